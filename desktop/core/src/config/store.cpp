@@ -1,0 +1,160 @@
+#include "config/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "config/history.h"
+#include "util/clock.h"
+#include "util/ulid.h"
+
+namespace vesk_lib::config {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int k_busy_timeout_ms = 5000;
+
+constexpr const char* k_schema_batch =
+    "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " text TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_created_at ON history(created_at DESC)";
+
+// Run at every start, each alone; a statement that has already taken
+// effect fails ("duplicate column name") and changes nothing.
+constexpr const char* k_migrations[] = {
+    "ALTER TABLE history ADD COLUMN translation_pair TEXT",
+    "DELETE FROM config WHERE key = 'preset_mosk_hindi'",
+    "ALTER TABLE history ADD COLUMN server_id TEXT",
+    "ALTER TABLE history ADD COLUMN source TEXT NOT NULL DEFAULT 'mac'",
+    "ALTER TABLE history ADD COLUMN updated_at INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE history ADD COLUMN deleted_at INTEGER",
+    "ALTER TABLE history ADD COLUMN pending_sync INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE history ADD COLUMN recording TEXT",
+    "ALTER TABLE history ADD COLUMN raw_transcript TEXT",
+    "ALTER TABLE history ADD COLUMN lang TEXT",
+    "ALTER TABLE history ADD COLUMN duration_ms INTEGER",
+    "ALTER TABLE history ADD COLUMN delete_staged_at INTEGER",
+    "CREATE TABLE IF NOT EXISTS recording_uploads ("
+    " path TEXT PRIMARY KEY,"
+    " kind TEXT NOT NULL,"
+    " item_id TEXT NOT NULL,"
+    " hint TEXT,"
+    " meta TEXT NOT NULL,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " next_try INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS dictation_retries ("
+    " path TEXT PRIMARY KEY,"
+    " translate TEXT,"
+    " duration_ms INTEGER NOT NULL DEFAULT 0,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " next_try INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS history_server_id ON history(server_id)",
+    "CREATE INDEX IF NOT EXISTS history_pending ON history(pending_sync)",
+    "UPDATE history SET updated_at = created_at WHERE updated_at = 0",
+};
+
+constexpr const char* k_rows_without_server_id = "SELECT id FROM history WHERE server_id IS NULL OR server_id = ''";
+constexpr const char* k_give_server_id =
+    "UPDATE history SET server_id = ?1 WHERE id = ?2 AND (server_id IS NULL OR server_id = '')";
+
+bool is_file_path(const std::string& path) {
+    return path != k_in_memory_path && !path.starts_with("file:") && !path.empty();
+}
+
+// The settings hold the session token, so the file and SQLite's companion
+// files are the user's alone.
+void restrict_to_owner(const std::string& path) {
+    if (!is_file_path(path)) return;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::string p = path + suffix;
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(p.c_str(), 0600);
+    }
+}
+
+void give_missing_server_ids(db::Connection& conn) {
+    std::vector<std::int64_t> ids;
+    {
+        auto stmt = conn.prepare(k_rows_without_server_id);
+        if (!stmt) return;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            if (auto id = stmt->get_int64(0)) ids.push_back(*id);
+        }
+    }
+    for (auto id : ids) (void)conn.execute(k_give_server_id, ulid::generate(), id);
+}
+
+}  // namespace
+
+Result<ConfigStore> open_app_db(const std::string& path) {
+    // New files start owner-only; SQLite creates its companion files with
+    // the main file's permissions.
+    mode_t previous_mask = ::umask(077);
+    auto conn = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+    ::umask(previous_mask);
+    if (!conn) return fail(fmt::format("Failed to open config DB: {}", conn.error().message));
+    (void)conn->set_busy_timeout(k_busy_timeout_ms);
+
+    previous_mask = ::umask(077);
+    auto schema = conn->execute_batch(k_schema_batch);
+    ::umask(previous_mask);
+    if (!schema) {
+        std::string message = schema.error().message;
+        conn->close();
+        return fail(fmt::format("Failed to create config table: {}", message));
+    }
+    restrict_to_owner(path);
+
+    for (const char* statement : k_migrations) (void)conn->execute_batch(statement);
+    give_missing_server_ids(*conn);
+
+    ConfigStore store(std::move(*conn));
+    if (auto committed = commit_staged_deletes(store.conn); !committed)
+        log::warn(k_log_target, "[history] startup commit of staged deletes failed: {}", committed.error());
+    if (auto erased = erase_deleted_rows(store.conn); !erased)
+        log::warn(k_log_target, "[history] startup erase of deleted rows failed: {}", erased.error());
+    return store;
+}
+
+bool db_is_corrupt(const std::string& path) {
+    auto conn = db::Connection::open(path, db::OpenMode::ReadOnly);
+    auto corrupt = [](const db::Error& e) { return e.primary() == SQLITE_CORRUPT || e.primary() == SQLITE_NOTADB; };
+    if (!conn) return corrupt(conn.error());
+    if (auto t = conn->set_busy_timeout(0); !t) return corrupt(t.error());
+    auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
+    if (!stmt) return corrupt(stmt.error());
+    auto row = stmt->step();
+    if (!row) return corrupt(row.error());
+    return false;
+}
+
+Result<std::string> move_corrupt_db_aside(const std::string& path) {
+    std::string target = fmt::format("{}.corrupt-{}", path, clock::now_unix_seconds());
+    std::error_code ec;
+    fs::rename(path, target, ec);
+    if (ec) return fail(ec.message());
+    ::chmod(target.c_str(), 0600);  // the damaged copy still holds the session
+    return target;
+}
+
+ConfigStore open_app_db_or_recover(const std::string& path, std::string_view store_name) {
+    return open_or_recover<ConfigStore>(
+        path, store_name, [](const std::string& p) { return open_app_db(p); },
+        [](ConfigStore& store) { store.in_memory = true; });
+}
+
+void fatal(const std::string& message) {
+    log::error(k_log_target, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
+
+}  // namespace vesk_lib::config

@@ -1,0 +1,97 @@
+#include "util/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace vesk_lib::clock {
+
+std::int64_t SystemClock::now_ns() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns < 0 ? 0 : ns;
+}
+
+std::int64_t SystemClock::now_ms() {
+    // Whole seconds x 1000 plus the sub-second part, as stored everywhere.
+    std::int64_t ns = now_ns();
+    return (ns / 1'000'000'000) * 1000 + (ns % 1'000'000'000) / 1'000'000;
+}
+
+std::int64_t SystemClock::monotonic_ms() {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+void SystemClock::sleep_for(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
+ManualClock::ManualClock(std::int64_t start_unix_ms) : m_wall_ms(start_unix_ms) {}
+
+std::int64_t ManualClock::now_ms() {
+    std::lock_guard lock(m_mutex);
+    return m_wall_ms < 0 ? 0 : m_wall_ms;
+}
+
+std::int64_t ManualClock::now_ns() {
+    std::lock_guard lock(m_mutex);
+    return m_wall_ms < 0 ? 0 : m_wall_ms * 1'000'000;
+}
+
+std::int64_t ManualClock::monotonic_ms() {
+    std::lock_guard lock(m_mutex);
+    return m_mono_ms;
+}
+
+void ManualClock::sleep_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(m_mutex);
+    const std::int64_t deadline = m_mono_ms + duration.count();
+    ++m_sleepers;
+    m_cv.notify_all();
+    m_cv.wait(lock, [&] { return m_mono_ms >= deadline; });
+    --m_sleepers;
+}
+
+void ManualClock::advance(std::chrono::milliseconds duration) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_mono_ms += duration.count();
+        m_wall_ms += duration.count();
+    }
+    m_cv.notify_all();
+}
+
+void ManualClock::set_wall_ms(std::int64_t unix_ms) {
+    std::lock_guard lock(m_mutex);
+    m_wall_ms = unix_ms;
+}
+
+int ManualClock::sleepers() {
+    std::lock_guard lock(m_mutex);
+    return m_sleepers;
+}
+
+namespace {
+std::shared_ptr<Clock>& slot() {
+    static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+std::mutex& slot_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> clock) {
+    std::lock_guard lock(slot_mutex());
+    auto previous = slot();
+    slot() = std::move(clock);
+    return previous;
+}
+
+std::shared_ptr<Clock> current() {
+    std::lock_guard lock(slot_mutex());
+    return slot();
+}
+
+}  // namespace vesk_lib::clock

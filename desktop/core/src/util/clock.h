@@ -1,0 +1,73 @@
+#pragma once
+// The clock seam. Every part of the application reads wall-clock time, the
+// monotonic clock and sleeps through here, so tests can install a
+// ManualClock and drive long timers (11 s, 30 s, 30 min) without waiting.
+//
+// Threading: every function is safe from any thread. install_clock is meant
+// for test set-up, before the threads that read the clock start.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace vesk_lib::clock {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall-clock time in Unix milliseconds; 0 before 1970.
+    virtual std::int64_t now_ms() = 0;
+    // Nanoseconds since the Unix epoch, for callers that need sub-millisecond parts.
+    virtual std::int64_t now_ns() = 0;
+    // Monotonic time in milliseconds from an arbitrary origin.
+    virtual std::int64_t monotonic_ms() = 0;
+    virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    std::int64_t now_ms() override;
+    std::int64_t now_ns() override;
+    std::int64_t monotonic_ms() override;
+    void sleep_for(std::chrono::milliseconds duration) override;
+};
+
+// A clock that only moves when a test advances it. sleep_for blocks until the
+// clock has been advanced past the sleeper's deadline.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(std::int64_t start_unix_ms = 1'700'000'000'000);
+    std::int64_t now_ms() override;
+    std::int64_t now_ns() override;
+    std::int64_t monotonic_ms() override;
+    void sleep_for(std::chrono::milliseconds duration) override;
+
+    void advance(std::chrono::milliseconds duration);
+    void set_wall_ms(std::int64_t unix_ms);  // moves wall time only, as a user changing the clock would
+    // Number of threads currently blocked in sleep_for; lets a test wait
+    // until a worker has reached its sleep before advancing.
+    int sleepers();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::int64_t m_wall_ms;
+    std::int64_t m_mono_ms = 0;
+    int m_sleepers = 0;
+};
+
+// Replaces the process clock; returns the previous one.
+std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> clock);
+std::shared_ptr<Clock> current();
+
+inline std::int64_t now_ms() { return current()->now_ms(); }
+inline std::int64_t now_ns() { return current()->now_ns(); }
+inline std::int64_t monotonic_ms() { return current()->monotonic_ms(); }
+inline void sleep_for(std::chrono::milliseconds d) { current()->sleep_for(d); }
+
+// Whole seconds since the Unix epoch, 0 before 1970.
+inline std::int64_t now_unix_seconds() { return now_ms() / 1000; }
+
+}  // namespace vesk_lib::clock

@@ -1,0 +1,277 @@
+// Opening config.db: schema, start-up migrations and recovery, on real files.
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/history.h"
+#include "config/store.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+#include "util/ulid.h"
+
+namespace fs = std::filesystem;
+using namespace vesk_lib;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> column_names(db::Connection& conn, const std::string& table) {
+    std::vector<std::string> names;
+    auto stmt = conn.prepare("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+    while (*stmt->step()) names.push_back(*stmt->get_text(0));
+    return names;
+}
+
+std::vector<std::string> index_names(db::Connection& conn) {
+    std::vector<std::string> names;
+    auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'history' "
+                             "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    while (*stmt->step()) names.push_back(*stmt->get_text(0));
+    return names;
+}
+
+std::int64_t scalar(db::Connection& conn, const std::string& sql) { return *config::query_count(conn, sql); }
+
+const std::vector<std::string> k_history_columns = {
+    "id",          "text",      "created_at",   "translation_pair", "server_id", "source",      "updated_at",
+    "deleted_at",  "pending_sync", "recording", "raw_transcript",   "lang",      "duration_ms", "delete_staged_at"};
+
+}  // namespace
+
+TEST(ConfigDbOpen, MissingFileGetsTheWholeSchemaOwnerOnly) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    vesk_test::LogCapture logs;
+    auto store = config::open_app_db(path);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_FALSE(store->in_memory);
+    EXPECT_FALSE(store->notice_shown);
+    EXPECT_EQ(column_names(store->conn, "history"), k_history_columns);
+    EXPECT_THAT(column_names(store->conn, "config"), ElementsAre("key", "value"));
+    EXPECT_THAT(column_names(store->conn, "recording_uploads"),
+                ElementsAre("path", "kind", "item_id", "hint", "meta", "attempts", "next_try"));
+    EXPECT_THAT(column_names(store->conn, "dictation_retries"),
+                ElementsAre("path", "translate", "duration_ms", "attempts", "next_try"));
+    EXPECT_THAT(index_names(store->conn), ElementsAre("history_created_at", "history_pending", "history_server_id"));
+    EXPECT_TRUE(logs.lines().empty());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(ConfigDbOpen, ReopeningTheNewestSchemaChangesNothing) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    {
+        auto store = config::open_app_db(path);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(config::insert_history(store->conn, "kept", std::nullopt));
+    }
+    vesk_test::LogCapture logs;
+    for (int start = 0; start < 2; ++start) {
+        auto store = config::open_app_db(path);
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ(column_names(store->conn, "history"), k_history_columns);
+        EXPECT_EQ(scalar(store->conn, "SELECT COUNT(*) FROM history"), 1);
+    }
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(ConfigDbOpen, OldSchemaIsBroughtUpToDate) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    {
+        auto conn = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(conn->execute_batch(
+            "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, created_at INTEGER NOT NULL);"
+            "INSERT INTO history (text, created_at) VALUES ('first', 1000), ('second', 2000);"
+            "INSERT INTO config VALUES ('preset_mosk_hindi', 'x'), ('language', 'de');"));
+    }
+    auto store = config::open_app_db(path);
+    ASSERT_TRUE(store) << store.error();
+    auto& conn = store->conn;
+    EXPECT_EQ(column_names(conn, "history"), k_history_columns);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM config WHERE key = 'preset_mosk_hindi'"), 0);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM config WHERE key = 'language'"), 1);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM history WHERE source = 'mac' AND pending_sync = 1 "
+                           "AND updated_at = created_at"),
+              2);
+    auto stmt = conn.prepare("SELECT server_id FROM history ORDER BY id");
+    std::vector<std::string> ids;
+    while (*stmt->step()) ids.push_back(*stmt->get_text(0));
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(ulid::is_valid(ids[0])) << ids[0];
+    EXPECT_TRUE(ulid::is_valid(ids[1])) << ids[1];
+    EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST(ConfigDbOpen, EmptyServerIdGetsOneAndExistingIdsStay) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    {
+        auto store = config::open_app_db(path);
+        ASSERT_TRUE(store->conn.execute_batch(
+            "INSERT INTO history (text, created_at, server_id) VALUES ('a', 1, ''), ('b', 2, 'KEEPME'), ('c', 3, NULL)"));
+    }
+    auto store = config::open_app_db(path);
+    auto stmt = store->conn.prepare("SELECT server_id FROM history ORDER BY id");
+    std::vector<std::string> ids;
+    while (*stmt->step()) ids.push_back(*stmt->get_text(0));
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_TRUE(ulid::is_valid(ids[0]));
+    EXPECT_EQ(ids[1], "KEEPME");
+    EXPECT_TRUE(ulid::is_valid(ids[2]));
+}
+
+TEST(ConfigDbOpen, DeleteStagedWhenTheLastRunEndedIsCommittedAtStart) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    auto take = dir / "rec-1.ogg";
+    vesk_test::write_file(take, "OggS");
+    {
+        auto store = config::open_app_db(path);
+        auto id = config::insert_history(store->conn, "secret words", std::nullopt);
+        ASSERT_TRUE(store->conn.execute("UPDATE history SET recording = ?1 WHERE id = ?2", take.string(), *id));
+        ASSERT_EQ(*config::stage_history_delete(store->conn, std::nullopt), 1);
+    }
+    auto store = config::open_app_db(path);
+    auto& conn = store->conn;
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM history WHERE deleted_at IS NOT NULL AND delete_staged_at IS NULL "
+                           "AND text = '' AND recording IS NULL AND pending_sync = 1"),
+              1);
+    EXPECT_FALSE(fs::exists(take));
+}
+
+TEST(ConfigDbOpen, FileThatIsNotADatabaseFailsOnTheSchemaBatch) {
+    vesk_test::TempDir dir;
+    auto path = dir / "config.db";
+    vesk_test::write_file(path, std::string(4096, 'x'));
+    auto store = config::open_app_db(path.string());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), "Failed to create config table: file is not a database");
+    EXPECT_TRUE(config::db_is_corrupt(path.string()));
+}
+
+TEST(ConfigDbRecovery, CorruptFileIsMovedAsideAndAFreshOneMade) {
+    vesk_test::TempDir dir;
+    auto path = dir / "config.db";
+    vesk_test::write_file(path, std::string(4096, '\x5a'));
+    auto clock = std::make_shared<clock::ManualClock>(1'765'000'000'123);
+    auto previous = clock::install_clock(clock);
+    vesk_test::LogCapture logs;
+
+    auto store = config::open_app_db_or_recover(path.string(), "config");
+    clock::install_clock(previous);
+
+    EXPECT_FALSE(store.in_memory);
+    auto aside = path.string() + ".corrupt-1765000000";
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_EQ(vesk_test::read_file(aside), std::string(4096, '\x5a'));
+    EXPECT_EQ(column_names(store.conn, "history"), k_history_columns);
+    ASSERT_TRUE(config::insert_history(store.conn, "works", std::nullopt));
+    EXPECT_THAT(logs.lines(),
+                ElementsAre(HasSubstr("[vesk_lib::config][ERROR] [startup] config database is corrupt (Failed to "
+                                      "create config table: file is not a database); kept as " +
+                                      aside + " and starting with a fresh one")));
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(ConfigDbRecovery, LockedHealthyFileIsLeftAloneAndTheRunUsesMemory) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    ASSERT_TRUE(config::open_app_db(path));
+    // Another process holding an exclusive lock looks the same to SQLite as
+    // another connection in this one holding it.
+    auto holder = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(holder->execute_batch("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;"));
+    ASSERT_FALSE(config::db_is_corrupt(path));
+
+    vesk_test::LogCapture logs;
+    // The opener waits its 5 s busy timeout before giving up.
+    auto store = config::open_app_db_or_recover(path, "config");
+    EXPECT_TRUE(store.in_memory);
+    auto lines = logs.matching("[startup]");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("[startup] config database could not be opened (Failed to create config table: "
+                                    "database is locked); file left untouched"));
+    EXPECT_THAT(lines[1], HasSubstr("[startup] running with an empty in-memory config store; nothing is saved this session"));
+    EXPECT_EQ(column_names(store.conn, "history"), k_history_columns);
+    EXPECT_TRUE(config::insert_history(store.conn, "in memory", std::nullopt));
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path().filename().string());
+    EXPECT_THAT(files, ::testing::Each(::testing::Not(HasSubstr("corrupt"))));
+}
+
+TEST(ConfigDbRecovery, CorruptFileThatCannotBeMovedAside) {
+    vesk_test::TempDir dir;
+    auto path = dir / "config.db";
+    vesk_test::write_file(path, std::string(4096, 'q'));
+    auto clock = std::make_shared<clock::ManualClock>(1'765'000'000'000);
+    auto previous = clock::install_clock(clock);
+    // A non-empty folder in the way of the new name makes the rename fail,
+    // whatever the user's rights.
+    fs::create_directories(path.string() + ".corrupt-1765000000/inside");
+    vesk_test::LogCapture logs;
+    auto store = config::open_app_db_or_recover(path.string(), "config");
+    clock::install_clock(previous);
+    EXPECT_TRUE(store.in_memory);
+    auto lines = logs.matching("[startup]");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("[startup] could not move corrupt config database aside: "));
+    EXPECT_THAT(lines[1], HasSubstr("[startup] running with an empty in-memory config store"));
+    EXPECT_EQ(vesk_test::read_file(path), std::string(4096, 'q'));
+}
+
+TEST(ConfigDbRecovery, FreshOpenFailingTooEndsInMemory) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    vesk_test::write_file(path, std::string(2048, 'z'));
+    int calls = 0;
+    vesk_test::LogCapture logs;
+    std::function<Result<config::ConfigStore>(const std::string&)> opener = [&](const std::string& p) {
+        ++calls;
+        if (calls == 2) return Result<config::ConfigStore>(fail("Failed to open config DB: disk full"));
+        return config::open_app_db(p);
+    };
+    auto store = config::open_or_recover<config::ConfigStore>(path, "config", opener,
+                                                              [](config::ConfigStore& s) { s.in_memory = true; });
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(store.in_memory);
+    auto lines = logs.matching("[startup]");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], HasSubstr("config database is corrupt"));
+    EXPECT_THAT(lines[1], HasSubstr("[startup] fresh config database failed too: Failed to open config DB: disk full"));
+    EXPECT_THAT(lines[2], HasSubstr("running with an empty in-memory config store"));
+}
+
+TEST(ConfigDbRecovery, MissingFolderIsNotCorruptAndEndsInMemory) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "no" / "such" / "config.db").string();
+    EXPECT_FALSE(config::db_is_corrupt(path));
+    vesk_test::LogCapture logs;
+    auto store = config::open_app_db_or_recover(path, "config");
+    EXPECT_TRUE(store.in_memory);
+    EXPECT_TRUE(logs.contains("[startup] config database could not be opened (Failed to open config DB: unable to "
+                              "open database file); file left untouched"));
+}
+
+TEST(ConfigDbRecovery, InMemoryOpenFailureStopsTheProcess) {
+    std::function<Result<config::ConfigStore>(const std::string&)> opener = [](const std::string&) {
+        return Result<config::ConfigStore>(fail("no memory"));
+    };
+    EXPECT_DEATH(config::open_or_recover<config::ConfigStore>("/nonexistent/x.db", "config", opener,
+                                                              [](config::ConfigStore&) {}),
+                 "in-memory SQLite database");
+}

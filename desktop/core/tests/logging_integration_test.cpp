@@ -1,0 +1,142 @@
+// The application log: levels per target, the line format, the file's
+// rotation rule and the Error dispatch to the diagnostics hook.
+#include <filesystem>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+
+namespace fs = std::filesystem;
+using namespace vesk_lib;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> rotated_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) {
+        auto n = e.path().filename().string();
+        if (n.starts_with("plinox_")) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class LogOutputs : public ::testing::Test {
+protected:
+    void TearDown() override {
+        log::set_error_hook(nullptr);
+        log::shutdown();
+    }
+    vesk_test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(LogOutputs, LevelsPerTargetAndTheLineFormat) {
+    log::init({dir.path(), /*to_stdout=*/false});
+    log::debug("vesk_lib::config", "dropped debug");
+    log::debug("vesk::meeting_levels", "kept debug {}", 1);
+    log::info("vesk_lib::audio::capture", "[audio] kept info");
+    log::write("vesk_lib::audio::capture", log::Level::Trace, "dropped trace");
+    log::warn("vesk_lib::config", "[history] kept warn");
+
+    auto content = vesk_test::read_file(dir / "plinox.log");
+    EXPECT_THAT(content, ::testing::Not(HasSubstr("dropped")));
+    // Plain string search for the shape: [YYYY-MM-DD][HH:MM:SS][target][LEVEL] message
+    const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[([^\]]+)\]\[([A-Z]+)\] (.*))");
+    std::vector<std::string> got;
+    std::istringstream in(content);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        got.push_back(m[1].str() + "|" + m[2].str() + "|" + m[3].str());
+    }
+    EXPECT_THAT(got, ::testing::ElementsAre("vesk::meeting_levels|DEBUG|kept debug 1",
+                                            "vesk_lib::audio::capture|INFO|[audio] kept info",
+                                            "vesk_lib::config|WARN|[history] kept warn"));
+}
+
+TEST_F(LogOutputs, StampsAreUtc) {
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    log::init({dir.path(), false});
+    log::info("vesk_lib::config", "when");
+    auto content = vesk_test::read_file(dir / "plinox.log");
+    unsetenv("TZ");
+    tzset();
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char date[16];
+    std::strftime(date, sizeof date, "[%Y-%m-%d]", &utc);
+    char hour[8];
+    std::strftime(hour, sizeof hour, "[%H:", &utc);
+    EXPECT_EQ(content.substr(0, 12), date);
+    EXPECT_EQ(content.substr(12, 4), hour) << content;
+}
+
+TEST_F(LogOutputs, RotationKeepsAFreshFileAndAtMostThreeDatedOnes) {
+    auto clock = std::make_shared<clock::ManualClock>(1'765'000'000'000);
+    auto previous = clock::install_clock(clock);
+    // A small limit shows the rule without writing megabytes; the limit in
+    // use is checked separately below.
+    log::init({dir.path(), false, 2'000});
+    const std::string payload(190, 'x');
+    std::vector<std::string> seen_rotations;
+    for (int i = 0; i < 100; ++i) {
+        log::info("vesk_lib::config", "{} {}", i, payload);
+        clock->advance(std::chrono::milliseconds(700));
+        for (auto& n : rotated_files(dir.path()))
+            if (std::find(seen_rotations.begin(), seen_rotations.end(), n) == seen_rotations.end())
+                seen_rotations.push_back(n);
+        ASSERT_LE(rotated_files(dir.path()).size(), 3u);
+        ASSERT_LE(fs::file_size(dir / "plinox.log"), 2'000u);
+    }
+    clock::install_clock(previous);
+
+    auto rotated = rotated_files(dir.path());
+    ASSERT_EQ(rotated.size(), 3u);
+    // The newest three survive: the oldest are the ones deleted.
+    std::sort(seen_rotations.begin(), seen_rotations.end());
+    EXPECT_EQ(rotated, std::vector<std::string>(seen_rotations.end() - 3, seen_rotations.end()));
+    for (auto& n : rotated) EXPECT_TRUE(std::regex_match(n, std::regex(R"(plinox_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(\.\d+)?\.log)"))) << n;
+    EXPECT_EQ(seen_rotations.front(), "plinox_2025-12-06_05-46-45.log");
+    // Nothing is lost at a rotation: the newest lines are in the fresh file.
+    EXPECT_THAT(vesk_test::read_file(dir / "plinox.log"), HasSubstr("] 99 x"));
+    EXPECT_EQ(log::k_max_log_bytes, 2'000'000u);
+}
+
+TEST_F(LogOutputs, ErrorRecordsReachTheHookAndWarnRecordsDoNot) {
+    std::vector<log::ErrorRecord> got;
+    log::set_error_hook([&](const log::ErrorRecord& r) {
+        got.push_back(r);
+        // A recorder that logs an error itself must not loop.
+        log::error("vesk_lib::diagnostics", "[diagnostics] recording {}", r.message);
+    });
+    log::warn("vesk_lib::audio::capture", "[audio] only a warning");
+    log::error("vesk_lib::audio::capture", "[audio] stream failed: {}", "device gone");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "vesk_lib::audio::capture");
+    EXPECT_EQ(got[0].message, "[audio] stream failed: device gone");
+    EXPECT_GT(got[0].time_ms, 0);
+
+    log::set_error_hook(nullptr);
+    log::error("vesk_lib::config", "no hook, nothing happens");
+    EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(LogOutputs, ReopeningAppendsToTheExistingFile) {
+    log::init({dir.path(), false});
+    log::info("vesk_lib::config", "first run");
+    log::init({dir.path(), false});
+    log::info("vesk_lib::config", "second run");
+    auto content = vesk_test::read_file(dir / "plinox.log");
+    EXPECT_THAT(content, HasSubstr("first run"));
+    EXPECT_THAT(content, HasSubstr("second run"));
+}
