@@ -47,6 +47,7 @@ void ManualClock::sleep_for(std::chrono::milliseconds duration) {
     std::unique_lock lock(m_mutex);
     const std::int64_t deadline = m_mono_ms + duration.count();
     ++m_sleepers;
+    ++m_sleeps_started;
     m_cv.notify_all();
     m_cv.wait(lock, [&] { return m_mono_ms >= deadline; });
     --m_sleepers;
@@ -64,6 +65,16 @@ void ManualClock::advance(std::chrono::milliseconds duration) {
 void ManualClock::set_wall_ms(std::int64_t unix_ms) {
     std::lock_guard lock(m_mutex);
     m_wall_ms = unix_ms;
+}
+
+std::uint64_t ManualClock::sleeps_started() {
+    std::lock_guard lock(m_mutex);
+    return m_sleeps_started;
+}
+
+void ManualClock::wait_for_sleep_number(std::uint64_t count) {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_sleeps_started > count; });
 }
 
 int ManualClock::sleepers() {

@@ -49,6 +49,10 @@ public:
     // Number of threads currently blocked in sleep_for; lets a test wait
     // until a worker has reached its sleep before advancing.
     int sleepers();
+    // How many sleeps have begun so far; lets a test step a polling loop one sleep at a time.
+    std::uint64_t sleeps_started();
+    // Waits until more than `count` sleeps have begun and all of them are blocked.
+    void wait_for_sleep_number(std::uint64_t count);
 
 private:
     std::mutex m_mutex;
@@ -56,6 +60,7 @@ private:
     std::int64_t m_wall_ms;
     std::int64_t m_mono_ms = 0;
     int m_sleepers = 0;
+    std::uint64_t m_sleeps_started = 0;
 };
 
 // Replaces the process clock; returns the previous one.

@@ -1,0 +1,161 @@
+#pragma once
+// The desktop facilities the shell needs from the operating system: a main
+// loop, native windows each holding one web view, monitors and the cursor,
+// the notification-area icon with its menu, and opening addresses in the
+// user's default programs.
+//
+// Two implementations: platform/linux (GTK 3, WebKitGTK 4.1, Ayatana
+// AppIndicator) and platform/fake (a headless model that tests drive).
+//
+// Threading: run() runs the main loop on the calling thread, which becomes
+// the main thread. post() is safe from any thread. Every other member must
+// be called on the main thread; the shell marshals calls from other threads
+// with post(). Callbacks of DesktopEvents are delivered on the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::platform {
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+    bool operator==(const LogicalPosition&) const = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+// A monitor in physical pixels with its scale factor; its logical
+// rectangle is the physical one divided by the scale.
+struct Monitor {
+    std::string name;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double scale = 1.0;
+    bool primary = false;
+    bool operator==(const Monitor&) const = default;
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // path and fragment inside the application's origin, e.g. "index.html#overlay"
+    std::string title;
+    LogicalSize size{800, 600};
+    std::optional<LogicalPosition> position;  // none: the window manager places it
+    bool visible = true;
+    bool focused = true;
+    bool focusable = true;
+    bool resizable = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool file_drop = true;
+};
+
+// A menu entry of the tray menu; an entry with children is a submenu, an
+// entry with an empty id and text is a separator.
+struct MenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    std::vector<MenuItem> children;
+
+    static MenuItem separator() { return MenuItem{}; }
+    bool is_separator() const { return id.empty() && text.empty() && children.empty(); }
+    bool operator==(const MenuItem&) const = default;
+};
+
+struct TrayIcon {
+    std::string id;
+    std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string tooltip;
+    std::vector<MenuItem> menu;
+};
+
+// What the desktop reports to the shell.
+struct DesktopEvents {
+    // A page of window `label` posted a message. `own_origin` is true only
+    // when the page was served by the application itself.
+    std::function<void(const std::string& label, bool own_origin, const std::string& text)> on_page_message;
+    // The user asked to close a window. Answer true to keep it open.
+    std::function<bool(const std::string& label)> on_close_requested;
+    std::function<void(const std::string& label, const std::vector<std::string>& paths)> on_files_dropped;
+    // The application's own request for an asset of its origin; answers the
+    // bytes and the content type, or nothing for a miss.
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)> on_asset_request;
+    // A click on a link the page wants opened outside (target _blank etc.).
+    std::function<void(const std::string& label, const std::string& url)> on_external_link;
+    std::function<void(const std::string& tray_id)> on_tray_click;
+    std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu_item;
+    // The session is ending or the process received a termination signal.
+    std::function<void()> on_quit_signal;
+};
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Runs the main loop until quit_loop() is called.
+    virtual void run(DesktopEvents events) = 0;
+    virtual void quit_loop() = 0;
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    // Windows. Operations on an unknown label do nothing and answer false or nothing.
+    virtual bool create_window(const WindowOptions& options) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual void destroy_window(const std::string& label) = 0;
+    virtual void show(const std::string& label) = 0;
+    virtual void hide(const std::string& label) = 0;
+    virtual void focus(const std::string& label) = 0;
+    virtual void unminimize(const std::string& label) = 0;
+    virtual void minimize(const std::string& label) = 0;
+    virtual bool is_visible(const std::string& label) const = 0;
+    virtual bool is_minimized(const std::string& label) const = 0;
+    virtual bool is_focused(const std::string& label) const = 0;
+    virtual void set_position(const std::string& label, LogicalPosition position) = 0;
+    virtual void set_size(const std::string& label, LogicalSize size) = 0;
+    virtual std::optional<LogicalPosition> position(const std::string& label) const = 0;
+    virtual std::optional<LogicalSize> size(const std::string& label) const = 0;
+    virtual void set_title(const std::string& label, const std::string& title) = 0;
+    virtual void set_always_on_top(const std::string& label, bool on) = 0;
+    virtual void set_decorations(const std::string& label, bool on) = 0;
+    virtual void set_skip_taskbar(const std::string& label, bool on) = 0;
+    virtual void set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+    virtual void set_focusable(const std::string& label, bool focusable) = 0;
+    // Hands a message to the page of a window (the page's receiver gets the text).
+    virtual void deliver(const std::string& label, const std::string& text) = 0;
+    // The native window id (X11 window) of a window, 0 when unknown.
+    virtual std::uint64_t native_id(const std::string& label) const = 0;
+
+    // Monitors and the pointer, in physical pixels.
+    virtual std::vector<Monitor> monitors() const = 0;
+    virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() const = 0;
+
+    // The notification-area icon.
+    virtual bool create_tray(const TrayIcon& icon) = 0;
+    virtual void set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) = 0;
+    virtual void set_tray_icon(const std::string& tray_id, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                               std::uint32_t height) = 0;
+    virtual void set_tray_menu(const std::string& tray_id, const std::vector<MenuItem>& menu) = 0;
+
+    // Opens an address or a path with the user's default program.
+    virtual bool open_external(const std::string& url_or_path) = 0;
+};
+
+}  // namespace vesk::platform

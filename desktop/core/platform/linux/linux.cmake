@@ -1,0 +1,11 @@
+# The real desktop on Linux: GTK 3 windows on X11 with WebKitGTK web views,
+# and Ayatana AppIndicator for the tray. Only this target sees their headers.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+
+add_library(vesk_platform_linux STATIC ${VESK_PLATFORM_LINUX_SOURCES})
+target_link_libraries(vesk_platform_linux
+  PUBLIC vesk_platform vesk_base
+  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11)

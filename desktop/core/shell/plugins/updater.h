@@ -1,0 +1,50 @@
+#pragma once
+// Updates: asks the feed whether a newer version exists, downloads the
+// package, checks its minisign signature against the key in the context
+// and stages it in the cache folder. Installing a package is not possible
+// on this platform; the install step says so.
+//
+// Feed answer: 204 for no update, or 200 with
+//   {"version": "1.2.3", "notes": "...", "pub_date": "...", "url": "https://...",
+//    "signature": "<Base64 of the .minisig file>"}
+//
+// Threading: checks and downloads run on the runtime's blocking pool.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/app.h"
+
+namespace vesk::shell::plugins {
+
+struct UpdateInfo {
+    std::string version;
+    std::string notes;
+    std::string pub_date;
+    std::string url;
+    std::string signature;
+};
+
+class UpdaterPlugin final : public Plugin {
+public:
+    static constexpr const char* k_install_unsupported = "installing update packages is not supported on this platform";
+
+    std::string name() const override { return "updater"; }
+    bool invoke(const AppHandle& app, const std::string& op, Invocation& call) override;
+
+    // The feed address with its placeholders filled in.
+    static std::string feed_url(const std::string& endpoint, const std::string& version);
+    // True when `candidate` is a higher semantic version than `current`.
+    static bool is_newer(const std::string& candidate, const std::string& current);
+    static vesk_lib::Result<std::optional<UpdateInfo>> parse_feed(long status, const std::string& body,
+                                                                  const std::string& current_version);
+
+private:
+    std::mutex m_mutex;
+    std::optional<UpdateInfo> m_pending;
+    std::optional<std::filesystem::path> m_staged;
+};
+
+}  // namespace vesk::shell::plugins

@@ -1,0 +1,126 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/store.h"
+#include "lib/app_context.h"
+#include "lib/dispatcher.h"
+#include "lib/lifecycle.h"
+#include "lib/main_window.h"
+#include "lib/state.h"
+#include "logging.h"
+#include "shell/plugins/basic.h"
+#include "shell/plugins/single_instance.h"
+#include "shell/plugins/updater.h"
+#include "shell/plugins/window_events.h"
+
+namespace vesk_lib::lib {
+namespace {
+
+using vesk::shell::AppHandle;
+
+constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
+constexpr int k_context_failure_exit_code = 101;
+constexpr const char* k_tray_id = "main-tray";
+
+struct ContextJob {
+    std::span<const vesk::shell::EmbeddedAsset> assets;
+    std::shared_ptr<const vesk::shell::Context> result;
+    bool failed = false;
+};
+
+void* context_thread_body(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result = generated_context(job->assets);
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const vesk::shell::Context> build_context_on_big_stack(
+    std::span<const vesk::shell::EmbeddedAsset> assets) {
+    ContextJob job{assets, nullptr, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_context_stack_bytes);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, context_thread_body, &job) != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::abort();
+    }
+    pthread_setname_np(thread, "generated-context");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.result) {
+        std::fprintf(stderr, "creating the generated application context failed\n");
+        std::exit(k_context_failure_exit_code);
+    }
+    return job.result;
+}
+
+Status app_setup(const AppHandle& app) {
+    const auto& ctx = app.context();
+    log::info(k_log_target, "[setup] {} {} starting", ctx.identity.product_name, ctx.identity.version);
+
+    const auto data_dir = app.paths().data_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return fail(fmt::format("could not create the data directory {}: {}", data_dir.string(), ec.message()));
+
+    auto store = config::open_app_db_or_recover((data_dir / "config.db").string(), "config");
+    app.manage(std::make_shared<AppState>(data_dir, std::move(store)));
+
+    register_injected_state<AppState>("state");
+    register_shell_commands();
+
+    auto icon = draw_app_icon(32);
+    vesk::platform::TrayIcon tray;
+    tray.id = k_tray_id;
+    tray.rgba = icon.rgba;
+    tray.width = icon.width;
+    tray.height = icon.height;
+    tray.tooltip = ctx.identity.product_name;
+    tray.menu = {vesk::platform::MenuItem{"show", "Show " + ctx.identity.product_name, true, {}},
+                 vesk::platform::MenuItem::separator(),
+                 vesk::platform::MenuItem{"quit", "Quit " + ctx.identity.product_name, true, {}}};
+    app.create_tray(tray);
+    app.manage(std::make_shared<TrayMenu>(TrayMenu{k_tray_id}));
+    return {};
+}
+
+int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets) {
+    vesk::shell::Builder builder;
+    builder.plugin(std::make_shared<vesk::shell::plugins::SingleInstance>(on_second_instance))
+        .plugin(std::make_shared<vesk::shell::plugins::OpenerPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::UpdaterPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::ProcessPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::AutostartPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::LogPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::EventPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::WindowPlugin>())
+        .setup(app_setup)
+        .invoke_handler(invoke_handler)
+        .on_tray_event([](const AppHandle& app, const std::string&) { open_main_window(app); })
+        .on_menu_event([](const AppHandle& app, const std::string& item) {
+            if (item == "show") open_main_window(app);
+            if (item == "quit") request_quit(app);
+        });
+
+    auto context = build_context_on_big_stack(assets);
+    auto app = builder.build(context, std::move(desktop));
+    if (!app) {
+        std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
+        std::abort();
+    }
+    return app->run(on_run_event);
+}
+
+}  // namespace vesk_lib::lib

@@ -1,0 +1,131 @@
+import { render, type ComponentType } from "preact";
+import { invoke, listen, platform, windowLabel } from "./bridge";
+import { describeUncaughtError, describeUnhandledRejection, stripTerminalEscapes } from "./diagnostics";
+import { k_webview_key, keyReport } from "./keys";
+import { logError, logInfo } from "./log";
+import { pageSetupFor, type PageSetup, type ScreenId } from "./routing";
+import { applyTheme, createThemeFollower, k_get_theme, k_theme_changed } from "./theme";
+import { MainWindow } from "./windows/MainWindow";
+import { RecordingPill } from "./windows/RecordingPill";
+
+export const k_log_event = "log://log";
+export const k_panel_shown = "panel-shown";
+export const k_error_reports = "error_reports";
+
+type Loader = () => Promise<ComponentType>;
+
+// Each of these is its own script file, fetched only by the window that shows it.
+const k_window_scripts: Partial<Record<ScreenId, Loader>> = {
+  "lang-pill": () => import("./windows/LangPill").then((m) => m.LangPill),
+  "translate-menu": () => import("./windows/TranslateMenu").then((m) => m.TranslateMenu),
+  "translate-preview": () => import("./windows/TranslatePreview").then((m) => m.TranslatePreview),
+  "rewrite-prompt": () => import("./windows/RewritePrompt").then((m) => m.RewritePrompt),
+  meeting: () => import("./windows/LiveWindow").then((m) => m.LiveWindow),
+};
+
+const k_console_methods: Record<number, "log" | "debug" | "info" | "warn" | "error"> = {
+  1: "log",
+  2: "debug",
+  3: "info",
+  4: "warn",
+  5: "error",
+};
+
+/** The start-up of every window, in this order; nothing waits for the core to answer. */
+export function boot(): void {
+  mirrorCoreLog();
+  followTheme();
+  installErrorHandlers();
+  reportLocale();
+  if (platform() === "windows") forwardModifierKeys();
+  startScreen(windowLabel(), document.getElementById("root") ?? document.body);
+}
+
+function mirrorCoreLog(): void {
+  listen<{ level?: unknown; message?: unknown }>(k_log_event, (record) => {
+    const method = k_console_methods[Number(record?.level)];
+    if (method === undefined) throw new Error(`core log record with unknown level ${String(record?.level)}`);
+    console[method](stripTerminalEscapes(String(record?.message ?? "")));
+  }).catch((error: unknown) => console.error("attachConsole failed", error));
+}
+
+function followTheme(): void {
+  const follower = createThemeFollower((theme) => applyTheme(document.documentElement, theme));
+  invoke(k_get_theme).then(follower.stored, () => {});
+  void listen(k_theme_changed, follower.changed);
+}
+
+function installErrorHandlers(): void {
+  window.addEventListener("error", (event) => logError(describeUncaughtError(event)));
+  window.addEventListener("unhandledrejection", (event) => logError(describeUnhandledRejection(event.reason)));
+}
+
+function reportLocale(): void {
+  invoke(k_error_reports, { locale: navigator.language }).catch(() => {});
+}
+
+function forwardModifierKeys(): void {
+  const forward = (event: KeyboardEvent) => {
+    const report = keyReport(event);
+    if (report !== undefined) invoke(k_webview_key, { ...report }).catch(() => {});
+  };
+  // Capture phase: seen before any element can stop the event; the page's own handling is untouched.
+  window.addEventListener("keydown", forward, { capture: true });
+  window.addEventListener("keyup", forward, { capture: true });
+}
+
+function preparePage(setup: PageSetup): void {
+  const html = document.documentElement;
+  const body = document.body;
+  if (setup.surface) html.dataset.window = "surface";
+  else delete html.dataset.window;
+  // Set through the style object, which the page's content policy allows.
+  if (setup.transparent) {
+    html.style.background = "transparent";
+    body.style.background = "transparent";
+    body.style.margin = "0";
+    body.style.padding = "0";
+    body.style.overflow = "hidden";
+  }
+  if (setup.pointer) body.style.cursor = "pointer";
+}
+
+function MainScreens() {
+  return <MainWindow />;
+}
+
+function startScreen(label: string, root: HTMLElement): void {
+  const setup = pageSetupFor(label);
+  preparePage(setup);
+  if (setup.screen === "recording-pill") {
+    logInfo(`[overlay] booting in window label=${label}`);
+    render(<RecordingPill />, root);
+    return;
+  }
+  if (setup.screen === "main") {
+    logInfo(`Vesk UI booting (label=${label}, user-agent: ${navigator.userAgent})`);
+    render(<MainScreens />, root);
+    return;
+  }
+  const load = k_window_scripts[setup.screen];
+  if (load === undefined) return;
+  // A script that fails to load is left to the handler of unhandled rejections.
+  if (setup.mounting === "per-show") void mountPanel(label, root, load);
+  else void load().then((Screen) => render(<Screen />, root));
+}
+
+/** Panels start over each time they are shown: a new key discards the old instance and its state. */
+async function mountPanel(label: string, root: HTMLElement, load: Loader): Promise<void> {
+  const Panel = await load();
+  let mountKey = 0;
+  render(<Panel key={mountKey} />, root);
+  try {
+    await listen<unknown>(k_panel_shown, (shown) => {
+      if (shown !== label) return;
+      mountKey += 1;
+      render(<Panel key={mountKey} />, root);
+    });
+  } catch (error) {
+    logError(`[panel] listen failed: ${String(error)}`);
+  }
+}

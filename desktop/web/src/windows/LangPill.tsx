@@ -1,0 +1,3 @@
+export function LangPill() {
+  return <div class="vesk-lang-pill" />;
+}

@@ -1,0 +1,3 @@
+export function LiveWindow() {
+  return <div class="vesk-live-window" />;
+}

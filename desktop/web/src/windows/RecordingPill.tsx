@@ -1,0 +1,3 @@
+export function RecordingPill() {
+  return <div class="vesk-recording-pill" />;
+}

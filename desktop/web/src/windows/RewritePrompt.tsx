@@ -1,0 +1,3 @@
+export function RewritePrompt() {
+  return <div class="vesk-rewrite-prompt" />;
+}

@@ -1,0 +1,3 @@
+export function TranslateMenu() {
+  return <div class="vesk-translate-menu" />;
+}

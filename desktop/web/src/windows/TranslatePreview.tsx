@@ -1,0 +1,3 @@
+export function TranslatePreview() {
+  return <div class="vesk-translate-preview" />;
+}

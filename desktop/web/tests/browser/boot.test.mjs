@@ -1,0 +1,329 @@
+// Boots the built pages in Debian's Chromium with a fake shell transport
+// standing in for the native core. Needs dist/ (npm run test:browser builds it).
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const web = path.resolve(here, "..", "..");
+const dist = path.join(web, "dist");
+const artifacts = path.join(web, "test-artifacts");
+const k_chromium = "/usr/bin/chromium";
+
+const k_content_types = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+  ".txt": "text/plain; charset=utf-8",
+};
+
+// Serves dist/ the way the shell serves its embedded assets: a path without a
+// file answers the document shell.
+function startServer() {
+  const requested = [];
+  const server = http.createServer((request, response) => {
+    const urlPath = decodeURIComponent(new URL(request.url, "http://x").pathname);
+    requested.push(urlPath);
+    let file = path.join(dist, path.normalize(urlPath));
+    if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      file = path.join(dist, "index.html");
+    }
+    response.writeHead(200, { "content-type": k_content_types[path.extname(file)] ?? "application/octet-stream" });
+    response.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => resolve({ server, requested, origin: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+
+// Runs in the page before its scripts, as the shell's injected script does: it
+// buffers core messages until the page calls ready(). Commands listed in `hold`
+// wait for the test to answer them; `answers` gives fixed answers; everything
+// else answers null.
+function installFakeShell({ label, platform, hold, answers }) {
+  const fake = { posted: [], held: [], violations: [], ready: false };
+  const buffered = [];
+  const deliver = (message) => {
+    const text = JSON.stringify(message);
+    setTimeout(() => (fake.ready ? window.__VESK_RECEIVE__(text) : buffered.push(text)), 0);
+  };
+  fake.send = deliver;
+  fake.release = (cmd, answer) => {
+    const index = fake.held.findIndex((m) => m.cmd === cmd);
+    if (index < 0) throw new Error(`no held call of ${cmd}`);
+    const [message] = fake.held.splice(index, 1);
+    deliver({ type: "answer", id: message.id, ...answer });
+  };
+  fake.answers = answers;
+  window.__VESK_TRANSPORT__ = {
+    label,
+    platform,
+    post(text) {
+      const message = JSON.parse(text);
+      fake.posted.push(message);
+      if (hold.includes(message.cmd)) fake.held.push(message);
+      else deliver({ type: "answer", id: message.id, ...(fake.answers[message.cmd] ?? { ok: true, value: null }) });
+    },
+    ready() {
+      fake.ready = true;
+      for (const text of buffered.splice(0)) window.__VESK_RECEIVE__(text);
+    },
+  };
+  document.addEventListener("securitypolicyviolation", (event) => fake.violations.push(event.violatedDirective));
+  window.__fake = fake;
+}
+
+let browser;
+let server;
+
+before(async () => {
+  assert.ok(fs.existsSync(path.join(dist, "index.html")), "dist/ is missing: run npm run build first");
+  assert.ok(fs.existsSync(k_chromium), `${k_chromium} is missing: install Debian's chromium package`);
+  server = await startServer();
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "vesk-chromium-"));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: k_chromium,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 800, height: 600 },
+    colorScheme: "light",
+  });
+  browser.profile = profile;
+});
+
+after(async () => {
+  await browser?.close();
+  if (browser?.profile) fs.rmSync(browser.profile, { recursive: true, force: true });
+  server?.server.close();
+});
+
+async function openWindow({ label, platform = "linux", hold = [], answers = {}, path: urlPath = "/" }) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(10_000);
+  const consoleMessages = [];
+  page.on("console", (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
+  await page.addInitScript(installFakeShell, { label, platform, hold, answers });
+  const firstRequest = server.requested.length;
+  await page.goto(server.origin + urlPath);
+  return {
+    page,
+    consoleMessages,
+    requested: () => server.requested.slice(firstRequest),
+    posted: () => page.evaluate(() => window.__fake.posted),
+    logLines: async () =>
+      (await page.evaluate(() => window.__fake.posted)).filter((m) => m.cmd === "plugin:log|log").map((m) => m.args),
+    send: (message) => page.evaluate((m) => window.__fake.send(m), message),
+    event: (event, payload) => page.evaluate((m) => window.__fake.send(m), { type: "event", event, payload }),
+    release: (cmd, answer) => page.evaluate(([c, a]) => window.__fake.release(c, a), [cmd, answer]),
+    theme: () => page.evaluate(() => document.documentElement.dataset.theme),
+    background: () => page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+    violations: () => page.evaluate(() => window.__fake.violations),
+  };
+}
+
+const k_day_bg = "rgb(244, 239, 231)";
+const k_night_bg = "rgb(14, 18, 24)";
+const k_window_scripts = /\/assets\/(LangPill|TranslateMenu|TranslatePreview|RewritePrompt|LiveWindow)-/;
+
+describe("main window", () => {
+  test("opens in the day theme and switches to the stored night theme once it is answered", async () => {
+    const w = await openWindow({ label: "main", hold: ["get_theme"] });
+    await w.page.getByRole("banner").getByText("Vesk", { exact: true }).waitFor();
+    assert.equal(await w.theme(), "day");
+    assert.equal(await w.page.evaluate(() => document.documentElement.dataset.window), "surface");
+    assert.equal(await w.background(), k_day_bg);
+
+    await w.release("get_theme", { ok: true, value: "night" });
+    await w.page.waitForFunction(() => document.documentElement.dataset.theme === "night");
+    await w.page.waitForFunction((bg) => getComputedStyle(document.body).backgroundColor === bg, k_night_bg);
+
+    const posted = await w.posted();
+    const locale = await w.page.evaluate(() => navigator.language);
+    assert.deepEqual(posted.find((m) => m.cmd === "error_reports").args, { locale });
+    const booting = (await w.logLines()).find((l) => l.message.startsWith("Vesk UI booting"));
+    const userAgent = await w.page.evaluate(() => navigator.userAgent);
+    assert.equal(booting.message, `Vesk UI booting (label=main, user-agent: ${userAgent})`);
+    assert.equal(booting.level, 3);
+    assert.equal(posted.filter((m) => m.cmd === "webview_key").length, 0);
+    // Only the main script's own files: no other window's screen is fetched.
+    assert.deepEqual(w.requested().filter((p) => k_window_scripts.test(p)), []);
+    assert.deepEqual(await w.violations(), []);
+
+    fs.mkdirSync(artifacts, { recursive: true });
+    await w.page.screenshot({ path: path.join(artifacts, "main-window-night.png") });
+    await w.page.close();
+  });
+
+  test("follows theme-changed, ignores names that are no theme, and tracks the system under auto", async () => {
+    const w = await openWindow({ label: "main", answers: { get_theme: { ok: true, value: "night" } } });
+    await w.page.waitForFunction(() => document.documentElement.dataset.theme === "night");
+
+    await w.event("theme-changed", "dark");
+    await w.event("theme-changed", "");
+    await w.event("theme-changed", "day");
+    await w.page.waitForFunction(() => document.documentElement.dataset.theme === "day");
+    await w.event("theme-changed", "dark");
+    await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    assert.equal(await w.theme(), "day");
+
+    await w.event("theme-changed", "auto");
+    await w.page.waitForFunction(() => document.documentElement.dataset.theme === "auto");
+    assert.equal(await w.background(), k_day_bg);
+    await w.page.emulateMedia({ colorScheme: "dark" });
+    await w.page.waitForFunction((bg) => getComputedStyle(document.body).backgroundColor === bg, k_night_bg);
+    await w.page.emulateMedia({ colorScheme: "light" });
+    await w.page.waitForFunction((bg) => getComputedStyle(document.body).backgroundColor === bg, k_day_bg);
+    await w.page.close();
+  });
+
+  test("loads its fonts and takes a screenshot", async () => {
+    const w = await openWindow({ label: "main" });
+    await w.page.getByText("Vesk", { exact: true }).waitFor();
+    const loaded = await w.page.evaluate(async () => {
+      const faces = await Promise.all([
+        document.fonts.load('400 16px Inter', "Vesk"),
+        document.fonts.load('italic 500 18px "Source Serif 4"', "Vesk"),
+        document.fonts.load('400 12px "JetBrains Mono"', "Vesk"),
+      ]);
+      return faces.map((list) => list.map((face) => face.status));
+    });
+    assert.deepEqual(loaded, [["loaded"], ["loaded"], ["loaded"]]);
+    assert.deepEqual(await w.violations(), []);
+    fs.mkdirSync(artifacts, { recursive: true });
+    await w.page.screenshot({ path: path.join(artifacts, "main-window.png") });
+    await w.page.close();
+  });
+
+  test("a window label that is not listed shows the main window", async () => {
+    const w = await openWindow({ label: "correction-toast", path: "/settings" });
+    await w.page.getByRole("banner").getByText("Vesk", { exact: true }).waitFor();
+    assert.equal(await w.page.evaluate(() => document.documentElement.dataset.window), "surface");
+    const lines = await w.logLines();
+    assert.ok(lines.some((l) => l.message.startsWith("Vesk UI booting (label=correction-toast, user-agent: ")));
+    await w.page.close();
+  });
+});
+
+describe("small windows", () => {
+  test("a panel is mounted afresh each time it is shown, and only for its own label", async () => {
+    const w = await openWindow({ label: "rewrite-prompt" });
+    await w.page.locator(".vesk-rewrite-prompt").waitFor({ state: "attached" });
+    assert.equal(await w.page.evaluate(() => document.documentElement.dataset.window), undefined);
+    assert.equal(await w.background(), "rgba(0, 0, 0, 0)");
+    assert.equal(await w.page.evaluate(() => getComputedStyle(document.body).overflow), "hidden");
+    assert.deepEqual(
+      w.requested().filter((p) => k_window_scripts.test(p)).map((p) => p.replace(/-[^-]+$/, "")),
+      ["/assets/RewritePrompt"],
+    );
+
+    const mark = () => w.page.evaluate(() => (document.querySelector(".vesk-rewrite-prompt").dataset.seen = "1"));
+    const isMarked = () => w.page.evaluate(() => document.querySelector(".vesk-rewrite-prompt").dataset.seen === "1");
+    await mark();
+    await w.event("panel-shown", "translate-menu");
+    await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    assert.equal(await isMarked(), true);
+
+    await w.event("panel-shown", "rewrite-prompt");
+    await w.page.waitForFunction(() => document.querySelector(".vesk-rewrite-prompt")?.dataset.seen !== "1");
+    await mark();
+    await w.event("panel-shown", "rewrite-prompt");
+    await w.page.waitForFunction(() => document.querySelector(".vesk-rewrite-prompt")?.dataset.seen !== "1");
+    assert.equal(await w.page.locator(".vesk-rewrite-prompt").count(), 1);
+    assert.deepEqual(await w.violations(), []);
+    await w.page.close();
+  });
+
+  test("the recording pill is part of the main script and logs its boot", async () => {
+    const w = await openWindow({ label: "recording-overlay" });
+    await w.page.locator(".vesk-recording-pill").waitFor({ state: "attached" });
+    assert.equal(await w.page.evaluate(() => getComputedStyle(document.body).cursor), "pointer");
+    assert.equal(await w.background(), "rgba(0, 0, 0, 0)");
+    assert.deepEqual(w.requested().filter((p) => k_window_scripts.test(p)), []);
+    const lines = await w.logLines();
+    assert.ok(lines.some((l) => l.message === "[overlay] booting in window label=recording-overlay" && l.level === 3));
+    await w.page.close();
+  });
+});
+
+describe("failures and the core log", () => {
+  test("uncaught errors and rejections are logged once, and a refused log call does not loop", async () => {
+    const w = await openWindow({ label: "main", answers: { "plugin:log|log": { ok: false, error: "refused" } } });
+    await w.page.getByText("Vesk", { exact: true }).waitFor();
+    await w.page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error("boom");
+      }, 0);
+      void Promise.reject("offline");
+    });
+    await w.page.waitForFunction(
+      () => window.__fake.posted.filter((m) => m.args?.message?.startsWith?.("unhandled")).length >= 2,
+    );
+    await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    const unhandled = (await w.logLines()).filter((l) => l.message.startsWith("unhandled"));
+    assert.equal(unhandled.length, 2);
+    const error = unhandled.find((l) => l.message.startsWith("unhandled error: boom ("));
+    assert.ok(error, JSON.stringify(unhandled));
+    assert.equal(error.level, 5);
+    // The position of the throw, then the stack line that names it.
+    assert.match(error.message, /^unhandled error: boom \(\S*:\d+:\d+\) .*:\d+:\d+\)?$/);
+    assert.ok(unhandled.some((l) => l.message === "unhandled promise rejection: offline"));
+    await w.page.close();
+  });
+
+  test("core log records reach the console without escape sequences; an unknown level is an error", async () => {
+    const w = await openWindow({ label: "main" });
+    await w.page.getByText("Vesk", { exact: true }).waitFor();
+    await w.event("log://log", { level: 4, message: "\u001b[33m[audio] device lost\u001b[0m" });
+    await w.event("log://log", { level: 1, message: "tick" });
+    await w.event("log://log", { level: 9, message: "odd" });
+    await w.page.waitForFunction(() =>
+      window.__fake.posted.some((m) => m.args?.message?.includes?.("unknown level 9")),
+    );
+    assert.ok(w.consoleMessages.some((m) => m.type === "warning" && m.text === "[audio] device lost"));
+    assert.ok(w.consoleMessages.some((m) => m.type === "log" && m.text === "tick"));
+    assert.ok(!w.consoleMessages.some((m) => m.text.includes("odd")));
+    await w.page.close();
+  });
+});
+
+describe("modifier keys", () => {
+  test("on Windows modifier keys are forwarded once per press and release; other keys are not", async () => {
+    const w = await openWindow({ label: "main", platform: "windows" });
+    await w.page.getByText("Vesk", { exact: true }).waitFor();
+    await w.page.keyboard.down("Shift");
+    await w.page.keyboard.down("Shift");
+    await w.page.keyboard.down("Shift");
+    await w.page.keyboard.up("Shift");
+    await w.page.keyboard.press("a");
+    await w.page.keyboard.press("AltRight");
+    await w.page.keyboard.press("Escape");
+    await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    const keys = (await w.posted()).filter((m) => m.cmd === "webview_key").map((m) => m.args);
+    assert.deepEqual(keys, [
+      { code: "ShiftLeft", pressed: true },
+      { code: "ShiftLeft", pressed: false },
+      { code: "AltRight", pressed: true },
+      { code: "AltRight", pressed: false },
+      { code: "Escape", pressed: true },
+      { code: "Escape", pressed: false },
+    ]);
+    await w.page.close();
+  });
+});
