@@ -27,7 +27,7 @@ struct Signer {
     unsigned char id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
     Signer() {
-        sodium_init();
+        if (sodium_init() < 0) std::abort();
         crypto_sign_keypair(pk, sk);
     }
     std::string public_file() const {
