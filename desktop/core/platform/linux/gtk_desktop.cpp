@@ -9,10 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cmath>
-#include <deque>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -708,7 +708,10 @@ GtkDesktop::~GtkDesktop() {
     while (!s->windows.empty()) {
         WebWindow* w = s->windows.begin()->second.get();
         gtk_widget_destroy(w->window);  // on_destroy forgets it
-        if (!s->windows.empty() && s->windows.begin()->second.get() == w) s->windows.erase(s->windows.begin());
+        if (!s->windows.empty() && s->windows.begin()->second.get() == w) {
+            release_window(w);
+            s->windows.erase(s->windows.begin());
+        }
     }
     for (auto& [id, t] : s->trays) {
         app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_PASSIVE);

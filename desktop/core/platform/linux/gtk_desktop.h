@@ -88,6 +88,7 @@ public:
     // The PNG file the tray icon is shown from; empty for an unknown tray.
     std::string tray_icon_path(const std::string& tray_id) const;
 
+    // The toolkit's objects; defined in gtk_desktop.cpp alone.
     struct State;
 
 private:

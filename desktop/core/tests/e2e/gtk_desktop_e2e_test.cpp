@@ -15,16 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cctype>
-#include <climits>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -213,6 +212,8 @@ protected:
             std::chrono::steady_clock::time_point deadline;
             std::atomic<bool> over{false};
             bool held = false;
+            // A check that runs a command turns the loop inside itself; checks must not nest.
+            bool checking = false;
         };
         auto watch = std::make_shared<Watch>();
         watch->done = std::move(done);
@@ -222,8 +223,10 @@ protected:
             while (!watch->over) {
                 std::this_thread::sleep_for(20ms);
                 desktop->post([d = desktop.get(), watch] {
-                    if (watch->over) return;
+                    if (watch->over || watch->checking) return;
+                    watch->checking = true;
                     if (watch->done()) watch->held = true;
+                    watch->checking = false;
                     if (watch->held || std::chrono::steady_clock::now() >= watch->deadline) {
                         watch->over = true;
                         d->quit_loop();
@@ -271,11 +274,6 @@ protected:
         while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
         return out;
     }
-
-public:
-    std::string run(const std::string& cmd) { return command(cmd).first; }
-
-protected:
 
     std::string xprop(const std::string& label, const std::string& property) {
         return command(fmt::format("xprop -id {} {}", desktop->native_id(label), property)).first;
@@ -390,6 +388,28 @@ TEST(UriList, OnlyLocalFilesBecomePaths) {
     }
 }
 
+TEST(JsStringLiteral, SplicesAnyTextSafelyIntoAScript) {
+    struct Case {
+        std::string text;
+        std::string literal;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"quote \" and backslash \\", R"("quote \" and backslash \\")"},
+        {"line\nbreak\r\ttab", R"("line\nbreak\r\ttab")"},
+        // Raw line separators end a string literal in engines older than ES2019.
+        {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+        {"été \U0001F3A4", "\"été \U0001F3A4\""},
+        {std::string("nul\0inside", 10), R"("nul\u0000inside")"},
+        // A lone byte that is no UTF-8 becomes the replacement character.
+        {"bad \xff byte", "\"bad \uFFFD byte\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        EXPECT_EQ(vesk::platform::js_string_literal(c.text), c.literal);
+    }
+}
+
 // ---- pages and the bridge ----
 
 TEST_F(GtkDesktopE2E, PagesLoadFromTheOwnOriginAndTheirMessagesCarryIt) {
@@ -478,7 +498,6 @@ TEST_F(GtkDesktopE2E, APageNeverShowsAnotherOrigin) {
 }
 
 TEST_F(GtkDesktopE2E, LinksMeantForOutsideAreReportedAndNothingElseLeaves) {
-    assets["/links.html"] = test_page(k_links_body);
     auto o = window("links", "links.html");
     o.position = LogicalPosition{100, 100};
     ASSERT_NO_FATAL_FAILURE(open_active(o));
@@ -822,8 +841,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::strin
 // The tray as a notification-area host sees it on the session bus.
 class TrayOnTheBus {
 public:
-    TrayOnTheBus(GtkDesktopE2E& test, std::string bus_name, const std::string& indicator)
-        : m_test(test), m_name(std::move(bus_name)), m_path("/org/ayatana/NotificationItem/" + indicator) {}
+    using Runner = std::function<std::string(const std::string& command)>;
+    TrayOnTheBus(Runner run, std::string bus_name, const std::string& indicator)
+        : m_run(std::move(run)), m_name(std::move(bus_name)), m_path("/org/ayatana/NotificationItem/" + indicator) {}
 
     std::string property(const std::string& name) {
         return call(m_path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem " + name);
@@ -843,10 +863,10 @@ public:
 
 private:
     std::string call(const std::string& path, const std::string& method, const std::string& args) {
-        return m_test.run(fmt::format("gdbus call --session --dest {} --object-path {} --method {} {}", m_name, path,
-                                      method, args));
+        return m_run(fmt::format("gdbus call --session --dest {} --object-path {} --method {} {}", m_name, path,
+                                 method, args));
     }
-    GtkDesktopE2E& m_test;
+    Runner m_run;
     std::string m_name;
     std::string m_path;
 };
@@ -886,6 +906,7 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
 
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
     const std::string pid = std::to_string(::getpid());
+    auto run = [this](const std::string& cmd) { return command(cmd).first; };
     const std::string name = run(
         "for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
         "--method org.freedesktop.DBus.ListNames | grep -o ':[0-9.]*'); do "
@@ -893,7 +914,7 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
         "--method org.freedesktop.DBus.GetConnectionUnixProcessID $n | sed -E 's/.*uint32 ([0-9]+).*/\\1/')\" = " +
         pid + " ] && printf %s $n; done");
     ASSERT_FALSE(name.empty());
-    TrayOnTheBus bus(*this, name, "vesk_main");
+    TrayOnTheBus bus(run, name, "vesk_main");
 
     EXPECT_NE(bus.property("IconName").find(second), std::string::npos) << bus.property("IconName");
     EXPECT_NE(bus.property("Title").find("'Vesk'"), std::string::npos);
