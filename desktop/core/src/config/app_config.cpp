@@ -1,5 +1,7 @@
 #include "config/app_config.h"
 
+#include "util/json_text.h"
+
 #include <limits>
 #include <type_traits>
 
@@ -45,32 +47,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// JSON text that never throws: bytes that are not UTF-8 become U+FFFD.
-std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string float_text(double value) {
-    std::string text = fmt::format("{}", value);
-    // Keep a fractional number recognisable as one, even when it is whole.
-    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-    return text;
-}
-
-// The found value as the error templates name it.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-        case Json::value_t::string: return "string " + dump_compact(value);
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return std::string(k_found_map);
-        case Json::value_t::binary: return "byte array";
-        case Json::value_t::discarded: break;
-    }
-    return "null";
-}
+using json_text::describe;
+using json_text::dump_compact;
 
 std::string invalid_type(const Json& found, std::string_view expected) {
     return fmt::format(k_invalid_type_error, describe(found), expected);
