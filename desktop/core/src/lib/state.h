@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "api/http.h"
 #include "config/store.h"
 
 namespace vesk_lib::lib {
@@ -59,6 +60,9 @@ struct AppState {
     // The open config.db behind its mutex: lock for one operation only.
     std::mutex config_mutex;
     config::ConfigStore config;
+
+    // The one HTTP client, built by the set-up; copies share its pool.
+    api::HttpClient http_client;
 
     Guarded<std::optional<std::string>> frontmost_external_app;
     Guarded<std::optional<FocusContext>> focus_context;

@@ -1,0 +1,686 @@
+#include "audio/capture.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "audio/encoder.h"
+#include "logging.h"
+#include "meetings/segment_downmix.h"
+#include "util/clock.h"
+
+namespace vesk_lib::audio::capture {
+
+namespace detail {
+
+struct TakeState {
+    std::mutex mutex;
+    std::vector<float> samples;
+    // Blocks up to this ring block number are already in the seed; the
+    // callback appends only later ones, so no block is in a take twice.
+    std::uint64_t seeded_through = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t epoch = 0;
+};
+
+struct PreRollState {
+    std::mutex mutex;
+    PreRollRing ring;
+    std::uint64_t blocks = 0;  // blocks appended so far
+};
+
+struct DeviceState {
+    std::mutex mutex;
+    std::optional<std::string> chosen;
+    std::optional<std::string> active;
+    bool fell_back = false;
+    std::shared_ptr<DeviceListener> listener;
+    std::uint64_t active_owner = 0;  // the supervisor generation that set `active`
+};
+
+enum class StreamPhase { NotStarted, Starting, Running };
+
+// The stream has one lifecycle, kept under one lock, so a start, a close and
+// a late supervisor can never disagree about which stream feeds the capture.
+struct Lifecycle {
+    std::mutex mutex;
+    std::condition_variable cv;
+    StreamPhase phase = StreamPhase::NotStarted;
+    std::uint64_t generation = 0;  // of the supervisor that may own the capture
+    bool claimed = false;          // its first stream is up and owns the capture
+    bool close_requested = false;  // a close came while starting
+    std::optional<Status> reply;
+    std::shared_ptr<inputs::ControlChannel> control;
+    std::shared_ptr<std::atomic<bool>> feeding;  // the owner's gate; false drops its blocks
+};
+
+struct CaptureState {
+    PreRollState pre_roll;
+    TakeState take;
+    std::atomic<bool> recording{false};
+    std::atomic<bool> first_sample{false};
+    std::atomic<std::uint32_t> sample_rate{k_initial_sample_rate};
+    std::atomic<std::uint32_t> level{0};
+    std::atomic<std::uint32_t> peak_bits{0};
+    std::shared_ptr<MeetingTap> meeting_tap = std::make_shared<MeetingTap>();
+    DeviceState device;
+    mutable std::mutex started_at_mutex;
+    std::optional<std::int64_t> take_started_at_ms;
+    Lifecycle lifecycle;
+};
+
+}  // namespace detail
+
+using detail::CaptureState;
+using detail::StreamPhase;
+using inputs::ControlMessage;
+
+Json serialize_device_choice(const DeviceChoice& choice) {
+    Json j = Json::object();
+    j["chosen"] = choice.chosen ? Json(*choice.chosen) : Json(nullptr);
+    j["active"] = choice.active ? Json(*choice.active) : Json(nullptr);
+    j["fell_back"] = choice.fell_back;
+    return j;
+}
+
+std::size_t pre_roll_limit(std::uint32_t sample_rate) {
+    const float limit = static_cast<float>(sample_rate) * k_pre_roll_seconds;
+    if (!(limit > 0.0f)) return 0;
+    if (limit >= static_cast<float>(std::numeric_limits<std::size_t>::max()))
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit);
+}
+
+void PreRollRing::push(std::span<const float> samples, std::size_t limit) {
+    if (limit == 0) {
+        clear();
+        return;
+    }
+    if (m_buffer.size() < limit) {
+        // Grows once per rate: the content moves to the start of the new storage.
+        std::vector<float> grown(limit);
+        const auto old = to_vector();
+        std::copy(old.begin(), old.end(), grown.begin());
+        m_buffer = std::move(grown);
+        m_start = 0;
+    }
+    if (m_size > limit) drop_oldest(m_size - limit);
+    if (samples.size() >= limit) samples = samples.subspan(samples.size() - limit);
+    const std::size_t overflow = m_size + samples.size() > limit ? m_size + samples.size() - limit : 0;
+    drop_oldest(overflow);
+    const std::size_t cap = m_buffer.size();
+    std::size_t write = (m_start + m_size) % cap;
+    for (float s : samples) {
+        m_buffer[write] = s;
+        write = write + 1 == cap ? 0 : write + 1;
+    }
+    m_size += samples.size();
+}
+
+void PreRollRing::drop_oldest(std::size_t count) {
+    count = std::min(count, m_size);
+    if (count == 0) return;
+    m_start = (m_start + count) % m_buffer.size();
+    m_size -= count;
+}
+
+void PreRollRing::clear() {
+    m_start = 0;
+    m_size = 0;
+}
+
+std::vector<float> PreRollRing::to_vector() const {
+    std::vector<float> out(m_size);
+    for (std::size_t i = 0; i < m_size; ++i) out[i] = m_buffer[(m_start + i) % m_buffer.size()];
+    return out;
+}
+
+namespace {
+
+float window_rms(std::span<const float> window) {
+    float sum = 0.0f;
+    for (float s : window) sum += s * s;
+    const float rms = std::sqrt(sum / static_cast<float>(window.size()));
+    // A NaN would compare above every value by its bits and stick in the peak.
+    return std::isnan(rms) ? 0.0f : rms;
+}
+
+}  // namespace
+
+BlockMeter meter_block(std::span<const float> mono) {
+    BlockMeter meter;
+    const std::size_t n = mono.size();
+    if (n == 0) return meter;
+    float sum = 0.0f;
+    for (float s : mono) sum += s * s;
+    const float scaled = std::sqrt(sum / static_cast<float>(n)) * 10000.0f;
+    meter.level = std::isnan(scaled) ? 0 : static_cast<std::uint32_t>(std::clamp(scaled, 0.0f, 10000.0f));
+    if (n < k_peak_window) {
+        meter.peak = window_rms(mono);
+    } else {
+        for (std::size_t start = 0; start + k_peak_window <= n; start += k_peak_hop)
+            meter.peak = std::max(meter.peak, window_rms(mono.subspan(start, k_peak_window)));
+    }
+    return meter;
+}
+
+inputs::DataCallback make_input_callback(const std::shared_ptr<CaptureState>& state,
+                                         std::shared_ptr<std::atomic<std::int64_t>> last_block_ms,
+                                         std::shared_ptr<std::atomic<bool>> feeding, std::uint32_t sample_rate,
+                                         std::uint16_t channels) {
+    const std::size_t limit = pre_roll_limit(sample_rate);
+    // Runs once per block on the stream's thread: no logging, no waiting
+    // beyond three short locks; the one allocation is the mono block, which
+    // goes to the meeting writer or is released.
+    return [state, last_block_ms = std::move(last_block_ms), feeding = std::move(feeding), limit,
+            channels](std::span<const float> block) {
+        last_block_ms->store(clock::now_ms(), std::memory_order_relaxed);
+        // A stream that no longer owns the capture (closed, or late after a
+        // timed-out start) must not feed it while it is being stopped.
+        if (!feeding->load(std::memory_order_acquire)) return;
+        if (!block.empty()) state->first_sample.store(true, std::memory_order_release);
+
+        std::vector<float> mono = meetings::segment::downmix_with_energy(block, channels);
+        if (!mono.empty()) {
+            const BlockMeter meter = meter_block(mono);
+            state->level.store(meter.level, std::memory_order_relaxed);
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(meter.peak);
+            std::uint32_t current = state->peak_bits.load(std::memory_order_relaxed);
+            while (bits > current && !state->peak_bits.compare_exchange_weak(current, bits)) {
+            }
+        }
+
+        std::uint64_t block_number;
+        {
+            std::lock_guard lock(state->pre_roll.mutex);
+            state->pre_roll.ring.push(mono, limit);
+            block_number = ++state->pre_roll.blocks;
+        }
+        {
+            std::lock_guard lock(state->take.mutex);
+            if (state->recording.load(std::memory_order_relaxed) && block_number > state->take.seeded_through)
+                state->take.samples.insert(state->take.samples.end(), mono.begin(), mono.end());
+        }
+        {
+            std::lock_guard lock(state->meeting_tap->mutex);
+            if (state->meeting_tap->sink) state->meeting_tap->sink->send_samples(std::move(mono));
+        }
+    };
+}
+
+namespace {
+
+// Converts the part of the take recorded at the old rate and drops the part of
+// the ring that was; samples past the noted lengths came from the new stream.
+void resample_take_on_rate_change(CaptureState& state, std::size_t take_before, std::size_t ring_before,
+                                  std::uint32_t old_rate, std::uint32_t new_rate) {
+    {
+        std::lock_guard lock(state.take.mutex);
+        auto& take = state.take.samples;
+        const std::size_t n = std::min(take.size(), take_before);
+        std::vector<float> newer(take.begin() + static_cast<std::ptrdiff_t>(n), take.end());
+        take.resize(n);
+        if (n != 0) log::info(k_log_target, k_resampled_line, n, old_rate, new_rate);
+        take = resample_linear(take, old_rate, new_rate);
+        take.insert(take.end(), newer.begin(), newer.end());
+    }
+    std::lock_guard lock(state.pre_roll.mutex);
+    state.pre_roll.ring.drop_oldest(std::min(state.pre_roll.ring.size(), ring_before));
+}
+
+struct PassView {
+    std::optional<std::string> chosen;
+    bool fell_back = false;
+    bool on_default = false;
+    std::string opened_name;
+};
+
+enum class WatchAnswer { Stop, Reopen };
+
+WatchAnswer watch_input_health(CaptureState& state, inputs::ControlChannel& control, const std::atomic<bool>& feeding,
+                               const std::atomic<std::int64_t>& last_block_ms, const PassView& pass) {
+    int steps = 0;
+    for (;;) {
+        if (auto message = control.receive_for(k_watch_step))
+            return *message == ControlMessage::Stop ? WatchAnswer::Stop : WatchAnswer::Reopen;
+        // A retired supervisor stops even if its stop request was lost.
+        if (!feeding.load()) return WatchAnswer::Stop;
+
+        const std::int64_t last = last_block_ms.load();
+        const std::int64_t now = clock::now_ms();
+        if (now > 0) {
+            const std::int64_t silence = now > last ? now - last : 0;
+            if (last != 0 && silence > k_silence_limit_ms) {
+                log::warn(k_log_target, k_silent_line, silence);
+                record_diagnostics({.kind = std::string(k_diag_kind),
+                                    .title = std::string(k_silent_title),
+                                    .top_frame = std::string(k_diag_frame),
+                                    .message = fmt::format(fmt::runtime(k_silent_message), silence),
+                                    .with_context = true,
+                                    .time_ms = now});
+                return WatchAnswer::Reopen;
+            }
+        }
+
+        if (++steps < k_device_check_every_steps) continue;
+        steps = 0;
+        if (pass.chosen) {
+            bool listed = false;
+            for (const auto& d : inputs::list_input_devices()) listed = listed || d.name == *pass.chosen;
+            if (listed && pass.fell_back) return WatchAnswer::Reopen;
+            if (!listed && !pass.fell_back) return WatchAnswer::Reopen;
+        }
+        bool meeting;
+        {
+            std::lock_guard lock(state.meeting_tap->mutex);
+            meeting = state.meeting_tap->sink != nullptr;
+        }
+        if (meeting && pass.on_default) {
+            auto now_default = inputs::default_input_name();
+            if (now_default && !now_default->empty() && *now_default != pass.opened_name) {
+                log::info(k_log_target, k_default_changed_line, pass.opened_name, *now_default);
+                return WatchAnswer::Reopen;
+            }
+        }
+    }
+}
+
+std::string active_name_of(CaptureState& state) {
+    std::lock_guard lock(state.device.mutex);
+    return state.device.active.value_or(std::string());
+}
+
+// Empties what a closed stream leaves behind. Called under the lifecycle lock.
+void clear_after_close(CaptureState& state) {
+    state.first_sample.store(false);
+    std::lock_guard lock(state.pre_roll.mutex);
+    state.pre_roll.ring.clear();
+}
+
+void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t generation,
+                             std::shared_ptr<inputs::ControlChannel> control, std::shared_ptr<std::atomic<bool>> feeding) {
+    auto& lc = state->lifecycle;
+    auto last_block_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    const inputs::ErrorCallback on_error = inputs::on_input_device_lost(control);
+    bool reply_owed = true;
+
+    // Answers the starter; false when this supervisor no longer owns the capture.
+    auto answer = [&](Status status) {
+        std::lock_guard lock(lc.mutex);
+        if (lc.generation != generation) return false;
+        if (!status) {
+            lc.phase = StreamPhase::NotStarted;
+            lc.control.reset();
+            feeding->store(false);
+        } else if (lc.close_requested) {
+            // The close that came while starting, carried out now.
+            lc.phase = StreamPhase::NotStarted;
+            lc.control.reset();
+            lc.close_requested = false;
+            ++lc.generation;
+            feeding->store(false);
+            clear_after_close(*state);
+        } else {
+            lc.phase = StreamPhase::Running;
+        }
+        lc.reply = std::move(status);
+        lc.cv.notify_all();
+        return feeding->load();
+    };
+
+    for (;;) {
+        std::size_t take_before, ring_before;
+        {
+            std::lock_guard take_lock(state->take.mutex);
+            std::lock_guard ring_lock(state->pre_roll.mutex);
+            take_before = state->take.samples.size();
+            ring_before = state->pre_roll.ring.size();
+        }
+        PassView pass;
+        {
+            std::lock_guard lock(state->device.mutex);
+            pass.chosen = state->device.chosen;
+        }
+        auto factory = [&](std::uint32_t rate, std::uint16_t channels) {
+            return make_input_callback(state, last_block_ms, feeding, rate, channels);
+        };
+        Result<inputs::OpenedInput> opened = fail("");
+        if (pass.chosen) {
+            opened = inputs::open_input_stream(pass.chosen, factory, on_error);
+            if (!opened) {
+                log::warn(k_log_target, k_chosen_unavailable_line, opened.error());
+                pass.fell_back = true;
+                opened = inputs::open_input_stream(std::nullopt, factory, on_error);
+            }
+        } else {
+            opened = inputs::open_input_stream(std::nullopt, factory, on_error);
+        }
+
+        if (!opened) {
+            if (reply_owed) {
+                answer(fail(opened.error()));
+                return;
+            }
+            log::error(k_log_target, k_no_input_line, opened.error());
+            auto message = control->receive_for(k_device_retry);
+            if ((message && *message == ControlMessage::Stop) || !feeding->load()) return;
+            continue;
+        }
+
+        if (!reply_owed && !feeding->load()) {
+            // Retired while this pass was opening.
+            inputs::stop_input(*opened->stream);
+            return;
+        }
+        if (reply_owed) {
+            // The first stream claims the capture before it touches anything
+            // of it; a stream that comes up after its starter gave up is
+            // stopped at once, so two streams never feed one capture.
+            bool owner;
+            {
+                std::lock_guard lock(lc.mutex);
+                owner = lc.generation == generation;
+                if (owner) {
+                    lc.claimed = true;
+                    feeding->store(true);
+                }
+            }
+            if (!owner) {
+                inputs::stop_input(*opened->stream);
+                log::info(k_log_target, k_late_stream_line);
+                return;
+            }
+        }
+
+        const std::uint32_t rate = opened->sample_rate;
+        const std::uint32_t old_rate = state->sample_rate.exchange(rate);
+        if (old_rate != rate) resample_take_on_rate_change(*state, take_before, ring_before, old_rate, rate);
+        std::shared_ptr<MeetingSink> sink;
+        {
+            std::lock_guard lock(state->meeting_tap->mutex);
+            sink = state->meeting_tap->sink;
+        }
+        if (sink) sink->send_source_rate(rate);
+        sink.reset();
+        std::shared_ptr<DeviceListener> listener;
+        {
+            std::lock_guard lock(state->device.mutex);
+            state->device.active = opened->device;
+            state->device.fell_back = pass.fell_back;
+            state->device.active_owner = generation;
+            listener = state->device.listener;
+        }
+        if (listener && *listener) (*listener)();
+        listener.reset();
+
+        if (reply_owed) {
+            reply_owed = false;
+            const bool keep = answer({});
+            log::info(k_log_target, k_stream_up_line, k_pre_roll_seconds);
+            if (!keep) {
+                inputs::stop_input(*opened->stream);
+                opened->stream.reset();
+                std::lock_guard lock(state->device.mutex);
+                if (state->device.active_owner == generation) state->device.active.reset();
+                log::info(k_log_target, k_stream_stopped_line);
+                return;
+            }
+        }
+
+        last_block_ms->store(0);
+        pass.on_default = !pass.chosen || pass.fell_back;
+        pass.opened_name = active_name_of(*state);
+        const WatchAnswer verdict = watch_input_health(*state, *control, *feeding, *last_block_ms, pass);
+        inputs::stop_input(*opened->stream);
+        opened->stream.reset();
+
+        if (verdict == WatchAnswer::Stop) {
+            std::lock_guard lock(state->device.mutex);
+            // A newer supervisor may already have opened; its name stays.
+            if (state->device.active_owner == generation) state->device.active.reset();
+            log::info(k_log_target, k_stream_stopped_line);
+            return;
+        }
+        log::info(k_log_target, k_reopening_line);
+    }
+}
+
+}  // namespace
+
+AudioCapture::AudioCapture() : m_state(std::make_shared<CaptureState>()) {}
+
+// The supervisor keeps its own references; a capture released while its
+// stream runs is stopped like a close.
+AudioCapture::~AudioCapture() {
+    auto& lc = m_state->lifecycle;
+    std::lock_guard lock(lc.mutex);
+    if (lc.feeding) lc.feeding->store(false);
+    if (lc.control) lc.control->send(ControlMessage::Stop);
+    ++lc.generation;
+}
+
+std::shared_ptr<AudioCapture> new_audio_capture() { return std::make_shared<AudioCapture>(); }
+
+std::shared_ptr<CaptureState> capture_state(AudioCapture& capture) { return capture.m_state; }
+
+Status AudioCapture::ensure_stream() {
+    auto& lc = m_state->lifecycle;
+    std::unique_lock lock(lc.mutex);
+    if (lc.phase != StreamPhase::NotStarted) return {};
+    lc.phase = StreamPhase::Starting;
+    const std::uint64_t generation = ++lc.generation;
+    lc.claimed = false;
+    lc.close_requested = false;
+    lc.reply.reset();
+    lc.control = std::make_shared<inputs::ControlChannel>();
+    lc.feeding = std::make_shared<std::atomic<bool>>(false);
+    m_state->first_sample.store(false);
+    std::thread(always_on_stream_thread, m_state, generation, lc.control, lc.feeding).detach();
+
+    auto answered = [&] { return lc.generation != generation || lc.reply.has_value(); };
+    bool done = inputs::wait_on_clock(lock, lc.cv, k_start_limit, answered);
+    // A stream that came up within the limit is finishing its first pass
+    // (rate, meeting announcement, listener); it gets one more limit for that.
+    if (!done && lc.generation == generation && lc.claimed)
+        done = inputs::wait_on_clock(lock, lc.cv, k_start_limit, answered);
+    if (done && lc.generation == generation && lc.reply) {
+        Status reply = std::move(*lc.reply);
+        lc.reply.reset();
+        return reply;
+    }
+    if (done) return {};  // carried-out close retired it; the start itself succeeded
+    lc.phase = StreamPhase::NotStarted;
+    ++lc.generation;
+    if (lc.feeding) lc.feeding->store(false);
+    if (lc.control) lc.control->send(ControlMessage::Stop);
+    lc.control.reset();
+    return fail(std::string(k_start_timed_out));
+}
+
+bool AudioCapture::stream_started() const {
+    std::lock_guard lock(m_state->lifecycle.mutex);
+    return m_state->lifecycle.phase != StreamPhase::NotStarted;
+}
+
+Status AudioCapture::start_recording() {
+    auto& state = *m_state;
+    std::uint64_t epoch;
+    {
+        // The guard and the claim are one step: of two overlapping starts
+        // exactly one wins, the other is told "Already recording".
+        std::lock_guard lock(state.take.mutex);
+        if (state.recording.load()) return fail(std::string(k_already_recording));
+        state.recording.store(true);
+        epoch = ++state.take.epoch;
+        state.take.samples.clear();
+        state.take.seeded_through = std::numeric_limits<std::uint64_t>::max();
+    }
+    auto still_ours = [&] { return state.recording.load() && state.take.epoch == epoch; };
+
+    if (auto started = ensure_stream(); !started) {
+        std::lock_guard lock(state.take.mutex);
+        if (still_ours()) state.recording.store(false);
+        return started;
+    }
+
+    const std::int64_t t0 = clock::monotonic_ms();
+    bool seen = state.first_sample.load();
+    while (!seen) {
+        const std::int64_t waited = clock::monotonic_ms() - t0;
+        if (waited >= k_first_sample_limit.count()) {
+            log::warn(k_log_target, k_first_sample_timeout_line, waited);
+            record_diagnostics({.kind = std::string(k_diag_kind),
+                                .title = std::string(k_first_sample_title),
+                                .top_frame = std::string(k_diag_frame),
+                                .message = fmt::format(fmt::runtime(k_first_sample_message), waited),
+                                .with_context = true,
+                                .time_ms = clock::now_ms()});
+            break;
+        }
+        clock::sleep_for(k_first_sample_poll);
+        seen = state.first_sample.load();
+    }
+    if (seen) log::info(k_log_target, k_first_sample_line, clock::monotonic_ms() - t0);
+
+    std::size_t seeded;
+    {
+        std::lock_guard take_lock(state.take.mutex);
+        // A stop that came during the start has ended this take already.
+        if (!still_ours()) return {};
+        std::lock_guard ring_lock(state.pre_roll.mutex);
+        state.take.samples = state.pre_roll.ring.to_vector();
+        state.take.seeded_through = state.pre_roll.blocks;
+        seeded = state.take.samples.size();
+    }
+    {
+        std::lock_guard lock(state.started_at_mutex);
+        state.take_started_at_ms = clock::monotonic_ms();
+    }
+    const float ms = static_cast<float>(seeded) * 1000.0f / static_cast<float>(state.sample_rate.load());
+    log::info(k_log_target, k_take_started_line, seeded, std::lround(ms));
+    return {};
+}
+
+Result<std::vector<float>> AudioCapture::stop_recording() {
+    auto& state = *m_state;
+    std::vector<float> samples;
+    {
+        std::lock_guard lock(state.take.mutex);
+        if (!state.recording.exchange(false)) return fail(std::string(k_not_recording));
+        samples = std::move(state.take.samples);
+        state.take.samples = {};
+        state.take.seeded_through = std::numeric_limits<std::uint64_t>::max();
+    }
+    state.level.store(0);
+    {
+        std::lock_guard lock(state.started_at_mutex);
+        state.take_started_at_ms.reset();
+    }
+    log::info(k_log_target, k_take_stopped_line, samples.size());
+    return samples;
+}
+
+bool AudioCapture::recording() const { return m_state->recording.load(); }
+
+std::optional<std::chrono::milliseconds> AudioCapture::recording_elapsed() const {
+    std::lock_guard lock(m_state->started_at_mutex);
+    if (!m_state->take_started_at_ms) return std::nullopt;
+    return std::chrono::milliseconds(clock::monotonic_ms() - *m_state->take_started_at_ms);
+}
+
+std::uint32_t AudioCapture::level() const { return m_state->level.load(); }
+float AudioCapture::take_peak() { return std::bit_cast<float>(m_state->peak_bits.exchange(0)); }
+float AudioCapture::peak() const { return std::bit_cast<float>(m_state->peak_bits.load()); }
+std::uint32_t AudioCapture::sample_rate() const { return m_state->sample_rate.load(); }
+bool AudioCapture::first_sample() const { return m_state->first_sample.load(); }
+
+std::size_t AudioCapture::pre_roll_size() const {
+    std::lock_guard lock(m_state->pre_roll.mutex);
+    return m_state->pre_roll.ring.size();
+}
+
+void AudioCapture::close_stream_if_idle() {
+    auto& state = *m_state;
+    if (!stream_started()) return;
+    {
+        std::lock_guard lock(state.meeting_tap->mutex);
+        if (state.meeting_tap->sink) {
+            log::info(k_log_target, k_kept_for_meeting_line);
+            return;
+        }
+    }
+    if (state.recording.load()) {
+        log::info(k_log_target, k_kept_for_take_line);
+        return;
+    }
+    auto& lc = state.lifecycle;
+    std::lock_guard lock(lc.mutex);
+    if (lc.phase == StreamPhase::Starting) {
+        // Recorded here and carried out when the start answers.
+        lc.close_requested = true;
+        return;
+    }
+    if (lc.phase != StreamPhase::Running) return;
+    lc.phase = StreamPhase::NotStarted;
+    ++lc.generation;
+    if (lc.feeding) lc.feeding->store(false);
+    if (lc.control) lc.control->send(ControlMessage::Stop);
+    lc.control.reset();
+    clear_after_close(state);
+}
+
+bool AudioCapture::release_stream_after_meeting(bool keep) {
+    if (keep) return false;
+    if (m_state->recording.load()) return false;
+    {
+        std::lock_guard lock(m_state->meeting_tap->mutex);
+        if (m_state->meeting_tap->sink) return false;
+    }
+    const bool started = stream_started();
+    close_stream_if_idle();
+    return started;
+}
+
+Result<std::shared_ptr<MeetingTap>> AudioCapture::attach_meeting_tap(std::shared_ptr<MeetingSink> sink) {
+    if (auto started = ensure_stream(); !started) return fail(started.error());
+    if (sink) sink->send_source_rate(m_state->sample_rate.load());
+    std::shared_ptr<MeetingSink> previous;
+    {
+        std::lock_guard lock(m_state->meeting_tap->mutex);
+        previous = std::exchange(m_state->meeting_tap->sink, std::move(sink));
+    }
+    return m_state->meeting_tap;
+}
+
+void AudioCapture::set_chosen_device(const std::optional<std::string>& name) {
+    std::optional<std::string> chosen;
+    if (name && !name->empty()) chosen = *name;
+    {
+        std::lock_guard lock(m_state->device.mutex);
+        m_state->device.chosen = std::move(chosen);
+    }
+    std::lock_guard lock(m_state->lifecycle.mutex);
+    // Only a running stream has a supervisor listening; a starting one reads the
+    // choice at its next pass.
+    if (m_state->lifecycle.phase == StreamPhase::Running && m_state->lifecycle.control)
+        m_state->lifecycle.control->send(ControlMessage::Reopen);
+}
+
+void AudioCapture::set_device_listener(DeviceListener listener) {
+    auto shared = std::make_shared<DeviceListener>(std::move(listener));
+    std::lock_guard lock(m_state->device.mutex);
+    m_state->device.listener = std::move(shared);
+}
+
+DeviceChoice AudioCapture::device_choice() const {
+    std::lock_guard lock(m_state->device.mutex);
+    return {.chosen = m_state->device.chosen, .active = m_state->device.active, .fell_back = m_state->device.fell_back};
+}
+
+std::string AudioCapture::active_device_name() const { return active_name_of(*m_state); }
+
+}  // namespace vesk_lib::audio::capture

@@ -1,0 +1,261 @@
+#include "audio/encoder.h"
+
+#include <opus.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace vesk_lib::audio::capture {
+
+namespace {
+
+// Float to an index or a length: truncation toward zero, with NaN and
+// negatives at 0 and overflow saturated, since the plain cast is undefined
+// for those.
+std::size_t float_to_size(float x) {
+    if (!(x > 0.0f)) return 0;
+    constexpr float k_limit = 18446744073709551616.0f;  // 2^64
+    if (x >= k_limit) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(x);
+}
+
+// Ogg's CRC-32: polynomial 0x04C11DB7, MSB first, initial value 0, no final
+// inversion.
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i << 24;
+        for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
+        table[i] = r;
+    }
+    return table;
+}
+constexpr auto k_crc_table = make_crc_table();
+
+std::uint32_t ogg_crc(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0;
+    for (std::uint8_t b : bytes) crc = (crc << 8) ^ k_crc_table[((crc >> 24) ^ b) & 0xFF];
+    return crc;
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// Ogg pages into memory. A page closes as soon as it holds 255 lacing values,
+// and after a packet that ends the page or the stream.
+class OggPageWriter {
+public:
+    enum class End { when_full, page, stream };
+
+    explicit OggPageWriter(std::uint32_t serial) : m_serial(serial) {}
+
+    Status write_packet(std::span<const std::uint8_t> packet, std::int64_t granule, End end) {
+        if (m_ended) return fail("packet after the end of the stream");
+        std::size_t offset = 0;
+        // A packet is laced as runs of 255 and one value below 255, so one of
+        // exactly 255 bytes takes 255 and 0.
+        while (true) {
+            if (m_lacing.size() == k_max_lacing) flush(false);
+            const std::size_t chunk = std::min<std::size_t>(packet.size() - offset, 255);
+            m_lacing.push_back(static_cast<std::uint8_t>(chunk));
+            m_body.insert(m_body.end(), packet.begin() + static_cast<std::ptrdiff_t>(offset),
+                          packet.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
+            offset += chunk;
+            if (chunk < 255) break;
+        }
+        m_page_granule = granule;
+        if (end == End::stream) {
+            flush(true);
+            m_ended = true;
+        } else if (end == End::page || m_lacing.size() == k_max_lacing) {
+            flush(false);
+            m_next_continued = false;  // the packet is complete: the next page starts afresh
+        }
+        return {};
+    }
+
+    std::vector<std::uint8_t> take_bytes() { return std::move(m_out); }
+
+private:
+    static constexpr std::size_t k_max_lacing = 255;
+
+    void flush(bool last) {
+        std::uint8_t type = 0;
+        if (m_next_continued) type |= k_page_continued;
+        if (m_sequence == 0) type |= k_page_first;
+        if (last) type |= k_page_last;
+
+        const std::size_t start = m_out.size();
+        put_text(m_out, k_ogg_capture_pattern);
+        m_out.push_back(0);  // stream structure version
+        m_out.push_back(type);
+        put_u64(m_out, static_cast<std::uint64_t>(m_page_granule));
+        put_u32(m_out, m_serial);
+        put_u32(m_out, m_sequence);
+        const std::size_t crc_at = m_out.size();
+        put_u32(m_out, 0);
+        m_out.push_back(static_cast<std::uint8_t>(m_lacing.size()));
+        m_out.insert(m_out.end(), m_lacing.begin(), m_lacing.end());
+        m_out.insert(m_out.end(), m_body.begin(), m_body.end());
+
+        const std::uint32_t crc = ogg_crc(std::span(m_out).subspan(start));
+        for (int i = 0; i < 4; ++i) m_out[crc_at + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+
+        ++m_sequence;
+        m_lacing.clear();
+        m_body.clear();
+        // Assume the page closed mid-packet; write_packet clears this when it
+        // closed the page at a packet's end.
+        m_next_continued = true;
+        m_page_granule = -1;  // no packet has ended on the next page yet
+    }
+
+    std::uint32_t m_serial;
+    std::uint32_t m_sequence = 0;
+    std::vector<std::uint8_t> m_out;
+    std::vector<std::uint8_t> m_lacing;
+    std::vector<std::uint8_t> m_body;
+    std::int64_t m_page_granule = -1;
+    bool m_next_continued = false;
+    bool m_ended = false;
+};
+
+std::vector<std::uint8_t> opus_head_packet() {
+    std::vector<std::uint8_t> p;
+    put_text(p, k_opus_head_magic);
+    p.push_back(1);  // version
+    p.push_back(static_cast<std::uint8_t>(k_take_channels));
+    put_u16(p, 0);  // pre-skip: deliberately 0, not the encoder's look-ahead
+    put_u32(p, k_take_sample_rate);
+    put_u16(p, 0);  // output gain
+    p.push_back(0);  // channel mapping family
+    return p;
+}
+
+std::vector<std::uint8_t> opus_tags_packet() {
+    std::vector<std::uint8_t> p;
+    put_text(p, k_opus_tags_magic);
+    put_u32(p, static_cast<std::uint32_t>(k_opus_vendor.size()));
+    put_text(p, k_opus_vendor);
+    put_u32(p, 0);  // user comment count
+    return p;
+}
+
+std::string opus_failure(const char* call, int code) {
+    return fmt::format("{}: {}", call, opus_strerror(code));
+}
+
+struct EncoderDeleter {
+    void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+};
+
+}  // namespace
+
+std::vector<float> mixdown(std::span<const float> samples, std::uint16_t channels) {
+    if (channels <= 1) return {samples.begin(), samples.end()};
+    const std::size_t frames = samples.size() / channels;
+    const float divisor = static_cast<float>(channels);
+    std::vector<float> mono(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+        mono[f] = sum / divisor;
+    }
+    return mono;
+}
+
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
+                                   std::uint32_t to_rate) {
+    if (from_rate == 0 || from_rate == to_rate) return {samples.begin(), samples.end()};
+    const float ratio = static_cast<float>(to_rate) / static_cast<float>(from_rate);
+    const std::size_t out_len = float_to_size(static_cast<float>(samples.size()) * ratio);
+    const std::size_t n = samples.size();
+    std::vector<float> out(out_len);
+    for (std::size_t i = 0; i < out_len; ++i) {
+        const float p = static_cast<float>(i) / ratio;
+        const std::size_t j = float_to_size(std::floor(p));
+        const float a = j < n ? samples[j] : 0.0f;
+        const float b = (j < n && j + 1 < n) ? samples[j + 1] : a;
+        out[i] = (b - a) * (p - static_cast<float>(j)) + a;
+    }
+    return out;
+}
+
+std::int16_t to_pcm16(float sample) {
+    if (std::isnan(sample)) return 0;
+    float v = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
+    v = std::clamp(v, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(v);  // in range, so the cast truncates toward zero
+}
+
+Result<std::vector<std::uint8_t>> write_take_stream(
+    std::span<const std::vector<std::uint8_t>> packets) {
+    OggPageWriter writer(k_take_serial);
+    if (auto s = writer.write_packet(opus_head_packet(), 0, OggPageWriter::End::page); !s)
+        return fail(fmt::format(k_ogg_head_error, s.error()));
+    if (auto s = writer.write_packet(opus_tags_packet(), 0, OggPageWriter::End::page); !s)
+        return fail(fmt::format(k_ogg_tags_error, s.error()));
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+        // The zero padding of the last frame counts as audio: no end trimming.
+        const auto granule = static_cast<std::int64_t>(k + 1) * k_granule_step;
+        const auto end = k + 1 == packets.size() ? OggPageWriter::End::stream
+                                                 : OggPageWriter::End::when_full;
+        if (auto s = writer.write_packet(packets[k], granule, end); !s)
+            return fail(fmt::format(k_ogg_packet_error, s.error()));
+    }
+    return writer.take_bytes();
+}
+
+Result<std::vector<std::uint8_t>> encode_ogg_opus(std::span<const float> samples,
+                                                  std::uint32_t sample_rate,
+                                                  std::uint16_t channels) {
+    const std::vector<float> mono = mixdown(samples, channels);
+    const std::vector<float> resampled = resample_linear(mono, sample_rate, k_take_sample_rate);
+    std::vector<opus_int16> pcm(resampled.size());
+    for (std::size_t i = 0; i < resampled.size(); ++i) pcm[i] = to_pcm16(resampled[i]);
+
+    int err = OPUS_OK;
+    std::unique_ptr<OpusEncoder, EncoderDeleter> encoder(opus_encoder_create(
+        static_cast<opus_int32>(k_take_sample_rate), k_take_channels, OPUS_APPLICATION_VOIP, &err));
+    if (err != OPUS_OK || !encoder)
+        return fail(fmt::format(k_encoder_init_error,
+                                opus_failure("opus_encoder_create", err != OPUS_OK ? err : OPUS_ALLOC_FAIL)));
+    if (int rc = opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(k_take_bitrate)); rc != OPUS_OK)
+        return fail(fmt::format(k_set_bitrate_error, opus_failure("opus_encoder_ctl", rc)));
+
+    const std::size_t frame_count = (pcm.size() + k_take_frame_samples - 1) / k_take_frame_samples;
+    std::vector<std::vector<std::uint8_t>> packets;
+    packets.reserve(frame_count);
+    std::array<opus_int16, k_take_frame_samples> frame{};
+    std::array<unsigned char, k_packet_buffer_bytes> buffer{};
+    for (std::size_t f = 0; f < frame_count; ++f) {
+        const std::size_t start = f * k_take_frame_samples;
+        const std::size_t len = std::min(k_take_frame_samples, pcm.size() - start);
+        frame.fill(0);
+        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(start), len, frame.begin());
+        const opus_int32 n = opus_encode(encoder.get(), frame.data(), static_cast<int>(frame.size()),
+                                         buffer.data(), static_cast<opus_int32>(buffer.size()));
+        if (n < 0) return fail(fmt::format(k_encode_error, opus_failure("opus_encode", n)));
+        packets.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+    return write_take_stream(packets);
+}
+
+}  // namespace vesk_lib::audio::capture

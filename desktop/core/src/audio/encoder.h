@@ -1,0 +1,77 @@
+#pragma once
+// The take stream: a take's float samples become one Opus voice track at
+// 16 kHz, 24000 bit/s in 20 ms packets, inside an Ogg stream whose every byte
+// is fixed (dictation uploads, saved takes and voice notes all use it).
+//
+// Usage:
+//   auto bytes = audio::capture::encode_ogg_opus(samples, rate, 1);
+//   if (!bytes) return fail(bytes.error());
+//
+// Threading: every function here is pure; any number may run at once.
+// Memory: the whole take is held in memory several times over (mono, 16 kHz,
+// 16-bit and the packets), about 12 bytes per input sample for a mono take.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vesk_lib::audio::capture {
+
+inline constexpr std::uint32_t k_take_sample_rate = 16000;
+inline constexpr int k_take_channels = 1;
+inline constexpr std::int32_t k_take_bitrate = 24000;
+inline constexpr std::size_t k_take_frame_samples = 320;  // 20 ms at 16 kHz
+inline constexpr std::size_t k_packet_buffer_bytes = 4000;
+// Opus in Ogg counts granule positions at 48 kHz whatever the coded rate.
+inline constexpr std::int64_t k_granule_step = 960;
+// "vesk" read most significant byte first.
+inline constexpr std::uint32_t k_take_serial = 0x7665736Bu;
+
+inline constexpr std::string_view k_ogg_capture_pattern = "OggS";
+inline constexpr std::string_view k_opus_head_magic = "OpusHead";
+inline constexpr std::string_view k_opus_tags_magic = "OpusTags";
+inline constexpr std::string_view k_opus_vendor = "vesk";
+
+inline constexpr std::uint8_t k_page_continued = 0x01;
+inline constexpr std::uint8_t k_page_first = 0x02;
+inline constexpr std::uint8_t k_page_last = 0x04;
+
+inline constexpr const char* k_encoder_init_error = "opus encoder init: {}";
+inline constexpr const char* k_set_bitrate_error = "opus set_bitrate: {}";
+inline constexpr const char* k_encode_error = "opus encode: {}";
+inline constexpr const char* k_ogg_head_error = "ogg head: {}";
+inline constexpr const char* k_ogg_tags_error = "ogg tags: {}";
+inline constexpr const char* k_ogg_packet_error = "ogg packet: {}";
+
+// Encodes a take: samples interleaved when channels > 1, at sample_rate Hz
+// (0 means they are already at 16 kHz). An input that yields no packet gives
+// the two header pages alone.
+Result<std::vector<std::uint8_t>> encode_ogg_opus(std::span<const float> samples,
+                                                  std::uint32_t sample_rate,
+                                                  std::uint16_t channels);
+
+// Linear interpolation from from_rate to to_rate, positions in single
+// precision. A from_rate of 0, or equal rates, gives a copy. Never fails.
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
+                                   std::uint32_t to_rate);
+
+// The steps of encode_ogg_opus, for callers that need one of them alone.
+
+// Averages each whole frame of `channels` samples; a trailing partial frame
+// is dropped. With 0 or 1 channels the samples are returned as they are.
+std::vector<float> mixdown(std::span<const float> samples, std::uint16_t channels);
+
+// Clamped to [-1, 1] and scaled by 32767, so full scale is symmetric
+// (-32768 never occurs); NaN becomes 0.
+std::int16_t to_pcm16(float sample);
+
+// The Ogg stream of a take whose audio packets are given: the OpusHead page,
+// the OpusTags page, then the packets with granule positions 960, 1920, ...
+Result<std::vector<std::uint8_t>> write_take_stream(
+    std::span<const std::vector<std::uint8_t>> packets);
+
+}  // namespace vesk_lib::audio::capture

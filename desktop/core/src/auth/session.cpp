@@ -1,0 +1,352 @@
+#include "auth/session.h"
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/wipe_seam.h"
+#include "config/settings.h"
+#include "config/history.h"
+#include "logging.h"
+#include "platform/secret_store.h"
+
+namespace vesk_lib::auth {
+namespace {
+
+using vesk::shell::Json;
+
+// 0xFF marks a byte outside the base64url alphabet.
+constexpr std::array<std::uint8_t, 256> make_base64url_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = 0xFF;
+    std::uint8_t n = 0;
+    for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = n++;
+    for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = n++;
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = n++;
+    t['-'] = n++;
+    t['_'] = n++;
+    return t;
+}
+constexpr auto k_base64url = make_base64url_table();
+
+// Strict unpadded base64url: no stray characters, no impossible length and
+// no set bits below the last whole byte.
+std::optional<std::string> decode_base64url(std::string_view in) {
+    if (in.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(in.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : in) {
+        const auto v = k_base64url[static_cast<unsigned char>(ch)];
+        if (v == 0xFF) return std::nullopt;
+        acc = (acc << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+// A failing secret store is logged once per distinct cause until a read
+// succeeds again, so that a locked keyring does not flood the log on every
+// request.
+struct UnreadableNote {
+    std::mutex mutex;
+    std::string last;
+};
+UnreadableNote& unreadable_note() {
+    static UnreadableNote n;
+    return n;
+}
+void note_unreadable_secret(const std::string& cause) {
+    {
+        std::lock_guard lock(unreadable_note().mutex);
+        if (cause == unreadable_note().last) return;
+        unreadable_note().last = cause;
+    }
+    log::warn(k_log_target, "{}{}", k_secret_unreadable_prefix, cause);
+}
+void note_readable_secret() {
+    std::lock_guard lock(unreadable_note().mutex);
+    unreadable_note().last.clear();
+}
+
+std::string secret_error(std::string_view cause) { return fmt::format(fmt::runtime(k_secret_error), cause); }
+
+Result<std::optional<std::string>> read_secret_token() {
+    auto store = vesk::platform::secret_store();
+    if (!store) return fail(secret_error(k_no_secret_store));
+    auto got = store->get(k_session_secret_key);
+    if (!got) return fail(secret_error(got.error()));
+    return *got;
+}
+
+Status write_secret_token(std::string_view token) {
+    auto store = vesk::platform::secret_store();
+    if (!store) return fail(secret_error(k_no_secret_store));
+    // Settings saves pass through here too; an unchanged token costs no write.
+    if (auto held = store->get(k_session_secret_key); held && *held && **held == token) return {};
+    if (auto set = store->set(k_session_secret_key, token); !set) return fail(secret_error(set.error()));
+    return {};
+}
+
+Status remove_secret_token() {
+    auto store = vesk::platform::secret_store();
+    if (!store) return fail(secret_error(k_no_secret_store));
+    if (auto removed = store->remove(k_session_secret_key); !removed) return fail(secret_error(removed.error()));
+    return {};
+}
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+struct HookSlot {
+    std::mutex mutex;
+    std::function<void()> hook;
+};
+HookSlot& session_stored_slot() {
+    static HookSlot s;
+    return s;
+}
+
+}  // namespace
+
+bool in_session_form(std::string_view api_key) {
+    return api_key.size() > k_provider_tag.size() && api_key.substr(0, k_provider_tag.size()) == k_provider_tag;
+}
+
+std::optional<std::string_view> session_token_of(std::string_view api_key) {
+    if (!in_session_form(api_key)) return std::nullopt;
+    return api_key.substr(k_provider_tag.size());
+}
+
+std::optional<std::string> jwt_subject(std::string_view token) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto payload = token.substr(first + 1);
+    if (auto second = payload.find('.'); second != std::string_view::npos) payload = payload.substr(0, second);
+    while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+
+    auto bytes = decode_base64url(payload);
+    if (!bytes) return std::nullopt;
+    auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto sub = doc.find("sub");
+    if (sub == doc.end() || !sub->is_string()) return std::nullopt;
+    auto text = sub->get<std::string>();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string reveal_api_key(std::string_view stored) {
+    if (stored != k_provider_tag) return std::string(stored);
+    auto token = read_secret_token();
+    if (!token) {
+        note_unreadable_secret(token.error());
+        return std::string(stored);
+    }
+    note_readable_secret();
+    if (!*token || (*token)->empty()) return std::string(stored);
+    return std::string(k_provider_tag) + **token;
+}
+
+config::AppConfig load_session_config(db::Connection& conn) {
+    auto cfg = config::load_app_config(conn);
+    cfg.api_key = reveal_api_key(cfg.api_key);
+    return cfg;
+}
+
+Status save_session_config(db::Connection& conn, const config::AppConfig& cfg) {
+    if (auto token = session_token_of(cfg.api_key)) {
+        if (auto kept = write_secret_token(*token); !kept) return kept;
+        auto on_disk = cfg;
+        on_disk.api_key = std::string(k_provider_tag);
+        return config::save_app_config(conn, on_disk);
+    }
+    if (auto saved = config::save_app_config(conn, cfg); !saved) return saved;
+    if (cfg.api_key == k_provider_tag) return {};
+    return remove_secret_token();
+}
+
+lib::Guarded<SignInState>& sign_in_state() {
+    static lib::Guarded<SignInState> state;
+    return state;
+}
+
+Json auth_state_json(const AuthState& s) {
+    Json j = Json::object();
+    j["signed_in"] = s.signed_in;
+    j["email"] = optional_json(s.email);
+    j["name"] = optional_json(s.name);
+    j["plan"] = optional_json(s.plan);
+    j["words_left"] = s.words_left ? Json(*s.words_left) : Json(nullptr);
+    return j;
+}
+
+AuthState build_auth_state(std::string_view api_key, std::string_view email, const AccountProfile& profile) {
+    if (!in_session_form(api_key)) return AuthState{};
+    AuthState s;
+    s.signed_in = true;
+    if (!email.empty()) s.email = std::string(email);
+    s.name = profile.name;
+    s.plan = profile.plan;
+    s.words_left = profile.words_left;
+    return s;
+}
+
+Result<std::string> require_session_token(lib::AppState& state) {
+    // The secret store is asked after the lock is released: it is another process.
+    auto stored = state.with_db([](db::Connection& c) { return config::load_app_config(c).api_key; });
+    auto api_key = reveal_api_key(stored);
+    auto token = session_token_of(api_key);
+    if (!token) return fail(std::string(k_auth_required));
+    return std::string(*token);
+}
+
+bool same_account(db::Connection& conn, std::string_view token) {
+    const auto api_key = load_session_config(conn).api_key;
+    const auto stored = session_token_of(api_key);
+    if (!stored) return false;
+    if (*stored == token) return true;
+    auto a = jwt_subject(*stored);
+    auto b = jwt_subject(token);
+    return a && b && *a == *b;
+}
+
+Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
+                     const std::optional<std::string>& email) {
+    const auto subject = jwt_subject(token);
+    auto state = app.try_state<lib::AppState>();
+    if (!state) return fail(std::string(k_no_app_state));
+
+    const auto owner =
+        state->with_db([](db::Connection& c) { return config::get_value(c, config::k_key_owner_user_id); });
+    if (owner && subject && *owner != *subject) {
+        log::info(k_log_target, "{}", k_another_account_line);
+        if (auto forgotten = forget_account_data(app); !forgotten) return forgotten;
+    }
+
+    auto stored = state->with_db([&](db::Connection& c) -> Status {
+        if (subject) {
+            if (auto kept = config::set_value(c, config::k_key_owner_user_id, *subject); !kept) return kept;
+        }
+        auto cfg = config::load_app_config(c);
+        cfg.api_key = std::string(k_provider_tag) + std::string(token);
+        if (email) cfg.groq_api_key = *email;
+        return save_session_config(c, cfg);
+    });
+    if (!stored) return stored;
+
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(session_stored_slot().mutex);
+        hook = session_stored_slot().hook;
+    }
+    if (hook) hook();
+    return {};
+}
+
+Status clear_session(db::Connection& conn) {
+    auto cfg = config::load_app_config(conn);
+    cfg.api_key.clear();
+    cfg.groq_api_key.clear();
+    return save_session_config(conn, cfg);
+}
+
+AuthState auth_state(lib::AppState& state) {
+    auto [stored, email] = state.with_db([](db::Connection& c) {
+        auto cfg = config::load_app_config(c);
+        return std::pair{cfg.api_key, cfg.groq_api_key};
+    });
+    const auto api_key = reveal_api_key(stored);
+    auto profile = sign_in_state().with([](SignInState& s) { return s.profile; });
+    return build_auth_state(api_key, email, profile);
+}
+
+void emit_auth_changed(const vesk::shell::AppHandle& app) {
+    auto state = app.try_state<lib::AppState>();
+    const auto current = state ? auth_state(*state) : AuthState{};
+    app.emit(std::string(k_auth_changed_event), auth_state_json(current));
+}
+
+bool had_account(db::Connection& conn) {
+    if (config::get_flag(conn, config::k_key_had_account)) return true;
+    if (config::get_value(conn, config::k_key_owner_user_id)) return true;
+    return in_session_form(load_session_config(conn).api_key);
+}
+
+void apply_session_at_start(lib::AppState& state) {
+    enum class Outcome { Nothing, Session, Unreadable };
+    const auto outcome = state.with_db([](db::Connection& c) {
+        auto cfg = config::load_app_config(c);
+        if (cfg.api_key.empty()) {
+            // A token without a session row was left by a wipe that bypassed the accessors.
+            if (auto stray = read_secret_token(); stray && *stray) {
+                if (auto removed = remove_secret_token(); !removed) note_unreadable_secret(removed.error());
+            }
+            return Outcome::Nothing;
+        }
+        if (in_session_form(cfg.api_key)) {
+            // An older version kept the whole session in config.db.
+            const std::string token(*session_token_of(cfg.api_key));
+            if (auto kept = write_secret_token(token); !kept) {
+                log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, kept.error());
+                return Outcome::Session;
+            }
+            cfg.api_key = std::string(k_provider_tag);
+            // Without secure_delete the replaced row's bytes, token included,
+            // would stay readable in the page's free space.
+            const auto secure_before = config::query_count(c, "PRAGMA secure_delete");
+            (void)c.execute_batch("PRAGMA secure_delete = ON");
+            auto saved = config::save_app_config(c, cfg);
+            if (secure_before && *secure_before == 0) (void)c.execute_batch("PRAGMA secure_delete = OFF");
+            if (!saved) {
+                log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, saved.error());
+            } else {
+                log::info(k_log_target, "{}", k_session_moved_line);
+            }
+            return Outcome::Session;
+        }
+        if (cfg.api_key == k_provider_tag) {
+            auto token = read_secret_token();
+            if (!token) {
+                log::warn(k_log_target, "{}{}", k_secret_unreadable_prefix, token.error());
+                return Outcome::Unreadable;
+            }
+            if (*token && !(*token)->empty()) return Outcome::Session;
+        }
+        log::info(k_log_target, "{}", k_old_activation_cleared_line);
+        cfg.api_key.clear();
+        cfg.groq_api_key.clear();
+        if (auto saved = save_session_config(c, cfg); !saved)
+            log::error(k_log_target, "{}{}", k_clearing_failed_prefix, saved.error());
+        return Outcome::Nothing;
+    });
+    if (outcome != Outcome::Session) return;
+
+    sign_in_state().with([](SignInState& s) { s.phase = SignInPhase::Completed; });
+
+    state.with_db([](db::Connection& c) {
+        if (config::get_value(c, config::k_key_owner_user_id)) return;
+        const auto api_key = load_session_config(c).api_key;
+        auto token = session_token_of(api_key);
+        if (!token) return;
+        auto subject = jwt_subject(*token);
+        if (!subject) return;
+        if (auto kept = config::set_value(c, config::k_key_owner_user_id, *subject); !kept)
+            log::warn(k_log_target, "{}{}", k_owner_not_kept_prefix, kept.error());
+    });
+}
+
+std::function<void()> install_session_stored_hook(std::function<void()> hook) {
+    std::lock_guard lock(session_stored_slot().mutex);
+    std::swap(session_stored_slot().hook, hook);
+    return hook;
+}
+
+}  // namespace vesk_lib::auth

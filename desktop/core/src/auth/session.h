@@ -1,0 +1,206 @@
+#pragma once
+// The stored session and the sign-in state: who is signed in, the token that
+// requests to the service carry, and the in-memory record that the browser
+// sign-in and the account requests share.
+//
+// Where the session lives. The value every reader works with is api_key in
+// its session form: the 6-byte provider tag followed by the session token.
+// That value is never written whole to disk: the api_key row of config.db
+// holds "" (signed out) or the tag alone, and the token sits in the
+// platform's secret store (vesk::platform::secret_store()) under
+// k_session_secret_key. groq_api_key holds the account's e-mail.
+//
+// Rule for the rest of the system: whoever needs the session or api_key
+// goes through this header.
+//   - a request that needs the token calls require_session_token;
+//   - code that must not apply a late answer to another account calls
+//     same_account (or require_session_token again) just before applying it;
+//   - code that reads api_key from AppConfig (the settings screen, had_account,
+//     diagnostics that test "signed in") loads with load_session_config, never
+//     config::load_app_config, whose api_key is only the tag;
+//   - code that saves a whole AppConfig it loaded with load_session_config
+//     saves it with save_session_config, never config::save_app_config, which
+//     would write the token into config.db. A record loaded with
+//     config::load_app_config (api_key the tag alone) may be saved with either;
+//   - code that empties api_key to sign out (the account wipe) saves through
+//     save_session_config or calls clear_session, so the token leaves the
+//     secret store too.
+// The token is never logged and never put into a diagnostics context.
+//
+// Threading: every function is safe from any thread. Those that take the
+// AppState or the application handle take the config.db lock themselves;
+// those that take a connection expect the caller to hold it. The
+// SIGN_IN_STATE lock (sign_in_state()) is never held together with it.
+//
+//   auto token = auth::require_session_token(state);
+//   if (!token) return fail(token.error());            // "auth-required"
+//   headers.push_back("Authorization: Bearer " + *token);
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "db/sqlite.h"
+#include "lib/state.h"
+#include "shell/app.h"
+#include "util/result.h"
+
+namespace vesk_lib::auth {
+
+// ---- Texts ----
+
+inline constexpr std::string_view k_log_target = "vesk_lib::auth";
+// Prefixes every stored session token; compared byte for byte.
+inline constexpr std::string_view k_provider_tag = "vsk_s_";
+static_assert(k_provider_tag.size() == 6);
+// The secret store key under which the token is kept.
+inline constexpr std::string_view k_session_secret_key = "session";
+
+inline constexpr std::string_view k_auth_required = "auth-required";
+inline constexpr std::string_view k_auth_changed_event = "auth-changed";
+inline constexpr std::string_view k_another_account_line =
+    "[auth] another account signed in: the last one's data on this computer is forgotten";
+inline constexpr std::string_view k_old_activation_cleared_line = "[auth] old activation cleared → signed out";
+inline constexpr std::string_view k_clearing_failed_prefix = "[auth] clearing the old activation failed: ";
+inline constexpr std::string_view k_owner_not_kept_prefix = "[auth] owner not kept: ";
+inline constexpr std::string_view k_session_moved_line = "[auth] session moved from config.db to the secret store";
+inline constexpr std::string_view k_session_not_moved_prefix = "[auth] session not moved to the secret store: ";
+inline constexpr std::string_view k_secret_unreadable_prefix = "[auth] the session could not be read from the secret store: ";
+// Errors of the secret store as the session operations answer them.
+inline constexpr std::string_view k_secret_error = "session secret: {}";
+inline constexpr std::string_view k_no_secret_store = "no secret store installed";
+inline constexpr std::string_view k_no_app_state = "store_session: the application state is not managed";
+
+// ---- Session form ----
+
+// api_key is longer than the tag and starts with it.
+bool in_session_form(std::string_view api_key);
+// The token of a value in session form (bytes after the tag), else nothing.
+std::optional<std::string_view> session_token_of(std::string_view api_key);
+
+// The "sub" claim of a JSON Web Token's payload: the segment after the first
+// '.', trailing '=' removed, strict base64url, a JSON object whose "sub" is a
+// non-empty string. Anything else has no subject. The signature is not checked.
+std::optional<std::string> jwt_subject(std::string_view token);
+
+// ---- The api_key accessors ----
+
+// The api_key value as the rest of the system knows it, from the api_key
+// row's text: the tag alone becomes tag + token when the secret store holds
+// one (still the tag alone when it holds none or cannot be read; a read
+// failure is logged without the token). A full session value left in
+// config.db by an older version is answered as it is until the start-up
+// rule moves it. Needs no lock.
+std::string reveal_api_key(std::string_view stored);
+
+// config::load_app_config with api_key revealed. Caller holds the config.db lock.
+config::AppConfig load_session_config(db::Connection& conn);
+
+// config::save_app_config that keeps the token out of config.db. Caller holds
+// the config.db lock.
+//   - api_key in session form: the token goes to the secret store first (a
+//     failure answers "session secret: {cause}" and saves nothing), then the
+//     record is saved with api_key = the tag.
+//   - api_key exactly the tag: saved as it is; the secret is left alone (a
+//     record read with config::load_app_config looks like this).
+//   - anything else ("" after a sign-out): the record is saved as it is, then
+//     the stored token is removed ("session secret: {cause}" on failure).
+// A save failure answers config::save_app_config's text unchanged.
+Status save_session_config(db::Connection& conn, const config::AppConfig& config);
+
+// ---- Sign-in state ----
+
+struct AccountProfile {
+    std::optional<std::string> name;
+    std::optional<std::string> plan;
+    std::optional<std::uint32_t> words_left;
+    bool operator==(const AccountProfile&) const = default;
+};
+
+enum class SignInPhase { Idle, Polling, Completed };
+
+struct SignInState {
+    // Raised by each start and each cancel of a browser sign-in.
+    std::uint64_t generation = 0;
+    SignInPhase phase = SignInPhase::Idle;
+    AccountProfile profile;
+};
+
+// SIGN_IN_STATE: the process-wide record behind its own lock. Hold it only
+// while fields are read or written, never with the config.db lock.
+lib::Guarded<SignInState>& sign_in_state();
+
+// What the front end sees (command "auth_state", event "auth-changed").
+struct AuthState {
+    bool signed_in = false;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+    std::optional<std::string> plan;
+    std::optional<std::uint32_t> words_left;
+    bool operator==(const AuthState&) const = default;
+};
+
+// {"signed_in", "email", "name", "plan", "words_left"} in this order, absent values null.
+vesk::shell::Json auth_state_json(const AuthState& state);
+
+// Signed in when api_key is in session form: the e-mail if non-empty and the
+// profile's three fields. Otherwise the signed-out value, whatever the profile.
+AuthState build_auth_state(std::string_view api_key, std::string_view email, const AccountProfile& profile);
+
+// ---- Operations ----
+
+// The stored token (without the tag), or "auth-required". Takes the
+// config.db lock for the read only; logs and emits nothing.
+Result<std::string> require_session_token(lib::AppState& state);
+
+// Whether the session stored now belongs to the account of `token` (a token
+// captured earlier, without the tag): the same text, or both have the same
+// subject. Caller holds the config.db lock. Never fails.
+bool same_account(db::Connection& conn, std::string_view token);
+
+// Keeps a new token (without the tag) after a sign-in (with its e-mail, even
+// an empty one) or a refresh (no e-mail: groq_api_key is kept). When its
+// subject differs from owner_user_id the last account's local data is
+// forgotten first (auth/wipe_seam.h); its failure is answered and nothing is
+// stored. Then owner_user_id takes the subject ("set_value {}: {}" on
+// failure, and api_key is not written) and the session is saved. Takes the
+// config.db lock itself (released while the wipe runs). Changes neither
+// SIGN_IN_STATE nor emits: callers do both, then call emit_auth_changed.
+Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
+                     const std::optional<std::string>& email);
+
+// Empties api_key and groq_api_key (config.db and the secret store).
+// Caller holds the config.db lock. Leaves owner_user_id, had_account and
+// SIGN_IN_STATE alone. Answers the save's error unchanged.
+Status clear_session(db::Connection& conn);
+
+// Body of the command "auth_state".
+AuthState auth_state(lib::AppState& state);
+
+// Emits "auth-changed" with auth_state() to every window; failures ignored.
+void emit_auth_changed(const vesk::shell::AppHandle& app);
+
+// Body of the command "had_account": the had_account flag, else an
+// owner_user_id row (even empty), else a session in api_key. Caller holds
+// the config.db lock.
+bool had_account(db::Connection& conn);
+
+// The start-up rule, run by the setup sequence once config.db is open and
+// before the background tasks: moves a full session found in config.db into
+// the secret store; clears a leftover api_key that is not a session (with
+// the Info line) and drops a token the store keeps without a session in
+// config.db; for a stored session sets the phase to completed and fills a
+// missing owner_user_id from the token's subject. A secret store that
+// cannot be read leaves everything as it is for the next start.
+void apply_session_at_start(lib::AppState& state);
+
+// ---- Seams ----
+
+// Run once after each successful store_session: the meeting uploader wakes
+// on it. Answers the hook installed before.
+std::function<void()> install_session_stored_hook(std::function<void()> hook);
+
+}  // namespace vesk_lib::auth

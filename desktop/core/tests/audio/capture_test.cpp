@@ -1,0 +1,552 @@
+#include "audio/capture.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/encoder.h"
+#include "audio/inputs.h"
+#include "platform/fake/fake_audio.h"
+#include "support/log_capture.h"
+#include "util/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_lib;
+using namespace vesk_lib::audio;
+using vesk::platform::FakeAudioHost;
+using vesk::platform::FakeDeviceSpec;
+using vesk::platform::FakeStreamDirection;
+using vesk::platform::FakeStreamState;
+using vesk::platform::SampleFormat;
+
+FakeDeviceSpec mic(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 1,
+                   SampleFormat format = SampleFormat::F32) {
+    return {.name = std::move(name), .config = {.sample_rate = rate, .channels = channels, .format = format}};
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+class AudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = std::make_shared<FakeAudioHost>();
+        vesk::platform::install_audio_host(host);
+        audio::services().record_diagnostics = [this](const DiagnosticsEvent& e) {
+            std::lock_guard lock(diag_mutex);
+            diagnostics.push_back(e);
+        };
+    }
+    void TearDown() override {
+        capture.reset();
+        if (manual) {
+            // Lets the supervisors that poll the test clock see their stop.
+            for (int i = 0; i < 300; ++i) {
+                manual->advance(10ms);
+                std::this_thread::sleep_for(200us);
+            }
+            clock::install_clock(std::make_shared<clock::SystemClock>());
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+        audio::services().record_diagnostics = nullptr;
+        vesk::platform::install_audio_host(nullptr);
+    }
+    void use_manual_clock() {
+        manual = std::make_shared<clock::ManualClock>();
+        clock::install_clock(manual);
+    }
+    // Moves the test clock in 10 ms steps until `pred` holds.
+    template <class Pred>
+    bool advance_until(Pred pred, std::chrono::milliseconds limit) {
+        for (auto moved = 0ms; moved <= limit; moved += 10ms) {
+            if (pred()) return true;
+            manual->advance(10ms);
+            std::this_thread::sleep_for(300us);
+        }
+        return pred();
+    }
+    // On the test clock a start waits on that clock, so it runs aside while the clock moves.
+    template <class F>
+    auto on_manual(F f) {
+        auto call = std::async(std::launch::async, f);
+        EXPECT_TRUE(advance_until([&] { return call.wait_for(0ms) == std::future_status::ready; }, 12000ms));
+        return call.get();
+    }
+    std::vector<DiagnosticsEvent> diag() {
+        std::lock_guard lock(diag_mutex);
+        return diagnostics;
+    }
+    std::size_t playing() { return host->playing_streams(FakeStreamDirection::Input); }
+    std::size_t live() { return host->live_streams(FakeStreamDirection::Input); }
+    void push(FakeAudioHost::DeviceId device, std::size_t samples, float value = 0.25f) {
+        std::vector<float> block(samples, value);
+        host->push_f32_to_device(device, block);
+    }
+
+    std::shared_ptr<FakeAudioHost> host;
+    std::shared_ptr<clock::ManualClock> manual;
+    std::shared_ptr<capture::AudioCapture> capture = capture::new_audio_capture();
+    vesk_test::LogCapture logs;
+    std::mutex diag_mutex;
+    std::vector<DiagnosticsEvent> diagnostics;
+};
+
+// ---------------------------------------------------------------- inputs
+
+TEST_F(AudioTest, InputsListingSkipsRepeatsAndUnreadableNames) {
+    auto a = host->add_input(mic("Built-in"));
+    host->add_input(mic("USB Mic"));
+    host->add_input(mic("Built-in"));
+    host->add_input({.name = "Broken", .name_error = "no name"});
+    host->set_default_input(a);
+    EXPECT_EQ(inputs::list_input_devices(),
+              (std::vector<inputs::InputDevice>{{"Built-in", "Built-in", true}, {"USB Mic", "USB Mic", false}}));
+    EXPECT_EQ(inputs::serialize_input_devices(inputs::list_input_devices()).dump(),
+              R"([{"id":"Built-in","name":"Built-in","default":true},{"id":"USB Mic","name":"USB Mic","default":false}])");
+
+    host->set_name_error(a, "unreadable");
+    EXPECT_EQ(inputs::default_input_name(), std::nullopt);
+    for (const auto& d : inputs::list_input_devices()) EXPECT_FALSE(d.is_default) << d.name;
+
+    host->set_list_error("listing failed");
+    EXPECT_TRUE(inputs::list_input_devices().empty());
+}
+
+TEST_F(AudioTest, InputsOpenFailuresCarryTheirTexts) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::optional<std::string> device;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"no default device", [] {}, std::nullopt, "No input device available"},
+        {"name not connected", [&] { host->add_input(mic("USB Mic")); }, "usb mic", "usb mic is not connected"},
+        {"list failure by name", [&] { host->set_list_error("list broke"); }, "USB Mic", "list broke"},
+        {"config failure",
+         [&] { host->set_default_input(host->add_input({.name = "M", .config_error = "denied"})); }, std::nullopt,
+         "No default input config: denied. Check microphone permission in Settings → Privacy & security → "
+         "Microphone."},
+        {"unsupported format", [&] { host->set_default_input(host->add_input(mic("M", 48000, 1, SampleFormat::U8))); },
+         std::nullopt, "Unsupported sample format: U8"},
+        {"build failure",
+         [&] {
+             auto d = host->add_input(mic("M"));
+             host->set_default_input(d);
+             host->set_failures(d, {.build = "no build"});
+         },
+         std::nullopt, "Failed to build input stream: no build"},
+        {"start failure",
+         [&] {
+             auto d = host->add_input(mic("M"));
+             host->set_default_input(d);
+             host->set_failures(d, {.play = "no play"});
+         },
+         std::nullopt, "Failed to start stream: no play"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_shared<FakeAudioHost>();
+        vesk::platform::install_audio_host(host);
+        c.setup();
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = token;
+        int called = 0;
+        auto opened = inputs::open_input_stream(
+            c.device, [&, token](std::uint32_t, std::uint16_t) { return [&, token](std::span<const float>) { ++called; }; },
+            [] {});
+        token.reset();
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.want);
+        EXPECT_TRUE(watch.expired()) << "nothing of a failed open remains";
+        EXPECT_EQ(called, 0);
+        EXPECT_EQ(live(), 0u);
+    }
+}
+
+TEST_F(AudioTest, InputsOpenDeliversFloatsAndReportsErrorsOnce) {
+    auto d = host->add_input(mic("Desk", 16000, 2, SampleFormat::I16));
+    host->add_input(mic("Desk", 44100));  // a second device of the same name is never opened by it
+    host->set_name_error(host->add_input(mic("Nameless")), "unreadable");
+    std::vector<float> seen;
+    int errors = 0;
+    std::uint32_t factory_rate = 0;
+    auto opened = inputs::open_input_stream(
+        "Desk",
+        [&](std::uint32_t rate, std::uint16_t) {
+            factory_rate = rate;
+            return [&](std::span<const float> b) { seen.assign(b.begin(), b.end()); };
+        },
+        [&] { ++errors; });
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->device, "Desk");
+    EXPECT_EQ(opened->sample_rate, 16000u);
+    EXPECT_EQ(opened->channels, 2);
+    EXPECT_EQ(factory_rate, 16000u);
+    EXPECT_TRUE(logs.contains("[audio] input Desk: 16000 Hz, 2 ch, I16"));
+    host->push_f32_to_device(d, std::vector<float>{0.5f, -0.25f});
+    EXPECT_EQ(seen, (std::vector<float>{0.5f, -0.25f}));
+
+    host->raise_error(*host->last_stream(FakeStreamDirection::Input), "gone");
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(logs.contains("[ERROR] [audio] stream error: gone"));
+
+    host->set_failures(d, {.pause = "cannot pause"});
+    inputs::stop_input(*opened->stream);
+    EXPECT_TRUE(logs.contains("[WARN] [audio] stopping the input failed: cannot pause"));
+
+    // A device without a readable name opened as the default is "<unknown>".
+    auto unnamed = host->add_input(mic("x"));
+    host->set_name_error(unnamed, "unreadable");
+    host->set_default_input(unnamed);
+    auto fallback = inputs::open_input_stream(std::nullopt, {}, {});
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->device, "<unknown>");
+}
+
+TEST_F(AudioTest, DeviceLostRecordsAndAsksForReopen) {
+    auto channel = std::make_shared<inputs::ControlChannel>();
+    auto lost = inputs::on_input_device_lost(channel);
+    lost();
+    lost();
+    EXPECT_EQ(channel->receive_for(0ms), inputs::ControlMessage::Reopen);
+    EXPECT_EQ(channel->receive_for(0ms), inputs::ControlMessage::Reopen);
+    EXPECT_EQ(channel->receive_for(0ms), std::nullopt);
+    ASSERT_EQ(diag().size(), 2u);
+    EXPECT_EQ(diag()[0].title, "the input device failed (unplugged or lost)");
+    EXPECT_TRUE(diag()[0].with_context);
+}
+
+// ---------------------------------------------------------------- metering
+
+TEST(CaptureMeter, LevelAndPeakTable) {
+    auto ramp = [](std::size_t n, std::size_t loud_from) {
+        std::vector<float> v(n, 0.0f);
+        for (std::size_t i = loud_from; i < n; ++i) v[i] = 1.0f;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> block;
+        std::uint32_t level;
+        float peak;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"full scale", {1.0f, -1.0f, 1.0f, -1.0f}, 10000, 1.0f},
+        {"silence", std::vector<float>(480, 0.0f), 0, 0.0f},
+        {"one sample", {-0.5f}, 5000, 0.5f},
+        {"above full scale clamps the level", {2.0f, 2.0f}, 10000, 2.0f},
+        // 480 samples: windows 0..319 and 160..479; the last 160 are loud, so the best window has half.
+        {"two windows", ramp(480, 320), 5773, std::sqrt(0.5f)},
+        // 441 samples: one window 0..319; the loud tail counts only for the level.
+        {"tail outside the window", ramp(441, 320), 5238, 0.0f},
+        {"not a number", {nan, 0.5f}, 0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = capture::meter_block(c.block);
+        EXPECT_EQ(m.level, c.level);
+        EXPECT_FLOAT_EQ(m.peak, c.peak);
+    }
+}
+
+TEST(CaptureMeter, PreRollLimitByRate) {
+    const std::pair<std::uint32_t, std::size_t> cases[] = {
+        {8000, 4800}, {16000, 9600}, {44100, 26460}, {48000, 28800}, {96000, 57600}, {0, 0}};
+    for (auto [rate, want] : cases) EXPECT_EQ(capture::pre_roll_limit(rate), want) << rate;
+}
+
+TEST(CaptureMeter, RingKeepsTheNewestSamplesInOrder) {
+    capture::PreRollRing ring;
+    std::vector<float> all;
+    for (int block = 0; block < 7; ++block) {
+        std::vector<float> b(3);
+        for (int i = 0; i < 3; ++i) b[i] = static_cast<float>(block * 3 + i);
+        all.insert(all.end(), b.begin(), b.end());
+        ring.push(b, 5);
+    }
+    EXPECT_EQ(ring.to_vector(), std::vector<float>(all.end() - 5, all.end()));
+    ring.push(std::vector<float>{100, 101}, 3);  // a lower limit after a reopen trims
+    EXPECT_EQ(ring.to_vector(), (std::vector<float>{20, 100, 101}));
+    ring.push(std::vector<float>(10, 7.0f), 4);  // a block longer than the limit
+    EXPECT_EQ(ring.to_vector(), std::vector<float>(4, 7.0f));
+}
+
+// ---------------------------------------------------------------- stream lifecycle
+
+TEST_F(AudioTest, TwoQuickStartsStartOneSupervisor) {
+    host->set_default_input(host->add_input(mic("Built-in")));
+    host->hold_play();
+    auto first = std::async(std::launch::async, [&] { return capture->ensure_stream(); });
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    EXPECT_TRUE(capture->ensure_stream()) << "the second returns before the stream is up";
+    host->release_play();
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(host->calls().build_input_stream, 1u);
+    EXPECT_EQ(playing(), 1u);
+    EXPECT_TRUE(logs.contains("[audio] Always-on stream up; pre-roll buffer = 0.60s"));
+}
+
+TEST_F(AudioTest, NoDeviceFailsAndTheNextTakeTriesAgain) {
+    auto started = capture->start_recording();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "No input device available");
+    EXPECT_FALSE(capture->stream_started());
+    EXPECT_FALSE(capture->recording());
+
+    auto d = host->add_input(mic("Built-in"));
+    host->set_default_input(d);
+    ASSERT_TRUE(capture->ensure_stream());
+    push(d, 480);
+    EXPECT_TRUE(capture->start_recording());
+    EXPECT_TRUE(capture->recording());
+}
+
+TEST_F(AudioTest, StreamErrorReopensOnTheDefaultAndRecordsIt) {
+    auto builtin = host->add_input(mic("Built-in"));
+    auto usb = host->add_input(mic("USB Mic", 16000));
+    host->set_default_input(builtin);
+    capture->set_chosen_device("USB Mic");
+    ASSERT_TRUE(capture->ensure_stream());
+    EXPECT_EQ(capture->device_choice(), (capture::DeviceChoice{"USB Mic", "USB Mic", false}));
+    EXPECT_EQ(capture->sample_rate(), 16000u);
+
+    host->remove_device(usb);  // raises the stream error
+    ASSERT_TRUE(eventually([&] { return capture->device_choice().active == "Built-in"; }));
+    EXPECT_TRUE(capture->device_choice().fell_back);
+    EXPECT_EQ(capture->sample_rate(), 48000u);
+    EXPECT_TRUE(logs.contains("[audio] reopening the input"));
+    EXPECT_TRUE(logs.contains("[audio] the chosen microphone is unavailable (USB Mic is not connected)"));
+    EXPECT_TRUE(eventually([&] { return live() == 1; }));
+    ASSERT_FALSE(diag().empty());
+    EXPECT_EQ(diag()[0].top_frame, "audio::inputs");
+}
+
+TEST_F(AudioTest, SilenceReopensOnlyAfterTheStreamHasDelivered) {
+    use_manual_clock();
+    auto d = host->add_input(mic("Built-in"));
+    host->set_default_input(d);
+    ASSERT_TRUE(on_manual([&] { return capture->ensure_stream(); }));
+    // Never delivered: the silence rule leaves it alone.
+    advance_until([] { return false; }, 5000ms);
+    EXPECT_EQ(host->calls().build_input_stream, 1u);
+
+    push(d, 480);
+    ASSERT_TRUE(advance_until([&] { return host->calls().build_input_stream == 2; }, 6000ms));
+    EXPECT_TRUE(logs.contains("[audio] the input delivered nothing for"));
+    bool recorded = false;
+    for (auto& e : diag()) recorded = recorded || e.title == "the input went silent: reopening";
+    EXPECT_TRUE(recorded);
+    EXPECT_TRUE(eventually([&] { return live() == 1; }));
+}
+
+TEST_F(AudioTest, RateChangeDuringATakeKeepsItsDuration) {
+    auto d = host->add_input(mic("Built-in", 44100));
+    host->set_default_input(d);
+    ASSERT_TRUE(capture->ensure_stream());
+    push(d, 441);
+    ASSERT_TRUE(capture->start_recording());
+    for (int i = 0; i < 100; ++i) push(d, 441);
+    const std::size_t before = 441 + 44100;
+
+    host->set_config(d, {.sample_rate = 48000, .channels = 1, .format = SampleFormat::F32});
+    host->raise_error(*host->last_stream(FakeStreamDirection::Input), "format changed");
+    ASSERT_TRUE(eventually([&] { return capture->sample_rate() == 48000 && playing() == 1; }));
+    ASSERT_TRUE(eventually([&] { return logs.contains("samples of the take resampled"); }));
+    push(d, 480, 0.75f);
+
+    auto take = capture->stop_recording();
+    ASSERT_TRUE(take);
+    const std::vector<float> old_part(before, 0.25f);
+    const std::size_t converted = capture::resample_linear(old_part, 44100, 48000).size();
+    ASSERT_EQ(take->size(), converted + 480);
+    EXPECT_FLOAT_EQ(take->back(), 0.75f);
+    EXPECT_FLOAT_EQ((*take)[converted - 1], 0.25f);
+    EXPECT_TRUE(logs.contains(fmt::format("[audio] {} samples of the take resampled 44100 -> 48000 Hz", before)));
+    EXPECT_EQ(capture->pre_roll_size(), 480u) << "the ring keeps only the new stream's samples";
+}
+
+TEST_F(AudioTest, LateStartAfterTheTimeOutNeverLeavesASecondStream) {
+    use_manual_clock();
+    host->set_default_input(host->add_input(mic("Built-in")));
+    host->hold_play();
+    auto late = std::async(std::launch::async, [&] { return capture->ensure_stream(); });
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    ASSERT_TRUE(advance_until([&] { return late.wait_for(0ms) == std::future_status::ready; }, 7000ms));
+    auto timed_out = late.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "Timed out starting audio stream");
+    EXPECT_FALSE(capture->stream_started());
+
+    // A new start while the old one's stream is still coming up.
+    auto fresh = std::async(std::launch::async, [&] { return capture->ensure_stream(); });
+    ASSERT_TRUE(eventually([&] { return host->calls().build_input_stream == 2; }));
+    host->release_play();
+    ASSERT_TRUE(advance_until([&] { return fresh.wait_for(0ms) == std::future_status::ready; }, 3000ms));
+    EXPECT_TRUE(fresh.get());
+    ASSERT_TRUE(eventually([&] { return live() == 1; }));
+    auto streams = host->streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].state, FakeStreamState::Destroyed) << "the late stream is stopped";
+    EXPECT_EQ(streams[1].state, FakeStreamState::Playing);
+    EXPECT_TRUE(logs.contains("came up after its start had ended"));
+}
+
+TEST_F(AudioTest, CloseDuringAStartIsCarriedOut) {
+    host->set_default_input(host->add_input(mic("Built-in")));
+    host->hold_play();
+    auto start = std::async(std::launch::async, [&] { return capture->ensure_stream(); });
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    capture->close_stream_if_idle();
+    host->release_play();
+    EXPECT_TRUE(start.get());
+    EXPECT_FALSE(capture->stream_started());
+    EXPECT_TRUE(eventually([&] { return live() == 0; }));
+    EXPECT_TRUE(eventually([&] { return logs.contains("[audio] Always-on stream stopped"); }));
+    // And the capture starts afresh afterwards.
+    EXPECT_TRUE(capture->ensure_stream());
+    EXPECT_TRUE(eventually([&] { return playing() == 1; }));
+}
+
+TEST_F(AudioTest, OverlappingTakeStartsOneWins) {
+    auto d = host->add_input(mic("Built-in"));
+    host->set_default_input(d);
+    host->hold_play();
+    auto first = std::async(std::launch::async, [&] { return capture->start_recording(); });
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    auto second = capture->start_recording();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Already recording");
+    host->release_play();
+    ASSERT_TRUE(eventually([&] { return playing() == 1; }));
+    push(d, 480);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(capture->recording());
+    auto stopped = capture->stop_recording();
+    ASSERT_TRUE(stopped);
+    auto again = capture->stop_recording();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Not recording");
+}
+
+TEST_F(AudioTest, TakeIsPreRollThenEveryLaterBlock) {
+    auto d = host->add_input(mic("Built-in", 48000));
+    host->set_default_input(d);
+    ASSERT_TRUE(capture->ensure_stream());
+    for (int i = 0; i < 100; ++i) push(d, 480, 0.1f);
+    EXPECT_EQ(capture->pre_roll_size(), 28800u);
+    EXPECT_GT(capture->level(), 0u);
+    EXPECT_NEAR(capture->take_peak(), 0.1f, 1e-6f);
+    EXPECT_FLOAT_EQ(capture->peak(), 0.0f) << "the watchdog's exchange resets it";
+
+    ASSERT_TRUE(capture->start_recording());
+    EXPECT_TRUE(logs.contains("[audio] start_recording (pre-roll = 28800 samples ≈ 600ms)"));
+    EXPECT_TRUE(capture->recording_elapsed().has_value());
+    push(d, 480, 0.5f);
+    push(d, 0);  // an empty block changes nothing
+    auto take = capture->stop_recording();
+    ASSERT_TRUE(take);
+    ASSERT_EQ(take->size(), 28800u + 480u);
+    EXPECT_FLOAT_EQ(take->front(), 0.1f);
+    EXPECT_FLOAT_EQ(take->back(), 0.5f);
+    EXPECT_EQ(capture->level(), 0u);
+    EXPECT_FALSE(capture->recording_elapsed().has_value());
+    EXPECT_TRUE(logs.contains("[audio] stop_recording: 29280 samples captured"));
+}
+
+TEST_F(AudioTest, TakeWithoutFirstBlockStartsAfterOneSecond) {
+    use_manual_clock();
+    host->set_default_input(host->add_input(mic("Built-in")));
+    auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
+    ASSERT_TRUE(advance_until([&] { return start.wait_for(0ms) == std::future_status::ready; }, 3000ms));
+    EXPECT_TRUE(start.get());
+    EXPECT_TRUE(logs.contains("[audio] timed out waiting for first sample ("));
+    bool recorded = false;
+    for (auto& e : diag()) recorded = recorded || e.title == "no first sample from the microphone within 1 s";
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(capture->stop_recording()->size(), 0u);
+}
+
+TEST_F(AudioTest, ChosenMicrophoneFallsBackAndComesBack) {
+    use_manual_clock();
+    host->set_default_input(host->add_input(mic("Built-in")));
+    int listener_calls = 0;
+    capture->set_device_listener([&] { ++listener_calls; });
+    capture->set_chosen_device("USB Mic");
+    ASSERT_TRUE(on_manual([&] { return capture->ensure_stream(); }));
+    EXPECT_EQ(capture->device_choice(), (capture::DeviceChoice{"USB Mic", "Built-in", true}));
+    EXPECT_EQ(capture::serialize_device_choice(capture->device_choice()).dump(),
+              R"({"chosen":"USB Mic","active":"Built-in","fell_back":true})");
+    EXPECT_EQ(listener_calls, 1);
+
+    host->add_input(mic("USB Mic"));
+    ASSERT_TRUE(advance_until([&] { return capture->device_choice().active == "USB Mic"; }, 4000ms));
+    EXPECT_FALSE(capture->device_choice().fell_back);
+    EXPECT_EQ(listener_calls, 2);
+
+    // The empty text means the system default again.
+    capture->set_chosen_device("");
+    ASSERT_TRUE(advance_until([&] { return capture->device_choice().active == "Built-in"; }, 2000ms));
+    EXPECT_EQ(capture->device_choice(), (capture::DeviceChoice{std::nullopt, "Built-in", false}));
+    EXPECT_EQ(capture::serialize_device_choice({}).dump(), R"({"chosen":null,"active":null,"fell_back":false})");
+}
+
+struct RecordingSink final : MeetingSink {
+    std::mutex mutex;
+    std::vector<std::size_t> blocks;
+    std::vector<std::uint32_t> rates;
+    void send_samples(std::vector<float> samples) override {
+        std::lock_guard lock(mutex);
+        blocks.push_back(samples.size());
+    }
+    void send_source_rate(std::uint32_t rate) override {
+        std::lock_guard lock(mutex);
+        rates.push_back(rate);
+    }
+};
+
+TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
+    auto d = host->add_input(mic("Built-in", 48000, 2));
+    host->set_default_input(d);
+    auto sink = std::make_shared<RecordingSink>();
+    auto slot = capture->attach_meeting_tap(sink);
+    ASSERT_TRUE(slot);
+    push(d, 960);
+    push(d, 0);
+    EXPECT_EQ(sink->blocks, (std::vector<std::size_t>{480, 0}));
+    EXPECT_EQ(sink->rates.front(), 48000u);
+
+    ASSERT_TRUE(capture->start_recording());
+    capture->close_stream_if_idle();
+    EXPECT_TRUE(logs.contains("[audio] stream kept open: a meeting is recording"));
+    EXPECT_FALSE(logs.contains("a take is recording"));
+    EXPECT_FALSE(capture->release_stream_after_meeting(false));
+    ASSERT_TRUE(capture->stop_recording());
+    {
+        std::lock_guard lock((*slot)->mutex);
+        (*slot)->sink.reset();
+    }
+    EXPECT_FALSE(capture->release_stream_after_meeting(true));
+    EXPECT_TRUE(capture->stream_started());
+    EXPECT_TRUE(capture->release_stream_after_meeting(false));
+    EXPECT_FALSE(capture->stream_started());
+    EXPECT_EQ(capture->pre_roll_size(), 0u);
+    EXPECT_FALSE(capture->release_stream_after_meeting(false));
+    EXPECT_TRUE(eventually([&] { return live() == 0; }));
+}
+
+}  // namespace

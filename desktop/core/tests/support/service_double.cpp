@@ -1,0 +1,201 @@
+#include "support/service_double.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace vesk_test {
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+const std::string k_gpu_suffix = "/v1/audio/transcriptions";
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+    for (auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::headers_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& [n, v] : headers)
+        if (n.size() >= prefix.size() && iequals(n.substr(0, prefix.size()), prefix)) out.push_back(n);
+    return out;
+}
+
+std::vector<std::string> RecordedRequest::part_names() const {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.push_back(p.name);
+    return out;
+}
+
+const RecordedPart* RecordedRequest::part(const std::string& name) const {
+    for (auto& p : parts)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+Reply Reply::error(int status, const std::string& code, const std::string& message) {
+    return json(status, nlohmann::json{{"code", code}, {"error", message}}.dump());
+}
+
+Reply Reply::redirect(const std::string& location, int status) {
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("Location", location);
+    return r;
+}
+
+ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
+    m_defaults["/health"] = Reply{.body = "ok", .content_type = "text/plain"};
+    m_defaults["/dictate"] = Reply::json(200, R"({"text":"hello world"})");
+    m_defaults["/rewrite"] = Reply::json(200, R"({"text":"rewritten"})");
+    m_defaults[k_gpu_suffix] = Reply::json(200, R"({"text":"gpu words"})");
+
+    auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.path = req.path;
+        rec.at = std::chrono::steady_clock::now();
+        for (auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
+        if (reader) {
+            if (req.is_multipart_form_data()) {
+                (*reader)(
+                    [&](const httplib::MultipartFormData& f) {
+                        rec.parts.push_back({f.name, f.filename, f.content_type, {}});
+                        return true;
+                    },
+                    [&](const char* data, size_t n) {
+                        rec.parts.back().data.append(data, n);
+                        return true;
+                    });
+            } else {
+                (*reader)([&](const char* data, size_t n) {
+                    rec.body.append(data, n);
+                    return true;
+                });
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(rec);
+        }
+        Reply reply = next_reply(req.path);
+        if (reply.delay.count() > 0) wait_delay(reply.delay);
+        if (reply.drop) {
+            drop_connection(req.remote_addr, req.remote_port);
+            return;
+        }
+        res.status = reply.status;
+        for (auto& [n, v] : reply.headers) res.set_header(n, v);
+        if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type);
+    };
+    m_server->Get(".*", [handle](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
+    m_server->Post(".*", [handle](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) { handle(req, res, &reader); });
+    m_server->set_keep_alive_max_count(1000);
+    // Short, so stopping does not wait on a client's idle pooled connection.
+    m_server->set_keep_alive_timeout(1);
+    m_server->set_read_timeout(1, 0);
+    m_server->set_tcp_nodelay(true);
+
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) throw std::runtime_error("service double: no free port");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ServiceDouble::~ServiceDouble() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_stop_cv.notify_all();
+    m_server->stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+std::string ServiceDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+void ServiceDouble::queue(const std::string& path, Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_queued[path].push_back(std::move(reply));
+}
+
+void ServiceDouble::queue(const std::string& path, int times, const Reply& reply) {
+    for (int i = 0; i < times; ++i) queue(path, reply);
+}
+
+void ServiceDouble::set_default(const std::string& path, Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_defaults[path] = std::move(reply);
+}
+
+std::vector<RecordedRequest> ServiceDouble::requests(const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<RecordedRequest> out;
+    for (auto& r : m_requests)
+        if (r.path == path) out.push_back(r);
+    return out;
+}
+
+std::vector<RecordedRequest> ServiceDouble::all_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+Reply ServiceDouble::next_reply(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_queued.find(path); it != m_queued.end() && !it->second.empty()) {
+        Reply r = std::move(it->second.front());
+        it->second.pop_front();
+        return r;
+    }
+    if (auto it = m_defaults.find(path); it != m_defaults.end()) return it->second;
+    // A GPU endpoint configured with a path in front of the transcription path.
+    if (path.size() >= k_gpu_suffix.size() && path.ends_with(k_gpu_suffix)) return m_defaults[k_gpu_suffix];
+    return Reply::json(404, R"({"code":"not_found"})");
+}
+
+void ServiceDouble::wait_delay(std::chrono::milliseconds delay) {
+    std::unique_lock lock(m_mutex);
+    m_stop_cv.wait_for(lock, delay, [this] { return m_stopping; });
+}
+
+// The server library offers no way to drop a connection from a handler, so
+// find the accepted socket by its peer port and shut it down.
+void ServiceDouble::drop_connection(const std::string& remote_addr, int remote_port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof(local);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        if (ntohs(local.sin_port) != m_port) continue;
+        len = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+        if (ntohs(peer.sin_port) == remote_port && remote_addr == ip) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+}  // namespace vesk_test

@@ -1,0 +1,108 @@
+#pragma once
+// A stand-in for the speech service (and a GPU endpoint) on 127.0.0.1 at a
+// free port. Every request is recorded whole: method, path, headers, raw
+// body and, for multipart forms, the parts in the order they were sent.
+//
+// Answers: each path has a default answer ("/health", "/dictate",
+// "/rewrite" and any ".../v1/audio/transcriptions" are built in; any other
+// path answers 404). queue() puts answers in front of the default, used one
+// per request: any status and body, extra headers (Retry-After, Location),
+// a delay before answering, or a dropped connection.
+//
+// Threading: the server answers on its own threads; every member is safe
+// from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace vesk_test {
+
+struct RecordedPart {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string data;
+    bool operator==(const RecordedPart&) const = default;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;                 // empty for multipart forms
+    std::vector<RecordedPart> parts;  // multipart forms only
+    std::chrono::steady_clock::time_point at;
+
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(const std::string& name) const;
+    // Names of the headers that start with the prefix (case-insensitive).
+    std::vector<std::string> headers_starting(const std::string& prefix) const;
+    std::vector<std::string> part_names() const;
+    const RecordedPart* part(const std::string& name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+    bool drop = false;  // close the connection without answering
+
+    static Reply json(int status, std::string body) { return Reply{.status = status, .body = std::move(body)}; }
+    // A body of the service's error shape.
+    static Reply error(int status, const std::string& code, const std::string& message = "failed");
+    static Reply dropped() { return Reply{.drop = true}; }
+    static Reply redirect(const std::string& location, int status = 307);
+};
+
+class ServiceDouble {
+public:
+    ServiceDouble();
+    ~ServiceDouble();
+    ServiceDouble(const ServiceDouble&) = delete;
+    ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+    int port() const { return m_port; }
+    std::string base_url() const;  // "http://127.0.0.1:PORT", no trailing slash
+
+    // Answers used before the default, one per request to that path.
+    void queue(const std::string& path, Reply reply);
+    void queue(const std::string& path, int times, const Reply& reply);
+    void set_default(const std::string& path, Reply reply);
+
+    std::vector<RecordedRequest> requests(const std::string& path) const;
+    std::size_t count(const std::string& path) const { return requests(path).size(); }
+    std::vector<RecordedRequest> all_requests() const;
+
+private:
+    Reply next_reply(const std::string& path);
+    void wait_delay(std::chrono::milliseconds delay);
+    void drop_connection(const std::string& remote_addr, int remote_port);
+
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stop_cv;
+    bool m_stopping = false;
+    std::map<std::string, std::deque<Reply>> m_queued;
+    std::map<std::string, Reply> m_defaults;
+    std::vector<RecordedRequest> m_requests;
+};
+
+}  // namespace vesk_test
