@@ -120,4 +120,27 @@ void recording_watchdog(const vesk::shell::AppHandle& app, std::shared_ptr<Watch
     }
 }
 
+namespace {
+
+class CaptureView final : public WatchdogCapture {
+public:
+    explicit CaptureView(std::shared_ptr<audio::capture::AudioCapture> capture) : m_capture(std::move(capture)) {}
+    bool recording() const override { return m_capture->recording(); }
+    float take_peak() override { return m_capture->take_peak(); }
+    std::uint32_t level() const override { return m_capture->level(); }
+    std::optional<std::chrono::milliseconds> recording_elapsed() const override {
+        return m_capture->recording_elapsed();
+    }
+    Result<std::vector<float>> stop_recording() override { return m_capture->stop_recording(); }
+
+private:
+    std::shared_ptr<audio::capture::AudioCapture> m_capture;
+};
+
+}  // namespace
+
+std::shared_ptr<WatchdogCapture> watchdog_capture(std::shared_ptr<audio::capture::AudioCapture> capture) {
+    return std::make_shared<CaptureView>(std::move(capture));
+}
+
 }  // namespace vesk_lib::lib

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/capture.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -114,5 +115,8 @@ private:
 // current shared state, so catching up would only repeat it.
 void recording_watchdog(const vesk::shell::AppHandle& app, std::shared_ptr<WatchdogCapture> capture,
                         WatchdogServices services, std::stop_token stop = {});
+
+// The watchdog's view of the one microphone capture.
+std::shared_ptr<WatchdogCapture> watchdog_capture(std::shared_ptr<audio::capture::AudioCapture> capture);
 
 }  // namespace vesk_lib::lib

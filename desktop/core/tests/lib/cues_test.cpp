@@ -60,10 +60,11 @@ protected:
 
     // Starts play_cue_now on its own thread and waits until the cue sounds.
     std::future<lib::CueOutcome> start_cue(const char* name = "start") {
+        const auto before = clock_->sleeps_started();
         auto f = std::async(std::launch::async, [this, name] {
             return lib::play_cue_now(true, state->speaker_mute_held, name, 70);
         });
-        clock_->wait_for_sleep_number(clock_->sleeps_started());
+        clock_->wait_for_sleep_number(before);
         return f;
     }
     lib::CueOutcome finish(std::future<lib::CueOutcome>& cue) {
@@ -172,7 +173,9 @@ TEST_F(Cues, PlayCueReadsTheSettingsAndTheCueReachesTheOutputAtItsVolume) {
         ASSERT_EQ(out.size(), 10000u);
         float peak = 0.0f;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            if (i >= 9600) ASSERT_EQ(out[i], 0.0f) << "silence after the cue, at " << i;
+            if (i >= 9600) {
+                ASSERT_EQ(out[i], 0.0f) << "silence after the cue, at " << i;
+            }
             peak = std::max(peak, std::abs(out[i]));
         }
         EXPECT_NEAR(peak, c.peak, 1e-5f);
