@@ -298,7 +298,13 @@ TEST_F(AudioTest, TwoQuickStartsStartOneSupervisor) {
     EXPECT_TRUE(first.get());
     EXPECT_EQ(host->calls().build_input_stream, 1u);
     EXPECT_EQ(playing(), 1u);
-    EXPECT_TRUE(logs.contains("[audio] Always-on stream up; pre-roll buffer = 0.60s"));
+    // The supervisor logs once the stream is up, on its own thread.
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+        logged = logs.contains("[audio] Always-on stream up; pre-roll buffer = 0.60s");
+        if (!logged) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(AudioTest, NoDeviceFailsAndTheNextTakeTriesAgain) {

@@ -217,7 +217,8 @@ TEST(EarconWav, DataCutShortIsAReadErrorAfterTheWholeFrames) {
     wav.channels = 2;
     wav.samples = {10, 11, 20, 21, 30, 31};
     wav.cut_data_bytes = 3;  // the last frame loses one and a half samples
-    auto reader = earcon::open_wav(wav.bytes());
+    const auto bytes = wav.bytes();  // the reader reads from these bytes; they must outlive it
+    auto reader = earcon::open_wav(bytes);
     ASSERT_TRUE(reader) << reader.error();
     std::vector<float> read;
     std::string error;
@@ -231,7 +232,7 @@ TEST(EarconWav, DataCutShortIsAReadErrorAfterTheWholeFrames) {
     EXPECT_EQ(read, (std::vector<float>{10 / 32768.0f, 20 / 32768.0f}));
     EXPECT_EQ(error, earcon::k_wav_truncated_error);
 
-    auto again = earcon::open_wav(wav.bytes());
+    auto again = earcon::open_wav(bytes);
     auto all = earcon::collect_wav_samples(*again);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error(), earcon::k_wav_truncated_error);

@@ -68,7 +68,9 @@ struct Tone {
 };
 
 // The tone in a signal: from the first to the last sample above a tenth of
-// the peak, and its frequency from the zero crossings in between.
+// the peak, and its frequency from the distances between zero crossings,
+// leaving out those far from the median: a short gap (an underrun on a busy
+// machine) then does not move it.
 Tone find_tone(const std::vector<float>& samples, double rate) {
     float peak = 0;
     for (float s : samples) peak = std::max(peak, std::abs(s));
@@ -79,11 +81,25 @@ Tone find_tone(const std::vector<float>& samples, double rate) {
             first = std::min(first, i);
             last = i;
         }
-    std::size_t crossings = 0;
-    for (std::size_t i = first + 1; i <= last; ++i)
-        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    double seconds = (last - first) / rate;
-    return {.frequency_hz = seconds > 0 ? crossings / 2.0 / seconds : 0, .seconds = seconds};
+    std::vector<std::size_t> half_periods;
+    std::size_t previous = 0;
+    for (std::size_t i = first + 1; i <= last; ++i) {
+        if ((samples[i - 1] < 0) == (samples[i] < 0)) continue;
+        if (previous) half_periods.push_back(i - previous);
+        previous = i;
+    }
+    if (half_periods.empty()) return {};
+    std::nth_element(half_periods.begin(), half_periods.begin() + half_periods.size() / 2, half_periods.end());
+    const double median = static_cast<double>(half_periods[half_periods.size() / 2]);
+    double sum = 0;
+    std::size_t n = 0;
+    for (auto h : half_periods)
+        if (h > median * 0.5 && h < median * 1.5) {
+            sum += static_cast<double>(h);
+            ++n;
+        }
+    const double half = sum / static_cast<double>(n);
+    return {.frequency_hz = rate / (2 * half), .seconds = (last - first) / rate};
 }
 
 std::vector<std::string> names_of(const std::vector<std::shared_ptr<AudioDevice>>& devices) {
@@ -179,7 +195,7 @@ TEST_F(PulseAudioIntegration, TheMicrophoneStreamHearsWhatIsPlayedIntoIt) {
         streams.push_back(std::move(*stream));
     }
     auto player = server->spawn(
-        {"paplay", "--latency-msec=20", "--device=" + std::string(vesk_test::k_pulse_mic_feed), tone.string()});
+        {"paplay", "--latency-msec=100", "--device=" + std::string(vesk_test::k_pulse_mic_feed), tone.string()});
     ASSERT_TRUE(player);
     EXPECT_EQ(player->wait(10000), 0);
     std::this_thread::sleep_for(300ms);
@@ -282,8 +298,13 @@ TEST_F(PulseAudioIntegration, UnpluggingTheMicrophoneStopsItsStreamWithAnError) 
     ASSERT_TRUE((*stream)->play());
     std::this_thread::sleep_for(200ms);
 
+    // The mic's module, loaded first; with another microphone left, the
+    // server could carry the stream over to it, which must not happen
+    // silently to a stream opened on a chosen device.
     auto module = server->module_index("module-remap-source");
     ASSERT_TRUE(module);
+    ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "master=micfeed.monitor", "source_name=headset",
+                               "source_properties=device.description=Headset"}));
     ASSERT_TRUE(server->pactl({"unload-module", std::to_string(*module)}));
     ASSERT_TRUE(recording.wait_for_error(3s));
     std::this_thread::sleep_for(200ms);
@@ -297,6 +318,7 @@ TEST_F(PulseAudioIntegration, UnpluggingTheMicrophoneStopsItsStreamWithAnError) 
     EXPECT_FALSE((*stream)->play());
 
     EXPECT_EQ(input_named(vesk_test::k_pulse_mic_name), nullptr);
+    EXPECT_NE(input_named("Headset"), nullptr);
     EXPECT_FALSE(mic->default_input_config());
     EXPECT_FALSE(host->build_input_stream(*mic, *config, recording.data(*config), recording.on_error()));
     stream->reset();
