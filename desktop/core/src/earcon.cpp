@@ -179,7 +179,7 @@ Status play(std::string_view name, int sound_volume) {
     if (!file) return fail(fmt::format(fmt::runtime(k_no_sound_error), name));
     auto reader = open_wav(*file);
     if (!reader) return fail(reader.error());
-    const std::uint32_t file_rate = reader->spec().sample_rate;
+    const std::uint32_t file_rate = reader->desc().sample_rate;
     auto samples = collect_wav_samples(*reader);
     if (!samples) return fail(samples.error());
 

@@ -79,7 +79,7 @@ struct WavSpec {
 // channel count and rate; other encodings are refused when it opens.
 class WavReader {
 public:
-    const WavSpec& spec() const { return m_spec; }
+    const WavSpec& desc() const { return m_spec; }
     // Frames the data chunk declares.
     std::size_t frames() const { return m_data_bytes / (2u * m_spec.channels); }
 

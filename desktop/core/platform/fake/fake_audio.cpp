@@ -110,7 +110,7 @@ struct StreamCore {
 // and no callback runs while this mutex is held.
 struct FakeAudioHost::State {
     struct Device {
-        FakeDeviceSpec spec;
+        FakeDeviceSpec desc;
         Kind kind = Kind::Input;
         bool plugged = true;
         FakeDeviceFailures failures;
@@ -176,8 +176,8 @@ public:
     AudioResult<std::string> name() const override {
         std::lock_guard lock(m_state->mutex);
         const auto* d = m_state->device(m_id);
-        if (d->spec.name_error) return std::unexpected(*d->spec.name_error);
-        return d->spec.name;
+        if (d->desc.name_error) return std::unexpected(*d->desc.name_error);
+        return d->desc.name;
     }
     AudioResult<StreamConfig> default_input_config() const override { return config(Kind::Input); }
     AudioResult<StreamConfig> default_output_config() const override { return config(Kind::Output); }
@@ -191,8 +191,8 @@ private:
         const auto* d = m_state->device(m_id);
         if (d->kind != kind) return std::unexpected(std::string(kind == Kind::Input ? k_fake_not_an_input : k_fake_not_an_output));
         if (!d->plugged) return std::unexpected(std::string(k_fake_not_connected));
-        if (d->spec.config_error) return std::unexpected(*d->spec.config_error);
-        return d->spec.config;
+        if (d->desc.config_error) return std::unexpected(*d->desc.config_error);
+        return d->desc.config;
     }
 
     std::shared_ptr<State> m_state;
@@ -393,20 +393,20 @@ FakeAudioHost::~FakeAudioHost() {
     release_play();
 }
 
-FakeAudioHost::DeviceId FakeAudioHost::add_input(FakeDeviceSpec spec) {
+FakeAudioHost::DeviceId FakeAudioHost::add_input(FakeDeviceSpec desc) {
     std::lock_guard lock(m_state->mutex);
     auto id = m_state->next_id++;
     auto& d = m_state->devices[id];
-    d.spec = std::move(spec);
+    d.desc = std::move(desc);
     d.kind = Kind::Input;
     return id;
 }
 
-FakeAudioHost::DeviceId FakeAudioHost::add_output(FakeDeviceSpec spec) {
+FakeAudioHost::DeviceId FakeAudioHost::add_output(FakeDeviceSpec desc) {
     std::lock_guard lock(m_state->mutex);
     auto id = m_state->next_id++;
     auto& d = m_state->devices[id];
-    d.spec = std::move(spec);
+    d.desc = std::move(desc);
     d.kind = Kind::Output;
     return id;
 }
@@ -432,22 +432,22 @@ void FakeAudioHost::remove_device(DeviceId device, FakeUnplug how) {
 
 void FakeAudioHost::set_config(DeviceId device, StreamConfig config) {
     std::lock_guard lock(m_state->mutex);
-    if (auto* d = m_state->device(device)) d->spec.config = config;
+    if (auto* d = m_state->device(device)) d->desc.config = config;
 }
 
 void FakeAudioHost::set_config_error(DeviceId device, std::optional<std::string> error) {
     std::lock_guard lock(m_state->mutex);
-    if (auto* d = m_state->device(device)) d->spec.config_error = std::move(error);
+    if (auto* d = m_state->device(device)) d->desc.config_error = std::move(error);
 }
 
 void FakeAudioHost::set_name(DeviceId device, std::string name) {
     std::lock_guard lock(m_state->mutex);
-    if (auto* d = m_state->device(device)) d->spec.name = std::move(name);
+    if (auto* d = m_state->device(device)) d->desc.name = std::move(name);
 }
 
 void FakeAudioHost::set_name_error(DeviceId device, std::optional<std::string> error) {
     std::lock_guard lock(m_state->mutex);
-    if (auto* d = m_state->device(device)) d->spec.name_error = std::move(error);
+    if (auto* d = m_state->device(device)) d->desc.name_error = std::move(error);
 }
 
 void FakeAudioHost::set_failures(DeviceId device, FakeDeviceFailures failures) {

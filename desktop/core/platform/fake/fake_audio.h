@@ -106,8 +106,8 @@ public:
     ~FakeAudioHost() override;
 
     // ---- devices: plug, unplug, change ----
-    DeviceId add_input(FakeDeviceSpec spec);
-    DeviceId add_output(FakeDeviceSpec spec);
+    DeviceId add_input(FakeDeviceSpec desc);
+    DeviceId add_output(FakeDeviceSpec desc);
     // Unplugs the device: no longer listed, no longer a default, its
     // configuration reads and new builds fail with k_fake_not_connected, and
     // its live streams deliver nothing more and fail play()/pause() with

@@ -76,28 +76,28 @@ AudioResult<SampleFormat> our_format(pa_sample_format_t format) {
 }
 
 AudioResult<pa_sample_spec> server_spec(const StreamConfig& config) {
-    pa_sample_spec spec{};
+    pa_sample_spec desc{};
     switch (config.format) {
-        case SampleFormat::U8: spec.format = PA_SAMPLE_U8; break;
-        case SampleFormat::I16: spec.format = PA_SAMPLE_S16NE; break;
-        case SampleFormat::I32: spec.format = PA_SAMPLE_S32NE; break;
-        case SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32NE; break;
+        case SampleFormat::U8: desc.format = PA_SAMPLE_U8; break;
+        case SampleFormat::I16: desc.format = PA_SAMPLE_S16NE; break;
+        case SampleFormat::I32: desc.format = PA_SAMPLE_S32NE; break;
+        case SampleFormat::F32: desc.format = PA_SAMPLE_FLOAT32NE; break;
         default:
             return std::unexpected(std::string("the sound server has no ") + sample_format_name(config.format) +
                                    " samples");
     }
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255));
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    desc.rate = config.sample_rate;
+    desc.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255));
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&desc))
         return std::unexpected("the sound server cannot use " + std::to_string(config.sample_rate) + " Hz with " +
                                std::to_string(config.channels) + " channels");
-    return spec;
+    return desc;
 }
 
-AudioResult<StreamConfig> config_of(const pa_sample_spec& spec) {
-    auto format = our_format(spec.format);
+AudioResult<StreamConfig> config_of(const pa_sample_spec& desc) {
+    auto format = our_format(desc.format);
     if (!format) return std::unexpected(format.error());
-    return StreamConfig{.sample_rate = spec.rate, .channels = spec.channels, .format = *format};
+    return StreamConfig{.sample_rate = desc.rate, .channels = desc.channels, .format = *format};
 }
 
 // Names the entries as the header describes: the description, and for a
@@ -132,7 +132,7 @@ public:
             auto source = source_by_name(c, m_server_name);
             if (!source) return std::unexpected(source.error());
             if (!*source) return std::unexpected(m_display_name + " is not connected");
-            return config_of((*source)->spec);
+            return config_of((*source)->desc);
         });
     }
 
@@ -142,7 +142,7 @@ public:
             auto sink = sink_by_name(c, m_server_name);
             if (!sink) return std::unexpected(sink.error());
             if (!*sink) return std::unexpected(m_display_name + " is not connected");
-            return config_of((*sink)->spec);
+            return config_of((*sink)->desc);
         });
     }
 
@@ -167,11 +167,11 @@ public:
     AudioResult<void> pause() override { return set_running(false); }
 
 protected:
-    StreamBase(std::string device, const pa_sample_spec& spec, StreamErrorHandler on_error)
+    StreamBase(std::string device, const pa_sample_spec& desc, StreamErrorHandler on_error)
         : m_device(std::move(device)),
-          m_spec(spec),
-          m_sample_bytes(pa_sample_size(&spec)),
-          m_frame_bytes(pa_frame_size(&spec)),
+          m_spec(desc),
+          m_sample_bytes(pa_sample_size(&desc)),
+          m_frame_bytes(pa_frame_size(&desc)),
           m_on_error(std::move(on_error)) {}
 
     // Makes the connection and the stream; `connect` attaches it to its device.
@@ -286,15 +286,15 @@ private:
 
 class InputStream final : public StreamBase {
 public:
-    static AudioResult<std::unique_ptr<AudioStream>> open(const PulseDevice& device, const pa_sample_spec& spec,
+    static AudioResult<std::unique_ptr<AudioStream>> open(const PulseDevice& device, const pa_sample_spec& desc,
                                                           InputData data, StreamErrorHandler on_error) {
-        std::unique_ptr<InputStream> s(new InputStream(device, spec, std::move(data), std::move(on_error)));
+        std::unique_ptr<InputStream> s(new InputStream(device, desc, std::move(data), std::move(on_error)));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(k_record_fragment_usec, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(k_record_fragment_usec, &desc));
         auto* self = s.get();
         auto opened = s->StreamBase::open(k_input_stream_name, [&](pa_stream* stream) {
             pa_stream_set_read_callback(stream, &InputStream::on_read, self);
@@ -312,8 +312,8 @@ public:
     ~InputStream() override { close(); }
 
 private:
-    InputStream(const PulseDevice& device, const pa_sample_spec& spec, InputData data, StreamErrorHandler on_error)
-        : StreamBase(device.display_name(), spec, std::move(on_error)),
+    InputStream(const PulseDevice& device, const pa_sample_spec& desc, InputData data, StreamErrorHandler on_error)
+        : StreamBase(device.display_name(), desc, std::move(on_error)),
           m_source(device.server_name()),
           m_data(std::move(data)) {}
 
@@ -368,12 +368,12 @@ private:
 
 class OutputStream final : public StreamBase {
 public:
-    static AudioResult<std::unique_ptr<AudioStream>> open(const PulseDevice& device, const pa_sample_spec& spec,
+    static AudioResult<std::unique_ptr<AudioStream>> open(const PulseDevice& device, const pa_sample_spec& desc,
                                                           OutputData data, StreamErrorHandler on_error) {
-        std::unique_ptr<OutputStream> s(new OutputStream(device, spec, std::move(data), std::move(on_error)));
+        std::unique_ptr<OutputStream> s(new OutputStream(device, desc, std::move(data), std::move(on_error)));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(k_playback_latency_usec, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(k_playback_latency_usec, &desc));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -390,8 +390,8 @@ public:
     ~OutputStream() override { close(); }
 
 private:
-    OutputStream(const PulseDevice& device, const pa_sample_spec& spec, OutputData data, StreamErrorHandler on_error)
-        : StreamBase(device.display_name(), spec, std::move(on_error)),
+    OutputStream(const PulseDevice& device, const pa_sample_spec& desc, OutputData data, StreamErrorHandler on_error)
+        : StreamBase(device.display_name(), desc, std::move(on_error)),
           m_sink(device.server_name()),
           m_data(std::move(data)) {}
 
@@ -552,9 +552,9 @@ AudioResult<std::unique_ptr<AudioStream>> PulseAudioHost::build_input_stream(con
     const auto* d = pulse::ours(device);
     if (!d) return std::unexpected(std::string("not a device of the sound server"));
     if (d->direction() != Direction::Input) return std::unexpected(d->display_name() + " cannot record");
-    auto spec = pulse::server_spec(config);
-    if (!spec) return std::unexpected(spec.error());
-    return pulse::InputStream::open(*d, *spec, std::move(data), std::move(on_error));
+    auto desc = pulse::server_spec(config);
+    if (!desc) return std::unexpected(desc.error());
+    return pulse::InputStream::open(*d, *desc, std::move(data), std::move(on_error));
 }
 
 AudioResult<std::unique_ptr<AudioStream>> PulseAudioHost::build_output_stream(const AudioDevice& device,
@@ -564,9 +564,9 @@ AudioResult<std::unique_ptr<AudioStream>> PulseAudioHost::build_output_stream(co
     const auto* d = pulse::ours(device);
     if (!d) return std::unexpected(std::string("not a device of the sound server"));
     if (d->direction() != Direction::Output) return std::unexpected(d->display_name() + " cannot play");
-    auto spec = pulse::server_spec(config);
-    if (!spec) return std::unexpected(spec.error());
-    return pulse::OutputStream::open(*d, *spec, std::move(data), std::move(on_error));
+    auto desc = pulse::server_spec(config);
+    if (!desc) return std::unexpected(desc.error());
+    return pulse::OutputStream::open(*d, *desc, std::move(data), std::move(on_error));
 }
 
 AudioResult<std::shared_ptr<OutputVolume>> PulseAudioHost::default_output_volume() {

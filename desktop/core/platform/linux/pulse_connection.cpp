@@ -113,7 +113,7 @@ SourceInfo to_source(const pa_source_info& i) {
     s.index = i.index;
     s.name = text_or_empty(i.name);
     s.description = text_or_empty(i.description);
-    s.spec = i.sample_spec;
+    s.desc = i.sample_spec;
     if (i.monitor_of_sink != PA_INVALID_INDEX) {
         s.monitor_of_sink = text_or_empty(i.monitor_of_sink_name);
         // A monitor whose sink has no name still is a monitor.
@@ -127,7 +127,7 @@ SinkInfo to_sink(const pa_sink_info& i) {
     s.index = i.index;
     s.name = text_or_empty(i.name);
     s.description = text_or_empty(i.description);
-    s.spec = i.sample_spec;
+    s.desc = i.sample_spec;
     s.monitor_source = text_or_empty(i.monitor_source_name);
     s.mute = i.mute != 0;
     return s;

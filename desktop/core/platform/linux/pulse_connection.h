@@ -90,7 +90,7 @@ struct SourceInfo {
     std::uint32_t index = PA_INVALID_INDEX;
     std::string name;  // the server's identifier, such as "alsa_input.usb-..."
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec desc{};
     std::string monitor_of_sink;  // empty unless this source monitors a sink
     bool is_monitor() const { return !monitor_of_sink.empty(); }
 };
@@ -99,7 +99,7 @@ struct SinkInfo {
     std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec desc{};
     std::string monitor_source;
     bool mute = false;
 };

@@ -123,9 +123,9 @@ TEST(EarconCues, EveryCueHasItsTableFormatLengthAndPitchCharacter) {
         EXPECT_EQ(file->size(), c.file_bytes);
         auto reader = earcon::open_wav(*file);
         ASSERT_TRUE(reader) << reader.error();
-        EXPECT_EQ(reader->spec().channels, 1);
-        EXPECT_EQ(reader->spec().sample_rate, 48000u);
-        EXPECT_EQ(reader->spec().bits_per_sample, 16);
+        EXPECT_EQ(reader->desc().channels, 1);
+        EXPECT_EQ(reader->desc().sample_rate, 48000u);
+        EXPECT_EQ(reader->desc().bits_per_sample, 16);
         // The data follows a 44-byte header: a plain 16-byte fmt chunk and no others.
         EXPECT_EQ(std::memcmp(file->data() + 36, "data", 4), 0);
         auto samples = earcon::collect_wav_samples(*reader);
