@@ -14,6 +14,12 @@ namespace vesk_lib::api {
 
 namespace {
 
+// A transport failure before any answer may pass on another attempt, unless
+// the service could not be reached at all; both transcription paths retry by this rule.
+bool transport_failure_may_pass(const HttpError& e, int attempt) {
+    return attempt < k_max_attempts && !e.is_connect() && (e.is_timeout() || e.is_request());
+}
+
 std::mutex g_recorder_mutex;
 RequestFailureRecorder g_recorder;
 
@@ -343,7 +349,7 @@ Result<Transcription> dictate(const HttpClient& client, const TranscribeArgs& ar
             const auto& e = answer.error();
             if (e.kind == HttpError::Kind::Mime) return fail(std::string(k_mime_error) + e.cause);
             if (!e.status) {
-                if (n < k_max_attempts && !e.is_connect() && (e.is_timeout() || e.is_request())) {
+                if (transport_failure_may_pass(e, n)) {
                     auto pause = retry_pause(n);
                     log::warn(k_log_target, "[proxy] dictate attempt {}/{}: {}, retry in {}ms", n, k_max_attempts,
                               e.describe(), pause.count());
@@ -443,7 +449,7 @@ Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio
             const auto& e = answer.error();
             if (e.kind == HttpError::Kind::Mime) return fail(std::string(k_mime_error) + e.cause);
             if (!e.status) {
-                if (n < k_max_attempts && !e.is_connect() && (e.is_timeout() || e.is_request())) {
+                if (transport_failure_may_pass(e, n)) {
                     auto pause = retry_pause(n);
                     log::warn(k_log_target, "[provider:gpu] attempt {}/{}: {}, retry in {}ms", n, k_max_attempts,
                               e.describe(), pause.count());
