@@ -38,7 +38,7 @@ void play_cue(const vesk::shell::AppHandle& app, std::string_view name) {
 
 void cue_thread(const vesk::shell::AppHandle& app, std::string_view name, bool audio_feedback, int sound_volume) {
     auto& state = app.state<AppState>();
-    const auto outcome = play_cue_now(audio_feedback, state.speaker_mute_held, name, sound_volume);
+    const auto outcome = play_cue_now(audio_feedback, state.speaker_mute_prior, name, sound_volume);
     if (outcome == CueOutcome::Skipped)
         log::info(k_cue_log_target, fmt::runtime(k_cue_skipped_log), name);
     else

@@ -7,6 +7,7 @@
 // time and never together with another lock of AppState.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,16 +15,27 @@
 #include <string>
 
 #include "api/http.h"
+#include "audio/capture.h"
 #include "config/store.h"
 
 namespace vesk_lib::lib {
 
-// What the focus snapshot records when a recording starts.
-struct FocusContext {
-    std::string app_key;
-    std::string exe_name;
+// What the focus snapshot records of the window in front when a recording
+// starts; all empty without a foreground window.
+struct ScreenContext {
+    std::string app;           // the application key: the executable name, a few renamed
+    std::string process;       // the executable name, lower case, without ".exe"
     std::string window_title;
-    std::string extra;
+    std::string field_text;    // the focused field's text; not readable on this desktop
+    bool operator==(const ScreenContext&) const = default;
+};
+
+// A paste remembered for learning a correction from the field afterwards.
+struct CorrectionSnapshot {
+    std::string inserted_text;
+    std::string field_text;
+    std::string window_key;
+    std::int64_t taken_at_ms = 0;  // monotonic clock
 };
 
 // A value behind its own mutex.
@@ -64,11 +76,20 @@ struct AppState {
     // The one HTTP client, built by the set-up; copies share its pool.
     api::HttpClient http_client;
 
-    Guarded<std::optional<std::string>> frontmost_external_app;
-    Guarded<std::optional<FocusContext>> focus_context;
+    // The always-on microphone; null only in tests that do without it.
+    std::shared_ptr<audio::capture::AudioCapture> capture;
+
+    // The window key in front when the latest recording was announced.
+    Guarded<std::optional<std::string>> focus_window_key;
+    Guarded<std::optional<ScreenContext>> last_screen_context;
+    // Shared with the paste check, which clears it after an insertion.
+    std::shared_ptr<Guarded<std::optional<CorrectionSnapshot>>> pending_correction =
+        std::make_shared<Guarded<std::optional<CorrectionSnapshot>>>();
+
     // Empty: no dictation mute in effect; false: the dictation muted an
-    // audible output; true: the output was muted already.
-    Guarded<std::optional<bool>> speaker_mute_held;
+    // audible output; true: the output was muted already. Never locked
+    // while config.db is.
+    Guarded<std::optional<bool>> speaker_mute_prior;
 
     std::atomic<bool> transcription_busy{false};
     std::atomic<bool> stop_in_progress{false};

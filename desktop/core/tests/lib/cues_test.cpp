@@ -62,7 +62,7 @@ protected:
     std::future<lib::CueOutcome> start_cue(const char* name = "start") {
         const auto before = clock_->sleeps_started();
         auto f = std::async(std::launch::async, [this, name] {
-            return lib::play_cue_now(true, state->speaker_mute_held, name, 70);
+            return lib::play_cue_now(true, state->speaker_mute_prior, name, 70);
         });
         clock_->wait_for_sleep_number(before);
         return f;
@@ -85,7 +85,7 @@ protected:
 
 TEST_F(Cues, SoundEffectsOffSkipsTheCueWithoutTouchingAnyDevice) {
     vesk_test::LogCapture log;
-    state->speaker_mute_held.set(false);
+    state->speaker_mute_prior.set(false);
     host->set_muted(speakers, true);
     lib::cue_thread(*h.handle, "done", false, 70);
     EXPECT_TRUE(log.contains("[vesk_lib][INFO] [sound] done skipped: sound effects off"));
@@ -97,7 +97,7 @@ TEST_F(Cues, SoundEffectsOffSkipsTheCueWithoutTouchingAnyDevice) {
 }
 
 TEST_F(Cues, ADictationMuteOfAnAudibleOutputIsLiftedForTheCueAndRestored) {
-    state->speaker_mute_held.set(false);
+    state->speaker_mute_prior.set(false);
     host->set_muted(speakers, true);
     auto cue = start_cue();
     EXPECT_FALSE(host->muted(speakers)) << "the cue must be heard";
@@ -107,12 +107,12 @@ TEST_F(Cues, ADictationMuteOfAnAudibleOutputIsLiftedForTheCueAndRestored) {
 }
 
 TEST_F(Cues, ADictationThatEndsDuringTheCueLeavesTheOutputUnmuted) {
-    state->speaker_mute_held.set(false);
+    state->speaker_mute_prior.set(false);
     host->set_muted(speakers, true);
     auto cue = start_cue();
     // The dictation's restore empties the held state while the cue plays;
     // it must not wait for the cue's lock to do so.
-    auto restore = std::async(std::launch::async, [&] { state->speaker_mute_held.set(std::nullopt); });
+    auto restore = std::async(std::launch::async, [&] { state->speaker_mute_prior.set(std::nullopt); });
     ASSERT_EQ(restore.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(finish(cue), lib::CueOutcome::PlayedLifted);
     EXPECT_FALSE(host->muted(speakers));
@@ -132,20 +132,20 @@ TEST_F(Cues, AUserMuteOrNoDictationMuteIsLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        state->speaker_mute_held.set(c.held);
+        state->speaker_mute_prior.set(c.held);
         host->set_muted(speakers, c.muted);
         auto cue = start_cue();
         EXPECT_EQ(finish(cue), lib::CueOutcome::Played);
         EXPECT_EQ(host->muted(speakers), c.muted);
         EXPECT_TRUE(host->mute_writes(speakers).empty());
-        EXPECT_EQ(state->speaker_mute_held.get(), c.held);
+        EXPECT_EQ(state->speaker_mute_prior.get(), c.held);
     }
 }
 
 TEST_F(Cues, AFailedCueIsLoggedAndTheMuteStillRestored) {
     vesk_test::LogCapture log;
     host->set_config(speakers, {.sample_rate = 48000, .channels = 2, .format = SampleFormat::F64});
-    state->speaker_mute_held.set(false);
+    state->speaker_mute_prior.set(false);
     host->set_muted(speakers, true);
     lib::cue_thread(*h.handle, "error", true, 70);
     EXPECT_TRUE(log.contains("[vesk_lib][WARN] [sound] error: output format F64"));

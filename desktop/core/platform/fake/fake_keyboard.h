@@ -1,0 +1,77 @@
+#pragma once
+// A scripted keyboard for tests. The test presses and releases keys as the
+// user would; each event goes to the installed hook's callback on the
+// test's thread (the fake plays the listener thread), and what the hook
+// does not swallow reaches the "focused program", whose log the test reads.
+// Strokes the program simulates are recorded, can be made to fail, and can
+// be echoed into the hook the way a real desktop reports them.
+//
+// Threading: every member is safe from any thread. The callback runs with
+// no lock of the fake held.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+
+namespace vesk::platform {
+
+
+class FakeKeyboard final : public Keyboard {
+public:
+    KeyboardResult<void> run_hook(KeyCallback callback) override;
+    void stop_hook() override;
+    KeyboardResult<void> set_swallowed_chords(std::vector<KeyChord> chords) override;
+    KeyboardResult<void> send_key(Key key, KeyDirection direction) override;
+
+    // The user's side. Each answers whether the hook swallowed the event;
+    // without a running hook nothing is swallowed.
+    bool press(Key key);
+    bool release(Key key);
+    // press then release.
+    void tap(Key key);
+
+    // run_hook() answers this error at once instead of running.
+    void fail_hook(std::string error);
+    // Waits until run_hook() is running (true) or the time-out passes.
+    bool wait_for_hook(int timeout_ms = 2000);
+    bool hook_running() const;
+
+    // The strokes send_key() accepted, in order.
+    std::vector<KeyEvent> sent() const;
+    void clear_sent();
+    // The next `successes` strokes are accepted, every later one fails
+    // with the text until heal_send().
+    void fail_send_after(std::size_t successes, std::string error);
+    void heal_send();
+    // Simulated strokes also go through the hook, as on a real desktop.
+    void echo_sent_keys(bool on);
+
+    // What reached the focused program: user events the hook let pass and
+    // the simulated strokes.
+    std::vector<KeyEvent> delivered() const;
+    void clear_delivered();
+
+    std::vector<KeyChord> swallowed_chords() const;
+
+private:
+    bool deliver(KeyEvent event, bool from_user);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<KeyCallback> m_callback;
+    bool m_stop = false;
+    std::optional<std::string> m_hook_error;
+    std::vector<KeyEvent> m_sent;
+    std::vector<KeyEvent> m_delivered;
+    std::vector<KeyChord> m_chords;
+    std::optional<std::size_t> m_successes_left;
+    std::string m_fail_text;
+    bool m_echo = false;
+};
+
+}  // namespace vesk::platform

@@ -1,0 +1,112 @@
+#include "platform/fake/fake_window_system.h"
+
+namespace vesk::platform {
+
+std::optional<TopLevelWindow> FakeWindowSystem::foreground_window() {
+    std::lock_guard lock(m_mutex);
+    ++m_foreground_queries;
+    if (!m_foreground) return std::nullopt;
+    auto it = m_windows.find(*m_foreground);
+    if (it == m_windows.end()) return std::nullopt;
+    return it->second.info;
+}
+
+bool FakeWindowSystem::window_exists(std::int64_t handle) {
+    std::lock_guard lock(m_mutex);
+    return m_windows.contains(handle);
+}
+
+bool FakeWindowSystem::is_minimized(std::int64_t handle) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(handle);
+    return it != m_windows.end() && it->second.minimized;
+}
+
+void FakeWindowSystem::restore_window(std::int64_t handle) {
+    std::lock_guard lock(m_mutex);
+    m_restores.push_back(handle);
+    if (auto it = m_windows.find(handle); it != m_windows.end()) it->second.minimized = false;
+}
+
+bool FakeWindowSystem::activate_window(std::int64_t handle) {
+    std::lock_guard lock(m_mutex);
+    m_activations.push_back(handle);
+    auto it = m_windows.find(handle);
+    if (it == m_windows.end()) return false;
+    if (m_activation_works) {
+        m_foreground = handle;
+        it->second.minimized = false;
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> FakeWindowSystem::process_image_path(std::uint32_t process_id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_process_paths.find(process_id);
+    if (it == m_process_paths.end()) return std::unexpected(std::string(k_fake_no_process));
+    return it->second;
+}
+
+std::uint32_t FakeWindowSystem::current_process_id() {
+    std::lock_guard lock(m_mutex);
+    return m_current_pid;
+}
+
+void FakeWindowSystem::open_window(TopLevelWindow window) {
+    std::lock_guard lock(m_mutex);
+    const auto handle = window.handle;
+    m_windows[handle] = Window{std::move(window), false};
+}
+
+void FakeWindowSystem::close_window(std::int64_t handle) {
+    std::lock_guard lock(m_mutex);
+    m_windows.erase(handle);
+    if (m_foreground == handle) m_foreground.reset();
+}
+
+void FakeWindowSystem::set_foreground(std::int64_t handle) {
+    std::lock_guard lock(m_mutex);
+    if (m_windows.contains(handle)) m_foreground = handle;
+}
+
+void FakeWindowSystem::clear_foreground() {
+    std::lock_guard lock(m_mutex);
+    m_foreground.reset();
+}
+
+void FakeWindowSystem::set_minimized(std::int64_t handle, bool minimized) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_windows.find(handle); it != m_windows.end()) it->second.minimized = minimized;
+}
+
+void FakeWindowSystem::set_process_path(std::uint32_t process_id, std::string path) {
+    std::lock_guard lock(m_mutex);
+    m_process_paths[process_id] = std::move(path);
+}
+
+void FakeWindowSystem::set_current_process_id(std::uint32_t process_id) {
+    std::lock_guard lock(m_mutex);
+    m_current_pid = process_id;
+}
+
+void FakeWindowSystem::set_activation_works(bool works) {
+    std::lock_guard lock(m_mutex);
+    m_activation_works = works;
+}
+
+std::vector<std::int64_t> FakeWindowSystem::activations() const {
+    std::lock_guard lock(m_mutex);
+    return m_activations;
+}
+
+std::vector<std::int64_t> FakeWindowSystem::restores() const {
+    std::lock_guard lock(m_mutex);
+    return m_restores;
+}
+
+int FakeWindowSystem::foreground_queries() const {
+    std::lock_guard lock(m_mutex);
+    return m_foreground_queries;
+}
+
+}  // namespace vesk::platform

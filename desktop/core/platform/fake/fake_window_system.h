@@ -1,0 +1,70 @@
+#pragma once
+// Scripted top-level windows and processes for tests: the test opens and
+// closes windows, puts one in front, minimises them, names the executable
+// of each process, and decides whether an activation request brings its
+// window to the front.
+//
+// Threading: every member is safe from any thread.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window_system.h"
+
+namespace vesk::platform {
+
+inline constexpr const char* k_fake_no_process = "no such process";
+
+class FakeWindowSystem final : public WindowSystem {
+public:
+    std::optional<TopLevelWindow> foreground_window() override;
+    bool window_exists(std::int64_t handle) override;
+    bool is_minimized(std::int64_t handle) override;
+    void restore_window(std::int64_t handle) override;
+    bool activate_window(std::int64_t handle) override;
+    std::expected<std::string, std::string> process_image_path(std::uint32_t process_id) override;
+    std::uint32_t current_process_id() override;
+
+    // Adds (or replaces) a window; it is not put in front.
+    void open_window(TopLevelWindow window);
+    void close_window(std::int64_t handle);
+    // Puts the window in front; nothing for 0 or an unknown handle.
+    void set_foreground(std::int64_t handle);
+    void clear_foreground();
+    void set_minimized(std::int64_t handle, bool minimized);
+    // The process's executable path; a process without one cannot be read.
+    void set_process_path(std::uint32_t process_id, std::string path);
+    // The id the fake reports as this process (default 1000).
+    void set_current_process_id(std::uint32_t process_id);
+    // Whether activate_window() brings the window to the front (default
+    // true); refused requests are still counted.
+    void set_activation_works(bool works);
+
+    // Handles passed to activate_window() and restore_window(), in order.
+    std::vector<std::int64_t> activations() const;
+    std::vector<std::int64_t> restores() const;
+    // Calls of foreground_window(), for watchers' tests.
+    int foreground_queries() const;
+
+private:
+    struct Window {
+        TopLevelWindow info;
+        bool minimized = false;
+    };
+
+    mutable std::mutex m_mutex;
+    std::map<std::int64_t, Window> m_windows;
+    std::optional<std::int64_t> m_foreground;
+    std::map<std::uint32_t, std::string> m_process_paths;
+    std::uint32_t m_current_pid = 1000;
+    bool m_activation_works = true;
+    std::vector<std::int64_t> m_activations;
+    std::vector<std::int64_t> m_restores;
+    int m_foreground_queries = 0;
+};
+
+}  // namespace vesk::platform

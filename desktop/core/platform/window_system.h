@@ -1,0 +1,59 @@
+#pragma once
+// The desktop's top-level windows as dictation needs them: which window is
+// in front and which process owns it, whether a window still exists,
+// bringing a window back to the front, and the executable of a process.
+//
+// Implementations: platform/linux (EWMH on X11: _NET_ACTIVE_WINDOW,
+// _NET_WM_PID, _NET_WM_NAME, WM_CLASS, _NET_ACTIVE_WINDOW client messages;
+// /proc for executables) and platform/fake (scripted windows and processes).
+//
+// Window handles are the desktop's own ids widened to signed 64 bits; 0
+// names no window.
+//
+// Threading: every member is safe from any thread and blocks only for a
+// round trip to the desktop.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vesk::platform {
+
+struct TopLevelWindow {
+    std::int64_t handle = 0;
+    // 0 when the window does not say which process owns it.
+    std::uint32_t process_id = 0;
+    std::string title;       // UTF-8; invalid bytes replaced
+    std::string class_name;  // the class part of WM_CLASS
+    bool operator==(const TopLevelWindow&) const = default;
+};
+
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+
+    // The window in front, or nothing when none is.
+    virtual std::optional<TopLevelWindow> foreground_window() = 0;
+    // Whether the handle names an existing top-level window.
+    virtual bool window_exists(std::int64_t handle) = 0;
+    virtual bool is_minimized(std::int64_t handle) = 0;
+    // Un-minimises the window.
+    virtual void restore_window(std::int64_t handle) = 0;
+    // Asks the window manager to bring the window to the front and give it
+    // the focus; true when the request was sent. Whether it came to the
+    // front shows in foreground_window() afterwards.
+    virtual bool activate_window(std::int64_t handle) = 0;
+
+    // The full path of the process's executable, or the reason it could not
+    // be read.
+    virtual std::expected<std::string, std::string> process_image_path(std::uint32_t process_id) = 0;
+    // This process's id.
+    virtual std::uint32_t current_process_id() = 0;
+};
+
+void install_window_system(std::shared_ptr<WindowSystem> windows);
+std::shared_ptr<WindowSystem> window_system();
+
+}  // namespace vesk::platform
