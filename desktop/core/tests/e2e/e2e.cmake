@@ -3,8 +3,12 @@
 # desktop:
 #   scripts/with-desktop ctest --test-dir build -L e2e
 if(TARGET vesk_platform_linux)
-  add_executable(vesk_desktop_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/gtk_desktop_e2e_test.cpp)
-  target_link_libraries(vesk_desktop_e2e_tests PRIVATE vesk_test_support vesk_platform_linux)
+  # Every *_e2e_test.cpp here except the one that drives the built binary.
+  file(GLOB VESK_DESKTOP_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_e2e_test.cpp)
+  list(REMOVE_ITEM VESK_DESKTOP_E2E_SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_e2e_test.cpp)
+  add_executable(vesk_desktop_e2e_tests ${VESK_DESKTOP_E2E_SOURCES})
+  target_link_libraries(vesk_desktop_e2e_tests PRIVATE vesk_test_support vesk_platform_linux vesk_lib)
+  target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")
   # One display and one window manager: tests that move focus and the
   # pointer must not run side by side.
   gtest_discover_tests(vesk_desktop_e2e_tests
