@@ -1,10 +1,24 @@
-// The process entry point.
+// The process entry point: the GTK desktop and the Linux facilities.
 #include <cstdio>
 
 #include "lib/run.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/pulse_audio.h"
+#include "platform/linux/secret_service.h"
 #include "shell/assets.h"
+#include "shell/context.h"
 #include "shell/process_args.h"
+
+namespace {
+
+void install_linux_facilities(const vesk::shell::Context& context) {
+    // Without a sound server the capture reports "No input device available"
+    // on each take, so the rest of the program still runs.
+    vesk::platform::install_audio_host(vesk::platform::make_pulse_audio_host());
+    vesk::platform::install_secret_store(vesk::platform::make_secret_store(context.identity.identifier));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     vesk::shell::set_process_args(argc, argv);
@@ -13,5 +27,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vesk: cannot open the display (is DISPLAY set?)\n");
         return 1;
     }
-    return vesk_lib::lib::run(std::move(desktop), vesk::shell::embedded_assets());
+    return vesk_lib::lib::run(std::move(desktop), vesk::shell::embedded_assets(), install_linux_facilities);
 }

@@ -9,6 +9,7 @@
 #include "auth/wipe_seam.h"
 #include "config/settings.h"
 #include "config/history.h"
+#include "lib/dispatcher.h"
 #include "logging.h"
 #include "platform/secret_store.h"
 
@@ -347,6 +348,16 @@ std::function<void()> install_session_stored_hook(std::function<void()> hook) {
     std::lock_guard lock(session_stored_slot().mutex);
     std::swap(session_stored_slot().hook, hook);
     return hook;
+}
+
+void register_auth_commands() {
+    using vesk::shell::Answer;
+    lib::register_command("auth_state", [](lib::CommandCall& call) {
+        return Answer::ok(auth_state_json(auth_state(call.state<lib::AppState>())));
+    });
+    lib::register_command("had_account", [](lib::CommandCall& call) {
+        return Answer::ok(call.state<lib::AppState>().with_db([](db::Connection& conn) { return had_account(conn); }));
+    });
 }
 
 }  // namespace vesk_lib::auth

@@ -197,6 +197,9 @@ bool had_account(db::Connection& conn);
 // cannot be read leaves everything as it is for the next start.
 void apply_session_at_start(lib::AppState& state);
 
+// Registers the bodies of "auth_state" and "had_account".
+void register_auth_commands();
+
 // ---- Seams ----
 
 // Run once after each successful store_session: the meeting uploader wakes

@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/mod.h"
+#include "audio/capture.h"
+#include "auth/session.h"
+#include "config/settings.h"
 #include "config/store.h"
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
 #include "lib/lifecycle.h"
 #include "lib/main_window.h"
 #include "lib/state.h"
+#include "lib/watchdog.h"
 #include "logging.h"
 #include "shell/plugins/basic.h"
 #include "shell/plugins/single_instance.h"
@@ -26,6 +31,28 @@ constexpr std::string_view k_log_target = "vesk_lib";
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 constexpr int k_context_failure_exit_code = 101;
 constexpr const char* k_tray_id = "main-tray";
+constexpr const char* k_audio_input_event = "audio-input";
+constexpr std::string_view k_input_fell_back_log = "[audio] the chosen microphone is not connected; using the system default";
+
+PlatformInstaller& platform_installer() {
+    static PlatformInstaller installer;
+    return installer;
+}
+
+// Threads the set-up starts that must end before the process does: the
+// stop request and join come with the destruction of the managed state.
+struct SetupThreads {
+    std::jthread watchdog;
+};
+
+// Run by the capture after each opening of the input.
+void on_audio_input_fallback(const AppHandle& app) {
+    auto state = app.try_state<AppState>();
+    if (!state || !state->capture) return;
+    const auto choice = state->capture->device_choice();
+    if (choice.fell_back) log::warn(k_log_target, "{}", k_input_fell_back_log);
+    app.emit(k_audio_input_event, audio::capture::serialize_device_choice(choice));
+}
 
 struct ContextJob {
     std::span<const vesk::shell::EmbeddedAsset> assets;
@@ -69,6 +96,7 @@ std::shared_ptr<const vesk::shell::Context> build_context_on_big_stack(
 Status app_setup(const AppHandle& app) {
     const auto& ctx = app.context();
     log::info(k_log_target, "[setup] {} {} starting", ctx.identity.product_name, ctx.identity.version);
+    if (platform_installer()) platform_installer()(ctx);
 
     const auto data_dir = app.paths().data_dir;
     std::error_code ec;
@@ -76,10 +104,33 @@ Status app_setup(const AppHandle& app) {
     if (ec) return fail(fmt::format("could not create the data directory {}: {}", data_dir.string(), ec.message()));
 
     auto store = config::open_app_db_or_recover((data_dir / "config.db").string(), "config");
-    app.manage(std::make_shared<AppState>(data_dir, std::move(store)));
+    auto state = std::make_shared<AppState>(data_dir, std::move(store));
+    state->capture = audio::capture::new_audio_capture();
+    state->http_client = api::build_http_client();
+    app.manage(state);
+
+    // The chosen microphone, or the system default when none is stored.
+    const auto chosen = state->with_db([](db::Connection& conn) {
+        return config::get_value(conn, config::k_key_audio_input);
+    });
+    state->capture->set_chosen_device(chosen);
+    state->capture->set_device_listener([app] { on_audio_input_fallback(app); });
+
+    auth::apply_session_at_start(*state);
 
     register_injected_state<AppState>("state");
     register_shell_commands();
+    auth::register_auth_commands();
+
+    api::spawn_api_warmup(app.runtime(), state->http_client);
+
+    // The watchdog's dictation hooks come with the dictation flow; until
+    // then an automatic stop at the limit drops the take with a warning.
+    auto threads = std::make_shared<SetupThreads>();
+    threads->watchdog = std::jthread([app, capture = state->capture](std::stop_token stop) {
+        recording_watchdog(app, watchdog_capture(capture), WatchdogServices{}, stop);
+    });
+    app.manage(threads);
 
     auto icon = draw_app_icon(32);
     vesk::platform::TrayIcon tray;
@@ -96,7 +147,9 @@ Status app_setup(const AppHandle& app) {
     return {};
 }
 
-int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets) {
+int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets,
+        PlatformInstaller install_platform) {
+    platform_installer() = std::move(install_platform);
     vesk::shell::Builder builder;
     builder.plugin(std::make_shared<vesk::shell::plugins::SingleInstance>(on_second_instance))
         .plugin(std::make_shared<vesk::shell::plugins::OpenerPlugin>())

@@ -5,6 +5,7 @@
 //
 // Threading: called once, on the main thread, by the process entry point.
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -14,8 +15,14 @@
 
 namespace vesk_lib::lib {
 
+// Installs the real platform facilities (audio, secrets, keyboard, windows,
+// clipboard) that the executable links. Run first thing in the set-up, once
+// the log is open, so their warnings land in it.
+using PlatformInstaller = std::function<void(const vesk::shell::Context& context)>;
+
 // Answers the exit code the event loop ended with.
-int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets);
+int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets,
+        PlatformInstaller install_platform = {});
 
 // The setup hook: what start-up does once the application is built.
 Status app_setup(const vesk::shell::AppHandle& app);

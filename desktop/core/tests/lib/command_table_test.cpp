@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/dispatcher.h"
+#include "auth/session.h"
 #include "lib/main_window.h"
 
 namespace vesk_lib::lib {
@@ -85,6 +86,8 @@ const std::vector<ExpectedRow>& expected_rows() {
         {"save_config", Mode::Async, {"app", "state"}, {{"config", ArgKind::Record}}},
         {"feedback_draft_add", Mode::Sync, {}, {{"", ArgKind::RawBody}}},
         {"show_main_window_cmd", Mode::Sync, {"app"}, {{"nav", ArgKind::OptionalText}}},
+        {"auth_state", Mode::Sync, {"state"}, {}},
+        {"had_account", Mode::Sync, {"state"}, {}},
         {"rewrite_text",
          Mode::Async,
          {"app", "state"},
@@ -102,6 +105,7 @@ TEST_F(CommandRegistry, RegisteredCommandsMatchTheirRows) {
     // The application's own registrations first; the rows still without a
     // body get a stand-in, so every expected row is checked.
     register_shell_commands();
+    auth::register_auth_commands();
     for (const auto& row : expected_rows()) {
         if (!has_command_body(row.name)) {
             ASSERT_TRUE(register_command(row.name, [](CommandCall&) { return vesk::shell::Answer::ok(nullptr); }));
