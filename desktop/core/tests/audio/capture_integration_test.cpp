@@ -1,11 +1,14 @@
 // A take on a real sound server: a tone played into the microphone's feed
-// is what the take holds, for about as long as it played.
+// is what the take holds, for about as long as it played. A cue played to
+// the default output is what the speakers carry.
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "audio/capture.h"
+#include "earcon.h"
 #include "platform/audio.h"
 #include "platform/linux/pulse_audio.h"
 #include "support/pulse_server.h"
@@ -77,5 +80,61 @@ TEST(CaptureOnSoundServer, ATakeRecordsTheToneAtItsLength) {
     EXPECT_NEAR(static_cast<double>(loud) / rate, 1.0, 0.15);
 
     capture.reset();
+    vesk::platform::install_audio_host(nullptr);
+}
+
+TEST(CueOnSoundServer, TheStartCueReachesTheSpeakersForItsLength) {
+    if (!vesk_test::PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    auto server = vesk_test::PulseServer::start();
+    ASSERT_TRUE(server) << server.error();
+    auto host = vesk::platform::make_pulse_audio_host();
+    ASSERT_TRUE(host);
+    vesk::platform::install_audio_host(host);
+
+    auto captured = (*server)->dir() / "speakers.raw";
+    auto recorder = (*server)->spawn({"parec", "--device=speakers.monitor", "--format=float32le", "--rate=48000",
+                                      "--channels=1", "--latency-msec=20"},
+                                     captured);
+    ASSERT_TRUE(recorder);
+    // An idle null sink renders in long slices until a recorder listens.
+    for (int i = 0; i < 250 && !(std::filesystem::exists(captured) && std::filesystem::file_size(captured) > 0); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(std::filesystem::file_size(captured), 0u) << "the recorder heard nothing";
+
+    auto played = earcon::play("start", earcon::k_unity_volume);
+    ASSERT_TRUE(played) << played.error();
+    std::this_thread::sleep_for(200ms);
+    recorder->stop();
+
+    auto bytes = vesk_test::read_file(captured);
+    std::vector<float> heard(bytes.size() / sizeof(float));
+    std::memcpy(heard.data(), bytes.data(), heard.size() * sizeof(float));
+    // The cues are soft (a peak near -37 dBFS); at unity volume the
+    // speakers carry the file's own level.
+    auto cue = earcon::find_cue("start");
+    ASSERT_TRUE(cue);
+    auto reader = earcon::open_wav(*cue);
+    ASSERT_TRUE(reader);
+    const double cue_seconds = static_cast<double>(reader->frames()) / reader->desc().sample_rate;
+    auto samples = earcon::collect_wav_samples(*reader);
+    ASSERT_TRUE(samples);
+    float cue_peak = 0, peak = 0;
+    for (float v : *samples) cue_peak = std::max(cue_peak, std::fabs(v));
+    for (float v : heard) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, cue_peak, cue_peak * 0.2f) << "the cue did not reach the speakers at its level";
+
+    // The audible part lasts about as long as the cue file; its quiet
+    // fade-out may fall below the threshold.
+    std::size_t first = heard.size(), last = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        if (std::fabs(heard[i]) > peak / 20) {
+            first = std::min(first, i);
+            last = i;
+        }
+    ASSERT_LT(first, last);
+    const double seconds = static_cast<double>(last - first) / 48000.0;
+    EXPECT_GT(seconds, cue_seconds * 0.5);
+    EXPECT_LT(seconds, cue_seconds + 0.1);
+
     vesk::platform::install_audio_host(nullptr);
 }
