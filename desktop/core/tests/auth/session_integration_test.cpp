@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "auth/expiry.h"
 #include "auth/session.h"
 #include "auth/wipe_seam.h"
 #include "config/history.h"
@@ -116,6 +119,14 @@ public:
             if (std::filesystem::exists(p)) all += vesk_test::read_file(p);
         }
         return all;
+    }
+    // The window calls reach the main thread a moment later.
+    bool main_window_comes_up() {
+        for (int i = 0; i < 200; ++i) {
+            if (shell.desktop->is_visible("main")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     std::optional<std::string> secret() {
         auto all = secrets->contents();
@@ -470,3 +481,52 @@ TEST_F(SessionIntegrationTest, AFailingSecretStoreReadsAsSignedOutAndLogsOnce) {
 }
 
 }  // namespace
+
+TEST_F(SessionIntegrationTest, ARefusedSessionIsClearedAndTheUserAskedToSignInAgain) {
+    ASSERT_TRUE(store_session(app(), jwt("alice"), std::string("alice@example.com")));
+    sign_in_state().with([](SignInState& s) {
+        s.phase = SignInPhase::Completed;
+        s.profile = {.name = "Alice", .plan = "pro", .words_left = 7};
+        s.generation = 4;
+    });
+    shell.desktop->hide("main");
+    vesk_test::LogCapture logs;
+
+    end_expired_session(app());
+
+    EXPECT_EQ(stored_api_key(), "");
+    EXPECT_FALSE(secret());
+    EXPECT_EQ(owner(), "alice") << "the owner stays so the same account keeps its history";
+    const auto after = sign_in_state().get();
+    EXPECT_EQ(after.phase, SignInPhase::Idle);
+    EXPECT_EQ(after.profile, AccountProfile{});
+    EXPECT_EQ(after.generation, 4u);
+    EXPECT_TRUE(logs.contains("[auth] sign-in required (was signed in: true)"));
+    auto required = shell.desktop->wait_for_message("main", "\"auth-required\"");
+    ASSERT_TRUE(required);
+    EXPECT_NE(required->find(R"("payload":{"expired":true,"message":"Please sign in again."})"), std::string::npos)
+        << *required;
+    auto changed = shell.desktop->wait_for_message("main", "\"auth-changed\"");
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->find(R"("signed_in":false)"), std::string::npos) << *changed;
+    EXPECT_TRUE(main_window_comes_up());
+
+    // Already signed out: the same events, and the line says so.
+    end_expired_session(app());
+    EXPECT_TRUE(logs.contains("[auth] sign-in required (was signed in: false)"));
+}
+
+TEST_F(SessionIntegrationTest, ASignedOutStartTellsTheFrontEndAndChangesNothing) {
+    sign_in_state().with([](SignInState& s) { s.generation = 2; });
+    shell.desktop->hide("main");
+    vesk_test::LogCapture logs;
+
+    prompt_sign_in(app(), "Sign in to start dictating.");
+
+    auto required = shell.desktop->wait_for_message("main", "\"auth-required\"");
+    ASSERT_TRUE(required);
+    EXPECT_NE(required->find(R"("payload":{"message":"Sign in to start dictating."})"), std::string::npos) << *required;
+    EXPECT_TRUE(logs.contains("[auth] signed out → start ignored, nothing recorded"));
+    EXPECT_TRUE(main_window_comes_up());
+    EXPECT_EQ(sign_in_state().get().generation, 2u);
+}

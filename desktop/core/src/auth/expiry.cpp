@@ -1,0 +1,39 @@
+#include "auth/expiry.h"
+
+#include "auth/session.h"
+#include "lib/main_window.h"
+#include "lib/state.h"
+#include "logging.h"
+
+namespace vesk_lib::auth {
+
+void end_expired_session(const vesk::shell::AppHandle& app) {
+    auto& state = app.state<lib::AppState>();
+    const bool was_signed_in = require_session_token(state).has_value();
+
+    const Status cleared = state.with_db([](db::Connection& conn) { return clear_session(conn); });
+    if (cleared) {
+        sign_in_state().with([](SignInState& s) { s.profile = AccountProfile{}; });
+    } else {
+        log::error(k_log_target, k_clear_failed_log, cleared.error());
+    }
+    sign_in_state().with([](SignInState& s) { s.phase = SignInPhase::Idle; });
+
+    log::info(k_log_target, k_sign_in_required_log, was_signed_in ? "true" : "false");
+    vesk::shell::Json payload = vesk::shell::Json::object();
+    payload["expired"] = true;
+    payload["message"] = k_sign_in_again_message;
+    app.emit(std::string(k_auth_required_event), payload);
+    emit_auth_changed(app);
+    lib::show_main_window(app);
+}
+
+void prompt_sign_in(const vesk::shell::AppHandle& app, const std::string& message) {
+    log::info(k_log_target, "{}", k_start_ignored_log);
+    vesk::shell::Json payload = vesk::shell::Json::object();
+    payload["message"] = message;
+    app.emit(std::string(k_auth_required_event), payload);
+    lib::show_main_window(app);
+}
+
+}  // namespace vesk_lib::auth
