@@ -5,6 +5,9 @@
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/secret_service.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_window_system.h"
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/process_args.h"
@@ -16,6 +19,11 @@ void install_linux_facilities(const vesk::shell::Context& context) {
     // on each take, so the rest of the program still runs.
     vesk::platform::install_audio_host(vesk::platform::make_pulse_audio_host());
     vesk::platform::install_secret_store(vesk::platform::make_secret_store(context.identity.identifier));
+    // Each X facility keeps its own connection; without a display they stay
+    // empty and the features that need them report why.
+    vesk::platform::install_window_system(vesk::platform::make_x11_window_system());
+    vesk::platform::install_keyboard(vesk::platform::make_x11_keyboard());
+    vesk::platform::install_clipboard(vesk::platform::make_x11_clipboard());
 }
 
 }  // namespace

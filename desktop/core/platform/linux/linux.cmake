@@ -11,8 +11,10 @@ pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 pkg_check_modules(XFIXES REQUIRED IMPORTED_TARGET xfixes)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# PNG for images on the clipboard (the image/png target).
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 add_library(vesk_platform_linux STATIC ${VESK_PLATFORM_LINUX_SOURCES})
 target_link_libraries(vesk_platform_linux
   PUBLIC vesk_platform vesk_base
-  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET)
+  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG)

@@ -10,17 +10,25 @@
 #include "auth/session.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "hotkey/linux.h"
+#include "injector/linux.h"
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
+#include "lib/audio_warm_up.h"
+#include "lib/history_erase.h"
 #include "lib/lifecycle.h"
 #include "lib/main_window.h"
+#include "lib/services.h"
+#include "lib/speaker_mute.h"
 #include "lib/state.h"
 #include "lib/watchdog.h"
 #include "logging.h"
+#include "recordings.h"
 #include "shell/plugins/basic.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
 #include "shell/plugins/window_events.h"
+#include "win.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -43,6 +51,7 @@ PlatformInstaller& platform_installer() {
 // stop request and join come with the destruction of the managed state.
 struct SetupThreads {
     std::jthread watchdog;
+    std::jthread upload_queue;
 };
 
 // Run by the capture after each opening of the input.
@@ -97,6 +106,7 @@ Status app_setup(const AppHandle& app) {
     const auto& ctx = app.context();
     log::info(k_log_target, "[setup] {} {} starting", ctx.identity.product_name, ctx.identity.version);
     if (platform_installer()) platform_installer()(ctx);
+    win::start_active_window_watcher(ctx.identity.identifier);
 
     const auto data_dir = app.paths().data_dir;
     std::error_code ec;
@@ -104,6 +114,7 @@ Status app_setup(const AppHandle& app) {
     if (ec) return fail(fmt::format("could not create the data directory {}: {}", data_dir.string(), ec.message()));
 
     auto store = config::open_app_db_or_recover((data_dir / "config.db").string(), "config");
+    lift_stale_speaker_mute(data_dir);
     auto state = std::make_shared<AppState>(data_dir, std::move(store));
     state->capture = audio::capture::new_audio_capture();
     state->http_client = api::build_http_client();
@@ -121,12 +132,24 @@ Status app_setup(const AppHandle& app) {
     register_injected_state<AppState>("state");
     register_shell_commands();
     auth::register_auth_commands();
+    hotkey::listener::register_hotkey_commands();
+    register_history_commands();
+    injector::linux::register_injector_commands();
+    services().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
+    services().restore_speaker_mute = [](const AppHandle& handle) {
+        if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
+    };
 
+    auto threads = std::make_shared<SetupThreads>();
+    threads->upload_queue = recordings::start_upload_queue(app);
+    // Opens the always-on microphone when the setting asks for it; it may
+    // wait up to 5 s for the device, so it runs beside the start.
+    std::thread([app] { audio_warm_up(app); }).detach();
     api::spawn_api_warmup(app.runtime(), state->http_client);
+    hotkey::listener::hotkey_startup(*state);
 
     // The watchdog's dictation hooks come with the dictation flow; until
     // then an automatic stop at the limit drops the take with a warning.
-    auto threads = std::make_shared<SetupThreads>();
     threads->watchdog = std::jthread([app, capture = state->capture](std::stop_token stop) {
         recording_watchdog(app, watchdog_capture(capture), WatchdogServices{}, stop);
     });

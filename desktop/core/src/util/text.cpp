@@ -1,5 +1,10 @@
 #include "util/text.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "util/unicode_lower_table.h"
+
 namespace vesk_lib::text {
 namespace {
 
@@ -31,7 +36,93 @@ char32_t decode(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
+// One well-formed UTF-8 sequence at pos (shortest form, no surrogates, at
+// most U+10FFFF): its code point and length; length 0 when malformed.
+struct Decoded {
+    char32_t cp = 0;
+    std::size_t length = 0;
+};
+
+Decoded decode_strict(std::string_view s, std::size_t pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(pos);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || pos + len > s.size()) return {};
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80) return {};
+        cp = (cp << 6) | (byte(pos + i) & 0x3F);
+    }
+    static constexpr char32_t k_min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < k_min_for_length[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    return {cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+void append_lower(std::string& out, char32_t cp) {
+    using detail::k_lower_expansions;
+    using detail::k_lower_runs;
+    for (const auto& e : k_lower_expansions) {
+        if (e.cp != cp) continue;
+        for (char32_t part : e.lower)
+            if (part != 0) append_utf8(out, part);
+        return;
+    }
+    // The last run that starts at or before cp.
+    auto it = std::upper_bound(std::begin(k_lower_runs), std::end(k_lower_runs), cp,
+                               [](char32_t c, const detail::LowerRun& run) { return c < run.first; });
+    if (it != std::begin(k_lower_runs)) {
+        const auto& run = *std::prev(it);
+        if (cp <= run.last && (cp - run.first) % run.stride == 0) {
+            append_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta));
+            return;
+        }
+    }
+    append_utf8(out, cp);
+}
+
 }  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
+            ++pos;
+            continue;
+        }
+        const auto d = decode_strict(text, pos);
+        if (d.length == 0) {
+            out.push_back(text[pos]);
+            ++pos;
+            continue;
+        }
+        append_lower(out, d.cp);
+        pos += d.length;
+    }
+    return out;
+}
 
 bool is_unicode_space(char32_t cp) {
     switch (cp) {

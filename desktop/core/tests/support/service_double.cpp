@@ -68,6 +68,7 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
     m_defaults["/dictate"] = Reply::json(200, R"({"text":"hello world"})");
     m_defaults["/rewrite"] = Reply::json(200, R"({"text":"rewritten"})");
     m_defaults[k_gpu_suffix] = Reply::json(200, R"({"text":"gpu words"})");
+    m_defaults["/recordings"] = Reply::json(200, R"({"ok":true})");
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest rec;

@@ -4,7 +4,7 @@
 // body and, for multipart forms, the parts in the order they were sent.
 //
 // Answers: each path has a default answer ("/health", "/dictate",
-// "/rewrite" and any ".../v1/audio/transcriptions" are built in; any other
+// "/rewrite", "/recordings" and any ".../v1/audio/transcriptions" are built in; any other
 // path answers 404). queue() puts answers in front of the default, used one
 // per request: any status and body, extra headers (Retry-After, Location),
 // a delay before answering, or a dropped connection.

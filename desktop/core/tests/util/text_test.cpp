@@ -28,3 +28,30 @@ TEST(UnicodeText, TrimAndWordCount) {
         EXPECT_EQ(text::word_count(c.in), c.words);
     }
 }
+
+TEST(UnicodeText, LowerCaseUsesTheFullMapping) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"ascii", "Inbox (3) - GMAIL", "inbox (3) - gmail"},
+        {"latin-1 capitals", "ÄÖÜ ÀÉÎ Þ", "äöü àéî þ"},
+        {"pairs that alternate", "ĀāĂ ŹŻŽ", "āāă źżž"},
+        {"dotted capital I grows", "İstanbul", "i\xCC\x87stanbul"},
+        {"title-case digraph", "ǅ", "ǆ"},
+        {"sharp s capital", "ẞ", "ß"},
+        {"kelvin and ohm signs", "\xE2\x84\xAA \xE2\x84\xA6", "k ω"},
+        {"greek sigma everywhere", "ΟΔΟΣ", "οδοσ"},
+        {"cyrillic", "ПРИВЕТ, Мир", "привет, мир"},
+        {"outside the basic plane", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 -> U+10428
+        {"no case", "東京 123 ☺", "東京 123 ☺"},
+        {"malformed bytes are kept", "A\xFF\xC3Z\xE2\x82", "a\xFF\xC3z\xE2\x82"},
+        {"a surrogate encoded in UTF-8 is kept byte for byte", "\xED\xA0\x80X", "\xED\xA0\x80x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(text::to_lower_unicode(c.in), c.out);
+    }
+}

@@ -1,0 +1,208 @@
+// The window functions on a real X display with a window manager: the
+// window in front and what owns it, giving the focus back (also to a
+// minimised window), a window that closed, and the active-window watcher.
+// The windows are small Tk programs, each in a process of its own.
+//
+// Run inside a private test desktop: scripts/with-desktop ctest -L e2e.
+// Without a display every test is skipped.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/x11_window_system.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "win.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_lib;
+
+constexpr const char* k_app_id = "com.plinox.vesk.test";
+
+// A command's standard output, trailing newlines removed.
+std::string output_of(const std::string& cmd) {
+    std::string out;
+    if (FILE* pipe = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Waits, in real time, for something the window manager does in its own time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A Tk window with a title and a WM_CLASS of its own, in its own process.
+// Tk does not name its process on the window, so the test sets _NET_WM_PID
+// as other toolkits do.
+class ProbeWindow {
+public:
+    ProbeWindow(const std::filesystem::path& script, const std::string& name, const std::string& title) {
+        std::vector<std::string> args = {"wish", script.string(), "-name", name, title};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&m_pid, "wish", nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        if (m_pid <= 0) return;
+        // Titles are matched as the old Latin-1 WM_NAME, so by their ASCII start.
+        std::string ascii;
+        for (char c : title) {
+            if (static_cast<unsigned char>(c) >= 0x80) break;
+            ascii += c;
+        }
+        const std::string id = output_of("timeout 10 xdotool search --sync --limit 1 --name '^" + ascii + "'");
+        if (!id.empty()) window = std::stoll(id);
+        if (window) set_pid(m_pid);
+    }
+    ~ProbeWindow() { close(); }
+
+    void set_pid(pid_t pid) const {
+        run("xprop -id " + std::to_string(window) + " -f _NET_WM_PID 32c -set _NET_WM_PID " + std::to_string(pid));
+    }
+    void close() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    pid_t pid() const { return m_pid; }
+    std::string key() const { return std::to_string(window); }
+
+    std::int64_t window = 0;
+
+private:
+    pid_t m_pid = -1;
+};
+
+class WindowDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display; run through scripts/with-desktop";
+        if (!run("command -v wish") || !run("command -v xdotool") || !run("command -v xprop"))
+            GTEST_SKIP() << "wish, xdotool and xprop are needed for the probe windows";
+        windows = vesk::platform::make_x11_window_system();
+        ASSERT_TRUE(windows) << "the X display cannot be opened";
+        vesk::platform::install_window_system(windows);
+        win::set_own_app_id(k_app_id);
+        vesk_test::write_file(script, "wm title . [lindex $argv 0]\nlabel .l -text probe\npack .l\n");
+        a.emplace(script, "probea", "vesk probe A ★");
+        b.emplace(script, "probeb", "vesk probe B");
+        ASSERT_NE(a->window, 0) << "probe A did not appear";
+        ASSERT_NE(b->window, 0) << "probe B did not appear";
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        vesk::platform::install_window_system(nullptr);
+    }
+
+    // Puts the window in front the way the user would, and waits until it is.
+    void activate(const ProbeWindow& w) {
+        ASSERT_TRUE(run("xdotool windowactivate --sync " + w.key()));
+        ASSERT_TRUE(eventually([&] { return in_front(w); }));
+    }
+    bool in_front(const ProbeWindow& w) {
+        auto front = windows->foreground_window();
+        return front && front->handle == w.window;
+    }
+
+    vesk_test::TempDir dir;
+    std::filesystem::path script = dir / "probe.tcl";
+    std::shared_ptr<vesk::platform::WindowSystem> windows;
+    std::optional<ProbeWindow> a, b;
+};
+
+}  // namespace
+
+TEST_F(WindowDesktop, TheWindowInFrontIsDescribedWithItsProgram) {
+    activate(*a);
+    auto info = win::foreground_window_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->window, a->window);
+    EXPECT_EQ(info->title, "vesk probe A ★");
+    EXPECT_EQ(info->class_name, "Probea");
+    EXPECT_EQ(info->process_id, static_cast<std::uint32_t>(a->pid()));
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(a->pid()) + "/exe").filename().string();
+    EXPECT_EQ(info->exe_name, exe);
+    EXPECT_EQ(win::is_terminal_window(), win::TerminalAnswer::OtherWindow);
+    EXPECT_EQ(win::frontmost_window_key(), a->key());
+
+    // A window that says it is ours is named by the own key.
+    b->set_pid(::getpid());
+    activate(*b);
+    EXPECT_EQ(win::frontmost_window_key(), win::own_app_id());
+}
+
+TEST_F(WindowDesktop, RefocusBringsTheWindowTheUserLeftBack) {
+    activate(*a);
+    activate(*b);
+    EXPECT_TRUE(win::refocus_previous_window(a->key()));
+    EXPECT_TRUE(in_front(*a));
+
+    ASSERT_TRUE(run("xdotool windowminimize --sync " + b->key()));
+    ASSERT_TRUE(eventually([&] { return windows->is_minimized(b->window); }));
+    EXPECT_TRUE(win::refocus_previous_window(b->key()));
+    EXPECT_TRUE(in_front(*b));
+    EXPECT_FALSE(windows->is_minimized(b->window));
+}
+
+TEST_F(WindowDesktop, AWindowThatClosedIsGone) {
+    vesk_test::LogCapture log;
+    const auto key = b->key();
+    const auto handle = b->window;
+    b->close();
+    ASSERT_TRUE(eventually([&] { return !windows->window_exists(handle); }));
+    EXPECT_FALSE(win::refocus_previous_window(key));
+    EXPECT_TRUE(log.contains(std::string(win::k_window_gone_warning)));
+    EXPECT_FALSE(windows->is_minimized(handle));
+    EXPECT_FALSE(windows->activate_window(handle));
+}
+
+TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
+    win::start_active_window_watcher(k_app_id);
+    EXPECT_TRUE(eventually([] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            if (vesk_test::read_file(task.path() / "comm") == "active-window\n") return true;
+        return false;
+    })) << "the watcher's thread carries its name";
+    activate(*a);
+    ASSERT_TRUE(eventually([&] { return win::last_external_app() == a->key(); }));
+    activate(*b);
+    ASSERT_TRUE(eventually([&] { return win::last_external_app() == b->key(); }));
+
+    // One of ours in front leaves it alone.
+    a->set_pid(::getpid());
+    activate(*a);
+    std::this_thread::sleep_for(600ms);  // more than two polls
+    EXPECT_EQ(win::last_external_app(), b->key());
+}
+
+TEST(X11WindowSystem, ADisplayThatCannotBeOpenedGivesNoFacility) {
+    EXPECT_EQ(vesk::platform::make_x11_window_system("/nonexistent/socket:99"), nullptr);
+}
