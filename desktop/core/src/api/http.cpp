@@ -272,7 +272,9 @@ HttpResult<Response> HttpClient::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    // No PIPEWAIT: each request runs its own easy transfer on its own
+    // thread, and with the shared connection cache a second request to an
+    // HTTP/1.1 server would wait for the first's connection forever.
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, k_max_idle_per_host);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(k_idle_lifetime.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -112,10 +112,10 @@ Result<std::int64_t> stage_history_delete(db::Connection& conn, std::optional<st
     return *changed;
 }
 
-Status undo_history_delete(db::Connection& conn) {
-    auto done = conn.execute(k_undo_delete);
-    if (!done) return fail_db("history undo delete: {}", done.error());
-    return {};
+Result<std::int64_t> undo_history_delete(db::Connection& conn) {
+    auto restored = conn.execute(k_undo_delete);
+    if (!restored) return fail_db("history undo delete: {}", restored.error());
+    return *restored;
 }
 
 Status commit_staged_deletes(db::Connection& conn) {

@@ -42,8 +42,8 @@ Status set_history_details(db::Connection& conn, std::int64_t id, const std::str
                            const std::optional<std::string>& lang, std::int64_t duration_ms);
 // Stages one row (or every live row when id is empty); answers the rows staged.
 Result<std::int64_t> stage_history_delete(db::Connection& conn, std::optional<std::int64_t> id);
-// Makes every staged row live again.
-Status undo_history_delete(db::Connection& conn);
+// Makes every staged row live again; answers how many it restored.
+Result<std::int64_t> undo_history_delete(db::Connection& conn);
 Status commit_staged_deletes(db::Connection& conn);
 Status erase_deleted_rows(db::Connection& conn);
 Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32_t limit);

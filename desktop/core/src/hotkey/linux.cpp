@@ -347,9 +347,10 @@ std::uint64_t pack_combo(const config::Combo& combo) {
 }
 
 std::optional<config::Combo> unpack_combo(std::uint64_t word) {
-    if (word == 0) return std::nullopt;
+    if ((word & k_combo_present_bit) == 0) return std::nullopt;
     config::Combo combo;
-    combo.keycode = static_cast<std::int64_t>(word & 0xFFFF'FFFFULL);
+    // The low 32 bits hold the code as a signed number, so a stored -1 comes back as -1.
+    combo.keycode = static_cast<std::int32_t>(static_cast<std::uint32_t>(word & 0xFFFF'FFFFULL));
     combo.ctrl = (word >> k_ctrl_bit) & 1;
     combo.cmd = (word >> k_cmd_bit) & 1;
     combo.shift = (word >> k_shift_bit) & 1;

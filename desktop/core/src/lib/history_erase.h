@@ -4,11 +4,16 @@
 // row into a real deletion. An earlier thread sees that a later delete moved
 // HISTORY_DELETE_GENERATION on and does nothing.
 //
+// The counter is raised in the same config.db lock hold as the staging, and
+// the erase thread reads it in the hold in which it commits. So a thread
+// never commits rows that a newer delete staged: either that delete's hold
+// came first and the thread sees the new value, or the thread's commit came
+// first and the newer rows did not exist yet.
+//
 // Threading: delete_history runs on any thread that does not hold the
-// config.db lock (the commands run it on the main thread); it takes the lock
-// for the staging only. erase_after_undo_thread is the body of a detached
-// thread that sleeps through the clock seam and takes the lock only for the
-// commit. The counter is sequentially consistent.
+// config.db lock (the commands run it on the main thread). The erase thread
+// is detached; it sleeps through the clock seam, never under the lock. The
+// counter is sequentially consistent.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,9 @@
 #include <optional>
 #include <string_view>
 
+// register_history_commands, which attaches delete_history's two commands
+// with the other history commands.
+#include "lib/history_commands.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -23,6 +31,8 @@ namespace vesk_lib::lib {
 
 inline constexpr std::string_view k_history_erase_log_target = "vesk_lib";
 inline constexpr std::string_view k_erase_failed_log = "[history] erase after the undo time failed: {}";
+inline constexpr std::string_view k_erase_thread_failed_log =
+    "[history] the erase thread could not be started: {}; the rows become final at the next delete or start";
 // How long a delete can be undone, counted from the latest delete.
 inline constexpr std::chrono::seconds k_undo_time{11};
 
@@ -33,13 +43,9 @@ extern std::atomic<std::uint64_t> HISTORY_DELETE_GENERATION;
 // the counter on from `generation`.
 void erase_after_undo_thread(vesk::shell::AppHandle app, std::uint64_t generation);
 
-// Stages one row (or every live row without an id), then raises the counter
-// and starts the erase thread. Answers the rows staged; on a failed staging
+// Stages one row (or every live row without an id) and raises the counter,
+// then starts the erase thread. Answers the rows staged; on a failed staging
 // the store's error, and neither the counter nor a thread is touched.
 Result<std::int64_t> delete_history(const vesk::shell::AppHandle& app, std::optional<std::int64_t> id);
-
-// Attaches "delete_history_entry" (answers null) and "clear_history"
-// (answers the rows staged).
-void register_history_commands();
 
 }  // namespace vesk_lib::lib

@@ -10,12 +10,24 @@
 #include "auth/session.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "hotkey/failure_messages.h"
 #include "hotkey/linux.h"
+#include "hotkey/pipeline.h"
+#include "hotkey/retry_worker.h"
+#include "hotkey/state_machine.h"
 #include "injector/linux.h"
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
 #include "lib/audio_warm_up.h"
-#include "lib/history_erase.h"
+#include "lib/app_commands.h"
+#include "lib/feature_commands.h"
+#include "lib/history_commands.h"
+#include "lib/panels.h"
+#include "lib/permission_commands.h"
+#include "lib/pill.h"
+#include "lib/settings_commands.h"
+#include "lib/translation.h"
+#include "lib/tray.h"
 #include "lib/lifecycle.h"
 #include "lib/main_window.h"
 #include "lib/services.h"
@@ -38,7 +50,6 @@ using vesk::shell::AppHandle;
 constexpr std::string_view k_log_target = "vesk_lib";
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 constexpr int k_context_failure_exit_code = 101;
-constexpr const char* k_tray_id = "main-tray";
 constexpr const char* k_audio_input_event = "audio-input";
 constexpr std::string_view k_input_fell_back_log = "[audio] the chosen microphone is not connected; using the system default";
 
@@ -52,6 +63,8 @@ PlatformInstaller& platform_installer() {
 struct SetupThreads {
     std::jthread watchdog;
     std::jthread upload_queue;
+    std::jthread retry_worker;
+    std::jthread pill_cursor;
 };
 
 // Run by the capture after each opening of the input.
@@ -134,6 +147,14 @@ Status app_setup(const AppHandle& app) {
     auth::register_auth_commands();
     hotkey::listener::register_hotkey_commands();
     register_history_commands();
+    register_settings_commands();
+    register_app_commands();
+    register_permission_commands();
+    register_feature_commands();
+    register_pill_commands();
+    register_translate_commands(hide_lang_pill);
+    hotkey::register_hotkey_flow_commands();
+    hotkey::register_pipeline_commands();
     injector::linux::register_injector_commands();
     services().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
     services().restore_speaker_mute = [](const AppHandle& handle) {
@@ -142,31 +163,33 @@ Status app_setup(const AppHandle& app) {
 
     auto threads = std::make_shared<SetupThreads>();
     threads->upload_queue = recordings::start_upload_queue(app);
+    threads->retry_worker = hotkey::start_retry_worker(app);
     // Opens the always-on microphone when the setting asks for it; it may
     // wait up to 5 s for the device, so it runs beside the start.
     std::thread([app] { audio_warm_up(app); }).detach();
     api::spawn_api_warmup(app.runtime(), state->http_client);
     hotkey::listener::hotkey_startup(*state);
+    hotkey::listener::spawn_hotkey_threads(app, hotkey::hotkey_event_loop);
 
-    // The watchdog's dictation hooks come with the dictation flow; until
-    // then an automatic stop at the limit drops the take with a warning.
-    threads->watchdog = std::jthread([app, capture = state->capture](std::stop_token stop) {
-        recording_watchdog(app, watchdog_capture(capture), WatchdogServices{}, stop);
+    create_recording_pill(app);
+    WatchdogServices watchdog_services;
+    watchdog_services.transcription_error_message = [](const std::string& e) {
+        return hotkey::transcription_error_message(e);
+    };
+    watchdog_services.auto_stop_transcription_task = hotkey::auto_stop_transcription_task;
+    threads->watchdog = std::jthread([app, capture = state->capture, watchdog_services](std::stop_token stop) {
+        recording_watchdog(app, watchdog_capture(capture), watchdog_services, stop);
     });
+    threads->pill_cursor = start_pill_cursor_watcher(app);
     app.manage(threads);
 
-    auto icon = draw_app_icon(32);
-    vesk::platform::TrayIcon tray;
-    tray.id = k_tray_id;
-    tray.rgba = icon.rgba;
-    tray.width = icon.width;
-    tray.height = icon.height;
-    tray.tooltip = ctx.identity.product_name;
-    tray.menu = {vesk::platform::MenuItem{"show", "Show " + ctx.identity.product_name, true, {}},
-                 vesk::platform::MenuItem::separator(),
-                 vesk::platform::MenuItem{"quit", "Quit " + ctx.identity.product_name, true, {}}};
-    app.create_tray(tray);
-    app.manage(std::make_shared<TrayMenu>(TrayMenu{k_tray_id}));
+    TraySeams seams;
+    seams.open_recordings_folder = open_recordings_folder;
+    create_tray(app, build_tray_menu(ctx.identity), std::move(seams));
+
+    const auto cfg = state->with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+    restore_translate_pair(app, cfg, hide_lang_pill);
+    prebuild_panel_windows(app);
     return {};
 }
 
@@ -182,13 +205,13 @@ int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::
         .plugin(std::make_shared<vesk::shell::plugins::LogPlugin>())
         .plugin(std::make_shared<vesk::shell::plugins::EventPlugin>())
         .plugin(std::make_shared<vesk::shell::plugins::WindowPlugin>())
+        // A dictation run blocks a worker for its request; with two more
+        // workers the front end's commands never queue behind it.
+        .runtime_threads(4, 4)
         .setup(app_setup)
         .invoke_handler(invoke_handler)
-        .on_tray_event([](const AppHandle& app, const std::string&) { open_main_window(app); })
-        .on_menu_event([](const AppHandle& app, const std::string& item) {
-            if (item == "show") open_main_window(app);
-            if (item == "quit") request_quit(app);
-        });
+        .on_tray_event(on_tray_icon_event)
+        .on_menu_event(on_tray_menu_event);
 
     auto context = build_context_on_big_stack(assets);
     auto app = builder.build(context, std::move(desktop));

@@ -8,6 +8,17 @@
 
 #include "lib/dispatcher.h"
 #include "auth/session.h"
+#include "hotkey/linux.h"
+#include "hotkey/pipeline.h"
+#include "hotkey/state_machine.h"
+#include "injector/linux.h"
+#include "lib/app_commands.h"
+#include "lib/feature_commands.h"
+#include "lib/history_commands.h"
+#include "lib/permission_commands.h"
+#include "lib/pill.h"
+#include "lib/settings_commands.h"
+#include "lib/translation.h"
 #include "lib/main_window.h"
 
 namespace vesk_lib::lib {
@@ -87,6 +98,73 @@ const std::vector<ExpectedRow>& expected_rows() {
         {"feedback_draft_add", Mode::Sync, {}, {{"", ArgKind::RawBody}}},
         {"show_main_window_cmd", Mode::Sync, {"app"}, {{"nav", ArgKind::OptionalText}}},
         {"auth_state", Mode::Sync, {"state"}, {}},
+        {"set_hotkey", Mode::Sync, {"app", "state"}, {{"name", ArgKind::Text}}},
+        {"get_combo_hotkeys", Mode::Sync, {}, {}},
+        {"poll_hotkey_capture", Mode::Sync, {}, {}},
+        {"webview_key", Mode::Sync, {}, {{"code", ArgKind::Text}, {"pressed", ArgKind::Boolean}}},
+        {"start_hotkey_capture", Mode::Sync, {}, {}},
+        {"start_combo_hotkey_capture", Mode::Sync, {}, {}},
+        {"poll_combo_hotkey_capture", Mode::Inline, {}, {}},
+        {"paste_text", Mode::Async, {"app"}, {{"text", ArgKind::Text}}},
+        {"clear_history", Mode::Sync, {"app"}, {}},
+        {"start_recording", Mode::Async, {"app", "state"}, {}},
+        {"cancel_recording", Mode::Async, {"app", "state"}, {}},
+        {"open_rewrite_prompt", Mode::Async, {"app"}, {{"text", ArgKind::Text}}},
+        {"show_translate_menu", Mode::Async, {"app"}, {}},
+        {"undo_rewrite", Mode::Sync, {"app"}, {}},
+        {"get_rewrite_text", Mode::Sync, {}, {}},
+        {"get_rewrite_context", Mode::Sync, {}, {}},
+        {"close_rewrite_prompt", Mode::Sync, {"app"}, {}},
+        {"close_translate_menu", Mode::Sync, {"app"}, {}},
+        {"get_translate_preview", Mode::Sync, {}, {}},
+        {"close_translate_preview", Mode::Sync, {"app"}, {}},
+        {"stop_and_transcribe", Mode::Async, {"app"}, {}},
+        {"history_count", Mode::Sync, {"state"}, {}},
+        {"undo_history_delete", Mode::Sync, {"state"}, {}},
+        {"ack_recordings_notice", Mode::Sync, {"state"}, {}},
+        {"get_config", Mode::Async, {"state"}, {}},
+        {"set_audio_input", Mode::Sync, {"state"}, {{"id", ArgKind::OptionalText}}},
+        {"audio_inputs", Mode::Async, {"state"}, {}},
+        {"check_input_device_present", Mode::Sync, {}, {}},
+        {"get_hotkey", Mode::Sync, {"state"}, {}},
+        {"get_language", Mode::Sync, {"state"}, {}},
+        {"get_theme", Mode::Sync, {"state"}, {}},
+        {"set_onboarding_completed", Mode::Sync, {"state"}, {{"completed", ArgKind::Boolean}}},
+        {"get_onboarding_completed", Mode::Sync, {"state"}, {}},
+        {"get_recording_mode", Mode::Sync, {"state"}, {}},
+        {"quit_app", Mode::Inline, {"app"}, {}},
+        {"exit_busy", Mode::Inline, {"app"}, {}},
+        {"open_url", Mode::Sync, {}, {{"url", ArgKind::Text}}},
+        {"open_log_dir", Mode::Async, {"app"}, {}},
+        {"open_recordings_dir", Mode::Async, {"app"}, {}},
+        {"set_update_available", Mode::Sync, {"app"}, {{"version", ArgKind::Text}}},
+        {"set_autostart", Mode::Async, {"app"}, {{"enabled", ArgKind::Boolean}}},
+        {"get_autostart", Mode::Async, {"app"}, {}},
+        {"frontend_log", Mode::Sync, {}, {{"level", ArgKind::Text}, {"message", ArgKind::Text}}},
+        {"system_check", Mode::Sync, {}, {}},
+        {"get_pill_state", Mode::Sync, {"state"}, {}},
+        {"store_install", Mode::Sync, {}, {}},
+        {"check_microphone_permission", Mode::Sync, {}, {}},
+        {"request_microphone_permission", Mode::Async, {}, {}},
+        {"open_microphone_settings", Mode::Inline, {}, {}},
+        {"open_accessibility_settings", Mode::Inline, {}, {}},
+        {"request_accessibility_permission", Mode::Inline, {}, {}},
+        {"repair_accessibility", Mode::Sync, {"app"}, {}},
+        {"allow_typing", Mode::Async, {}, {}},
+        {"test_hotkey_tap", Mode::Async, {}, {}},
+        {"feedback_drops", Mode::Sync, {}, {{"enabled", ArgKind::Boolean}}},
+        {"feedback_capabilities", Mode::Sync, {}, {}},
+        {"feedback_voice_cancel", Mode::Sync, {}, {}},
+        {"feedback_screen_permission", Mode::Sync, {}, {}},
+        {"meeting_calendar_status", Mode::Sync, {"app"}, {}},
+        {"get_translate_mode", Mode::Sync, {}, {}},
+        {"set_translate_mode", Mode::Sync, {"app", "state"}, {{"from", ArgKind::Text}, {"to", ArgKind::Text}}},
+        {"cycle_translate_mode", Mode::Sync, {"app", "state"}, {}},
+        {"is_translate_active", Mode::Sync, {}, {}},
+        {"get_overlay_anchor", Mode::Sync, {"app"}, {}},
+        {"set_overlay_compact", Mode::Sync, {"app"}, {{"compact", ArgKind::Boolean}}},
+        {"overlay_repaint", Mode::Sync, {"app"}, {}},
+        {"set_pill_visible", Mode::Sync, {"app"}, {{"visible", ArgKind::Boolean}}},
         {"had_account", Mode::Sync, {"state"}, {}},
         {"rewrite_text",
          Mode::Async,
@@ -106,6 +184,17 @@ TEST_F(CommandRegistry, RegisteredCommandsMatchTheirRows) {
     // body get a stand-in, so every expected row is checked.
     register_shell_commands();
     auth::register_auth_commands();
+    hotkey::listener::register_hotkey_commands();
+    hotkey::register_hotkey_flow_commands();
+    hotkey::register_pipeline_commands();
+    injector::linux::register_injector_commands();
+    register_history_commands();
+    register_settings_commands();
+    register_app_commands();
+    register_permission_commands();
+    register_feature_commands();
+    register_pill_commands();
+    register_translate_commands([](const vesk::shell::AppHandle&) {});
     for (const auto& row : expected_rows()) {
         if (!has_command_body(row.name)) {
             ASSERT_TRUE(register_command(row.name, [](CommandCall&) { return vesk::shell::Answer::ok(nullptr); }));

@@ -2,8 +2,7 @@
 // a manual clock, and the two commands through the dispatcher.
 #include "lib/history_erase.h"
 
-#include <filesystem>
-#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -11,75 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "config/history.h"
-#include "config/store.h"
-#include "lib/dispatcher.h"
-#include "lib/state.h"
+#include "lib/history_fixture.h"
 #include "support/log_capture.h"
-#include "support/shell_harness.h"
-#include "util/clock.h"
 
 using namespace vesk_lib;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-namespace {
-
-class HistoryErase : public ::testing::Test {
-protected:
-    void SetUp() override {
-        clock = std::make_shared<clock::ManualClock>();
-        previous_clock = clock::install_clock(clock);
-        auto opened = config::open_app_db((h.paths.data_dir / "config.db").string());
-        ASSERT_TRUE(opened) << opened.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*opened));
-        h.builder.invoke_handler(lib::invoke_handler);
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
-        lib::register_history_commands();
-        ASSERT_EQ(h.start(), "");
-    }
-    void TearDown() override {
-        // Lets every erase thread still asleep wake and end.
-        for (int i = 0; i < 200 && clock->sleepers() > 0; ++i) {
-            clock->advance(1s);
-            std::this_thread::sleep_for(1ms);
-        }
-        h.stop();
-        lib::reset_command_registry_for_tests();
-        clock::install_clock(previous_clock);
-    }
-
-    std::int64_t add(const std::string& text) {
-        return state->with_db([&](db::Connection& c) { return *config::insert_history(c, text, std::nullopt); });
-    }
-    std::int64_t count(const std::string& where) {
-        return state->with_db(
-            [&](db::Connection& c) { return *config::query_count(c, "SELECT COUNT(*) FROM history WHERE " + where); });
-    }
-    std::int64_t live() { return count("deleted_at IS NULL AND delete_staged_at IS NULL"); }
-    std::int64_t staged() { return count("delete_staged_at IS NOT NULL"); }
-    std::int64_t erased() { return count("deleted_at IS NOT NULL AND text = ''"); }
-
-    // Waits until `n` erase threads are asleep, then moves the clock.
-    void advance_with_sleepers(int n, std::chrono::milliseconds d) {
-        while (clock->sleepers() < n) std::this_thread::sleep_for(1ms);
-        clock->advance(d);
-    }
-    // Waits for the threads that woke to finish their commit.
-    void settle(int still_asleep) {
-        while (clock->sleepers() > still_asleep) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms);
-    }
-
-    vesk_test::ShellHarness h;
-    std::shared_ptr<lib::AppState> state;
-    std::shared_ptr<clock::ManualClock> clock;
-    std::shared_ptr<clock::Clock> previous_clock;
-};
-
-}  // namespace
+using HistoryErase = vesk_test::HistoryFixture;
 
 TEST_F(HistoryErase, OneDeleteIsCommittedElevenSecondsLater) {
     const auto a = add("first");
@@ -177,4 +115,28 @@ TEST_F(HistoryErase, TheCommandsAnswerNullAndTheNumberStaged) {
     EXPECT_THAT(h.call("main", "clear_history"), HasSubstr(R"("ok":true,"value":2)"));
     EXPECT_EQ(live(), 0);
     EXPECT_EQ(erased(), 1) << "the first delete became final at the next one";
+}
+
+// A thread that wakes while a newer delete holds the lock to stage its rows
+// must see that delete's counter, not commit the new rows at once.
+TEST_F(HistoryErase, AThreadWakingDuringANewerDeleteLeavesItsRowsUndoable) {
+    const auto a = add("a");
+    const auto b = add("b");
+    ASSERT_TRUE(lib::delete_history(*h.handle, a));
+    advance_with_sleepers(1, 10s);
+    {
+        std::unique_lock lock(state->config_mutex);
+        clock->advance(1s);
+        settle(0);  // the first thread is awake and waits for the lock
+        // What the newer delete does in its one hold: stage, then count.
+        ASSERT_TRUE(config::stage_history_delete(state->config.conn, b));
+        lib::HISTORY_DELETE_GENERATION.fetch_add(1);
+    }
+    settle(0);
+    EXPECT_EQ(staged(), 1) << "the newer delete's row was committed without its undo time";
+    EXPECT_EQ(erased(), 1);
+    auto restored = state->with_db([](db::Connection& c) { return config::undo_history_delete(c); });
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(*restored, 1);
+    EXPECT_EQ(live(), 1);
 }

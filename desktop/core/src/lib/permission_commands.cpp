@@ -1,0 +1,98 @@
+#include "lib/permission_commands.h"
+
+#include <future>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/app_commands.h"
+#include "lib/dispatcher.h"
+#include "logging.h"
+#include "shell/runtime.h"
+
+namespace vesk_lib::lib {
+namespace {
+
+using vesk::shell::Answer;
+
+constexpr std::string_view k_target = k_permission_log_target;
+
+// True when the slot did not hold exactly this text; the slot then keeps it.
+bool remember_if_changed(Guarded<std::optional<std::string>>& slot, std::string_view text) {
+    return slot.with([&](std::optional<std::string>& held) {
+        if (held && *held == text) return false;
+        held = std::string(text);
+        return true;
+    });
+}
+
+// The request step of the microphone permission: nothing asks here, so it
+// answers at once.
+std::string request_mic_permission_step() { return std::string(k_mic_granted); }
+
+}  // namespace
+
+Guarded<std::optional<std::string>>& last_mic_permission() {
+    static Guarded<std::optional<std::string>> slot;
+    return slot;
+}
+
+std::string accessibility_settings_failure() {
+    const std::string not_found = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    return fmt::format(fmt::runtime(k_open_settings_failed_error), not_found);
+}
+
+void register_permission_commands() {
+    register_command("check_microphone_permission", [](CommandCall&) {
+        const std::string_view value = k_mic_granted;
+        if (remember_if_changed(last_mic_permission(), value)) log::info(k_target, fmt::runtime(k_check_mic_log), value);
+        return Answer::ok(std::string(value));
+    });
+
+    register_command("request_microphone_permission", [](CommandCall& call) {
+        log::info(k_target, "{}", k_request_mic_log);
+        // The step runs on the blocking pool; a step that never delivers
+        // (dropped by a runtime that is shutting down) breaks the promise.
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto answer = promise->get_future();
+        call.app().runtime().spawn_blocking(
+            [promise = std::move(promise)] { promise->set_value(request_mic_permission_step()); });
+        std::string value;
+        try {
+            value = answer.get();
+        } catch (const std::future_error&) {
+            value = std::string(k_mic_not_determined);
+        }
+        log::info(k_target, fmt::runtime(k_request_mic_answer_log), value);
+        return Answer::ok(value);
+    });
+
+    register_command("open_microphone_settings", [](CommandCall& call) {
+        log::info(k_target, "{}", k_open_mic_settings_log);
+        auto opened = open_external(call.app(), std::string(k_mic_settings_uri));
+        return opened ? Answer::ok(nullptr) : Answer::error(opened.error());
+    });
+
+    register_command("open_accessibility_settings", [](CommandCall&) {
+        log::info(k_target, "{}", k_open_accessibility_log);
+        // A program called "open" on this desktop's search path is not the
+        // settings opener the argument is meant for (it can be a console
+        // tool that starts programs on other terminals), so it is never
+        // started and the command answers as if it were missing.
+        return Answer::error(accessibility_settings_failure());
+    });
+
+    register_command("request_accessibility_permission", [](CommandCall&) {
+        log::info(k_target, fmt::runtime(k_request_accessibility_log), true);
+        return Answer::ok(true);
+    });
+
+    register_command("repair_accessibility", [](CommandCall&) { return Answer::ok(false); });
+    register_command("allow_typing", [](CommandCall&) { return Answer::ok(nullptr); });
+    register_command("test_hotkey_tap", [](CommandCall&) { return Answer::ok(true); });
+}
+
+void reset_permission_state_for_tests() { last_mic_permission().set(std::nullopt); }
+
+}  // namespace vesk_lib::lib
