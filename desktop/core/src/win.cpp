@@ -94,6 +94,11 @@ std::optional<std::int64_t> parse_handle(std::string_view token) {
     return value;
 }
 
+
+std::string startup_error(const std::string& cause) { return fmt::format(fmt::runtime(k_startup_task_error), cause); }
+
+}  // namespace
+
 Result<std::string> own_executable() {
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec).string();
@@ -102,10 +107,6 @@ Result<std::string> own_executable() {
     if (path.ends_with(k_deleted_suffix)) path.resize(path.size() - k_deleted_suffix.size());
     return path;
 }
-
-std::string startup_error(const std::string& cause) { return fmt::format(fmt::runtime(k_startup_task_error), cause); }
-
-}  // namespace
 
 std::optional<ForegroundWindowInfo> foreground_window_info() {
     auto windows = vesk::platform::window_system();

@@ -91,6 +91,10 @@ void start_active_window_watcher(const std::string& app_id);
 // Brings the window named by the key to the front; true when it is there.
 bool refocus_previous_window(const std::string& token);
 
+// This program's executable, without /proc's " (deleted)" mark of a
+// binary replaced while it runs.
+Result<std::string> own_executable();
+
 // The path to hand to the system opener. This desktop has no packaged
 // identity that redirects folders, so it is the path itself.
 std::string packaged_path(const std::string& path);

@@ -27,7 +27,7 @@
 #include "lib/dispatcher.h"
 #include "lib/lifecycle.h"
 #include "lib/speaker_mute.h"
-#include "lib/translate_label.h"
+#include "lib/translation.h"
 #include "lib/tray_state.h"
 #include "logging.h"
 #include "recordings.h"

@@ -14,7 +14,7 @@
 #include "hotkey/failure_messages.h"
 #include "hotkey/pipeline.h"
 #include "hotkey/transcript.h"
-#include "lib/translate_label.h"
+#include "lib/translation.h"
 #include "logging.h"
 #include "util/clock.h"
 #include "util/text.h"

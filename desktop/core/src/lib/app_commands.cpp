@@ -24,17 +24,9 @@ using vesk::shell::plugins::AutostartPlugin;
 
 constexpr std::string_view k_target = k_app_commands_log_target;
 // A binary replaced by an update keeps running under its old name plus this.
-constexpr std::string_view k_deleted_exe_suffix = " (deleted)";
 
 Status failed_to_open(std::string_view cause) { return fail(fmt::format(fmt::runtime(k_open_failed_error), cause)); }
 
-Result<std::string> own_executable() {
-    std::error_code ec;
-    std::string path = fs::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return fail(ec.message());
-    if (path.ends_with(k_deleted_exe_suffix)) path.resize(path.size() - k_deleted_exe_suffix.size());
-    return path;
-}
 
 Answer status_answer(const Status& status) {
     return status ? Answer::ok(nullptr) : Answer::error(status.error());
@@ -131,7 +123,7 @@ Status set_autostart(const AppHandle& app, bool enabled) {
             return fail(fmt::format(fmt::runtime(k_autostart_disable_error), off.error()));
         return {};
     }
-    auto exe = own_executable();
+    auto exe = win::own_executable();
     if (!exe) return fail(fmt::format(fmt::runtime(k_autostart_enable_error), exe.error()));
     if (auto on = AutostartPlugin::enable(identity, *exe, {}); !on)
         return fail(fmt::format(fmt::runtime(k_autostart_enable_error), on.error()));

@@ -1,5 +1,7 @@
 #include "lib/permission_commands.h"
 
+#include "lib/settings_commands.h"
+
 #include <future>
 #include <memory>
 #include <system_error>
@@ -17,15 +19,6 @@ namespace {
 using vesk::shell::Answer;
 
 constexpr std::string_view k_target = k_permission_log_target;
-
-// True when the slot did not hold exactly this text; the slot then keeps it.
-bool remember_if_changed(Guarded<std::optional<std::string>>& slot, std::string_view text) {
-    return slot.with([&](std::optional<std::string>& held) {
-        if (held && *held == text) return false;
-        held = std::string(text);
-        return true;
-    });
-}
 
 // The request step of the microphone permission: nothing asks here, so it
 // answers at once.

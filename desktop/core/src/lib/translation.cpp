@@ -95,6 +95,11 @@ std::string language_display_name(std::string_view text) {
     return first_chars(lowered, 2);
 }
 
+std::string translate_pair_label(std::string_view source, std::string_view target) {
+    return text::to_upper_unicode(language_display_name(source)) + "→" +
+           text::to_upper_unicode(language_display_name(target));
+}
+
 LanguageCodes translate_pair_codes(const api::TranslatePair& pair) {
     if (!pair) return std::nullopt;
     const auto from = language_code(pair->first);

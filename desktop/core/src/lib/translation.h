@@ -24,7 +24,6 @@
 #include "api/mod.h"
 #include "config/app_config.h"
 #include "lib/state.h"
-#include "lib/translate_label.h"
 #include "shell/app.h"
 
 namespace vesk_lib::lib {
@@ -51,6 +50,10 @@ std::optional<std::string_view> language_code(std::string_view name);
 // that is a code or a name of the table, otherwise its first two characters
 // (fewer when it is shorter). "  EN " gives "en", "German" "de", "Esperanto" "es".
 std::string language_display_name(std::string_view text);
+
+// The pill's label of a pair: both sides by language_display_name, upper
+// case, joined by "→" (German to English gives DE→EN).
+std::string translate_pair_label(std::string_view source, std::string_view target);
 
 // Both codes of the pair, or nothing for no pair or when either name is not
 // in the table.

@@ -1,4 +1,4 @@
-#include "lib/translate_label.h"
+#include "lib/translation.h"
 
 #include <gtest/gtest.h>
 
