@@ -129,6 +129,9 @@ TEST_F(Lifecycle, ShowMainWindowCommandNavigatesOnlyWithNav) {
 }
 
 TEST_F(Lifecycle, QuitWithNothingBusyExitsAtOnceAndRemovesTheMarker) {
+    // A clock that stands still: with nothing busy no time may pass waiting,
+    // however slow the machine is.
+    manual_clock();
     vesk_test::write_file(h.paths.data_dir / "running.marker", "1");
     std::vector<std::string> order;
     lib::services().discard_feedback_captures = [&] { order.push_back("discard"); };
