@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "util/unicode_class.h"
 #include "util/unicode_lower_table.h"
 
 namespace vesk_lib::text {
@@ -44,38 +45,13 @@ struct Decoded {
 };
 
 Decoded decode_strict(std::string_view s, std::size_t pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(pos);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || pos + len > s.size()) return {};
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return {};
-        cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    }
-    static constexpr char32_t k_min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < k_min_for_length[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    return {cp, len};
+    const Utf8Char c = utf8_char_at(s, pos);
+    // The walker marks a malformed byte as U+FFFD of one byte; a real
+    // U+FFFD takes three.
+    if (c.cp == k_replacement_char && c.length == 1) return {};
+    return {c.cp, c.length};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 void append_lower(std::string& out, char32_t cp) {
     using detail::k_lower_expansions;
@@ -83,7 +59,7 @@ void append_lower(std::string& out, char32_t cp) {
     for (const auto& e : k_lower_expansions) {
         if (e.cp != cp) continue;
         for (char32_t part : e.lower)
-            if (part != 0) append_utf8(out, part);
+            if (part != 0) push_utf8(out, part);
         return;
     }
     // The last run that starts at or before cp.
@@ -92,11 +68,11 @@ void append_lower(std::string& out, char32_t cp) {
     if (it != std::begin(k_lower_runs)) {
         const auto& run = *std::prev(it);
         if (cp <= run.last && (cp - run.first) % run.stride == 0) {
-            append_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta));
+            push_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta));
             return;
         }
     }
-    append_utf8(out, cp);
+    push_utf8(out, cp);
 }
 
 }  // namespace
