@@ -280,7 +280,9 @@ private:
         log::info(k_hotkey_log_target, fmt::runtime(k_rewrite_log), combo_log_label(ComboAction::Rewrite));
         auto target = win::frontmost_window_key();
         m_app.emit(k_recording_processing_event, nullptr);
-        const auto token = auth::session_token_of(stored_api_key(m_state));
+        // The token is a view into the stored key, which must outlive it.
+        const std::string api_key = stored_api_key(m_state);
+        const auto token = auth::session_token_of(api_key);
         if (!token) {
             log::warn(k_hotkey_log_target, "{}", k_rewrite_signed_out_log);
             lib::play_cue(m_app, "error");
