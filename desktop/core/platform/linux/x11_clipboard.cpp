@@ -24,6 +24,7 @@
 
 #include "logging.h"
 #include "util/clock.h"
+#include "platform/linux/x11_errors.h"
 
 namespace vesk::platform {
 namespace {
@@ -50,37 +51,6 @@ constexpr std::uint64_t k_max_image_bytes = 1ULL << 31;
 
 std::string unknown_error(std::string_view cause) { return std::string(k_x11_clipboard_unknown_prefix) + std::string(cause); }
 
-// ---- process-wide X error handling ----------------------------------------
-// Xlib reports errors of asynchronous requests (a requestor window that
-// vanished mid-transfer gives BadWindow) through one process-wide handler
-// whose default ends the process. Ours swallows errors of our own
-// connections and hands every other display's errors on.
-std::mutex g_error_mutex;
-std::set<Display*> g_our_displays;
-XErrorHandler g_previous_handler = nullptr;
-bool g_handler_installed = false;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-    {
-        std::lock_guard lock(g_error_mutex);
-        if (g_our_displays.contains(display)) return 0;
-    }
-    return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-void adopt_display(Display* display) {
-    std::lock_guard lock(g_error_mutex);
-    g_our_displays.insert(display);
-    if (!g_handler_installed) {
-        g_previous_handler = XSetErrorHandler(on_x_error);
-        g_handler_installed = true;
-    }
-}
-
-void release_display(Display* display) {
-    std::lock_guard lock(g_error_mutex);
-    g_our_displays.erase(display);
-}
 
 // ---- formats ---------------------------------------------------------------
 
@@ -453,7 +423,7 @@ private:
 };
 
 X11Clipboard::X11Clipboard(Display* display, int wake_fd) : m_display(display), m_wake_fd(wake_fd) {
-    adopt_display(m_display);
+    adopt_x_display(m_display);
     std::array<char*, a_count> names{};
     for (std::size_t i = 0; i < a_count; ++i) names[i] = const_cast<char*>(k_atom_names[i]);
     XInternAtoms(m_display, names.data(), static_cast<int>(a_count), False, m_atoms.data());
@@ -483,7 +453,7 @@ X11Clipboard::~X11Clipboard() {
     m_thread.join();
     XDestroyWindow(m_display, m_window);
     XCloseDisplay(m_display);
-    release_display(m_display);
+    release_x_display(m_display);
     ::close(m_wake_fd);
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+#include "platform/linux/x11_errors.h"
+#include "util/unicode_class.h"
 
 namespace vesk::platform {
 namespace {
@@ -22,82 +24,18 @@ namespace {
 // swallows the errors of this facility's connections and hands every other
 // display's errors to the handler that was there before.
 
-std::mutex g_error_mutex;
-std::set<Display*> g_our_displays;
-XErrorHandler g_previous_handler = nullptr;
-bool g_handler_installed = false;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-    {
-        std::lock_guard lock(g_error_mutex);
-        if (g_our_displays.contains(display)) return 0;
-    }
-    return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-void adopt_display(Display* display) {
-    std::lock_guard lock(g_error_mutex);
-    g_our_displays.insert(display);
-    if (!g_handler_installed) {
-        g_previous_handler = XSetErrorHandler(on_x_error);
-        g_handler_installed = true;
-    }
-}
-
-void release_display(Display* display) {
-    std::lock_guard lock(g_error_mutex);
-    g_our_displays.erase(display);
-}
 
 // ---- text ------------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // The bytes as UTF-8, every malformed sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    std::size_t pos = 0;
-    while (pos < in.size()) {
-        const auto b0 = static_cast<unsigned char>(in[pos]);
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0));
-            ++pos;
-            continue;
-        }
-        const std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t cp = len ? (b0 & (0x7F >> len)) : 0;
-        bool ok = len != 0 && pos + len <= in.size();
-        for (std::size_t i = 1; ok && i < len; ++i) {
-            const auto b = static_cast<unsigned char>(in[pos + i]);
-            ok = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t k_min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= k_min_for_length[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (!ok) {
-            append_utf8(out, 0xFFFD);
-            ++pos;
-            continue;
-        }
-        out.append(in.substr(pos, len));
-        pos += len;
+    for (std::size_t pos = 0; pos < in.size();) {
+        const auto c = vesk_lib::text::utf8_char_at(in, pos);
+        vesk_lib::text::push_utf8(out, c.cp);
+        pos += c.length;
     }
     return out;
 }
@@ -105,7 +43,7 @@ std::string valid_utf8(std::string_view in) {
 std::string latin1_to_utf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    for (unsigned char c : in) append_utf8(out, c);
+    for (unsigned char c : in) vesk_lib::text::push_utf8(out, c);
     return out;
 }
 
@@ -132,7 +70,7 @@ constexpr unsigned long k_iconic_state = 3;  // WM_STATE's IconicState
 class X11WindowSystem final : public WindowSystem {
 public:
     explicit X11WindowSystem(Display* display) : m_display(display) {
-        adopt_display(m_display);
+        adopt_x_display(m_display);
         const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING",
                                "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "WM_STATE", "_VESK_TIMESTAMP"};
         Atom atoms[std::size(names)];
@@ -159,7 +97,7 @@ public:
             XDestroyWindow(m_display, m_time_window);
             XSync(m_display, False);
         }
-        release_display(m_display);
+        release_x_display(m_display);
         XCloseDisplay(m_display);
     }
 
