@@ -2,6 +2,7 @@
 
 #include "lib/settings_commands.h"
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "lib/dispatcher.h"
 #include "logging.h"
 #include "shell/runtime.h"
+#include "util/clock.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -29,6 +31,16 @@ std::string request_mic_permission_step() { return std::string(k_mic_granted); }
 Guarded<std::optional<std::string>>& last_mic_permission() {
     static Guarded<std::optional<std::string>> slot;
     return slot;
+}
+
+Guarded<std::optional<std::string>>& last_accessibility_answer() {
+    static Guarded<std::optional<std::string>> slot;
+    return slot;
+}
+
+void emit_accessibility_status_later(const vesk::shell::AppHandle& app) {
+    clock::sleep_for(std::chrono::seconds(1));
+    app.emit(std::string(k_accessibility_status_event), true);
 }
 
 std::string accessibility_settings_failure() {
@@ -81,11 +93,23 @@ void register_permission_commands() {
         return Answer::ok(true);
     });
 
+    // Typing into other programs needs no right on this desktop, so the
+    // answer is always true; the log shows it once.
+    register_command("check_accessibility", [](CommandCall&) {
+        constexpr std::string_view value = "true";
+        if (remember_if_changed(last_accessibility_answer(), value))
+            log::info(k_target, fmt::runtime(k_check_accessibility_log), value);
+        return Answer::ok(true);
+    });
+
     register_command("repair_accessibility", [](CommandCall&) { return Answer::ok(false); });
     register_command("allow_typing", [](CommandCall&) { return Answer::ok(nullptr); });
     register_command("test_hotkey_tap", [](CommandCall&) { return Answer::ok(true); });
 }
 
-void reset_permission_state_for_tests() { last_mic_permission().set(std::nullopt); }
+void reset_permission_state_for_tests() {
+    last_mic_permission().set(std::nullopt);
+    last_accessibility_answer().set(std::nullopt);
+}
 
 }  // namespace vesk_lib::lib

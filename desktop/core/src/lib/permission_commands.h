@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "lib/state.h"
+#include "shell/app.h"
 
 namespace vesk_lib::lib {
 
@@ -42,10 +43,22 @@ inline constexpr std::string_view k_request_mic_log = "[cmd] request_microphone_
 inline constexpr std::string_view k_request_mic_answer_log = "[cmd] request_microphone_permission \u2192 {}";
 inline constexpr std::string_view k_open_mic_settings_log = "[cmd] open_microphone_settings";
 inline constexpr std::string_view k_open_accessibility_log = "[cmd] open_accessibility_settings";
+inline constexpr std::string_view k_check_accessibility_log = "[cmd] check_accessibility \u2192 {}";
+
+// The event that tells the settings screen the accessibility state, once,
+// a second after the start.
+inline constexpr std::string_view k_accessibility_status_event = "accessibility-status";
 inline constexpr std::string_view k_request_accessibility_log = "[cmd] request_accessibility_permission \u2192 {}";
 
 // The permission value check_microphone_permission reported last; empty at start.
 Guarded<std::optional<std::string>>& last_mic_permission();
+
+// The answer check_accessibility reported last; empty at start.
+Guarded<std::optional<std::string>>& last_accessibility_answer();
+
+// Body of a start-up thread: sleeps 1 s on the clock seam, then emits
+// "accessibility-status" with true to every window.
+void emit_accessibility_status_later(const vesk::shell::AppHandle& app);
 
 // The answer of open_accessibility_settings: the program named "open" is
 // treated as absent whatever the search path holds, so the answer is

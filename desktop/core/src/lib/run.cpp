@@ -10,6 +10,7 @@
 #include "auth/session.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "diagnostics_switch.h"
 #include "hotkey/failure_messages.h"
 #include "hotkey/linux.h"
 #include "hotkey/pipeline.h"
@@ -31,6 +32,7 @@
 #include "lib/lifecycle.h"
 #include "lib/main_window.h"
 #include "lib/services.h"
+#include "lib/setup_trace.h"
 #include "lib/speaker_mute.h"
 #include "lib/state.h"
 #include "lib/watchdog.h"
@@ -52,6 +54,12 @@ constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 constexpr int k_context_failure_exit_code = 101;
 constexpr const char* k_audio_input_event = "audio-input";
 constexpr std::string_view k_input_fell_back_log = "[audio] the chosen microphone is not connected; using the system default";
+constexpr auto k_banner_log = "==================== {} v{} starting ====================";
+constexpr auto k_monitor_count_log = "[setup] {} monitor(s) available:";
+constexpr auto k_monitor_line_log = "[setup]   #{}: name={} pos=({}, {}) size=({}, {}) scale={}";
+constexpr std::string_view k_correction_toast_label = "correction-toast";
+constexpr std::string_view k_no_data_dir_error = "Failed to get app data dir";
+constexpr std::string_view k_create_data_dir_error = "Failed to create data dir";
 
 PlatformInstaller& platform_installer() {
     static PlatformInstaller installer;
@@ -92,6 +100,41 @@ void* context_thread_body(void* arg) {
     return nullptr;
 }
 
+// A step whose feature is built elsewhere and not linked yet: it keeps its
+// place in the order and does nothing else.
+void seam_step(std::string_view step) { setup_trace().record(step); }
+
+// Which monitors the pill and the panels can use, for support logs.
+void log_monitors(const std::vector<vesk::platform::Monitor>& monitors) {
+    log::info(k_log_target, k_monitor_count_log, monitors.size());
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const auto& m = monitors[i];
+        log::info(k_log_target, k_monitor_line_log, i, m.name.empty() ? std::string("None") : m.name, m.x, m.y,
+                  m.width, m.height, m.scale);
+    }
+}
+
+void register_commands() {
+    register_injected_state<AppState>("state");
+    register_shell_commands();
+    auth::register_auth_commands();
+    hotkey::listener::register_hotkey_commands();
+    register_history_commands();
+    register_settings_commands();
+    register_app_commands();
+    register_permission_commands();
+    register_feature_commands();
+    register_pill_commands();
+    register_translate_commands(hide_lang_pill);
+    hotkey::register_hotkey_flow_commands();
+    hotkey::register_pipeline_commands();
+    injector::linux::register_injector_commands();
+    services().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
+    services().restore_speaker_mute = [](const AppHandle& handle) {
+        if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<const vesk::shell::Context> build_context_on_big_stack(
@@ -117,61 +160,85 @@ std::shared_ptr<const vesk::shell::Context> build_context_on_big_stack(
 
 Status app_setup(const AppHandle& app) {
     const auto& ctx = app.context();
-    log::info(k_log_target, "[setup] {} {} starting", ctx.identity.product_name, ctx.identity.version);
+    // One set-up per process; a new record each time keeps test runs apart.
+    auto& trace = setup_trace();
+    trace.clear();
+
+    log::info(k_log_target, k_banner_log, ctx.identity.product_name, ctx.identity.version);
+    trace.record("banner");
     if (platform_installer()) platform_installer()(ctx);
+
     win::start_active_window_watcher(ctx.identity.identifier);
+    trace.record("active_window_watcher");
+
+    if (auto toast = app.window(std::string(k_correction_toast_label))) toast->hide();
+    trace.record("hide_correction_toast");
 
     const auto data_dir = app.paths().data_dir;
+    if (data_dir.empty()) return fail(std::string(k_no_data_dir_error));
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(fmt::format("could not create the data directory {}: {}", data_dir.string(), ec.message()));
+    if (ec) return fail(std::string(k_create_data_dir_error));
+    trace.record("data_dir");
 
     auto store = config::open_app_db_or_recover((data_dir / "config.db").string(), "config");
+    trace.record("config_db");
+    diagnostics::apply_error_reports_setting(store.conn);
+    trace.record("error_reports");
+    seam_step("panic_hook");
+    seam_step("running_marker");
+    seam_step("dictionary_db");
+
     lift_stale_speaker_mute(data_dir);
+    trace.record("lift_speaker_mute");
+    seam_step("meetings_state");
+
     auto state = std::make_shared<AppState>(data_dir, std::move(store));
     state->capture = audio::capture::new_audio_capture();
     state->http_client = api::build_http_client();
     app.manage(state);
+    trace.record("app_state");
 
-    // The chosen microphone, or the system default when none is stored.
+    // An unreadable setting counts as absent: the system default.
     const auto chosen = state->with_db([](db::Connection& conn) {
         return config::get_value(conn, config::k_key_audio_input);
     });
     state->capture->set_chosen_device(chosen);
+    trace.record("audio_input");
     state->capture->set_device_listener([app] { on_audio_input_fallback(app); });
+    trace.record("device_listener");
 
     auth::apply_session_at_start(*state);
+    trace.record("stored_credential");
 
-    register_injected_state<AppState>("state");
-    register_shell_commands();
-    auth::register_auth_commands();
-    hotkey::listener::register_hotkey_commands();
-    register_history_commands();
-    register_settings_commands();
-    register_app_commands();
-    register_permission_commands();
-    register_feature_commands();
-    register_pill_commands();
-    register_translate_commands(hide_lang_pill);
-    hotkey::register_hotkey_flow_commands();
-    hotkey::register_pipeline_commands();
-    injector::linux::register_injector_commands();
-    services().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
-    services().restore_speaker_mute = [](const AppHandle& handle) {
-        if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
-    };
+    // The bodies of the named commands; nothing can call one before the
+    // event loop runs, so their place among the steps does not matter.
+    register_commands();
 
     auto threads = std::make_shared<SetupThreads>();
+    app.manage(threads);
+    seam_step("session_refresher");
+    seam_step("meetings_background");
     threads->upload_queue = recordings::start_upload_queue(app);
+    trace.record("upload_queue");
     threads->retry_worker = hotkey::start_retry_worker(app);
+    trace.record("retry_worker");
+
+    seam_step("first_launch_stamp");
+
+    std::thread([app] { emit_accessibility_status_later(app); }).detach();
+    trace.record("accessibility_status");
     // Opens the always-on microphone when the setting asks for it; it may
     // wait up to 5 s for the device, so it runs beside the start.
     std::thread([app] { audio_warm_up(app); }).detach();
+    trace.record("audio_warm_up");
+
     api::spawn_api_warmup(app.runtime(), state->http_client);
-    hotkey::listener::hotkey_startup(*state);
-    hotkey::listener::spawn_hotkey_threads(app, hotkey::hotkey_event_loop);
+    trace.record("api_warmup");
 
     create_recording_pill(app);
+    trace.record("recording_pill");
+
     WatchdogServices watchdog_services;
     watchdog_services.transcription_error_message = [](const std::string& e) {
         return hotkey::transcription_error_message(e);
@@ -180,16 +247,35 @@ Status app_setup(const AppHandle& app) {
     threads->watchdog = std::jthread([app, capture = state->capture, watchdog_services](std::stop_token stop) {
         recording_watchdog(app, watchdog_capture(capture), watchdog_services, stop);
     });
+    trace.record("watchdog");
+
+    log_monitors(app.monitors());
+    trace.record("monitors");
+
     threads->pill_cursor = start_pill_cursor_watcher(app);
-    app.manage(threads);
+    trace.record("pill_cursor");
+
+    // The hotkey, the combinations and the translation pair read one record.
+    const auto cfg = state->with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+    hotkey::listener::apply_hotkey_settings(cfg);
+    trace.record("hotkey");
+    restore_translate_pair(app, cfg, hide_lang_pill);
+    trace.record("translate_pair");
+
+    hotkey::listener::spawn_hotkey_threads(app, hotkey::hotkey_event_loop);
+    trace.record("hotkey_threads");
+
+    auto menu = build_tray_menu(ctx.identity);
+    trace.record("tray_menu");
+    seam_step("meeting_submenu");
+
+    prebuild_panel_windows(app);
+    trace.record("panels");
 
     TraySeams seams;
     seams.open_recordings_folder = open_recordings_folder;
-    create_tray(app, build_tray_menu(ctx.identity), std::move(seams));
-
-    const auto cfg = state->with_db([](db::Connection& conn) { return config::load_app_config(conn); });
-    restore_translate_pair(app, cfg, hide_lang_pill);
-    prebuild_panel_windows(app);
+    create_tray(app, std::move(menu), std::move(seams));
+    trace.record("tray");
     return {};
 }
 

@@ -3,9 +3,10 @@
 # desktop:
 #   scripts/with-desktop ctest --test-dir build -L e2e
 if(TARGET vesk_platform_linux)
-  # Every *_e2e_test.cpp here except the one that drives the built binary.
+  # Every *_e2e_test.cpp here except the ones that drive the built binary.
   file(GLOB VESK_DESKTOP_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_e2e_test.cpp)
-  list(REMOVE_ITEM VESK_DESKTOP_E2E_SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_e2e_test.cpp)
+  list(REMOVE_ITEM VESK_DESKTOP_E2E_SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dictation_e2e_test.cpp)
   add_executable(vesk_desktop_e2e_tests ${VESK_DESKTOP_E2E_SOURCES})
   target_link_libraries(vesk_desktop_e2e_tests PRIVATE vesk_test_support vesk_platform_linux vesk_lib)
   target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")

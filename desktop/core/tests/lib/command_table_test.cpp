@@ -145,6 +145,7 @@ const std::vector<ExpectedRow>& expected_rows() {
         {"get_pill_state", Mode::Sync, {"state"}, {}},
         {"store_install", Mode::Sync, {}, {}},
         {"check_microphone_permission", Mode::Sync, {}, {}},
+        {"check_accessibility", Mode::Sync, {}, {}},
         {"request_microphone_permission", Mode::Async, {}, {}},
         {"open_microphone_settings", Mode::Inline, {}, {}},
         {"open_accessibility_settings", Mode::Inline, {}, {}},

@@ -84,6 +84,7 @@ TEST_F(PermissionCommands, AnswerTheFixedValuesOfThisDesktop) {
     const std::string no_open = "\"" + lib::accessibility_settings_failure() + "\"";
     const Case cases[] = {
         {"check_microphone_permission", true, R"("granted")", "[cmd] check_microphone_permission \u2192 granted"},
+        {"check_accessibility", true, "true", "[cmd] check_accessibility \u2192 true"},
         {"request_accessibility_permission", true, "true", "[cmd] request_accessibility_permission \u2192 true"},
         {"repair_accessibility", true, "false", nullptr},
         {"allow_typing", true, "null", nullptr},
@@ -109,11 +110,16 @@ TEST_F(PermissionCommands, AnswerTheFixedValuesOfThisDesktop) {
     EXPECT_TRUE(h.desktop->opened().empty()) << "nothing was handed to the opener";
 }
 
-TEST_F(PermissionCommands, TheMicrophoneCheckLogsOnlyItsFirstAnswer) {
+TEST_F(PermissionCommands, TheChecksLogOnlyTheirFirstAnswer) {
     vesk_test::LogCapture logs;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("check_microphone_permission").value, "granted");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(call("check_microphone_permission").value, "granted");
+        EXPECT_EQ(call("check_accessibility").value, true);
+    }
     EXPECT_EQ(logs.matching("check_microphone_permission").size(), 1u);
+    EXPECT_EQ(logs.matching("check_accessibility").size(), 1u);
     EXPECT_EQ(lib::last_mic_permission().get(), std::optional<std::string>("granted"));
+    EXPECT_EQ(lib::last_accessibility_answer().get(), std::optional<std::string>("true"));
 }
 
 TEST_F(PermissionCommands, TheMicrophoneRequestAnswersGrantedBetweenItsTwoLines) {

@@ -1,0 +1,520 @@
+// A whole dictation through the real application on a real (virtual)
+// desktop: the dictation key is held (or pressed twice) with xdotool while
+// the microphone of a private PulseAudio server plays a take, the speech
+// service is a local double, and the session is found the way a returning
+// user's is: a token in a real Secret Service (gnome-keyring on a private
+// D-Bus bus) and the provider tag in config.db. The transcript must land in
+// a focused editor window, in History, with the user's clipboard given back
+// and the recording pill shown and hidden again.
+//
+// Needs DISPLAY (scripts/with-desktop), pulseaudio, gnome-keyring-daemon,
+// dbus-daemon, xdotool, xclip and Python with GTK; skips without them.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/session.h"
+#include "config/app_config.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "db/sqlite.h"
+#include "platform/linux/secret_service.h"
+#include "support/pulse_server.h"
+#include "support/service_double.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string k_app_id = "com.plinox.vesk";
+const std::string k_users_clipboard = "what the user had copied";
+const std::string k_overlay_title = "Vesk Overlay";
+// A token of the double's making: a JSON Web Token whose subject is "user-e2e"
+// (header and payload base64url, the signature is never checked here).
+const std::string k_session_token =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLWUyZSJ9.c2lnbmF0dXJl";
+
+const fs::path k_support_dir = fs::path(__FILE__).parent_path() / "support";
+
+bool have_tool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::optional<std::string> python_with_gtk() {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+        const std::string probe =
+            std::string(candidate) + " -c \"import gi; gi.require_version('Gtk', '3.0')\" >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return std::string(candidate);
+    }
+    return std::nullopt;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string output_of(const std::string& cmd) {
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+
+std::string clipboard_text() { return output_of("xclip -selection clipboard -o 2>/dev/null"); }
+
+// A process this test started: its standard input may be fed once, its
+// output goes to a file; ended with SIGTERM, then SIGKILL.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output,
+          const std::string& input = "") {
+        int in_pipe[2] = {-1, -1};
+        if (::pipe(in_pipe) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in_pipe[0], STDIN_FILENO);
+            ::close(in_pipe[0]);
+            ::close(in_pipe[1]);
+            if (std::FILE* out = std::freopen(output.c_str(), "w", stdout)) ::dup2(::fileno(out), STDERR_FILENO);
+            std::vector<std::string> a = args, e = env;
+            std::vector<char*> argv, envp;
+            for (auto& s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            for (auto& s : e) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in_pipe[0]);
+        if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
+        ::close(in_pipe[1]);
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool running() {
+        if (m_pid <= 0) return false;
+        if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        return true;
+    }
+    // Waits for the end; its exit code, or -1 after the time-out.
+    int wait_exit(std::chrono::milliseconds limit) {
+        if (m_pid <= 0) return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status);
+        if (!eventually([&] { return !running(); }, limit)) return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status);
+    }
+    void signal(int sig) {
+        if (m_pid > 0) ::kill(m_pid, sig);
+    }
+    void stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        if (wait_exit(5s) == -1 && m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &m_status, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = 0;
+};
+
+std::vector<std::string> inherited_env() {
+    std::vector<std::string> env;
+    for (const char* name : {"PATH", "DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    return env;
+}
+
+// A voice-like take: a 180 Hz tone whose loudness rises and falls four
+// times a second, as syllables do, so the speech gate hears speech.
+void write_speech_like_wav(const fs::path& path, double seconds) {
+    constexpr int rate = 16000;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double envelope = 0.55 + 0.45 * std::sin(2.0 * M_PI * 4.0 * t);
+        const double v = 0.4 * envelope * std::sin(2.0 * M_PI * 180.0 * t);
+        auto s = static_cast<std::int16_t>(std::lround(v * 32767.0));
+        out.write(reinterpret_cast<const char*>(&s), 2);
+    }
+}
+
+// One D-Bus session bus with an unlocked gnome-keyring answering the Secret
+// Service on it, shared by every test here: libsecret keeps its connection
+// to the first bus it meets for the life of the process.
+class Keyring {
+public:
+    // Started on first use; stopped when the test program ends.
+    static Keyring* instance() {
+        if (!s_started) {
+            s_started = true;
+            auto k = std::unique_ptr<Keyring>(new Keyring());
+            if (k->start()) s_keyring = std::move(k);
+        }
+        return s_keyring.get();
+    }
+    static void stop_all() { s_keyring.reset(); }
+    static const std::string& failure() { return s_failure; }
+
+    const std::string& bus() const { return m_bus; }
+
+private:
+    bool start() {
+        for (const char* sub : {"home", "data", "config", "run"}) fs::create_directories(m_dir / sub);
+        fs::permissions(m_dir / "run", fs::perms::owner_all);
+        const fs::path bus_out = m_dir / "bus.txt";
+        m_bus_daemon = std::make_unique<Child>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            inherited_env(), bus_out);
+        if (!eventually([&] { return read_all(bus_out).find('\n') != std::string::npos; }, 10s)) {
+            s_failure = "dbus-daemon gave no address: " + read_all(bus_out);
+            return false;
+        }
+        m_bus = read_all(bus_out);
+        m_bus.erase(m_bus.find('\n'));
+
+        std::vector<std::string> env = {"HOME=" + (m_dir / "home").string(),
+                                        "XDG_DATA_HOME=" + (m_dir / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (m_dir / "run").string(),
+                                        "DBUS_SESSION_BUS_ADDRESS=" + m_bus};
+        if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+        // The password on standard input creates and unlocks the login keyring.
+        m_daemon = std::make_unique<Child>(
+            std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+            env, m_dir / "keyring.txt", "e2e-password\n");
+
+        // From here on this process (and what it starts) talks to this bus.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
+        // The daemon takes its bus name only once the login keyring is
+        // unlocked; libsecret asked before that would see no service at all.
+        const std::string owner_query =
+            "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+        if (!eventually([&] { return output_of(owner_query).find("boolean true") != std::string::npos; }, 15s)) {
+            s_failure = "gnome-keyring-daemon took no bus name: " + read_all(m_dir / "keyring.txt");
+            return false;
+        }
+        const bool answered = eventually([] { return vesk::platform::SecretServiceStore::probe().has_value(); }, 15s);
+        if (!answered) {
+            s_failure = "the Secret Service does not answer: " + read_all(m_dir / "keyring.txt");
+            return false;
+        }
+        return true;
+    }
+
+    vesk_test::TempDir m_dir;
+    std::unique_ptr<Child> m_bus_daemon;
+    std::unique_ptr<Child> m_daemon;
+    std::string m_bus;
+    static inline bool s_started = false;
+    static inline std::unique_ptr<Keyring> s_keyring;
+    static inline std::string s_failure;
+};
+
+class KeyringEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { Keyring::stop_all(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const k_keyring_environment =
+    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+// Whether the recording pill's window is mapped on screen. It is built
+// visible once onboarding is done and stays up; the recording look is drawn
+// by its view inside it.
+bool pill_on_screen() {
+    return !output_of("xdotool search --onlyvisible --name '^" + k_overlay_title + "$' 2>/dev/null").empty();
+}
+
+class Dictation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+        if (!vesk_test::PulseServer::installed()) GTEST_SKIP() << "pulseaudio is missing";
+        for (const char* tool : {"gnome-keyring-daemon", "dbus-daemon", "xdotool", "xclip", "paplay"})
+            if (!have_tool(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+        python = python_with_gtk();
+        if (!python) GTEST_SKIP() << "no GTK for Python to show the editor";
+        keyring = Keyring::instance();
+        ASSERT_NE(keyring, nullptr) << Keyring::failure();
+
+        auto started = vesk_test::PulseServer::start();
+        ASSERT_TRUE(started) << started.error();
+        pulse = std::move(*started);
+
+        for (const char* sub : {"home", "data", "state", "cache", "config", "run"}) fs::create_directories(dir / sub);
+        fs::permissions(dir / "run", fs::perms::owner_all);
+        fs::create_directories(db_path().parent_path());
+        write_speech_like_wav(dir / "take.wav", 2.5);
+        service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":"the double heard this"})"));
+    }
+
+    void TearDown() override {
+        app.reset();
+        editor.reset();
+        clipboard_owner.reset();
+    }
+
+    fs::path db_path() const { return dir / "data" / k_app_id / "config.db"; }
+    fs::path log_file() const { return dir / "state" / k_app_id / "logs/plinox.log"; }
+    std::string log_text() const { return read_all(log_file()); }
+
+    // A returning user's settings and session, written before the start.
+    void sign_in(vesk_lib::config::RecordingMode mode) {
+        auto opened = vesk_lib::config::open_app_db(db_path().string());
+        ASSERT_TRUE(opened) << opened.error();
+        auto record = vesk_lib::config::default_app_config();
+        record.api_key = std::string(vesk_lib::auth::k_provider_tag);
+        record.groq_api_key = "e2e@example.test";
+        record.recording_mode = mode;
+        // xdotool presses the left-hand Control cleanly; with the right-hand
+        // one it strokes the left too.
+        record.hotkey = "LeftControl";
+        record.onboarding_completed = true;
+        record.mute_speaker_during_dictation = false;
+        record.audio_feedback = false;
+        ASSERT_TRUE(vesk_lib::config::save_app_config(opened->conn, record));
+        // Seen on an earlier run; unseen, the main window comes forward a few
+        // seconds after the start to show it.
+        ASSERT_TRUE(vesk_lib::config::set_flag(opened->conn, vesk_lib::config::k_key_recordings_notice_seen));
+
+        vesk::platform::SecretServiceStore store(k_app_id, "Vesk");
+        auto stored = store.set(vesk_lib::auth::k_session_secret_key, k_session_token);
+        ASSERT_TRUE(stored) << stored.error();
+    }
+
+    void launch() {
+        std::vector<std::string> env = inherited_env();
+        env.insert(env.end(), {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                               "XDG_STATE_HOME=" + (dir / "state").string(),
+                               "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                               "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                               "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                               "NO_AT_BRIDGE=1", "VESK_PLINOX_API_URL=" + service.base_url()});
+        app = std::make_unique<Child>(std::vector<std::string>{VESK_BINARY}, env, dir / "stdout.txt");
+        ASSERT_TRUE(eventually([&] { return log_text().find("[setup] hotkey from config: \"LeftControl\"") !=
+                                            std::string::npos; },
+                               60s))
+            << log_text();
+        // The listener and the pill window come up a moment after the setting is read.
+        // The main window's page and the pill's view boot after that; the
+        // main window comes to the front when it does, so the editor is
+        // focused only afterwards.
+        for (const char* line : {"Hotkey listener started", "Vesk UI booting (label=main",
+                                 "[overlay] booting in window label=recording-overlay"})
+            ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 60s))
+                << line << "\n" << log_text();
+    }
+
+    // The editor on top with the keyboard focus and the user's own text on
+    // the clipboard.
+    void focus_editor() {
+        editor = std::make_unique<Child>(
+            std::vector<std::string>{*python, (k_support_dir / "text_target.py").string(), content().string()},
+            inherited_env(), dir / "editor.txt");
+        const fs::path ready(content().string() + ".ready");
+        ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 20s)) << read_all(dir / "editor.txt");
+        const std::string xid = read_all(ready);
+        editor_xid = xid;
+        ASSERT_TRUE(xdotool("windowactivate --sync " + xid + " >/dev/null 2>&1"));
+        ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(xid) != std::string::npos; },
+                               10s));
+
+        // xclip in the foreground serves the selection until someone takes it.
+        clipboard_owner = std::make_unique<Child>(
+            std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"}, inherited_env(),
+            dir / "xclip.txt", k_users_clipboard);
+        ASSERT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 5s));
+    }
+
+    fs::path content() const { return dir / "content.txt"; }
+    std::string editor_text() const { return read_all(content()); }
+
+    std::unique_ptr<vesk_test::BackgroundTool> play_take() {
+        return pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_mic_feed), (dir / "take.wav").string()});
+    }
+
+    std::vector<std::string> history_texts() {
+        std::vector<std::string> texts;
+        auto conn = vesk_lib::db::Connection::open(db_path().string(), vesk_lib::db::OpenMode::ReadOnly);
+        if (!conn) return texts;
+        (void)conn->set_busy_timeout(2000);
+        auto stmt = conn->prepare("SELECT text FROM history WHERE deleted_at IS NULL ORDER BY id");
+        if (!stmt) return texts;
+        while (true) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            if (auto t = stmt->get_text(0)) texts.push_back(*t);
+        }
+        return texts;
+    }
+
+    std::int64_t retry_rows() {
+        auto conn = vesk_lib::db::Connection::open(db_path().string(), vesk_lib::db::OpenMode::ReadOnly);
+        if (!conn) return -1;
+        (void)conn->set_busy_timeout(2000);
+        auto stmt = conn->prepare("SELECT COUNT(*) FROM dictation_retries");
+        if (!stmt) return -1;
+        auto row = stmt->step();
+        if (!row || !*row) return -1;
+        auto n = stmt->get_int64(0);
+        return n ? *n : -1;
+    }
+
+    // Every /dictate request carried the session from the keyring.
+    void expect_session_sent() {
+        const auto sent = service.requests("/dictate");
+        ASSERT_FALSE(sent.empty());
+        for (const auto& r : sent) EXPECT_EQ(r.header("Authorization"), "Bearer " + k_session_token);
+    }
+
+    // The transcript typed into the editor, kept in History, the clipboard
+    // back to the user's text, and the editor still has the keyboard.
+    void expect_dictated(const std::string& transcript) {
+        EXPECT_TRUE(eventually([&] { return editor_text().find(transcript) != std::string::npos; }, 30s))
+            << "editor holds: \"" << editor_text() << "\"\n" << log_text();
+        EXPECT_TRUE(eventually([&] { return !history_texts().empty(); }, 10s));
+        EXPECT_THAT(history_texts(), ::testing::ElementsAre(::testing::HasSubstr(transcript)));
+        EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s))
+            << "clipboard holds: \"" << clipboard_text() << "\"";
+        EXPECT_THAT(output_of("xdotool getactivewindow"), ::testing::HasSubstr(editor_xid))
+            << "the focus is on \"" << output_of("xdotool getactivewindow getwindowname") << "\"";
+        expect_session_sent();
+    }
+
+    vesk_test::TempDir dir;
+    std::optional<std::string> python;
+    Keyring* keyring = nullptr;
+    std::unique_ptr<vesk_test::PulseServer> pulse;
+    vesk_test::ServiceDouble service;
+    std::unique_ptr<Child> app;
+    std::unique_ptr<Child> editor;
+    std::string editor_xid;
+    std::unique_ptr<Child> clipboard_owner;
+};
+
+}  // namespace
+
+TEST_F(Dictation, HoldingTheKeyWhileSpeakingTypesTheTranscriptIntoTheFocusedWindow) {
+    sign_in(vesk_lib::config::RecordingMode::PushToTalk);
+    launch();
+    focus_editor();
+
+    auto take = play_take();
+    ASSERT_TRUE(xdotool("keydown Control_L"));
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
+    ASSERT_TRUE(xdotool("keyup Control_L"));
+    expect_dictated("the double heard this");
+}
+
+TEST_F(Dictation, InToggleModeOnePressStartsAndTheNextStops) {
+    sign_in(vesk_lib::config::RecordingMode::Toggle);
+    launch();
+    focus_editor();
+
+    auto take = play_take();
+    ASSERT_TRUE(xdotool("key Control_L"));
+    std::this_thread::sleep_for(2200ms);
+    // Still recording after the key went up: toggle mode waits for the next press.
+    EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
+    EXPECT_EQ(service.count("/dictate"), 0u);
+    EXPECT_EQ(editor_text(), "");
+    ASSERT_TRUE(xdotool("key Control_L"));
+    expect_dictated("the double heard this");
+}
+
+TEST_F(Dictation, ATakeTheServiceCouldNotHearIsSavedAndSentAgainWhenItIsBack) {
+    // Down: every connection is dropped without an answer.
+    service.set_default("/dictate", vesk_test::Reply::dropped());
+    sign_in(vesk_lib::config::RecordingMode::PushToTalk);
+    launch();
+    focus_editor();
+
+    auto take = play_take();
+    ASSERT_TRUE(xdotool("keydown Control_L"));
+    std::this_thread::sleep_for(2200ms);
+    ASSERT_TRUE(xdotool("keyup Control_L"));
+
+    // The row is written before the first attempt; the take is queued for
+    // good once every attempt has failed.
+    ASSERT_TRUE(eventually([&] { return log_text().find("[retry] take queued: ") != std::string::npos; }, 60s))
+        << log_text();
+    EXPECT_EQ(retry_rows(), 1);
+    EXPECT_TRUE(history_texts().empty());
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s));
+
+    // Back: the next answer is a transcript; the retry worker's first pass
+    // comes 30 s after the start.
+    const auto sent_while_down = service.count("/dictate");
+    service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":"sent again later"})"));
+    ASSERT_TRUE(eventually([&] { return retry_rows() == 0; }, 90s)) << log_text();
+    EXPECT_GT(service.count("/dictate"), sent_while_down);
+    EXPECT_THAT(history_texts(), ::testing::ElementsAre(::testing::HasSubstr("sent again later")));
+    EXPECT_THAT(log_text(), ::testing::HasSubstr("[retry] saved take transcribed, in History: "));
+    expect_session_sent();
+}
