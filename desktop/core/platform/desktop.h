@@ -71,6 +71,11 @@ struct MenuItem {
     std::string text;
     bool enabled = true;
     std::vector<MenuItem> children;
+    // Shown beside the text, e.g. "Ctrl+Q"; a hint only, the menu binds no key.
+    std::string accelerator;
+    // A check item shows a mark when `checked`.
+    bool checkable = false;
+    bool checked = false;
 
     static MenuItem separator() { return MenuItem{}; }
     bool is_separator() const { return id.empty() && text.empty() && children.empty(); }

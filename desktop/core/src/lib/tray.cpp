@@ -33,7 +33,11 @@ std::mutex& edit_mutex() {
 }
 
 MenuItem entry(std::string_view id, std::string_view text, bool enabled = true) {
-    return MenuItem{std::string(id), std::string(text), enabled, {}};
+    MenuItem item;
+    item.id = std::string(id);
+    item.text = std::string(text);
+    item.enabled = enabled;
+    return item;
 }
 
 bool is_plain(const MenuItem& item) { return !item.is_separator() && item.children.empty(); }

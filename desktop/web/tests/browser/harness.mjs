@@ -17,8 +17,9 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, "..", "..");
-const dist = path.join(web, "dist");
-export const artifacts = path.join(web, "test-artifacts");
+// VESK_WEB_DIST points at another build (node build.mjs --outdir DIR).
+const dist = path.resolve(process.env.VESK_WEB_DIST ?? path.join(web, "dist"));
+export const artifacts = path.resolve(process.env.VESK_WEB_ARTIFACTS ?? path.join(web, "test-artifacts"));
 const k_chromium = "/usr/bin/chromium";
 
 const k_content_types = {
