@@ -1,3 +1,64 @@
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { emit, invoke, listen } from "../bridge";
+import { logInfo } from "../log";
+import { PillMachine, type Scheduler } from "../pill/machine";
+import { k_bar_count } from "../pill/meter";
+import { pillAccessibleName } from "../pill/texts";
+import { PillContent, pillClasses, type BarRef } from "../pill/views";
+
+const k_page_scheduler: Scheduler = {
+  now: () => performance.now(),
+  setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+  clearTimeout: (handle) => window.clearTimeout(handle as number),
+  setInterval: (fn, ms) => window.setInterval(fn, ms),
+  clearInterval: (handle) => window.clearInterval(handle as number),
+};
+
+/** The screen of the window "recording-overlay": a mirror of the dictation the core runs. */
 export function RecordingPill() {
-  return <div class="vesk-recording-pill" />;
+  const [machine] = useState(
+    () =>
+      new PillMachine({
+        invoke: (cmd, args) => invoke(cmd, args),
+        listen,
+        emit,
+        log: logInfo,
+        scheduler: k_page_scheduler,
+        signals: window,
+      }),
+  );
+  const [view, setView] = useState(() => machine.view());
+  // The meter writes heights straight into these elements, so it never re-renders the pill.
+  const bars = useMemo(() => {
+    const elements: Array<HTMLElement | null> = new Array(k_bar_count).fill(null);
+    const refs: BarRef[] = elements.map((_, k) => (element) => {
+      elements[k] = element;
+    });
+    return { elements, refs };
+  }, []);
+
+  useEffect(() => {
+    const unsubscribe = machine.subscribe(() => setView(machine.view()));
+    machine.setMeterSink((heights) => {
+      heights.forEach((height, k) => {
+        const bar = bars.elements[k];
+        if (bar) bar.style.height = `${height}px`;
+      });
+    });
+    machine.start();
+    return () => {
+      unsubscribe();
+      machine.setMeterSink(undefined);
+      machine.stop();
+    };
+  }, [machine, bars]);
+
+  const name = pillAccessibleName({ ...view, offer: view.shownOffer });
+  return (
+    <div class="vesk-recording-pill" onClick={() => machine.click()}>
+      <div class={pillClasses(view)} role="status" aria-label={name}>
+        <PillContent view={view} machine={machine} bars={bars.refs} />
+      </div>
+    </div>
+  );
 }

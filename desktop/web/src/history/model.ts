@@ -1,0 +1,294 @@
+import type { Scheduler, TimerHandle } from "../main/scheduler";
+import {
+  dictationsWord,
+  filterRows,
+  historyLimit,
+  k_page_size,
+  offersOlder,
+  reconcileSelection,
+  toRow,
+  type HistoryEntry,
+  type HistoryRow,
+} from "./rows";
+
+export const k_get_history = "get_history";
+export const k_history_count = "history_count";
+export const k_delete_history_entry = "delete_history_entry";
+export const k_clear_history = "clear_history";
+export const k_undo_history_delete = "undo_history_delete";
+export const k_sync_snippets = "sync_snippets";
+
+export const k_toast_ms = 10_000;
+export const k_clear_cooldown_ms = 1_000;
+export const k_sync_every_ms = 60_000;
+export const k_deleted = "Deleted";
+
+export type FetchKind = "load" | "refresh";
+
+export interface HistoryCore {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+}
+
+export interface HistoryModelOptions {
+  core: HistoryCore;
+  scheduler: Scheduler;
+  logError: (message: string) => void;
+}
+
+interface SyncSummary {
+  skipped?: unknown;
+  pushed?: unknown;
+  pulled?: unknown;
+}
+
+/**
+ * The history screen's state without any user interface: the loaded rows, search,
+ * paging, selection, the staged delete with its undo toast and the sync loop.
+ * Views subscribe with `subscribe` and read the getters after each change.
+ */
+export class HistoryModel {
+  private readonly core: HistoryCore;
+  private readonly scheduler: Scheduler;
+  private readonly logError: (message: string) => void;
+  private readonly listeners = new Set<() => void>();
+
+  private allRows: readonly HistoryRow[] = [];
+  private queryText = "";
+  private pageCount = 1;
+  private selectedId: number | null = null;
+  private fetchedLimit = k_page_size;
+  private toastText: string | null = null;
+  private toastTimer: TimerHandle | undefined;
+  private cooldown = false;
+  private cooldownTimer: TimerHandle | undefined;
+  private confirmCount: number | null = null;
+  private syncTimer: TimerHandle | undefined;
+  private fetchStarted = 0;
+  private fetchApplied = 0;
+  private disposed = false;
+
+  constructor(options: HistoryModelOptions) {
+    this.core = options.core;
+    this.scheduler = options.scheduler;
+    this.logError = options.logError;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  get rows(): readonly HistoryRow[] {
+    return this.allRows;
+  }
+  get query(): string {
+    return this.queryText;
+  }
+  get page(): number {
+    return this.pageCount;
+  }
+  get limit(): number {
+    return historyLimit(this.queryText, this.pageCount);
+  }
+  get visibleRows(): readonly HistoryRow[] {
+    return filterRows(this.allRows, this.queryText);
+  }
+  get selected(): HistoryRow | null {
+    return this.allRows.find((row) => row.id === this.selectedId) ?? null;
+  }
+  get selectedRowId(): number | null {
+    return this.selectedId;
+  }
+  get showsOlder(): boolean {
+    return offersOlder(this.queryText, this.allRows.length, this.limit);
+  }
+  get toast(): string | null {
+    return this.toastText;
+  }
+  /** "Clear history…" is offered with more than one loaded row. */
+  get offersClear(): boolean {
+    return this.allRows.length > 1;
+  }
+  get clearCoolingDown(): boolean {
+    return this.cooldown;
+  }
+  /** The number shown in the open clear-all confirmation, or null while it is closed. */
+  get clearConfirmation(): number | null {
+    return this.confirmCount;
+  }
+
+  /** Fetches the history with the limit in force when the call is made; the newest answer wins. */
+  async load(kind: FetchKind = "load"): Promise<void> {
+    const ticket = ++this.fetchStarted;
+    let rows: HistoryRow[];
+    try {
+      const answer = await this.core.invoke<HistoryEntry[]>(k_get_history, { limit: this.limit });
+      // An answer that is no list is a failure like any other: the old rows stay.
+      if (!Array.isArray(answer)) throw new TypeError(`get_history answered ${JSON.stringify(answer)}`);
+      rows = answer.map(toRow);
+    } catch (error) {
+      if (!this.disposed) {
+        const step = kind === "refresh" ? "get_history refresh" : "get_history";
+        this.logError(`[ui] ${step} failed: ${String(error)}`);
+      }
+      return;
+    }
+    // An answer to an older call than the one already shown would bring back stale rows.
+    if (this.disposed || ticket < this.fetchApplied) return;
+    this.fetchApplied = ticket;
+    this.allRows = rows;
+    this.changed();
+  }
+
+  setQuery(query: string): void {
+    if (query === this.queryText) return;
+    this.queryText = query;
+    this.limitMayHaveChanged();
+    this.changed();
+  }
+
+  showOlder(): void {
+    this.pageCount += 1;
+    this.limitMayHaveChanged();
+    this.changed();
+  }
+
+  select(id: number): void {
+    if (id === this.selectedId) return;
+    this.selectedId = id;
+    this.changed();
+  }
+
+  /** Empties the list (the account's data is gone). */
+  clearRows(): void {
+    this.allRows = [];
+    this.changed();
+  }
+
+  async deleteEntry(id: number): Promise<void> {
+    try {
+      await this.core.invoke(k_delete_history_entry, { id });
+    } catch (error) {
+      if (!this.disposed) this.logError(`[ui] delete_history_entry failed: ${String(error)}`);
+      return;
+    }
+    if (this.disposed) return;
+    this.allRows = this.allRows.filter((row) => row.id !== id);
+    this.showToast(k_deleted);
+  }
+
+  /** Opens the clear-all confirmation with the core's count of live rows. */
+  async askClear(): Promise<void> {
+    let count: number;
+    try {
+      const answer = await this.core.invoke<unknown>(k_history_count);
+      count = typeof answer === "number" ? answer : this.allRows.length;
+    } catch {
+      count = this.allRows.length;
+    }
+    if (this.disposed) return;
+    this.confirmCount = count;
+    this.changed();
+  }
+
+  cancelClear(): void {
+    if (this.confirmCount === null) return;
+    this.confirmCount = null;
+    this.changed();
+  }
+
+  async confirmClear(): Promise<void> {
+    const shown = this.confirmCount ?? this.allRows.length;
+    this.confirmCount = null;
+    this.changed();
+    let answer: unknown;
+    try {
+      answer = await this.core.invoke<unknown>(k_clear_history);
+    } catch (error) {
+      if (!this.disposed) this.logError(`[ui] clear_history failed: ${String(error)}`);
+      return;
+    }
+    if (this.disposed) return;
+    const count = typeof answer === "number" ? answer : shown;
+    this.allRows = [];
+    this.showToast(`${k_deleted} ${count} ${dictationsWord(count)}`);
+  }
+
+  /** Ends the toast, asks the core to bring back the staged rows and fetches them in any case. */
+  async undo(): Promise<void> {
+    this.endToast();
+    try {
+      await this.core.invoke(k_undo_history_delete);
+    } catch (error) {
+      if (!this.disposed) this.logError(`[ui] undo_history_delete failed: ${String(error)}`);
+    }
+    if (!this.disposed) await this.load();
+  }
+
+  /** One sync now, then one every 60 seconds until `dispose`. */
+  startSync(): void {
+    if (this.syncTimer !== undefined || this.disposed) return;
+    void this.syncOnce();
+    this.syncTimer = this.scheduler.every(k_sync_every_ms, () => void this.syncOnce());
+  }
+
+  async syncOnce(): Promise<void> {
+    let summary: SyncSummary | null;
+    try {
+      summary = await this.core.invoke<SyncSummary | null>(k_sync_snippets);
+    } catch (error) {
+      if (!this.disposed) this.logError(`[ui] sync_snippets failed: ${String(error)}`);
+      return;
+    }
+    if (this.disposed) return;
+    if (summary?.skipped === true) return;
+    if (Number(summary?.pushed ?? 0) === 0 && Number(summary?.pulled ?? 0) === 0) return;
+    await this.load();
+  }
+
+  /** Stops every timer; answers that arrive later are dropped. */
+  dispose(): void {
+    this.disposed = true;
+    this.scheduler.cancel(this.syncTimer);
+    this.scheduler.cancel(this.toastTimer);
+    this.scheduler.cancel(this.cooldownTimer);
+    this.syncTimer = this.toastTimer = this.cooldownTimer = undefined;
+    this.listeners.clear();
+  }
+
+  private limitMayHaveChanged(): void {
+    const limit = this.limit;
+    if (limit === this.fetchedLimit) return;
+    this.fetchedLimit = limit;
+    // Back at one page the rows already loaded (a search's, perhaps) stay until the next reload.
+    if (limit !== k_page_size) void this.load();
+  }
+
+  private showToast(message: string): void {
+    this.scheduler.cancel(this.toastTimer);
+    this.toastText = message;
+    this.toastTimer = this.scheduler.after(k_toast_ms, () => this.endToast());
+    this.changed();
+  }
+
+  private endToast(): void {
+    if (this.toastText === null) return;
+    this.scheduler.cancel(this.toastTimer);
+    this.toastTimer = undefined;
+    this.toastText = null;
+    this.cooldown = true;
+    this.scheduler.cancel(this.cooldownTimer);
+    this.cooldownTimer = this.scheduler.after(k_clear_cooldown_ms, () => {
+      this.cooldownTimer = undefined;
+      this.cooldown = false;
+      this.changed();
+    });
+    this.changed();
+  }
+
+  private changed(): void {
+    const next = reconcileSelection(this.visibleRows, this.selectedId);
+    this.selectedId = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+}

@@ -1,0 +1,37 @@
+// The level meter: a short ring of smoothed input levels and the bar heights drawn from it.
+
+export const k_bar_count = 11;
+export const k_bar_min_px = 3;
+export const k_bar_max_px = 16;
+// Below this every bar would sit at its minimum, so the meter breathes instead of lying flat.
+const k_silence = 0.003;
+const k_keep = 0.55;
+const k_take = 0.45;
+const k_breath_period_ms = 1200;
+
+export function emptyRing(): number[] {
+  return new Array<number>(k_bar_count).fill(0);
+}
+
+/** An "audio-level" payload as a number; missing or non-numeric counts as 0. */
+export function levelValue(payload: unknown): number {
+  const value = typeof payload === "number" ? payload : typeof payload === "string" && payload.trim() !== "" ? Number(payload) : 0;
+  return Number.isFinite(value) ? value : 0;
+}
+
+/** Shifts the ring left by one; the new last value smooths the previous last towards v. */
+export function pushLevel(ring: number[], v: number): void {
+  const last = ring[ring.length - 1] ?? 0;
+  ring.shift();
+  ring.push(last * k_keep + v * k_take);
+}
+
+/** Bar heights in px, oldest bar first; t is the page's monotonic clock in ms. */
+export function barHeights(ring: readonly number[], t: number): number[] {
+  if (ring.every((value) => value < k_silence)) {
+    return ring.map((_, k) => 4 + (Math.sin((t / k_breath_period_ms) * 2 * Math.PI + k * 0.5) * 0.5 + 0.5) * 3);
+  }
+  return ring.map((value) =>
+    Math.min(k_bar_max_px, Math.max(k_bar_min_px, k_bar_min_px + Math.sqrt(Math.max(0, value)) * 50)),
+  );
+}

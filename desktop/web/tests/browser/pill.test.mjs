@@ -1,0 +1,217 @@
+// The recording pill in Debian's Chromium against the fake shell: each display
+// state as the core's events arrive, the compact size calls and the clicks.
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+import { artifacts, openWindow, useBrowser } from "./harness.mjs";
+
+useBrowser();
+
+const label = "recording-overlay";
+
+async function openPill(answers = {}) {
+  const w = await openWindow({ label, answers });
+  await w.page.locator(".vesk-recording-pill").waitFor({ state: "attached" });
+  // Subscribed once the mount log line went out.
+  await w.page.waitForFunction(() =>
+    window.__fake.posted.some((m) => m.args?.message === "[overlay] mounted, subscribing to events"),
+  );
+  return w;
+}
+
+const pill = (w) => w.page.getByRole("status");
+const postedOf = async (w, cmd) => (await w.posted()).filter((m) => m.cmd === cmd).map((m) => m.args);
+
+// A picture of the pill with a margin, on a neutral ground so the light look shows.
+async function keepPicture(w, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  await w.page.evaluate(() => (document.body.style.background = "#8a8378"));
+  await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+  const box = await w.page.locator(".vesk-pill").boundingBox();
+  await w.page.screenshot({
+    path: path.join(artifacts, name),
+    clip: { x: box.x - 16, y: box.y - 16, width: box.width + 32, height: box.height + 32 },
+  });
+  await w.page.evaluate(() => (document.body.style.background = "transparent"));
+}
+
+describe("recording pill", () => {
+  test("idle is a compact dot; hovered it shows how to dictate and the translation tag", async () => {
+    const w = await openPill({
+      get_hotkey: { ok: true, value: "RightControl" },
+      get_translate_mode: { ok: true, value: ["en", "de"] },
+    });
+    await pill(w).waitFor();
+    assert.equal(await w.page.locator(".vesk-pill-dot").count(), 1);
+    await w.page.getByRole("status", { name: "Vesk, ready. Hold Right Ctrl to dictate." }).waitFor();
+    assert.deepEqual((await postedOf(w, "set_overlay_compact"))[0], { compact: true });
+
+    await w.event("cursor-over-pill");
+    await w.page.getByText("to dictate").waitFor();
+    assert.equal(await w.page.locator("kbd").innerText(), "Right Ctrl");
+    await w.page.waitForFunction(() =>
+      window.__fake.posted.some((m) => m.cmd === "set_overlay_compact" && m.args.compact === false),
+    );
+    await w.page.waitForFunction(() => window.__fake.posted.filter((m) => m.cmd === "overlay_repaint").length >= 4);
+    await keepPicture(w, "pill-idle-hover.png");
+
+    // The tag opens the translation menu and the click stops there.
+    await w.page.getByRole("button", { name: "Change translation" }).click();
+    await w.page.waitForFunction(() => window.__fake.posted.some((m) => m.cmd === "show_translate_menu"));
+    assert.deepEqual(await postedOf(w, "show_main_window_cmd"), []);
+
+    // Elsewhere on the pill a click opens the hotkey settings.
+    await pill(w).click({ position: { x: 6, y: 6 } });
+    await w.page.waitForFunction(() => window.__fake.posted.some((m) => m.cmd === "show_main_window_cmd"));
+    assert.deepEqual(await postedOf(w, "show_main_window_cmd"), [{ nav: "settings:hotkey" }]);
+    assert.deepEqual(await w.violations(), []);
+    await w.page.close();
+  });
+
+  test("a take: meter and timer, no sound, writing…, then pasted · 3 words", async () => {
+    const w = await openPill({ get_language: { ok: true, value: "de" } });
+    await w.event("recording-started");
+    await w.page.getByRole("status", { name: /^Recording, \d+ seconds$/ }).waitFor();
+    assert.equal(await w.page.locator(".vesk-pill-bar").count(), 11);
+    assert.equal(await w.page.locator(".vesk-pill-time").innerText(), "0:00");
+    assert.equal(await w.page.locator(".vesk-pill-code").innerText(), "DE");
+    assert.equal(await w.page.getByText("esc").count(), 1);
+
+    await w.event("audio-level", 1.0);
+    await w.page.waitForFunction(() => document.querySelectorAll(".vesk-pill-bar")[10].style.height === "16px");
+    await w.event("audio-level", "0.3");
+    await w.page.waitForFunction(() => document.querySelectorAll(".vesk-pill-bar")[9].style.height === "16px");
+    await keepPicture(w, "pill-recording.png");
+
+    await w.event("recording-no-audio");
+    await w.page.getByText("no sound — check the mic").waitFor();
+    await w.page.getByRole("status", { name: "Recording, no sound" }).waitFor();
+    await keepPicture(w, "pill-no-sound.png");
+    await w.event("recording-audio-ok");
+    await w.page.locator(".vesk-pill-bars").waitFor();
+
+    await pill(w).click();
+    await w.page.waitForFunction(() => window.__fake.posted.some((m) => m.cmd === "stop_and_transcribe"));
+
+    await w.event("recording-processing");
+    await w.page.getByRole("status", { name: "Writing it down" }).waitFor();
+    await w.page.getByText("writing…").waitFor();
+    await keepPicture(w, "pill-processing.png");
+
+    await w.event("transcription-complete", "three little words");
+    await w.event("paste-result", { outcome: "pasted", words: 3 });
+    await w.page.getByText("pasted · 3 words").waitFor();
+    await w.page.getByRole("status", { name: "Pasted, 3 words" }).waitFor();
+    assert.equal(await w.page.locator(".vesk-pill-check").count(), 1);
+    await keepPicture(w, "pill-done.png");
+    // Back to the dot once done_ms has passed.
+    await w.page.locator(".vesk-pill-dot").waitFor();
+    assert.deepEqual(await w.violations(), []);
+    await w.page.close();
+  });
+
+  test("a network error shows its hint; the click opens the hotkey settings", async () => {
+    const w = await openPill();
+    await w.event("recording-started");
+    await w.event("recording-processing");
+    await w.event("recording-error", "No internet connection. The recording is saved and is sent again when you are back online.");
+    await w.page.getByText("can't reach server").waitFor();
+    await w.page.getByText("· sends later").waitFor();
+    await w.page.getByRole("status", { name: "Error: can't reach server" }).waitFor();
+    await keepPicture(w, "pill-error.png");
+
+    await pill(w).click();
+    await w.page.locator(".vesk-pill-dot").waitFor();
+    assert.deepEqual(await postedOf(w, "show_main_window_cmd"), [{ nav: "settings:hotkey" }]);
+    await w.page.close();
+  });
+
+  test("nowhere to paste shows the paste keys; a quota error opens the account page", async () => {
+    const w = await openPill();
+    await w.event("paste-result", { outcome: "nowhere", words: 2 });
+    await w.page.getByText("copied — nowhere to paste").waitFor();
+    assert.equal(await w.page.locator("kbd").innerText(), "Ctrl+V");
+    await w.page.getByRole("status", { name: "Copied, nowhere to paste. Press Ctrl+V to paste it." }).waitFor();
+    await keepPicture(w, "pill-nowhere.png");
+    await pill(w).click();
+    await w.page.locator(".vesk-pill-dot").waitFor();
+    assert.deepEqual(await postedOf(w, "show_main_window_cmd"), []);
+
+    await w.event("recording-error", "You have used your free words this month");
+    await w.page.getByText("monthly words used").waitFor();
+    await pill(w).click();
+    await w.page.waitForFunction(() => window.__fake.posted.some((m) => m.cmd === "show_main_window_cmd"));
+    assert.deepEqual(await postedOf(w, "show_main_window_cmd"), [{ nav: "settings:account" }]);
+    await w.page.close();
+  });
+
+  test("a rewrite can be undone with a click", async () => {
+    const w = await openPill();
+    await w.event("rewrite-applied");
+    await w.page.getByRole("status", { name: "Rewritten. Click to undo." }).waitFor();
+    await w.page.getByText("undo", { exact: true }).waitFor();
+    await pill(w).click();
+    await w.page.locator(".vesk-pill-dot").waitFor();
+    assert.equal((await postedOf(w, "undo_rewrite")).length, 1);
+    await w.page.close();
+  });
+
+  test("a result that arrives while the core records again is dropped", async () => {
+    const w = await openPill({ get_pill_state: { ok: true, value: "recording" } });
+    await w.event("recording-started");
+    await w.page.locator(".vesk-pill-bars").waitFor();
+    await w.event("recording-too-short");
+    await w.event("transcription-silenced", "no_speech");
+    await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.equal(await w.page.locator(".vesk-pill-bars").count(), 1);
+    assert.equal(await w.page.getByText("hold a little longer").count(), 0);
+    await w.page.close();
+  });
+
+  test("a call offer: take notes, its language chip, and the meeting starting retracts it", async () => {
+    const w = await openPill({
+      meeting_setup_status: { ok: true, value: { language: "auto", spoken_languages: ["de"] } },
+      meeting_set_language: { ok: true, value: "hi+en" },
+    });
+    await w.event("call-suggestion", { kind: "start", app: "Zoom" });
+    await w.page.getByRole("status", { name: "Call started in Zoom. Take notes?" }).waitFor();
+    const chip = w.page.getByRole("button", { name: "Meeting language: auto-detect. Click to change" });
+    await chip.waitFor();
+    assert.equal(await chip.innerText(), "AUTO");
+    await keepPicture(w, "pill-call.png");
+
+    await chip.click();
+    await w.page.getByRole("button", { name: "Meeting language: hi+en. Click to change" }).waitFor();
+    assert.deepEqual(await postedOf(w, "meeting_set_language"), [{ language: "hi+en" }]);
+    assert.deepEqual(await postedOf(w, "show_main_window_cmd"), [], "the chip's click stays on the chip");
+
+    await w.page.getByRole("button", { name: "take notes" }).click();
+    await w.page.locator(".vesk-pill-dot").waitFor();
+    const emitted = (await postedOf(w, "plugin:event|emit")).filter((a) => a.event === "meeting-start-request");
+    assert.deepEqual(emitted, [{ event: "meeting-start-request", payload: { app: "Zoom" } }]);
+
+    await w.event("call-suggestion", { kind: "start", app: "Meet" });
+    await w.page.getByText("Meet call").waitFor();
+    await w.event("meeting-state", { state: "recording" });
+    await w.page.locator(".vesk-pill-dot").waitFor();
+    assert.deepEqual(await w.violations(), []);
+    await w.page.close();
+  });
+
+  test("the unheard notice offers the default microphone", async () => {
+    const w = await openPill();
+    await w.event("call-suggestion", { kind: "unheard", app: "microphone", device: "USB Headset", default: "Built-in Mic" });
+    await w.page
+      .getByRole("status", { name: "We can't hear you. Vesk is using USB Headset. Switch to Built-in Mic?" })
+      .waitFor();
+    const use = w.page.getByRole("button", { name: "use Built-in Mic" });
+    assert.equal(await use.getAttribute("title"), "Record your side from Built-in Mic");
+    await keepPicture(w, "pill-unheard.png");
+    await use.click();
+    await w.page.locator(".vesk-pill-dot").waitFor();
+    assert.deepEqual(await postedOf(w, "set_audio_input"), [{ id: null }]);
+    await w.page.close();
+  });
+});
