@@ -51,6 +51,7 @@ struct WindowOptions {
     std::string url;  // path and fragment inside the application's origin, e.g. "index.html#overlay"
     std::string title;
     LogicalSize size{800, 600};
+    std::optional<LogicalSize> min_size;      // none: as small as the window manager allows
     std::optional<LogicalPosition> position;  // none: the window manager places it
     bool visible = true;
     bool focused = true;

@@ -3,6 +3,7 @@
 
 #include "lib/run.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/png_image.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/secret_service.h"
 #include "platform/linux/x11_clipboard.h"
@@ -24,6 +25,7 @@ void install_linux_facilities(const vesk::shell::Context& context) {
     vesk::platform::install_window_system(vesk::platform::make_x11_window_system());
     vesk::platform::install_keyboard(vesk::platform::make_x11_keyboard());
     vesk::platform::install_clipboard(vesk::platform::make_x11_clipboard());
+    vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
 }
 
 }  // namespace

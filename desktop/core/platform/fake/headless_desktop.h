@@ -91,6 +91,9 @@ public:
     // Waits until the window's inbox holds a message containing the fragment; answers it.
     std::optional<std::string> wait_for_message(const std::string& label, const std::string& fragment,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The tray as last handed over: image, tooltip and the whole menu with its
+    // accelerator hints and check marks. click_menu() moves no mark, as on the
+    // real desktop, where a mark changes only with a new menu.
     std::optional<TrayIcon> tray_model(const std::string& tray_id) const;
     std::vector<std::string> opened() const;
     void set_monitors(std::vector<Monitor> monitors);

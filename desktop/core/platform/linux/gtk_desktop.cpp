@@ -97,6 +97,66 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
     return paths;
 }
 
+std::optional<MenuAccelerator> parse_menu_accelerator(std::string_view text) {
+    // The key is what follows the last '+', except in "...++", where it is '+'.
+    std::string_view mods_part, key;
+    if (text.size() >= 2 && text.ends_with("++")) {
+        mods_part = text.substr(0, text.size() - 2);
+        key = "+";
+    } else if (const auto plus = text.rfind('+'); plus != std::string_view::npos) {
+        mods_part = text.substr(0, plus);
+        key = text.substr(plus + 1);
+    } else {
+        key = text;
+    }
+    if (key.empty()) return std::nullopt;
+
+    unsigned modifiers = 0;
+    while (!mods_part.empty()) {
+        const auto plus = mods_part.find('+');
+        const std::string token(mods_part.substr(0, plus));
+        mods_part = plus == std::string_view::npos ? std::string_view{} : mods_part.substr(plus + 1);
+        const char* name = token.c_str();
+        if (g_ascii_strcasecmp(name, "Ctrl") == 0 || g_ascii_strcasecmp(name, "Control") == 0)
+            modifiers |= GDK_CONTROL_MASK;
+        else if (g_ascii_strcasecmp(name, "Shift") == 0)
+            modifiers |= GDK_SHIFT_MASK;
+        else if (g_ascii_strcasecmp(name, "Alt") == 0)
+            modifiers |= GDK_MOD1_MASK;
+        else if (g_ascii_strcasecmp(name, "Super") == 0 || g_ascii_strcasecmp(name, "Meta") == 0)
+            modifiers |= GDK_SUPER_MASK;
+        else
+            return std::nullopt;
+    }
+
+    const std::string key_text(key);
+    guint keyval = 0;
+    if (g_utf8_validate(key_text.c_str(), -1, nullptr) && g_utf8_strlen(key_text.c_str(), -1) == 1) {
+        // Letters are shown by their lower-case key, with Shift only when asked for.
+        keyval = gdk_unicode_to_keyval(g_unichar_tolower(g_utf8_get_char(key_text.c_str())));
+    } else {
+        keyval = gdk_keyval_from_name(key_text.c_str());
+        if (keyval == GDK_KEY_VoidSymbol) {
+            gchar* lower = g_ascii_strdown(key_text.c_str(), -1);
+            keyval = gdk_keyval_from_name(lower);
+            g_free(lower);
+        }
+    }
+    if (keyval == 0 || keyval == GDK_KEY_VoidSymbol) return std::nullopt;
+    // A modifier on its own ("Ctrl+Shift") is no accelerator.
+    if (!gtk_accelerator_valid(keyval, GdkModifierType(modifiers))) return std::nullopt;
+    return MenuAccelerator{keyval, modifiers};
+}
+
+std::string menu_accelerator_label(std::string_view text) {
+    const auto accel = parse_menu_accelerator(text);
+    if (!accel) return {};
+    gchar* label = gtk_accelerator_get_label(accel->keyval, GdkModifierType(accel->modifiers));
+    std::string out = label ? label : "";
+    g_free(label);
+    return out;
+}
+
 // ---- state ----
 
 namespace {
@@ -127,6 +187,9 @@ struct Tray {
     std::string id;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
+    // Holds the menu's accelerator hints. It is attached to no window, so
+    // the hints are shown (and exported) but no key is bound.
+    GtkAccelGroup* accel_group = nullptr;
     std::deque<std::string> icon_files;  // newest last
 };
 
@@ -140,6 +203,11 @@ struct MenuTarget {
     std::string tray_id;
     std::string item_id;
     bool click_target = false;  // the item the tray's secondary activation activates
+    // A check item shows the mark the core gave it: GTK flips the mark on
+    // activation, and the desktop puts it back until the core sends a new menu.
+    bool checkable = false;
+    bool checked = false;
+    bool restoring = false;
 };
 
 // Secondary-activation calls seen on the session bus, by indicator id. They
@@ -544,9 +612,19 @@ std::string indicator_id(const std::string& tray_id) {
 // session bus for the secondary-activation call: an activation of the target
 // that closely follows one is the tray click, any other is the menu item.
 void on_menu_activate(GtkMenuItem* entry, gpointer data) {
+    auto* t = static_cast<MenuTarget*>(data);
+    if (t->checkable) {
+        // Putting the mark back activates the item once more.
+        if (t->restoring) return;
+        auto* check = GTK_CHECK_MENU_ITEM(entry);
+        if (bool(gtk_check_menu_item_get_active(check)) != t->checked) {
+            t->restoring = true;
+            gtk_check_menu_item_set_active(check, t->checked);
+            t->restoring = false;
+        }
+    }
     // A host may pass on a click on an item it shows as disabled.
     if (!gtk_widget_is_sensitive(GTK_WIDGET(entry))) return;
-    auto* t = static_cast<MenuTarget*>(data);
     const std::string tray_id = t->tray_id, item_id = t->item_id;
     State* s = t->owner;
     if (t->click_target && s->secondary->take(indicator_id(tray_id))) {
@@ -572,14 +650,34 @@ GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean i
 void free_target(gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); }
 
 void release_menu(Tray* t) {
-    if (!t->menu) return;
-    gtk_widget_destroy(t->menu);
-    g_object_unref(t->menu);
-    t->menu = nullptr;
+    if (t->menu) {
+        gtk_widget_destroy(t->menu);
+        g_object_unref(t->menu);
+        t->menu = nullptr;
+    }
+    if (t->accel_group) {
+        g_object_unref(t->accel_group);
+        t->accel_group = nullptr;
+    }
+}
+
+void add_accelerator_hint(GtkWidget* entry, GtkAccelGroup* group, const std::string& tray_id, const MenuItem& item) {
+    if (item.accelerator.empty()) return;
+    const auto accel = parse_menu_accelerator(item.accelerator);
+    if (!accel) {
+        log::warn(k_log_target, "tray {}: entry {} shows no accelerator: cannot read \"{}\"", tray_id, item.id,
+                  item.accelerator);
+        return;
+    }
+    // The accelerator label beside the text shows it, and the exported menu
+    // carries it as the entry's shortcut.
+    gtk_widget_add_accelerator(entry, "activate", group, accel->keyval, GdkModifierType(accel->modifiers),
+                               GTK_ACCEL_VISIBLE);
 }
 
 // `target` receives the first enabled item of the top level, when it is not yet set.
-GtkWidget* build_menu(State* s, const std::string& tray_id, const std::vector<MenuItem>& items, GtkWidget** target) {
+GtkWidget* build_menu(State* s, const std::string& tray_id, const std::vector<MenuItem>& items, GtkAccelGroup* group,
+                      GtkWidget** target) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
         GtkWidget* entry = nullptr;
@@ -587,15 +685,21 @@ GtkWidget* build_menu(State* s, const std::string& tray_id, const std::vector<Me
             entry = gtk_separator_menu_item_new();
         } else {
             // Plain labels: an underscore in the text is shown, not taken as a mnemonic.
-            entry = gtk_menu_item_new_with_label(item.text.c_str());
+            const bool check = item.checkable && item.children.empty();
+            entry = check ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                          : gtk_menu_item_new_with_label(item.text.c_str());
+            // Before the handler is connected: setting the mark activates the item.
+            if (check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), item.checked);
             gtk_widget_set_sensitive(entry, item.enabled);
+            add_accelerator_hint(entry, group, tray_id, item);
             if (!item.children.empty()) {
-                gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(s, tray_id, item.children, nullptr));
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(s, tray_id, item.children, group, nullptr));
             } else {
                 const bool is_target = target && !*target && item.enabled;
                 if (is_target) *target = entry;
-                g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_activate),
-                                      new MenuTarget{s, tray_id, item.id, is_target}, free_target, GConnectFlags(0));
+                auto* data = new MenuTarget{s, tray_id, item.id, is_target, check, item.checked};
+                g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_activate), data, free_target,
+                                      GConnectFlags(0));
             }
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
@@ -606,7 +710,8 @@ GtkWidget* build_menu(State* s, const std::string& tray_id, const std::vector<Me
 
 void apply_menu(State* s, Tray* t, const std::vector<MenuItem>& items) {
     GtkWidget* target = nullptr;
-    GtkWidget* menu = build_menu(s, t->id, items, &target);
+    GtkAccelGroup* group = gtk_accel_group_new();
+    GtkWidget* menu = build_menu(s, t->id, items, group, &target);
     // Our own reference: the indicator drops its own when the menu is replaced.
     g_object_ref_sink(menu);
     // The indicator checks its old target against the new menu, and trips over one that is not in it.
@@ -615,6 +720,7 @@ void apply_menu(State* s, Tray* t, const std::vector<MenuItem>& items) {
     app_indicator_set_secondary_activate_target(t->indicator, target);
     release_menu(t);
     t->menu = menu;
+    t->accel_group = group;
 }
 
 bool ensure_icon_dir(State* s) {
@@ -774,7 +880,10 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
     gtk_window_set_default_size(win, std::max(1, logical(o.size.width)), std::max(1, logical(o.size.height)));
     gtk_window_set_resizable(win, o.resizable);
     // A window that cannot be resized keeps the size asked for, not the page's natural size.
-    if (!o.resizable) gtk_widget_set_size_request(w->window, logical(o.size.width), logical(o.size.height));
+    if (!o.resizable)
+        gtk_widget_set_size_request(w->window, logical(o.size.width), logical(o.size.height));
+    else if (o.min_size)
+        gtk_widget_set_size_request(w->window, logical(o.min_size->width), logical(o.min_size->height));
     gtk_window_set_decorated(win, o.decorations);
     gtk_window_set_keep_above(win, o.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, o.skip_taskbar);

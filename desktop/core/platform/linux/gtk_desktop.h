@@ -17,6 +17,7 @@
 // platform may name the class without seeing the toolkit.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,5 +125,18 @@ std::string js_string_literal(std::string_view text);
 
 // The local paths named by a text/uri-list; other addresses are left out.
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);
+
+// A menu entry's accelerator hint ("Ctrl+Shift+P", "Alt+F4", "Ctrl++"):
+// modifiers Ctrl (or Control), Shift, Alt, Super (or Meta), then one key,
+// a character or a key name. Answers the key and modifiers the menu shows,
+// or nothing for a hint it cannot show.
+struct MenuAccelerator {
+    unsigned keyval = 0;
+    unsigned modifiers = 0;  // GdkModifierType bits
+    bool operator==(const MenuAccelerator&) const = default;
+};
+std::optional<MenuAccelerator> parse_menu_accelerator(std::string_view text);
+// The hint as the menu labels it ("Ctrl+Q"), empty when it cannot be shown.
+std::string menu_accelerator_label(std::string_view text);
 
 }  // namespace vesk::platform

@@ -186,16 +186,18 @@ Status set_flag(db::Connection& conn, std::string_view key) {
     return {};
 }
 
+bool features_name_meetings(std::string_view features) {
+    for (;;) {
+        const auto comma = features.find(',');
+        if (text::trim_unicode(features.substr(0, comma)) == k_meetings_feature) return true;
+        if (comma == std::string_view::npos) return false;
+        features.remove_prefix(comma + 1);
+    }
+}
+
 bool meetings_switch_on(db::Connection& conn, const char* features_env) {
     if (get_flag(conn, k_key_server_meetings) || get_flag(conn, k_key_feature_meetings)) return true;
-    if (!features_env) return false;
-    std::string_view rest(features_env);
-    for (;;) {
-        auto comma = rest.find(',');
-        if (text::trim_unicode(rest.substr(0, comma)) == k_meetings_feature) return true;
-        if (comma == std::string_view::npos) return false;
-        rest.remove_prefix(comma + 1);
-    }
+    return features_env && features_name_meetings(features_env);
 }
 
 }  // namespace vesk_lib::config

@@ -90,5 +90,8 @@ inline constexpr std::string_view k_meetings_feature = "meetings";
 // features list (the value of VESK_FEATURES; null when unset) holds the
 // item "meetings" once white space around each item is trimmed.
 bool meetings_switch_on(db::Connection& conn, const char* features_env);
+// Whether a comma-separated feature list (the VESK_FEATURES value) has an
+// item that, trimmed, is exactly "meetings".
+bool features_name_meetings(std::string_view features);
 
 }  // namespace vesk_lib::config

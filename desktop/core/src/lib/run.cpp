@@ -7,6 +7,7 @@
 
 #include "api/mod.h"
 #include "audio/capture.h"
+#include "auth/refresher.h"
 #include "auth/session.h"
 #include "config/settings.h"
 #include "config/store.h"
@@ -25,6 +26,8 @@
 #include "lib/history_commands.h"
 #include "lib/panels.h"
 #include "lib/permission_commands.h"
+#include "meeting_window.h"
+#include "meetings/commands.h"
 #include "lib/pill.h"
 #include "lib/settings_commands.h"
 #include "lib/translation.h"
@@ -69,6 +72,7 @@ PlatformInstaller& platform_installer() {
 // Threads the set-up starts that must end before the process does: the
 // stop request and join come with the destruction of the managed state.
 struct SetupThreads {
+    std::jthread session_refresher;
     std::jthread watchdog;
     std::jthread upload_queue;
     std::jthread retry_worker;
@@ -191,7 +195,13 @@ Status app_setup(const AppHandle& app) {
 
     lift_stale_speaker_mute(data_dir);
     trace.record("lift_speaker_mute");
-    seam_step("meetings_state");
+    {
+        const auto meetings_dir = data_dir / meetings::commands::k_meetings_dir_name;
+        std::filesystem::create_directories(meetings_dir, ec);  // best effort: the writers create it too
+        app.manage(meetings::commands::new_meetings_state(meetings_dir));
+        services().mark_meeting_window_hidden = meeting_window::mark_meeting_window_hidden;
+    }
+    trace.record("meetings_state");
 
     auto state = std::make_shared<AppState>(data_dir, std::move(store));
     state->capture = audio::capture::new_audio_capture();
@@ -217,7 +227,8 @@ Status app_setup(const AppHandle& app) {
 
     auto threads = std::make_shared<SetupThreads>();
     app.manage(threads);
-    seam_step("session_refresher");
+    threads->session_refresher = auth::start_session_refresher(app);
+    trace.record("session_refresher");
     seam_step("meetings_background");
     threads->upload_queue = recordings::start_upload_queue(app);
     trace.record("upload_queue");
@@ -267,14 +278,18 @@ Status app_setup(const AppHandle& app) {
 
     auto menu = build_tray_menu(ctx.identity);
     trace.record("tray_menu");
-    seam_step("meeting_submenu");
+    if (meeting_window::meetings_feature_enabled(*state)) {
+        insert_meeting_submenu(menu, meeting_window::build_meeting_submenu(meetings::commands::meeting_language(app)));
+        meeting_window::create_meeting_window(app);
+    }
+    trace.record("meeting_submenu");
 
     prebuild_panel_windows(app);
     trace.record("panels");
 
     TraySeams seams;
     seams.open_recordings_folder = open_recordings_folder;
-    create_tray(app, std::move(menu), std::move(seams));
+    if (auto tray = create_tray(app, std::move(menu), std::move(seams)); !tray) return fail(tray.error());
     trace.record("tray");
     return {};
 }

@@ -30,6 +30,9 @@ struct Services {
     std::function<void(const vesk::shell::AppHandle&, const std::vector<std::string>&)> add_dropped_files;
     std::function<void()> discard_feedback_captures;
     std::function<void(const vesk::shell::AppHandle&)> restore_speaker_mute;
+    // Applies the account's meetings feature: stores server_meetings and
+    // switches the meeting items and window. Called by the account refresh.
+    std::function<void(const vesk::shell::AppHandle&, bool on)> set_meetings_enabled;
 };
 
 Services& services();

@@ -9,7 +9,6 @@
 
 #include "auth/expiry.h"
 #include "auth/session.h"
-#include "lib/app_context.h"
 #include "lib/lifecycle.h"
 #include "lib/main_window.h"
 #include "lib/state.h"
@@ -32,11 +31,12 @@ std::mutex& edit_mutex() {
     return m;
 }
 
-MenuItem entry(std::string_view id, std::string_view text, bool enabled = true) {
+MenuItem entry(std::string_view id, std::string_view text, bool enabled = true, std::string_view accelerator = {}) {
     MenuItem item;
     item.id = std::string(id);
     item.text = std::string(text);
     item.enabled = enabled;
+    if (!accelerator.empty()) item.accelerator = platform_accelerator(accelerator);
     return item;
 }
 
@@ -101,16 +101,51 @@ void start_meeting_from_offer(const AppHandle& app) {
 
 }  // namespace
 
+Result<vesk::platform::RgbaImage> decode_tray_icon(std::span<const std::uint8_t> png) {
+    auto decoder = vesk::platform::image_decoder();
+    if (!decoder) return fail(fmt::format("{}: no image decoder is installed", k_tray_icon_header_error));
+    auto image = decoder->decode_png(png);
+    if (!image) {
+        const auto stage = image.error().stage == vesk::platform::ImageDecodeStage::Header ? k_tray_icon_header_error
+                                                                                          : k_tray_icon_frame_error;
+        return fail(fmt::format("{}: {}", stage, image.error().detail));
+    }
+    return std::move(*image);
+}
+
+std::string platform_accelerator(std::string_view accelerator) {
+    constexpr std::string_view cmd_or_ctrl = "CmdOrCtrl";
+    constexpr std::string_view ctrl = "Ctrl";
+    // Only a modifier, a whole token before a '+', is replaced; the key
+    // after the last '+' stays as it is.
+    std::string out;
+    std::size_t at = 0;
+    while (at < accelerator.size()) {
+        const auto rest = accelerator.substr(at);
+        if (rest.starts_with(cmd_or_ctrl) && rest.size() > cmd_or_ctrl.size() && rest[cmd_or_ctrl.size()] == '+') {
+            out += ctrl;
+            at += cmd_or_ctrl.size();
+            continue;
+        }
+        // Anything else is copied up to and with the next '+'.
+        const auto plus = accelerator.find('+', at);
+        const auto end = plus == std::string_view::npos ? accelerator.size() : plus + 1;
+        out += accelerator.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 std::vector<MenuItem> build_tray_menu(const vesk::shell::Identity& identity) {
     return {
         entry(k_tray_show_id, k_tray_show_text),
-        entry(k_tray_settings_id, k_tray_settings_text),
+        entry(k_tray_settings_id, k_tray_settings_text, true, k_settings_accelerator),
         entry(k_tray_recordings_id, k_tray_recordings_text),
         entry(k_tray_feedback_id, k_tray_feedback_text),
         MenuItem::separator(),
         entry(k_tray_about_id, std::string(k_tray_about_prefix) + identity.version, false),
         MenuItem::separator(),
-        entry(k_tray_quit_id, k_tray_quit_text),
+        entry(k_tray_quit_id, k_tray_quit_text, true, k_quit_accelerator),
     };
 }
 
@@ -119,19 +154,20 @@ void insert_meeting_submenu(std::vector<MenuItem>& menu, MenuItem submenu) {
     menu.insert(menu.begin() + static_cast<std::ptrdiff_t>(at), std::move(submenu));
 }
 
-vesk::shell::Tray create_tray(const AppHandle& app, std::vector<MenuItem> menu, TraySeams seams) {
+Result<vesk::shell::Tray> create_tray(const AppHandle& app, std::vector<MenuItem> menu, TraySeams seams,
+                                      std::span<const std::uint8_t> icon_png) {
     app.manage(std::make_shared<TraySeams>(std::move(seams)));
     app.manage(std::make_shared<TrayMenu>(TrayMenu{std::string(k_main_tray_id)}));
 
-    // Drawn rather than decoded: the image cannot be damaged.
-    const auto image = draw_app_icon(k_tray_icon_size);
+    auto image = decode_tray_icon(icon_png);
+    if (!image) return fail(image.error());
     win::sweep_dead_tray_icons();
 
     vesk::platform::TrayIcon icon;
     icon.id = std::string(k_main_tray_id);
-    icon.rgba = image.rgba;
-    icon.width = image.width;
-    icon.height = image.height;
+    icon.rgba = std::move(image->rgba);
+    icon.width = image->width;
+    icon.height = image->height;
     icon.tooltip = std::string(k_tray_tooltip_idle);
     icon.menu = std::move(menu);
     return app.create_tray(icon);

@@ -6,12 +6,16 @@
 //
 // The set-up builds the menu with build_tray_menu, may put the meeting
 // submenu into it with insert_meeting_submenu, and then calls create_tray,
-// which registers TrayMenu, sweeps dead icons and creates the icon:
+// which registers TrayMenu, decodes the embedded image, sweeps dead icons
+// and creates the icon. A damaged image fails the start:
 //
 //   auto menu = build_tray_menu(app.context().identity);
 //   if (meetings_on) insert_meeting_submenu(menu, *submenu);
-//   create_tray(app, std::move(menu), seams);
+//   if (auto tray = create_tray(app, std::move(menu), seams); !tray) return fail(tray.error());
 //   builder.on_menu_event(on_tray_menu_event).on_tray_event(on_tray_icon_event);
+//
+// The image decoder is a platform facility (platform/image.h) that must be
+// installed before the set-up runs.
 //
 // Threading: on_tray_menu_event and on_tray_icon_event run on the main
 // thread. The menu edits are safe from any thread: each one is a single
@@ -23,12 +27,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/tray_state.h"
 #include "platform/desktop.h"
+#include "platform/image.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -75,12 +81,13 @@ inline constexpr std::string_view k_open_recordings_failed_log = "[tray] open re
 inline constexpr std::string_view k_meeting_language_failed_log = "[tray] meeting language {}: {}";
 inline constexpr std::string_view k_tray_sweep_log = "[tray] swept {} notification-area toolbar(s) for dead icons";
 
-// The tray image's form: 32 × 32 RGBA.
-inline constexpr std::uint32_t k_tray_icon_size = 32;
+// The start fails with one of these, followed by the decoder's reason.
+inline constexpr std::string_view k_tray_icon_header_error = "tray icon png header";
+inline constexpr std::string_view k_tray_icon_frame_error = "tray icon png frame";
 
-// The keys shown beside the text of "settings" and "quit" ("CmdOrCtrl" is
-// Ctrl here). The desktop's menu entries carry no accelerator yet, so the
-// menu does not show them.
+// The keys shown beside the text of "settings" and "quit", in the
+// cross-platform form; "CmdOrCtrl" is Ctrl here, so the menu shows
+// "Ctrl+," and "Ctrl+Q". A hint only: no key is bound.
 inline constexpr std::string_view k_settings_accelerator = "CmdOrCtrl+,";
 inline constexpr std::string_view k_quit_accelerator = "CmdOrCtrl+Q";
 
@@ -96,18 +103,35 @@ struct TraySeams {
     std::function<Status(const vesk::shell::AppHandle&, const std::string& code)> set_meeting_language;
 };
 
-// The eight entries of the menu, in order: show, settings, recordings,
-// feedback, a separator, the version label (disabled), a separator, quit.
+// The tray image as the program carries it: a 32 × 32 RGBA PNG
+// (assets/icons/tray.png, embedded at build time).
+std::span<const std::uint8_t> embedded_tray_icon_png();
+
+// Decodes a tray image with the installed decoder; the error text starts
+// with "tray icon png header" or "tray icon png frame" for the stage that
+// failed (a missing decoder counts as an unreadable header).
+Result<vesk::platform::RgbaImage> decode_tray_icon(std::span<const std::uint8_t> png);
+
+// An accelerator of the cross-platform form ("CmdOrCtrl+Q") as this
+// platform shows it ("Ctrl+Q").
+std::string platform_accelerator(std::string_view accelerator);
+
+// The eight entries of the menu, in order: show, settings (Ctrl+,),
+// recordings, feedback, a separator, the version label (disabled), a
+// separator, quit (Ctrl+Q).
 std::vector<vesk::platform::MenuItem> build_tray_menu(const vesk::shell::Identity& identity);
 
 // Puts the meeting submenu right after the first entry of a menu that is
 // not shown yet (the set-up's menu).
 void insert_meeting_submenu(std::vector<vesk::platform::MenuItem>& menu, vesk::platform::MenuItem submenu);
 
-// Registers TrayMenu and the seams, sweeps dead icons and creates "main-tray"
-// with the application's image, the idle tooltip and the menu.
-vesk::shell::Tray create_tray(const vesk::shell::AppHandle& app, std::vector<vesk::platform::MenuItem> menu,
-                              TraySeams seams);
+// Registers TrayMenu and the seams, decodes the image, sweeps dead icons and
+// creates "main-tray" with the image, the idle tooltip and the menu. An
+// image that does not decode answers decode_tray_icon's error and creates
+// no icon. `icon_png` is the embedded image except in tests.
+Result<vesk::shell::Tray> create_tray(const vesk::shell::AppHandle& app, std::vector<vesk::platform::MenuItem> menu,
+                                      TraySeams seams,
+                                      std::span<const std::uint8_t> icon_png = embedded_tray_icon_png());
 
 // The menu handler: acts on the chosen entry's id (compared exactly); any
 // other id is ignored.

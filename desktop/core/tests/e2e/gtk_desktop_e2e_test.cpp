@@ -871,6 +871,43 @@ private:
     std::string m_path;
 };
 
+TEST(MenuAccelerator, HintsAreReadAsTheMenuShowsThemAndUnreadableOnesAreDropped) {
+    struct Case {
+        const char* text;
+        const char* label;  // empty: not shown
+    };
+    const Case cases[] = {
+        {"Ctrl+Q", "Ctrl+Q"},
+        {"Ctrl+,", "Ctrl+,"},
+        {"control+shift+p", "Shift+Ctrl+P"},
+        {"Alt+F4", "Alt+F4"},
+        {"Ctrl++", "Ctrl++"},
+        {"Super+Delete", "Super+Delete"},
+        {"Ctrl+space", "Ctrl+Space"},
+        {"", ""},
+        {"Ctrl+", ""},
+        {"Ctrl+Shift", ""},
+        {"Hyper+Q", ""},
+        {"Ctrl+NoSuchKey", ""},
+        {"CmdOrCtrl+Q", ""},  // the core resolves that form before it reaches the menu
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vesk::platform::menu_accelerator_label(c.text), c.label);
+    }
+}
+
+MenuItem with_accelerator(MenuItem item, std::string accelerator) {
+    item.accelerator = std::move(accelerator);
+    return item;
+}
+
+MenuItem check_item(MenuItem item, bool checked) {
+    item.checkable = true;
+    item.checked = checked;
+    return item;
+}
+
 TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
     TrayIcon icon;
     icon.id = "main";
@@ -879,8 +916,9 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
     icon.tooltip = "Vesk";
     icon.menu = {MenuItem{"open", "Open Vesk", true, {}}, MenuItem::separator(),
                  MenuItem{"lang", "Language", true,
-                          {MenuItem{"en", "English", true, {}}, MenuItem{"fr", "Français", false, {}}}},
-                 MenuItem{"quit", "Quit", true, {}}};
+                          {check_item(MenuItem{"en", "English", true, {}}, false),
+                           check_item(MenuItem{"fr", "Français", false, {}}, true)}},
+                 with_accelerator(MenuItem{"quit", "Quit", true, {}}, "Ctrl+Q")};
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(desktop->create_tray(icon));
     loop_for(300ms);
@@ -925,7 +963,21 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
     for (const char* label : {"Open Vesk", "Language", "English", "Français", "Quit"})
         EXPECT_NE(layout.find(std::string("'label': <'") + label + "'>"), std::string::npos) << label << "\n" << layout;
     EXPECT_NE(layout.find("'separator'"), std::string::npos) << layout;
-    EXPECT_NE(layout.find("'enabled': <false>, 'label': <'Français'>"), std::string::npos) << layout;
+    // The entry's properties as the host reads them, by its label.
+    auto entry_of = [&](const std::string& text, const std::string& label) {
+        const auto at = text.find("'label': <'" + label + "'>");
+        if (at == std::string::npos) return std::string();
+        const auto open = text.rfind("<(", at);
+        const auto close = text.find("}", at);
+        return text.substr(open, close - open);
+    };
+    EXPECT_NE(entry_of(layout, "Français").find("'enabled': <false>"), std::string::npos) << layout;
+    EXPECT_NE(entry_of(layout, "English").find("'toggle-type': <'checkmark'>"), std::string::npos) << layout;
+    EXPECT_NE(entry_of(layout, "English").find("'toggle-state': <0>"), std::string::npos) << layout;
+    EXPECT_NE(entry_of(layout, "Français").find("'toggle-state': <1>"), std::string::npos) << layout;
+    EXPECT_NE(entry_of(layout, "Quit").find("'shortcut': <[['Control', 'q']]>"), std::string::npos) << layout;
+    EXPECT_EQ(entry_of(layout, "Open Vesk").find("toggle-type"), std::string::npos) << layout;
+    EXPECT_EQ(entry_of(layout, "Open Vesk").find("shortcut"), std::string::npos) << layout;
 
     struct Act {
         const char* what;
@@ -944,6 +996,11 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
         a.act();
         EXPECT_TRUE(loop_until([&] { return tray_clicks == a.clicks && menu_items == a.items; }, 3s));
     }
+    // A click on a check item does not move its mark; the core's next menu does.
+    loop_for(200ms);
+    const std::string clicked = bus.layout();
+    EXPECT_NE(entry_of(clicked, "English").find("'toggle-state': <0>"), std::string::npos) << clicked;
+    EXPECT_NE(entry_of(clicked, "Français").find("'toggle-state': <1>"), std::string::npos) << clicked;
 
     // A rebuilt menu replaces the old one, and its first item takes over the tray click.
     desktop->set_tray_menu("main", {MenuItem{"prefs", "Settings…", true, {}}, MenuItem{"quit", "Quit", true, {}}});

@@ -31,7 +31,9 @@
 #include "platform/fake/fake_keyboard.h"
 #include "platform/fake/fake_window_system.h"
 #include "platform/fake/memory_secret_store.h"
+#include "platform/image.h"
 #include "platform/keyboard.h"
+#include "platform/linux/png_image.h"
 #include "platform/secret_store.h"
 #include "platform/window_system.h"
 #include "support/log_capture.h"
@@ -87,11 +89,13 @@ protected:
         vesk::platform::install_window_system(std::make_shared<vesk::platform::FakeWindowSystem>());
         vesk::platform::install_clipboard(std::make_shared<vesk::platform::FakeClipboard>());
         previous_secrets = vesk::platform::install_secret_store(secrets);
+        previous_decoder = vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
         fresh_app();
     }
     void TearDown() override {
         end_app();
         vesk::platform::install_secret_store(previous_secrets);
+        vesk::platform::install_image_decoder(previous_decoder);
         vesk::platform::install_clipboard(nullptr);
         vesk::platform::install_window_system(nullptr);
         vesk::platform::install_keyboard(nullptr);
@@ -138,6 +142,7 @@ protected:
     std::shared_ptr<vesk::platform::FakeKeyboard> keyboard = std::make_shared<vesk::platform::FakeKeyboard>();
     std::shared_ptr<vesk::platform::FakeSecretStore> secrets = std::make_shared<vesk::platform::FakeSecretStore>();
     std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
+    std::shared_ptr<vesk::platform::ImageDecoder> previous_decoder;
     std::unique_ptr<vesk_test::ShellHarness> h;
 };
 
@@ -315,6 +320,27 @@ TEST_F(Setup, AStoredCredentialWithoutTheSessionFormIsCleared) {
         bool token_kept = false;
         for (const auto& [key, value] : secrets->contents()) token_kept = token_kept || value == token;
         EXPECT_EQ(token_kept, !c.cleared);
+    }
+}
+
+TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        fresh_app();
+        if (on) setenv("VESK_FEATURES", " meetings ", 1);
+        ASSERT_EQ(start(), "");
+        unsetenv("VESK_FEATURES");
+        const auto tray = h->desktop->tray_model("main-tray");
+        ASSERT_TRUE(tray);
+        ASSERT_GE(tray->menu.size(), 2u);
+        EXPECT_EQ(tray->menu[1].id == "meeting_start", on) << "the submenu follows the first entry";
+        const auto window = h->desktop->window_model("meeting");
+        EXPECT_EQ(window.has_value(), on);
+        if (window) {
+            EXPECT_FALSE(window->visible);
+        }
+        EXPECT_TRUE(fs::is_directory(h->paths.data_dir / "meetings"));
+        EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
     }
 }
 

@@ -3,8 +3,10 @@
 // features put into the menu after start.
 #include "lib/tray.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "lib/state.h"
 #include "lib/tray_state.h"
 #include "platform/fake/memory_secret_store.h"
+#include "platform/image.h"
+#include "platform/linux/png_image.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
@@ -52,9 +56,35 @@ std::vector<std::string> ids_of(const std::vector<MenuItem>& items) {
     return out;
 }
 
+MenuItem check(const std::string& id, const std::string& text, bool checked) {
+    MenuItem item = plain(id, text);
+    item.checkable = true;
+    item.checked = checked;
+    return item;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes embedded_icon() {
+    const auto png = lib::embedded_tray_icon_png();
+    return Bytes(png.begin(), png.end());
+}
+
+// Offset of the first chunk of the type in a PNG, or npos.
+std::size_t chunk_at(const Bytes& png, std::string_view type) {
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+        const std::size_t length = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 |
+                                   std::size_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) == type) return at;
+        at += 12 + length;
+    }
+    return std::string::npos;
+}
+
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
+        previous_decoder = vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
         secrets = std::make_shared<vesk::platform::FakeSecretStore>();
         previous_secrets = vesk::platform::install_secret_store(secrets);
         auto store = config::open_app_db(":memory:");
@@ -77,19 +107,27 @@ protected:
     void TearDown() override {
         h.stop();
         vesk::platform::install_secret_store(previous_secrets);
+        vesk::platform::install_image_decoder(previous_decoder);
     }
 
-    // Starts the application with the set-up's tray; the main window starts hidden.
-    void start(std::optional<MenuItem> meeting = std::nullopt, bool with_tray = true) {
-        h.builder.setup([this, meeting, with_tray](const vesk::shell::AppHandle& app) {
+    // Builds the application with the set-up's tray on the harness; answers the build error.
+    std::string build(vesk_test::ShellHarness& harness, std::optional<MenuItem> meeting, bool with_tray,
+                      std::optional<Bytes> icon_png = std::nullopt) {
+        harness.builder.setup([this, meeting, with_tray, icon_png](const vesk::shell::AppHandle& app) -> Status {
             app.manage(state);
-            if (!with_tray) return Status{};
+            if (!with_tray) return {};
             auto menu = lib::build_tray_menu(app.context().identity);
             if (meeting) lib::insert_meeting_submenu(menu, *meeting);
-            lib::create_tray(app, std::move(menu), seams);
-            return Status{};
+            auto tray = icon_png ? lib::create_tray(app, std::move(menu), seams, *icon_png)
+                                 : lib::create_tray(app, std::move(menu), seams);
+            if (!tray) return fail(tray.error());
+            return {};
         });
-        ASSERT_EQ(h.start(), "");
+        return harness.start();
+    }
+    // Starts the application with the set-up's tray; the main window starts hidden.
+    void start(std::optional<MenuItem> meeting = std::nullopt, bool with_tray = true) {
+        ASSERT_EQ(build(h, meeting, with_tray), "");
         app().window(lib::k_main_label)->hide();
         settle();
     }
@@ -132,9 +170,10 @@ protected:
     std::vector<std::string> languages_set;
     std::shared_ptr<vesk::platform::FakeSecretStore> secrets;
     std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
+    std::shared_ptr<vesk::platform::ImageDecoder> previous_decoder;
 };
 
-TEST_F(Tray, TheIconShowsTheEightEntriesTheIdleTooltipAndA32PixelImage) {
+TEST_F(Tray, TheIconShowsTheEightEntriesTheIdleTooltipAndTheDecodedImage) {
     vesk_test::LogCapture log;
     start();
     auto model = h.desktop->tray_model(k_tray);
@@ -142,22 +181,32 @@ TEST_F(Tray, TheIconShowsTheEightEntriesTheIdleTooltipAndA32PixelImage) {
     EXPECT_EQ(model->tooltip, "Vesk");
     EXPECT_EQ(model->width, 32u);
     EXPECT_EQ(model->height, 32u);
-    EXPECT_EQ(model->rgba.size(), 4096u);
+    ASSERT_EQ(model->rgba.size(), 4096u);
+    // The artwork: transparent corners, an opaque disc, a light bar through the centre.
+    auto pixel = [&](std::size_t x, std::size_t y) {
+        const auto* p = &model->rgba[(y * 32 + x) * 4];
+        return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(pixel(0, 0)[3], 0);
+    EXPECT_EQ(pixel(31, 31)[3], 0);
+    EXPECT_EQ(pixel(4, 16), (std::vector<int>{0xb7, 0x52, 0x2f, 255}));
+    EXPECT_EQ(pixel(16, 16), (std::vector<int>{0xf4, 0xef, 0xe7, 255}));
 
     struct Row {
         const char* id;
         const char* text;
         bool enabled;
+        const char* accelerator;
     };
     const Row expected[] = {
-        {"show", "Show Vesk", true},
-        {"settings", "Settings…", true},
-        {"recordings", "Open Recordings Folder", true},
-        {"feedback", "Send Feedback…", true},
-        {"", "", true},
-        {"about_label", "Vesk v1.10.18", false},
-        {"", "", true},
-        {"quit", "Quit Vesk", true},
+        {"show", "Show Vesk", true, ""},
+        {"settings", "Settings…", true, "Ctrl+,"},
+        {"recordings", "Open Recordings Folder", true, ""},
+        {"feedback", "Send Feedback…", true, ""},
+        {"", "", true, ""},
+        {"about_label", "Vesk v1.10.18", false, ""},
+        {"", "", true, ""},
+        {"quit", "Quit Vesk", true, "Ctrl+Q"},
     };
     ASSERT_EQ(model->menu.size(), std::size(expected));
     for (std::size_t i = 0; i < model->menu.size(); ++i) {
@@ -165,11 +214,106 @@ TEST_F(Tray, TheIconShowsTheEightEntriesTheIdleTooltipAndA32PixelImage) {
         EXPECT_EQ(model->menu[i].id, expected[i].id);
         EXPECT_EQ(model->menu[i].text, expected[i].text);
         EXPECT_EQ(model->menu[i].enabled, expected[i].enabled);
+        EXPECT_EQ(model->menu[i].accelerator, expected[i].accelerator);
+        EXPECT_FALSE(model->menu[i].checkable);
         EXPECT_TRUE(model->menu[i].children.empty());
     }
     // No notification-area toolbar exists here; the icon is created all the same.
     EXPECT_TRUE(log.contains("[tray] swept 0 notification-area toolbar(s) for dead icons"));
     EXPECT_TRUE(app().try_state<lib::TrayMenu>());
+}
+
+TEST_F(Tray, ADamagedImageFailsTheStartAndCreatesNoIcon) {
+    const Bytes good = embedded_icon();
+    const std::size_t ihdr = chunk_at(good, "IHDR");
+    const std::size_t idat = chunk_at(good, "IDAT");
+    ASSERT_NE(ihdr, std::string::npos);
+    ASSERT_NE(idat, std::string::npos);
+    auto changed = [&](std::size_t at) {
+        Bytes b = good;
+        b[at] ^= 0x5a;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes png;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no bytes at all", {}, "tray icon png header: "},
+        {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "tray icon png header: "},
+        {"the signature alone", Bytes(good.begin(), good.begin() + 8), "tray icon png header: "},
+        // The header's checksum no longer matches its width.
+        {"a damaged header", changed(ihdr + 8 + 3), "tray icon png header: "},
+        {"cut off inside the pixels", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(idat + 8 + 20)),
+         "tray icon png frame: "},
+        {"damaged pixel data", changed(idat + 8 + 10), "tray icon png frame: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk_test::ShellHarness harness;
+        const std::string error = build(harness, std::nullopt, true, c.png);
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+        EXPECT_GT(error.size(), std::string_view(c.error).size()) << "the decoder's reason is missing";
+        EXPECT_FALSE(harness.desktop->tray_model(k_tray));
+    }
+    // The embedded image itself decodes, through the same path.
+    EXPECT_EQ(build(h, std::nullopt, true, good), "");
+}
+
+TEST_F(Tray, WithoutAnImageDecoderTheStartFails) {
+    vesk::platform::install_image_decoder(nullptr);
+    const std::string error = build(h, std::nullopt, true);
+    EXPECT_TRUE(error.starts_with("tray icon png header: ")) << error;
+    EXPECT_FALSE(h.desktop->tray_model(k_tray));
+}
+
+TEST(TrayAccelerator, CmdOrCtrlBecomesCtrlAndNothingElseChanges) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"CmdOrCtrl+,", "Ctrl+,"},
+        {"CmdOrCtrl+Q", "Ctrl+Q"},
+        {"Shift+CmdOrCtrl+P", "Shift+Ctrl+P"},
+        {"CmdOrCtrl++", "Ctrl++"},
+        {"Alt+F4", "Alt+F4"},
+        // Only a whole modifier token is replaced.
+        {"CmdOrCtrlX+Q", "CmdOrCtrlX+Q"},
+        {"Ctrl+CmdOrCtrl", "Ctrl+CmdOrCtrl"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(lib::platform_accelerator(c.given), c.shown);
+    }
+}
+
+TEST_F(Tray, CheckMarksAndAcceleratorsReachTheShownMenuAndSurviveEdits) {
+    MenuItem meeting = meeting_submenu();
+    meeting.children.push_back(MenuItem{
+        "meeting_lang:", "Language", true, {check("meeting_lang:auto", "Auto-detect", false),
+                                            check("meeting_lang:en", "English", true)}});
+    start();
+    ASSERT_TRUE(lib::place_meeting_submenu(app(), meeting));
+    ASSERT_TRUE(lib::offer_update_in_tray(app(), "2.0.0"));
+    ASSERT_TRUE(lib::rename_tray_entry(app(), "recordings", "Recordings"));
+    settle();
+    const auto menu = shown_menu();
+    const auto& languages = menu[*lib::tray_entry_position(app(), "meeting_start")].children.back().children;
+    ASSERT_EQ(languages.size(), 2u);
+    EXPECT_TRUE(languages[0].checkable);
+    EXPECT_FALSE(languages[0].checked);
+    EXPECT_TRUE(languages[1].checkable);
+    EXPECT_TRUE(languages[1].checked);
+    EXPECT_EQ(menu[*lib::tray_entry_position(app(), "settings")].accelerator, "Ctrl+,");
+    EXPECT_EQ(menu[*lib::tray_entry_position(app(), "quit")].accelerator, "Ctrl+Q");
+
+    // Choosing a check item reports it; the mark stays as the menu was given.
+    choose("meeting_lang:auto");
+    EXPECT_EQ(languages_set, std::vector<std::string>{"auto"});
+    EXPECT_EQ(shown_menu(), menu);
 }
 
 TEST_F(Tray, TheSetUpsMeetingSubmenuFollowsTheFirstEntry) {

@@ -1,0 +1,238 @@
+#include "auth/refresher.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/http.h"
+#include "api/mod.h"
+#include "auth/expiry.h"
+#include "config/settings.h"
+#include "diagnostics_switch.h"
+#include "hotkey/failure_messages.h"
+#include "lib/services.h"
+#include "lib/state.h"
+#include "logging.h"
+#include "meetings/calldetect.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace vesk_lib::auth {
+namespace {
+
+using vesk::shell::AppHandle;
+
+// How often a pause looks at its stop request.
+constexpr std::int64_t k_stop_poll_ms = 250;
+
+bool pause_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
+    const std::int64_t deadline = clock::monotonic_ms() + duration.count();
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        const std::int64_t left = deadline - clock::monotonic_ms();
+        if (left <= 0) return true;
+        clock::sleep_for(std::chrono::milliseconds(std::min(left, k_stop_poll_ms)));
+    }
+}
+
+api::Request authorized(std::string method, std::string_view path, const std::string& token) {
+    api::Request request;
+    request.method = std::move(method);
+    request.url = api::api_base_url() + std::string(path);
+    request.headers.push_back({"Authorization", "Bearer " + token});
+    return request;
+}
+
+std::string_view flag_text(bool on) { return on ? config::k_true_text : config::k_false_text; }
+
+// The member "user" when it is an object.
+const Json* user_of(const Json& answer) {
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find("user");
+    if (it == answer.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+// A string member of the user, trimmed; absent when missing, not a string
+// or blank.
+std::optional<std::string> trimmed_member(const Json* user, const char* key) {
+    if (!user) return std::nullopt;
+    auto it = user->find(key);
+    if (it == user->end() || !it->is_string()) return std::nullopt;
+    const auto trimmed = text::trim_unicode(it->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// "user"."email" when it is a non-empty string, as the service wrote it.
+std::optional<std::string> email_of(const Json& answer) {
+    const Json* user = user_of(answer);
+    if (!user) return std::nullopt;
+    auto it = user->find("email");
+    if (it == user->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// What the meetings feature does with the flag when it is not running: the
+// flag is stored, written only when it changes, so it is not lost.
+void keep_meetings_flag(lib::AppState& state, bool on) {
+    state.with_db([&](db::Connection& conn) {
+        const std::string_view wanted = flag_text(on);
+        if (config::get_value(conn, config::k_key_server_meetings) == wanted) return;
+        if (auto written = config::set_value(conn, config::k_key_server_meetings, wanted); !written)
+            log::warn(k_log_target, fmt::runtime(k_meetings_flag_failed_log), written.error());
+    });
+}
+
+// The stored token is still the one a request was sent with.
+bool session_unchanged(lib::AppState& state, const std::string& sent) {
+    auto now = require_session_token(state);
+    return now && *now == sent;
+}
+
+}  // namespace
+
+AccountProfile parse_user_profile(const Json& answer) {
+    const Json* user = user_of(answer);
+    AccountProfile profile;
+
+    auto first = trimmed_member(user, "first_name");
+    auto last = trimmed_member(user, "last_name");
+    if (first && last)
+        profile.name = *first + " " + *last;
+    else if (first)
+        profile.name = std::move(first);
+    else if (last)
+        profile.name = std::move(last);
+
+    profile.plan = trimmed_member(user, "tier");
+    if (profile.plan == k_free_plan) {
+        std::uint32_t left = k_free_words_per_month;
+        auto it = user->find("words_this_month");
+        if (it != user->end()) {
+            std::optional<std::uint64_t> used;
+            if (it->is_number_unsigned())
+                used = it->get<std::uint64_t>();
+            else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+                used = static_cast<std::uint64_t>(it->get<std::int64_t>());
+            if (used) left = *used >= k_free_words_per_month ? 0 : k_free_words_per_month - static_cast<std::uint32_t>(*used);
+        }
+        profile.words_left = left;
+    }
+    return profile;
+}
+
+void refresh_session(const AppHandle& app) {
+    auto& state = app.state<lib::AppState>();
+    auto token = require_session_token(state);
+    if (!token) return;
+
+    auto answer = state.http_client.send(authorized("POST", k_path_auth_refresh, *token));
+    if (!answer) {
+        log::warn(k_log_target, fmt::runtime(k_refresh_failed_log),
+                  hotkey::transcription_error_message(answer.error().describe()));
+        return;
+    }
+    if (answer->status == 401) {
+        end_expired_session(app);
+        return;
+    }
+    if (!answer->ok()) {
+        log::warn(k_log_target, fmt::runtime(k_refresh_answered_log), api::status_text(answer->status));
+        return;
+    }
+
+    Json body;
+    try {
+        body = Json::parse(answer->body);
+    } catch (const Json::parse_error& e) {
+        log::warn(k_log_target, fmt::runtime(k_refresh_unreadable_log), e.what());
+        return;
+    }
+    if (!body.is_object()) return;
+    auto it = body.find("token");
+    if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
+
+    // The user signed out, or in again, while the request ran.
+    if (!session_unchanged(state, *token)) return;
+    if (auto stored = store_session(app, it->get_ref<const std::string&>(), std::nullopt); stored)
+        log::info(k_log_target, "{}", k_session_refreshed_log);
+    else
+        log::error(k_log_target, fmt::runtime(k_refresh_store_failed_log), stored.error());
+}
+
+void refresh_account_info(const AppHandle& app) {
+    auto& state = app.state<lib::AppState>();
+    auto token = require_session_token(state);
+    if (!token) return;
+
+    auto answer = state.http_client.send(authorized("GET", k_path_auth_me, *token));
+    if (!answer) {
+        log::warn(k_log_target, fmt::runtime(k_me_failed_log),
+                  hotkey::transcription_error_message(answer.error().describe()));
+        return;
+    }
+    if (answer->status == 401) {
+        end_expired_session(app);
+        return;
+    }
+    if (!answer->ok()) {
+        log::warn(k_log_target, fmt::runtime(k_me_answered_log), api::status_text(answer->status));
+        return;
+    }
+
+    const Json body = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) return;
+    if (!session_unchanged(state, *token)) return;
+
+    sign_in_state().with([profile = parse_user_profile(body)](SignInState& s) mutable { s.profile = std::move(profile); });
+
+    const bool meetings = meetings::calldetect::user_has_meetings_feature(body);
+    if (auto& set_meetings = lib::services().set_meetings_enabled)
+        set_meetings(app, meetings);
+    else
+        keep_meetings_flag(state, meetings);
+
+    state.with_db([&](db::Connection& conn) {
+        auto written = config::set_value(conn, config::k_key_server_speakers,
+                                         flag_text(meetings::calldetect::user_has_feature(body, k_feature_speakers)));
+        if (!written) log::warn(k_log_target, fmt::runtime(k_speakers_flag_failed_log), written.error());
+    });
+    state.with_db([&](db::Connection& conn) {
+        auto written = config::set_value(conn, config::k_key_server_diagnostics,
+                                         flag_text(meetings::calldetect::user_has_feature(body, k_feature_diagnostics)));
+        if (!written) log::warn(k_log_target, fmt::runtime(k_diagnostics_flag_failed_log), written.error());
+        diagnostics::apply_error_reports_setting(conn);
+    });
+
+    if (auto email = email_of(body)) {
+        state.with_db([&](db::Connection& conn) {
+            auto cfg = config::load_app_config(conn);
+            if (cfg.groq_api_key == *email) return;
+            cfg.groq_api_key = *email;
+            (void)config::save_app_config(conn, cfg);
+        });
+    }
+
+    emit_auth_changed(app);
+}
+
+void run_session_refresher(const AppHandle& app, std::stop_token stop) {
+    std::uint64_t pass = 0;
+    while (!stop.stop_requested()) {
+        if (pass % k_passes_per_session_refresh == 0) refresh_session(app);
+        ++pass;
+        if (stop.stop_requested()) return;
+        refresh_account_info(app);
+        if (!pause_unless_stopped(k_refresher_pause, stop)) return;
+    }
+}
+
+std::jthread start_session_refresher(const AppHandle& app) {
+    return std::jthread([app](std::stop_token stop) { run_session_refresher(app, std::move(stop)); });
+}
+
+}  // namespace vesk_lib::auth

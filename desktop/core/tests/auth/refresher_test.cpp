@@ -1,0 +1,645 @@
+// The session refresher and the account request against the service
+// double, a config.db in a private folder, a fake secret store and a
+// headless application; the refresher's pauses run on a manual clock.
+
+#include "auth/refresher.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/http.h"
+#include "auth/expiry.h"
+#include "auth/session.h"
+#include "config/history.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "diagnostics_switch.h"
+#include "lib/services.h"
+#include "lib/state.h"
+#include "platform/fake/memory_secret_store.h"
+#include "support/log_capture.h"
+#include "support/service_double.h"
+#include "support/shell_harness.h"
+#include "util/clock.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace vesk_lib;
+using namespace vesk_lib::auth;
+using vesk::platform::FakeSecretStore;
+using vesk_test::Reply;
+
+const std::string k_refresh(k_path_auth_refresh);
+const std::string k_me(k_path_auth_me);
+
+struct Event {
+    std::string name;
+    Json payload;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// The refresher on a thread of its own, stopped however far it got.
+class RunningRefresher {
+public:
+    RunningRefresher(const vesk::shell::AppHandle& app, std::shared_ptr<clock::ManualClock> clock)
+        : m_clock(std::move(clock)), m_thread([this, app](std::stop_token stop) {
+              run_session_refresher(app, std::move(stop));
+              m_done = true;
+          }) {}
+    ~RunningRefresher() {
+        m_thread.request_stop();
+        // A pause slice ends only when the manual clock moves past it.
+        for (int i = 0; i < 10'000 && !m_done; ++i) {
+            m_clock->advance(std::chrono::milliseconds(250));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void request_stop() { m_thread.request_stop(); }
+    // Waits in real time, bounded, for the refresher to return.
+    bool wait_done() const {
+        for (int i = 0; i < 5'000 && !m_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_done;
+    }
+
+private:
+    std::shared_ptr<clock::ManualClock> m_clock;
+    std::atomic<bool> m_done{false};
+    std::jthread m_thread;
+};
+
+class RefresherTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        clock = std::make_shared<clock::ManualClock>();
+        previous_clock = clock::install_clock(clock);
+        secrets = std::make_shared<FakeSecretStore>();
+        previous_secrets = vesk::platform::install_secret_store(secrets);
+        setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
+        service.set_default(k_refresh, Reply::json(200, R"({"token":"tok-renewed"})"));
+        service.set_default(k_me, Reply::json(200, R"({"user":{"first_name":"Ann","tier":"pro"}})"));
+        sign_in_state().set({});
+        diagnostics::reset_error_reports_for_tests();
+        lib::services().set_meetings_enabled = nullptr;
+
+        ASSERT_EQ(shell.start(), "");
+        auto opened = config::open_app_db((shell.paths.data_dir / "config.db").string());
+        ASSERT_TRUE(opened) << opened.error();
+        state = std::make_shared<lib::AppState>(shell.paths.data_dir, std::move(*opened));
+        state->http_client = api::build_http_client(
+            {.total_timeout = std::chrono::milliseconds(3'000), .connect_timeout = std::chrono::milliseconds(1'000)});
+        ASSERT_TRUE(app().manage(state));
+    }
+    void TearDown() override {
+        shell.stop();
+        lib::services().set_meetings_enabled = nullptr;
+        diagnostics::reset_error_reports_for_tests();
+        sign_in_state().set({});
+        unsetenv("VESK_PLINOX_API_URL");
+        vesk::platform::install_secret_store(previous_secrets);
+        clock::install_clock(previous_clock);
+    }
+
+    const vesk::shell::AppHandle& app() const { return *shell.handle; }
+
+    template <class F>
+    auto on_db(F&& f) {
+        return state->with_db(std::forward<F>(f));
+    }
+    void sign_in(const std::string& token, const std::string& email = "ann@example.com") {
+        auto saved = on_db([&](db::Connection& c) {
+            auto cfg = load_session_config(c);
+            cfg.api_key = std::string(k_provider_tag) + token;
+            cfg.groq_api_key = email;
+            return save_session_config(c, cfg);
+        });
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    void sign_out() {
+        auto cleared = on_db([](db::Connection& c) { return clear_session(c); });
+        ASSERT_TRUE(cleared) << cleared.error();
+    }
+    std::optional<std::string> token() {
+        auto t = require_session_token(*state);
+        return t ? std::optional<std::string>(*t) : std::nullopt;
+    }
+    std::string email() {
+        return on_db([](db::Connection& c) { return config::load_app_config(c).groq_api_key; });
+    }
+    std::optional<std::string> row(std::string_view key) {
+        return on_db([&](db::Connection& c) { return config::get_value(c, key); });
+    }
+    void sql(const std::string& statements) {
+        auto done = on_db([&](db::Connection& c) { return c.execute_batch(statements); });
+        ASSERT_TRUE(done) << statements << ": " << (done ? "" : done.error().message);
+    }
+
+    std::vector<Event> events() const {
+        shell.desktop->sync([] {});
+        std::vector<Event> out;
+        for (const auto& message : shell.desktop->inbox("main")) {
+            auto msg = Json::parse(message, nullptr, false);
+            if (msg.is_object() && msg.value("type", "") == "event")
+                out.push_back({msg["event"].get<std::string>(), msg["payload"]});
+        }
+        return out;
+    }
+    std::vector<Json> payloads(const std::string& name) const {
+        std::vector<Json> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e.payload);
+        return out;
+    }
+    std::vector<std::string> auth_lines(const vesk_test::LogCapture& log) const {
+        return log.matching("] [auth] ");
+    }
+    // Waits (in real time, bounded) until the refresher has begun a sleep
+    // after the last one seen. A pause is sliced: advancing the clock by a
+    // whole pause ends it in one sleep, a shorter advance leaves a shorter slice.
+    bool next_sleep() {
+        for (int i = 0; i < 10'000; ++i) {
+            if (clock->sleeps_started() > seen_sleeps && clock->sleepers() > 0) {
+                seen_sleeps = clock->sleeps_started();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Ends the pause under way and waits for the next pass to reach its pause.
+    bool next_pass() {
+        clock->advance(k_refresher_pause);
+        return next_sleep();
+    }
+    bool main_window_comes_up() const {
+        for (int i = 0; i < 500; ++i) {
+            if (shell.desktop->is_visible("main")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    vesk_test::ServiceDouble service;
+    vesk_test::ShellHarness shell;
+    std::shared_ptr<lib::AppState> state;
+    std::shared_ptr<clock::ManualClock> clock;
+    std::shared_ptr<clock::Clock> previous_clock;
+    std::shared_ptr<FakeSecretStore> secrets;
+    std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
+    std::uint64_t seen_sleeps = 0;
+};
+
+// ---- the passes ----
+
+TEST_F(RefresherTest, SignedInStartRefreshesTheSessionThenTheAccountBeforeTheFirstPause) {
+    sign_in("tok-start");
+    vesk_test::LogCapture log;
+
+    RunningRefresher refresher(app(), clock);
+    ASSERT_TRUE(next_sleep());
+
+    auto refreshes = service.requests(k_refresh);
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0].method, "POST");
+    EXPECT_EQ(refreshes[0].header("Authorization"), "Bearer tok-start");
+    EXPECT_EQ(refreshes[0].body, "");
+    auto mes = service.requests(k_me);
+    ASSERT_EQ(mes.size(), 1u);
+    EXPECT_EQ(mes[0].method, "GET");
+    EXPECT_EQ(mes[0].header("Authorization"), "Bearer tok-renewed") << "the account request uses the new token";
+    EXPECT_LT(refreshes[0].at, mes[0].at);
+
+    EXPECT_EQ(token(), "tok-renewed");
+    EXPECT_TRUE(log.contains(std::string(k_session_refreshed_log)));
+    EXPECT_EQ(sign_in_state().get().profile, (AccountProfile{.name = "Ann", .plan = "pro"}));
+    auto changed = payloads(std::string(k_auth_changed_event));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].dump(),
+              R"({"signed_in":true,"email":"ann@example.com","name":"Ann","plan":"pro","words_left":null})");
+
+    // Nothing more until the pause is over.
+    clock->advance(k_refresher_pause - std::chrono::milliseconds(1));
+    ASSERT_TRUE(next_sleep());
+    EXPECT_EQ(service.count(k_me), 1u);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(next_sleep());
+    EXPECT_EQ(service.count(k_me), 2u);
+    EXPECT_EQ(service.count(k_refresh), 1u);
+}
+
+TEST_F(RefresherTest, PassesCountFromStartNotFromSignIn) {
+    vesk_test::LogCapture log;
+    RunningRefresher refresher(app(), clock);
+    ASSERT_TRUE(next_sleep());
+    EXPECT_TRUE(service.all_requests().empty()) << "signed out: no request at all";
+    EXPECT_TRUE(auth_lines(log).empty());
+
+    // Passes 1 and 2 signed out; the user signs in during the pause before pass 3.
+    for (int pass = 1; pass <= 2; ++pass) ASSERT_TRUE(next_pass());
+    sign_in("tok-a");
+    for (std::uint64_t pass = 3; pass <= 25; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(next_pass());
+        EXPECT_EQ(service.count(k_me), pass - 2) << "the account request runs on every pass";
+        EXPECT_EQ(service.count(k_refresh), pass >= 24 ? 1u : 0u) << "the session refresh waits for pass 24";
+    }
+    EXPECT_EQ(token(), "tok-renewed");
+}
+
+TEST_F(RefresherTest, AFailedRefreshStillLetsTheAccountRequestOfThePassRun) {
+    sign_in("tok-start");
+    service.queue(k_refresh, Reply::error(503, "unavailable"));
+    vesk_test::LogCapture log;
+
+    RunningRefresher refresher(app(), clock);
+    ASSERT_TRUE(next_sleep());
+
+    EXPECT_EQ(log.matching("[WARN]").size(), 1u);
+    EXPECT_TRUE(log.contains("[auth] /auth/refresh answered 503 Service Unavailable"));
+    EXPECT_EQ(token(), "tok-start");
+    auto mes = service.requests(k_me);
+    ASSERT_EQ(mes.size(), 1u);
+    EXPECT_EQ(mes[0].header("Authorization"), "Bearer tok-start");
+    EXPECT_EQ(payloads(std::string(k_auth_changed_event)).size(), 1u);
+}
+
+TEST_F(RefresherTest, AStopEndsThePauseWithinOneSlice) {
+    sign_in("tok-1");
+    RunningRefresher refresher(app(), clock);
+    ASSERT_TRUE(next_sleep());
+
+    refresher.request_stop();
+    clock->advance(std::chrono::milliseconds(250));
+
+    EXPECT_TRUE(refresher.wait_done());
+    EXPECT_EQ(service.count(k_me), 1u) << "no further pass";
+}
+
+// ---- one session refresh ----
+
+TEST_F(RefresherTest, SessionRefreshAnswers) {
+    struct Case {
+        const char* what;
+        Reply reply;
+        bool store_fails = false;
+        std::optional<std::string> token_after;
+        std::string warn;   // the one Warn line, if any
+        std::string other;  // another line that must be there
+        // The client sends once more when a kept connection drops, so a drop is queued twice.
+        bool twice = false;
+    };
+    const Case cases[] = {
+        {"a new token", Reply::json(200, R"({"token":"tok-2","expires_in":3600})"), false, "tok-2", "",
+         std::string(k_session_refreshed_log)},
+        {"an empty token", Reply::json(200, R"({"token":""})"), false, "tok-1", "", ""},
+        {"no token member", Reply::json(200, R"({"ok":true})"), false, "tok-1", "", ""},
+        {"a token that is not a string", Reply::json(200, R"({"token":42})"), false, "tok-1", "", ""},
+        {"a JSON array", Reply::json(200, R"(["tok-2"])"), false, "tok-1", "", ""},
+        {"not JSON", Reply{.status = 200, .body = "<html>ok</html>", .content_type = "text/html"}, false, "tok-1",
+         "[auth] /auth/refresh answer unreadable: ", ""},
+        {"busy", Reply::error(503, "unavailable"), false, "tok-1", "[auth] /auth/refresh answered 503 Service Unavailable",
+         ""},
+        {"rate limited", Reply::error(429, "rate_limited"), false, "tok-1",
+         "[auth] /auth/refresh answered 429 Too Many Requests", ""},
+        {"forbidden is not an expiry", Reply::error(403, "forbidden"), false, "tok-1",
+         "[auth] /auth/refresh answered 403 Forbidden", ""},
+        {"no answer", Reply::dropped(), false, "tok-1", "[auth] /auth/refresh failed: ", "", true},
+        {"the new token cannot be kept", Reply::json(200, R"({"token":"tok-2"})"), true, "tok-1", "",
+         "[auth] storing the refreshed session failed: session secret: keyring locked"},
+        {"refused", Reply::error(401, "unauthorized"), false, std::nullopt, "",
+         "[auth] sign-in required (was signed in: true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secrets->heal();
+        sign_in("tok-1");
+        service.queue(k_refresh, c.twice ? 2 : 1, c.reply);
+        if (c.store_fails) secrets->fail(FakeSecretStore::Op::Set, "keyring locked");
+        vesk_test::LogCapture log;
+
+        refresh_session(app());
+
+        secrets->heal();
+        EXPECT_EQ(token(), c.token_after);
+        EXPECT_EQ(service.count(k_me), 0u) << "one refresh asks for nothing else";
+        auto warns = log.matching("[WARN]");
+        if (c.warn.empty()) {
+            EXPECT_TRUE(warns.empty()) << joined(warns);
+        } else {
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_NE(warns[0].find(c.warn), std::string::npos) << warns[0];
+        }
+        if (!c.other.empty()) {
+            EXPECT_TRUE(log.contains(c.other)) << c.other;
+        }
+        if (c.other.empty() && c.warn.empty()) {
+            EXPECT_TRUE(auth_lines(log).empty()) << "ignored quietly: " << joined(auth_lines(log));
+        }
+    }
+    EXPECT_EQ(payloads(std::string(k_auth_changed_event)).size(), 1u) << "only the refusal announces a change";
+}
+
+TEST_F(RefresherTest, ATransportFailureIsLoggedAsTheUserSentenceNotTheRawError) {
+    sign_in("tok-1");
+    service.queue(k_refresh, 2, Reply::dropped());
+    vesk_test::LogCapture log;
+
+    refresh_session(app());
+
+    auto line = log.matching("[auth] /auth/refresh failed: ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].find("for url ("), std::string::npos) << line[0];
+}
+
+TEST_F(RefresherTest, SignedOutAsksNothing) {
+    vesk_test::LogCapture log;
+    refresh_session(app());
+    refresh_account_info(app());
+    EXPECT_TRUE(service.all_requests().empty());
+    EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RefresherTest, ALateAnswerForASessionThatChangedIsDropped) {
+    struct Case {
+        const char* what;
+        std::string path;
+        bool sign_in_again;  // else signed out
+    };
+    const Case cases[] = {
+        {"refresh, signed out meanwhile", k_refresh, false},
+        {"refresh, signed in again meanwhile", k_refresh, true},
+        {"account, signed out meanwhile", k_me, false},
+        {"account, signed in again meanwhile", k_me, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sign_in("tok-old", "old@example.com");
+        sign_in_state().set({.profile = {.name = "Old"}});
+        const auto events_before = events().size();
+        const auto before = service.count(c.path);
+        Reply slow = c.path == k_refresh
+                         ? Reply::json(200, R"({"token":"tok-late"})")
+                         : Reply::json(200, R"({"user":{"first_name":"Late","email":"late@example.com","features":["speakers"]}})");
+        slow.delay = std::chrono::milliseconds(300);
+        service.queue(c.path, slow);
+
+        std::thread request([&] {
+            if (c.path == k_refresh)
+                refresh_session(app());
+            else
+                refresh_account_info(app());
+        });
+        for (int i = 0; i < 2000 && service.count(c.path) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (c.sign_in_again)
+            sign_in("tok-other", "other@example.com");
+        else
+            sign_out();
+        request.join();
+
+        EXPECT_EQ(token(), c.sign_in_again ? std::optional<std::string>("tok-other") : std::nullopt);
+        EXPECT_EQ(email(), c.sign_in_again ? "other@example.com" : "");
+        EXPECT_EQ(sign_in_state().get().profile.name, "Old");
+        EXPECT_EQ(row(config::k_key_server_speakers), std::nullopt);
+        EXPECT_EQ(events().size(), events_before) << "nothing announced";
+    }
+}
+
+// ---- the account request ----
+
+TEST_F(RefresherTest, AccountRequestFailuresLeaveEverything) {
+    struct Case {
+        const char* what;
+        Reply reply;
+        std::string warn;  // empty: quiet
+        bool twice = false;  // a drop, queued for the client's second try too
+    };
+    const Case cases[] = {
+        {"server error", Reply::error(500, "boom"), "[auth] /auth/me answered 500 Internal Server Error"},
+        {"rate limited", Reply::error(429, "rate_limited"), "[auth] /auth/me answered 429 Too Many Requests"},
+        {"no answer", Reply::dropped(), "[auth] /auth/me failed: ", true},
+        {"not JSON", Reply{.status = 200, .body = "{\"user\":", .content_type = "application/json"}, ""},
+    };
+    sign_in("tok-1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sign_in_state().set({.profile = {.name = "Kept", .plan = "free", .words_left = 3}});
+        service.queue(k_me, c.twice ? 2 : 1, c.reply);
+        vesk_test::LogCapture log;
+
+        refresh_account_info(app());
+
+        EXPECT_EQ(token(), "tok-1");
+        EXPECT_EQ(sign_in_state().get().profile, (AccountProfile{.name = "Kept", .plan = "free", .words_left = 3}));
+        EXPECT_EQ(row(config::k_key_server_meetings), std::nullopt);
+        auto warns = log.matching("[WARN]");
+        if (c.warn.empty()) {
+            EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
+        } else {
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_NE(warns[0].find(c.warn), std::string::npos) << warns[0];
+        }
+    }
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RefresherTest, ARefusedAccountRequestEndsTheSession) {
+    sign_in("tok-1");
+    sign_in_state().set({.phase = SignInPhase::Completed, .profile = {.name = "Ann"}});
+    shell.desktop->hide("main");
+    service.queue(k_me, Reply::error(401, "unauthorized"));
+    vesk_test::LogCapture log;
+
+    refresh_account_info(app());
+
+    EXPECT_EQ(token(), std::nullopt);
+    EXPECT_EQ(sign_in_state().get().phase, SignInPhase::Idle);
+    EXPECT_EQ(sign_in_state().get().profile, AccountProfile{});
+    EXPECT_TRUE(log.contains("[auth] sign-in required (was signed in: true)"));
+    auto required = payloads(std::string(k_auth_required_event));
+    ASSERT_EQ(required.size(), 1u);
+    EXPECT_EQ(required[0].dump(), R"({"expired":true,"message":"Please sign in again."})");
+    auto changed = payloads(std::string(k_auth_changed_event));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0]["signed_in"], false);
+    EXPECT_TRUE(main_window_comes_up());
+}
+
+TEST_F(RefresherTest, FeaturesBecomeTheServerFlags) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool meetings, speakers, diagnostics;
+    };
+    const Case cases[] = {
+        {"meetings only", R"({"user":{"features":["meetings"]}})", true, false, false},
+        {"all three", R"({"user":{"features":["diagnostics","speakers","meetings","other"]}})", true, true, true},
+        {"no features", R"({"user":{"first_name":"Ann"}})", false, false, false},
+        {"no user", R"({"ok":true})", false, false, false},
+        {"names are exact", R"({"user":{"features":["Meetings"," speakers","diagnostic"]}})", false, false, false},
+        {"not an array", R"({"user":{"features":"meetings,speakers"}})", false, false, false},
+        {"non-string items", R"({"user":{"features":[1,null,{"meetings":true},"speakers"]}})", false, true, false},
+        {"features beside the user do not count", R"({"features":["meetings"],"user":{}})", false, false, false},
+    };
+    sign_in("tok-1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.queue(k_me, Reply::json(200, c.answer));
+
+        refresh_account_info(app());
+
+        EXPECT_EQ(row(config::k_key_server_meetings), c.meetings ? "true" : "false");
+        EXPECT_EQ(row(config::k_key_server_speakers), c.speakers ? "true" : "false");
+        EXPECT_EQ(row(config::k_key_server_diagnostics), c.diagnostics ? "true" : "false");
+        EXPECT_EQ(diagnostics::error_reports_on(), c.diagnostics) << "the switch follows the new flag";
+    }
+}
+
+TEST_F(RefresherTest, TheMeetingsFeatureGoesToItsSwitchWhenOneIsInstalled) {
+    std::vector<bool> calls;
+    lib::services().set_meetings_enabled = [&](const vesk::shell::AppHandle&, bool on) { calls.push_back(on); };
+    sign_in("tok-1");
+    service.queue(k_me, Reply::json(200, R"({"user":{"features":["meetings"]}})"));
+    service.queue(k_me, Reply::json(200, R"({"user":{}})"));
+
+    refresh_account_info(app());
+    refresh_account_info(app());
+
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(row(config::k_key_server_meetings), std::nullopt) << "the switch stores the flag itself";
+}
+
+TEST_F(RefresherTest, AnAnswerWithoutUserEmptiesTheProfileAndKeepsTheEmail) {
+    sign_in("tok-1", "ann@example.com");
+    sign_in_state().set({.phase = SignInPhase::Completed, .profile = {.name = "Ann", .plan = "free", .words_left = 10}});
+    ASSERT_TRUE(on_db([](db::Connection& c) { return config::set_value(c, config::k_key_server_meetings, "true"); }));
+    service.queue(k_me, Reply::json(200, R"({})"));
+
+    refresh_account_info(app());
+
+    EXPECT_EQ(sign_in_state().get().profile, AccountProfile{});
+    EXPECT_EQ(sign_in_state().get().phase, SignInPhase::Completed);
+    EXPECT_EQ(row(config::k_key_server_meetings), "false");
+    EXPECT_EQ(email(), "ann@example.com");
+    auto changed = payloads(std::string(k_auth_changed_event));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].dump(),
+              R"({"signed_in":true,"email":"ann@example.com","name":null,"plan":null,"words_left":null})");
+}
+
+TEST_F(RefresherTest, TheEmailIsSavedOnlyWhenItDiffers) {
+    sign_in("tok-1", "ann@example.com");
+    // Counts every write of the e-mail row through this connection.
+    sql("CREATE TEMP TABLE email_writes (value TEXT);"
+        "CREATE TEMP TRIGGER count_email_writes AFTER INSERT ON main.config WHEN NEW.key = 'groq_api_key' "
+        "BEGIN INSERT INTO email_writes VALUES (NEW.value); END;");
+    auto writes = [&] {
+        return on_db([](db::Connection& c) { return *config::query_count(c, "SELECT COUNT(*) FROM email_writes"); });
+    };
+    struct Case {
+        const char* what;
+        std::string user;
+        std::string email_after;
+        std::int64_t writes_after;
+    };
+    const Case cases[] = {
+        {"the same e-mail", R"({"email":"ann@example.com"})", "ann@example.com", 0},
+        {"no e-mail", R"({"first_name":"Ann"})", "ann@example.com", 0},
+        {"an empty e-mail", R"({"email":""})", "ann@example.com", 0},
+        {"not a string", R"({"email":7})", "ann@example.com", 0},
+        {"another e-mail", R"({"email":"ann@work.example"})", "ann@work.example", 1},
+        {"the same again", R"({"email":"ann@work.example"})", "ann@work.example", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.queue(k_me, Reply::json(200, R"({"user":)" + c.user + "}"));
+
+        refresh_account_info(app());
+
+        EXPECT_EQ(email(), c.email_after);
+        EXPECT_EQ(writes(), c.writes_after);
+    }
+    EXPECT_EQ(token(), "tok-1") << "saving the e-mail keeps the session";
+}
+
+TEST_F(RefresherTest, AFlagThatCannotBeWrittenIsLoggedAndTheRestStillHappens) {
+    sign_in("tok-1");
+    sql("CREATE TEMP TRIGGER refuse_flags BEFORE INSERT ON main.config "
+        "WHEN NEW.key IN ('server_speakers', 'server_diagnostics') BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    service.queue(k_me, Reply::json(200, R"({"user":{"first_name":"Ann","email":"new@example.com","features":["meetings","speakers"]}})"));
+    vesk_test::LogCapture log;
+
+    refresh_account_info(app());
+
+    EXPECT_TRUE(log.contains("[meetings] keeping the speakers flag failed: set_value server_speakers: disk full"));
+    EXPECT_TRUE(log.contains("[diagnostics] keeping the server flag failed: set_value server_diagnostics: disk full"));
+    EXPECT_EQ(row(config::k_key_server_meetings), "true");
+    EXPECT_EQ(sign_in_state().get().profile.name, "Ann");
+    EXPECT_EQ(email(), "new@example.com");
+    EXPECT_EQ(payloads(std::string(k_auth_changed_event)).size(), 1u);
+}
+
+// ---- the profile ----
+
+TEST(ParseUserProfile, NamesPlansAndWordsLeft) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        AccountProfile want;
+    };
+    const Case cases[] = {
+        {"first and last", R"({"user":{"first_name":"Ann","last_name":"Lee","tier":"pro"}})",
+         {.name = "Ann Lee", .plan = "pro"}},
+        {"first name in blanks, no last", R"({"user":{"first_name":"  Ann \t"}})", {.name = "Ann"}},
+        {"last name only", R"({"user":{"first_name":"   ","last_name":"Lee"}})", {.name = "Lee"}},
+        {"both blank", R"({"user":{"first_name":" ","last_name":"\n"}})", {}},
+        {"Unicode blanks trimmed", "{\"user\":{\"first_name\":\"\xe3\x80\x80" "Ann\xc2\xa0\"}}", {.name = "Ann"}},
+        {"inner blanks kept", R"({"user":{"first_name":"Mary  Ann","last_name":"van Dyke"}})",
+         {.name = "Mary  Ann van Dyke"}},
+        {"names that are not strings", R"({"user":{"first_name":1,"last_name":null}})", {}},
+        {"free, 250 used", R"({"user":{"tier":"free","words_this_month":250}})", {.plan = "free", .words_left = 750}},
+        {"free, none used", R"({"user":{"tier":"free","words_this_month":0}})", {.plan = "free", .words_left = 1000}},
+        {"free, all used", R"({"user":{"tier":"free","words_this_month":1000}})", {.plan = "free", .words_left = 0}},
+        {"free, more than allowed", R"({"user":{"tier":"free","words_this_month":1200}})",
+         {.plan = "free", .words_left = 0}},
+        {"free, a huge count", R"({"user":{"tier":"free","words_this_month":18446744073709551615}})",
+         {.plan = "free", .words_left = 0}},
+        {"free, count missing", R"({"user":{"tier":"free"}})", {.plan = "free", .words_left = 1000}},
+        {"free, negative count", R"({"user":{"tier":"free","words_this_month":-5}})",
+         {.plan = "free", .words_left = 1000}},
+        {"free, fractional count", R"({"user":{"tier":"free","words_this_month":250.5}})",
+         {.plan = "free", .words_left = 1000}},
+        {"free, count with an exponent", R"({"user":{"tier":"free","words_this_month":2e2}})",
+         {.plan = "free", .words_left = 1000}},
+        {"free, count as text", R"({"user":{"tier":"free","words_this_month":"250"}})",
+         {.plan = "free", .words_left = 1000}},
+        {"free in blanks", R"({"user":{"tier":" free ","words_this_month":1}})", {.plan = "free", .words_left = 999}},
+        {"Free is another plan", R"({"user":{"tier":"Free","words_this_month":250}})", {.plan = "Free"}},
+        {"another plan, trimmed", R"({"user":{"tier":" team ","words_this_month":250}})", {.plan = "team"}},
+        {"blank tier", R"({"user":{"tier":"  ","words_this_month":250}})", {}},
+        {"tier not a string", R"({"user":{"tier":3}})", {}},
+        {"user not an object", R"({"user":"Ann"})", {}},
+        {"no user", R"({"first_name":"Ann","tier":"free"})", {}},
+        {"not an object", R"([1,2])", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_user_profile(Json::parse(c.answer)), c.want);
+    }
+}
+
+}  // namespace

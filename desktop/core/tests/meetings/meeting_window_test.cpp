@@ -1,0 +1,239 @@
+// The meetings switch as the set-up reads it, the tray's meeting submenu
+// with its language rows, and the hidden meeting window on the headless
+// desktop, including what closing it does.
+#include "meeting_window.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "config/store.h"
+#include "lib/lifecycle.h"
+#include "lib/services.h"
+#include "lib/state.h"
+#include "meetings/commands.h"
+#include "meetings/meetings_env.h"
+#include "support/log_capture.h"
+#include "support/shell_harness.h"
+
+namespace {
+
+using namespace vesk_lib;
+using vesk::platform::MenuItem;
+using ::testing::ElementsAre;
+
+std::shared_ptr<lib::AppState> memory_state(const std::filesystem::path& data_dir) {
+    auto store = config::open_app_db(":memory:");
+    EXPECT_TRUE(store) << store.error();
+    return std::make_shared<lib::AppState>(data_dir, std::move(*store));
+}
+
+TEST(MeetingsSwitch, StoredSwitchesAndFeatureListAreJoinedByOr) {
+    constexpr const char* unset = nullptr;
+    struct Case {
+        std::optional<std::string> server;  // none: no row
+        std::optional<std::string> feature;
+        const char* env;
+        bool on;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, unset, false},
+        {"true", std::nullopt, unset, true},
+        {std::nullopt, "true", unset, true},
+        {"false", "false", unset, false},
+        // Only the exact text counts.
+        {"TRUE", "True", unset, false},
+        {"true ", std::nullopt, unset, false},
+        // A stored "false" does not override the environment.
+        {"false", std::nullopt, " meetings ,x", true},
+        {std::nullopt, std::nullopt, "dictation, meetings ", true},
+        {std::nullopt, std::nullopt, "x,\tmeetings\n", true},
+        {std::nullopt, std::nullopt, "meetings", true},
+        {std::nullopt, std::nullopt, "Meetings", false},
+        {std::nullopt, std::nullopt, "", false},
+        {std::nullopt, std::nullopt, ",,", false},
+        {std::nullopt, std::nullopt, "meeting,my-meetings,meetingsx", false},
+        {std::nullopt, std::nullopt, "meetings meetings", false},
+        // A value that is not UTF-8 counts as unset.
+        {std::nullopt, std::nullopt, "meetings,\xff", false},
+        {std::nullopt, "true", "meetings,\xff", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "server=" << c.server.value_or("<none>") << " feature="
+                                          << c.feature.value_or("<none>") << " env=" << (c.env ? c.env : "<unset>"));
+        auto state = memory_state("data");
+        state->with_db([&](db::Connection& conn) {
+            if (c.server) {
+                ASSERT_TRUE(config::set_value(conn, config::k_key_server_meetings, *c.server));
+            }
+            if (c.feature) {
+                ASSERT_TRUE(config::set_value(conn, config::k_key_feature_meetings, *c.feature));
+            }
+        });
+        vesk_test::FeaturesEnv env(c.env);
+        EXPECT_EQ(meeting_window::meetings_feature_enabled(*state), c.on);
+    }
+}
+
+TEST(MeetingsSwitch, EnvironmentIsReadAtEachCall) {
+    auto state = memory_state("data");
+    {
+        vesk_test::FeaturesEnv env("meetings");
+        EXPECT_TRUE(meeting_window::meetings_feature_enabled(*state));
+    }
+    vesk_test::FeaturesEnv env(nullptr);
+    EXPECT_FALSE(meeting_window::meetings_feature_enabled(*state));
+}
+
+// The submenu's language rows as (id, text, checked).
+struct Row {
+    std::string id;
+    std::string text;
+    bool checked;
+    bool operator==(const Row&) const = default;
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << "{" << r.id << ", " << r.text << ", " << r.checked << "}"; }
+
+std::vector<Row> language_rows(const MenuItem& submenu) {
+    std::vector<Row> rows;
+    const MenuItem& languages = submenu.children.back();
+    for (const auto& i : languages.children) {
+        EXPECT_TRUE(i.checkable) << i.id;
+        EXPECT_TRUE(i.enabled) << i.id;
+        rows.push_back({i.id, i.text, i.checked});
+    }
+    return rows;
+}
+
+TEST(MeetingSubmenu, HoldsTheStartItemsAndTheLanguageSubmenu) {
+    const MenuItem submenu = meeting_window::build_meeting_submenu("en");
+    EXPECT_EQ(submenu.id, "meeting_start");
+    EXPECT_EQ(submenu.text, "Start meeting notes");
+    EXPECT_TRUE(submenu.enabled);
+    ASSERT_EQ(submenu.children.size(), 4u);
+    const auto& call = submenu.children[0];
+    const auto& in_person = submenu.children[1];
+    EXPECT_EQ(std::tie(call.id, call.text, call.enabled, call.checkable),
+              std::make_tuple(std::string("meeting_start_call"), std::string("Call"), true, false));
+    EXPECT_EQ(std::tie(in_person.id, in_person.text, in_person.enabled, in_person.checkable),
+              std::make_tuple(std::string("meeting_start_in_person"), std::string("In person"), true, false));
+    EXPECT_TRUE(submenu.children[2].is_separator());
+    const auto& languages = submenu.children[3];
+    EXPECT_EQ(languages.id, "meeting_lang:");
+    EXPECT_EQ(languages.text, "Language");
+    EXPECT_TRUE(languages.enabled);
+    for (const auto& i : {submenu, call, in_person, languages}) EXPECT_EQ(i.accelerator, "") << i.id;
+}
+
+TEST(MeetingSubmenu, LanguageRowsMarkTheCurrentLanguage) {
+    const Row auto_row{"meeting_lang:auto", "Auto-detect", false};
+    const Row hi_en{"meeting_lang:hi+en", "Hindi + English", false};
+    const Row en{"meeting_lang:en", "English", false};
+    const Row hi{"meeting_lang:hi", "Hindi", false};
+    auto checked = [](Row r) {
+        r.checked = true;
+        return r;
+    };
+    struct Case {
+        std::string current;
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        {"en", {auto_row, hi_en, checked(en), hi}},
+        {"hi+en", {auto_row, checked(hi_en), en, hi}},
+        {"auto", {checked(auto_row), hi_en, en, hi}},
+        // Any other code gets a fifth row of its own, labelled in upper case.
+        {"fr", {auto_row, hi_en, en, hi, {"meeting_lang:fr", "FR", true}}},
+        {"es+en", {auto_row, hi_en, en, hi, {"meeting_lang:es+en", "ES+EN", true}}},
+        // Codes are compared byte for byte.
+        {"EN", {auto_row, hi_en, en, hi, {"meeting_lang:EN", "EN", true}}},
+        {"en+hi", {auto_row, hi_en, en, hi, {"meeting_lang:en+hi", "EN+HI", true}}},
+        // The label takes the full upper-case mapping, not just ASCII.
+        {"straße", {auto_row, hi_en, en, hi, {"meeting_lang:straße", "STRASSE", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current);
+        EXPECT_EQ(language_rows(meeting_window::build_meeting_submenu(c.current)), c.rows);
+    }
+}
+
+class MeetingWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        meetings = meetings::commands::new_meetings_state(h.paths.data_dir / "meetings");
+        h.builder.setup([this](const vesk::shell::AppHandle& app) {
+            app.manage(meetings);
+            return Status{};
+        });
+        lib::services().mark_meeting_window_hidden = meeting_window::mark_meeting_window_hidden;
+        // Only the close handling of the lifecycle; its exit path would run the real clean-up.
+        ASSERT_EQ(h.start([](const vesk::shell::AppHandle& app, vesk::shell::RunEvent& event) {
+                      if (event.kind == vesk::shell::RunEvent::Kind::CloseRequested) lib::on_run_event(app, event);
+                  }),
+                  "");
+    }
+    void TearDown() override {
+        h.stop();
+        lib::services().mark_meeting_window_hidden = nullptr;
+    }
+    const vesk::shell::AppHandle& app() { return *h.handle; }
+    std::optional<vesk::platform::HeadlessDesktop::WindowModel> model() {
+        h.desktop->sync([] {});
+        return h.desktop->window_model("meeting");
+    }
+
+    vesk_test::ShellHarness h;
+    std::shared_ptr<meetings::commands::MeetingsState> meetings;
+    vesk_test::LogCapture log;
+};
+
+TEST_F(MeetingWindow, IsBuiltHiddenAndLogged) {
+    meeting_window::create_meeting_window(app());
+    const auto m = model();
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->visible);
+    EXPECT_EQ(m->options.url, "index.html");
+    EXPECT_EQ(m->title, "Meeting");
+    EXPECT_EQ(m->size, (vesk::platform::LogicalSize{860, 580}));
+    EXPECT_EQ(m->options.min_size, (vesk::platform::LogicalSize{380, 320}));
+    EXPECT_THAT(log.matching("[meetings] meeting window"),
+                ElementsAre(::testing::HasSubstr("[vesk_lib::meeting_window][INFO] [meetings] meeting window ready (hidden)")));
+    EXPECT_FALSE(log.contains("failed to create"));
+}
+
+TEST_F(MeetingWindow, ThatCannotBeBuiltIsLoggedAndTheOtherWindowStays) {
+    vesk::platform::WindowOptions taken;
+    taken.label = "meeting";
+    taken.title = "already here";
+    taken.visible = true;
+    ASSERT_TRUE(app().create_window(taken));
+
+    meeting_window::create_meeting_window(app());
+    EXPECT_THAT(log.matching("[meetings]"),
+                ElementsAre(::testing::HasSubstr(
+                    "[ERROR] [meetings] failed to create the meeting window: could not build the window meeting")));
+    const auto m = model();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->title, "already here");
+    EXPECT_TRUE(m->visible);
+}
+
+TEST_F(MeetingWindow, CloseHidesItAndClearsTheShownFlag) {
+    meeting_window::create_meeting_window(app());
+    app().window("meeting")->show();
+    meetings->window_shown->store(true);
+    ASSERT_TRUE(model()->visible);
+
+    h.desktop->request_close("meeting");
+    const auto m = model();
+    ASSERT_TRUE(m) << "the close must not destroy the window";
+    EXPECT_FALSE(m->visible);
+    EXPECT_FALSE(meetings->window_shown->load());
+}
+
+}  // namespace
