@@ -354,7 +354,7 @@ protected:
                                "XDG_CACHE_HOME=" + (dir / "cache").string(),
                                "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                               "NO_AT_BRIDGE=1", "VESK_PLINOX_API_URL=" + service.base_url()});
+                               "VESK_PLINOX_API_URL=" + service.base_url()});
         app = std::make_unique<Child>(std::vector<std::string>{VESK_BINARY}, env, dir / "stdout.txt");
         ASSERT_TRUE(eventually([&] { return log_text().find("[setup] hotkey from config: \"LeftControl\"") !=
                                             std::string::npos; },
@@ -389,6 +389,12 @@ protected:
             std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"}, inherited_env(),
             dir / "xclip.txt", k_users_clipboard);
         ASSERT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 5s));
+    }
+
+    // Every text the application's windows show, read through the
+    // accessibility bus, which reaches into the web pages too.
+    std::string screen_text() const {
+        return output_of(*python + " " + (k_support_dir / "screen_text.py").string() + " vesk 2>/dev/null");
     }
 
     fs::path content() const { return dir / "content.txt"; }
@@ -470,6 +476,14 @@ TEST_F(Dictation, HoldingTheKeyWhileSpeakingTypesTheTranscriptIntoTheFocusedWind
     EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
     ASSERT_TRUE(xdotool("keyup Control_L"));
     expect_dictated("the double heard this");
+
+    // The main window's history, open since the start, shows the new row
+    // without being reloaded.
+    EXPECT_TRUE(eventually([&] { return screen_text().find("the double heard this") != std::string::npos; }, 20s))
+        << screen_text();
+    // The pill followed the take from the recording to the paste.
+    for (const char* line : {"[overlay] recording-started", "[overlay] paste-result "})
+        EXPECT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 10s)) << line << "\n" << log_text();
 }
 
 TEST_F(Dictation, InToggleModeOnePressStartsAndTheNextStops) {
