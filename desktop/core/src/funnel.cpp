@@ -36,6 +36,14 @@ std::string_view time_bucket(std::int64_t elapsed_ms) {
     return "ge1h";
 }
 
+void stamp_first_launch(db::Connection& conn, std::int64_t now_ms) {
+    // A user who finished onboarding earlier has no first use left to time.
+    if (config::load_app_config(conn).onboarding_completed) return;
+    if (config::get_value(conn, config::k_key_fr_first_launch_ms)) return;
+    if (auto stored = config::set_value(conn, config::k_key_fr_first_launch_ms, std::to_string(now_ms)); !stored)
+        log::warn(k_log_target, fmt::runtime(k_stamp_failed_log), stored.error());
+}
+
 std::optional<std::string> mark_first_external_dictation(db::Connection& conn, std::int64_t now_ms) {
     if (config::get_value(conn, config::k_key_fr_first_external_done)) return std::nullopt;
     const auto stamp_text = config::get_value(conn, config::k_key_fr_first_launch_ms);

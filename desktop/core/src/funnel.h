@@ -7,7 +7,7 @@
 // exists track_funnel_event writes its log line and hands the event to
 // send_funnel_event, which sends nothing.
 //
-// Threading: mark_first_external_dictation runs while the caller holds the
+// Threading: stamp_first_launch and mark_first_external_dictation run while the caller holds the
 // config.db lock. track_funnel_event is safe from any thread and answers at
 // once.
 
@@ -25,6 +25,11 @@ inline constexpr std::string_view k_log_target = "vesk_lib::funnel";
 inline constexpr std::string_view k_first_external_event = "first_external_dictation";
 inline constexpr std::string_view k_done_value = "1";
 inline constexpr std::string_view k_mark_failed_log = "[fr] could not mark the first external dictation: {}";
+inline constexpr std::string_view k_stamp_failed_log = "[fr] could not stamp the first launch: {}";
+
+// Stores "fr_first_launch_ms" = now_ms once, and only while onboarding has
+// not been completed. Caller holds the config.db lock.
+void stamp_first_launch(db::Connection& conn, std::int64_t now_ms);
 
 // "lt1m", "lt3m", "lt6m", "lt15m", "lt1h" or "ge1h" for the milliseconds
 // since the first launch; a negative time counts as under a minute.

@@ -37,6 +37,19 @@ TEST_F(FunnelTest, MarksTheFirstExternalDictationOnceWithItsBucket) {
     EXPECT_EQ(funnel::mark_first_external_dictation(conn(), 1'700'000'300'000), std::nullopt);
 }
 
+TEST_F(FunnelTest, TheFirstLaunchIsStampedOnceAndOnlyBeforeOnboarding) {
+    funnel::stamp_first_launch(conn(), 1'700'000'000'000);
+    funnel::stamp_first_launch(conn(), 1'700'000'999'000);
+    EXPECT_EQ(config::get_value(conn(), config::k_key_fr_first_launch_ms), "1700000000000");
+
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM config WHERE key LIKE 'fr_%'"));
+    auto cfg = config::load_app_config(conn());
+    cfg.onboarding_completed = true;
+    ASSERT_TRUE(config::save_app_config(conn(), cfg));
+    funnel::stamp_first_launch(conn(), 1'700'000'000'000);
+    EXPECT_EQ(config::get_value(conn(), config::k_key_fr_first_launch_ms), std::nullopt);
+}
+
 TEST_F(FunnelTest, NothingIsMarkedWithoutAReadableFirstLaunchStamp) {
     struct Case {
         std::optional<std::string> stamp;

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "diagnostics_switch.h"
+#include "funnel.h"
 #include "hotkey/failure_messages.h"
 #include "hotkey/linux.h"
 #include "hotkey/pipeline.h"
@@ -45,6 +46,7 @@
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
 #include "shell/plugins/window_events.h"
+#include "util/clock.h"
 #include "win.h"
 
 namespace vesk_lib::lib {
@@ -235,7 +237,8 @@ Status app_setup(const AppHandle& app) {
     threads->retry_worker = hotkey::start_retry_worker(app);
     trace.record("retry_worker");
 
-    seam_step("first_launch_stamp");
+    state->with_db([](db::Connection& conn) { funnel::stamp_first_launch(conn, clock::now_ms()); });
+    trace.record("first_launch_stamp");
 
     std::thread([app] { emit_accessibility_status_later(app); }).detach();
     trace.record("accessibility_status");

@@ -188,6 +188,9 @@ TEST_F(Setup, RunsEveryStepInOrderWithItsLogLines) {
     EXPECT_TRUE(h->desktop->tray_model("main-tray"));
     EXPECT_TRUE(h->handle->try_state<lib::TrayMenu>());
     EXPECT_TRUE(fs::exists(config_path()));
+    EXPECT_TRUE(h->handle->state<lib::AppState>().with_db(
+        [](db::Connection& c) { return config::get_value(c, config::k_key_fr_first_launch_ms).has_value(); }))
+        << "a first start before onboarding is stamped";
     EXPECT_TRUE(keyboard->wait_for_hook()) << "the hotkey threads listen to the keyboard";
     // A second after the start the settings screen hears the accessibility state.
     EXPECT_TRUE(eventually([&] {
