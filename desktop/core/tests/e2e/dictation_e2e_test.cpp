@@ -295,7 +295,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
         if (!vesk_test::PulseServer::installed()) GTEST_SKIP() << "pulseaudio is missing";
-        for (const char* tool : {"gnome-keyring-daemon", "dbus-daemon", "xdotool", "xclip", "paplay"})
+        for (const char* tool : {"gnome-keyring-daemon", "dbus-daemon", "xdotool", "xclip", "xprop", "paplay"})
             if (!have_tool(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
         python = python_with_gtk();
         if (!python) GTEST_SKIP() << "no GTK for Python to show the editor";
@@ -355,6 +355,10 @@ protected:
                                "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                "VESK_PLINOX_API_URL=" + service.base_url()});
+        // An accessibility bus that an earlier program on this display
+        // announced on the root window would be found before ours: forget it,
+        // so the application and the reader below both use this session's.
+        (void)std::system("xprop -root -remove AT_SPI_BUS >/dev/null 2>&1");
         app = std::make_unique<Child>(std::vector<std::string>{VESK_BINARY}, env, dir / "stdout.txt");
         ASSERT_TRUE(eventually([&] { return log_text().find("[setup] hotkey from config: \"LeftControl\"") !=
                                             std::string::npos; },

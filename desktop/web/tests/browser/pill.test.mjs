@@ -48,13 +48,19 @@ describe("recording pill", () => {
     await w.page.getByRole("status", { name: "Vesk, ready. Hold Right Ctrl to dictate." }).waitFor();
     assert.deepEqual((await postedOf(w, "set_overlay_compact"))[0], { compact: true });
 
+    // A hover cancels repaints still pending from the mount, so only the
+    // two that follow the hover are certain.
+    const repaintsBefore = (await postedOf(w, "overlay_repaint")).length;
     await w.event("cursor-over-pill");
     await w.page.getByText("to dictate").waitFor();
     assert.equal(await w.page.locator("kbd").innerText(), "Right Ctrl");
     await w.page.waitForFunction(() =>
       window.__fake.posted.some((m) => m.cmd === "set_overlay_compact" && m.args.compact === false),
     );
-    await w.page.waitForFunction(() => window.__fake.posted.filter((m) => m.cmd === "overlay_repaint").length >= 4);
+    await w.page.waitForFunction(
+      (before) => window.__fake.posted.filter((m) => m.cmd === "overlay_repaint").length >= before + 2,
+      repaintsBefore,
+    );
     await keepPicture(w, "pill-idle-hover.png");
 
     // The tag opens the translation menu and the click stops there.
