@@ -48,6 +48,27 @@ api::Request authorized(std::string method, std::string_view path, const std::st
 
 std::string_view flag_text(bool on) { return on ? config::k_true_text : config::k_false_text; }
 
+// Sends one request with the session and answers its 2xx response. Every
+// other outcome is dealt with here: a failure before an answer and another
+// status are logged with the request's own lines, a 401 ends the session.
+std::optional<api::Response> send_with_session(const AppHandle& app, lib::AppState& state, api::Request request,
+                                               std::string_view failed_log, std::string_view answered_log) {
+    auto answer = state.http_client.send(request);
+    if (!answer) {
+        log::warn(k_log_target, fmt::runtime(failed_log), hotkey::transcription_error_message(answer.error().describe()));
+        return std::nullopt;
+    }
+    if (answer->status == 401) {
+        end_expired_session(app);
+        return std::nullopt;
+    }
+    if (!answer->ok()) {
+        log::warn(k_log_target, fmt::runtime(answered_log), api::status_text(answer->status));
+        return std::nullopt;
+    }
+    return std::move(*answer);
+}
+
 // The member "user" when it is an object.
 const Json* user_of(const Json& answer) {
     if (!answer.is_object()) return nullptr;
@@ -130,20 +151,9 @@ void refresh_session(const AppHandle& app) {
     auto token = require_session_token(state);
     if (!token) return;
 
-    auto answer = state.http_client.send(authorized("POST", k_path_auth_refresh, *token));
-    if (!answer) {
-        log::warn(k_log_target, fmt::runtime(k_refresh_failed_log),
-                  hotkey::transcription_error_message(answer.error().describe()));
-        return;
-    }
-    if (answer->status == 401) {
-        end_expired_session(app);
-        return;
-    }
-    if (!answer->ok()) {
-        log::warn(k_log_target, fmt::runtime(k_refresh_answered_log), api::status_text(answer->status));
-        return;
-    }
+    auto answer = send_with_session(app, state, authorized("POST", k_path_auth_refresh, *token), k_refresh_failed_log,
+                                    k_refresh_answered_log);
+    if (!answer) return;
 
     Json body;
     try {
@@ -169,20 +179,9 @@ void refresh_account_info(const AppHandle& app) {
     auto token = require_session_token(state);
     if (!token) return;
 
-    auto answer = state.http_client.send(authorized("GET", k_path_auth_me, *token));
-    if (!answer) {
-        log::warn(k_log_target, fmt::runtime(k_me_failed_log),
-                  hotkey::transcription_error_message(answer.error().describe()));
-        return;
-    }
-    if (answer->status == 401) {
-        end_expired_session(app);
-        return;
-    }
-    if (!answer->ok()) {
-        log::warn(k_log_target, fmt::runtime(k_me_answered_log), api::status_text(answer->status));
-        return;
-    }
+    auto answer =
+        send_with_session(app, state, authorized("GET", k_path_auth_me, *token), k_me_failed_log, k_me_answered_log);
+    if (!answer) return;
 
     const Json body = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded()) return;

@@ -38,6 +38,7 @@
 #include "config/store.h"
 #include "db/sqlite.h"
 #include "platform/linux/secret_service.h"
+#include "support/command_output.h"
 #include "support/pulse_server.h"
 #include "support/service_double.h"
 #include "support/temp_dir.h"
@@ -80,23 +81,8 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
     return condition();
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+using vesk_test::output_of;
+using vesk_test::read_all;
 
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 

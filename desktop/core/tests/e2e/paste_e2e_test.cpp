@@ -27,6 +27,7 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_window_system.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -61,24 +62,8 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
     return condition();
 }
 
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A shell command's standard output.
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+using vesk_test::output_of;
+using vesk_test::read_all;
 
 std::string xclip_clipboard() { return output_of("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null"); }
 

@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "lib/dispatcher.h"
 #include "lib/state.h"
+#include "support/features_env.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
@@ -26,26 +27,7 @@ struct Reply {
     Json value;
 };
 
-// VESK_FEATURES set (or unset) for one test.
-class FeaturesEnv {
-public:
-    explicit FeaturesEnv(const char* value) {
-        if (const char* old = std::getenv("VESK_FEATURES")) m_previous = old;
-        if (value)
-            setenv("VESK_FEATURES", value, 1);
-        else
-            unsetenv("VESK_FEATURES");
-    }
-    ~FeaturesEnv() {
-        if (m_previous)
-            setenv("VESK_FEATURES", m_previous->c_str(), 1);
-        else
-            unsetenv("VESK_FEATURES");
-    }
-
-private:
-    std::optional<std::string> m_previous;
-};
+using vesk_test::FeaturesEnv;
 
 class FeatureCommands : public ::testing::Test {
 protected:

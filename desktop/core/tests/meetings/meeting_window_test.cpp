@@ -17,7 +17,7 @@
 #include "lib/services.h"
 #include "lib/state.h"
 #include "meetings/commands.h"
-#include "meetings/meetings_env.h"
+#include "support/features_env.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
