@@ -130,7 +130,8 @@ describe("history screen", () => {
     await clear.click();
     const dialog = w.page.getByRole("alertdialog", { name: "Delete all dictations?" });
     await dialog.getByText("Delete all 4 dictations?").waitFor();
-    assert.equal(await w.page.evaluate(() => document.activeElement.textContent), "Cancel");
+    // The dialog takes the focus once it is on screen.
+    await w.page.waitForFunction(() => document.activeElement?.textContent === "Cancel");
     await w.page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.deepEqual(await calls(w, "clear_history"), []);
