@@ -66,10 +66,11 @@ describe("history screen", () => {
     await w.page.keyboard.press("ArrowDown");
     await detail.getByText("Original (English)").waitFor();
     await detail.getByText("Good morning, the meeting starts at ten.").waitFor();
-    assert.equal(await w.page.evaluate(() => document.activeElement.textContent.includes("Guten Morgen")), true);
+    // The focus follows the selection once the list has drawn it.
+    await w.page.waitForFunction(() => document.activeElement?.textContent.includes("Guten Morgen"));
     await w.page.keyboard.press("ArrowUp");
     await w.page.keyboard.press("ArrowUp");
-    assert.equal(await w.page.evaluate(() => document.activeElement.textContent.includes("quarterly")), true);
+    await w.page.waitForFunction(() => document.activeElement?.textContent.includes("quarterly"));
     assert.deepEqual(
       await rowButtons(w).evaluateAll((rows) => rows.map((r) => r.tabIndex)),
       [0, -1, -1, -1],
