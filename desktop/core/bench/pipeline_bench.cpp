@@ -28,9 +28,9 @@
 #include "auth/session.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "hotkey/pipeline.h"
-#include "injector/linux.h"
-#include "lib/state.h"
+#include "dictation/pipeline.h"
+#include "injector/insertion.h"
+#include "app/state.h"
 #include "logging.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
@@ -43,7 +43,7 @@
 #include "support/service_double.h"
 #pragma GCC diagnostic pop
 #include "util/clock.h"
-#include "win.h"
+#include "windows/desktop_functions.h"
 
 namespace {
 

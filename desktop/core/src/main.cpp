@@ -1,7 +1,7 @@
 // The process entry point: the GTK desktop and the Linux facilities.
 #include <cstdio>
 
-#include "lib/run.h"
+#include "startup/run.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/png_image.h"
 #include "platform/linux/pulse_audio.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "api/mod.h"
+#include "api/service.h"
 #include "util/result.h"
 
 namespace vesk_lib::api {

@@ -11,7 +11,7 @@
 
 #include "audio/encoder.h"
 #include "logging.h"
-#include "meetings/segment_downmix.h"
+#include "audio/segment_downmix.h"
 #include "util/clock.h"
 
 namespace vesk_lib::audio::capture {

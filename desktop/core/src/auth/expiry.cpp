@@ -1,8 +1,8 @@
 #include "auth/expiry.h"
 
 #include "auth/session.h"
-#include "lib/main_window.h"
-#include "lib/state.h"
+#include "surfaces/main_window.h"
+#include "app/state.h"
 #include "logging.h"
 
 namespace vesk_lib::auth {

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "api/http.h"
-#include "api/mod.h"
+#include "api/service.h"
 #include "auth/expiry.h"
 #include "config/settings.h"
-#include "diagnostics_switch.h"
-#include "hotkey/failure_messages.h"
-#include "lib/services.h"
-#include "lib/state.h"
+#include "feedback/diagnostics_switch.h"
+#include "dictation/failure_messages.h"
+#include "app/slots.h"
+#include "app/state.h"
 #include "logging.h"
 #include "meetings/calldetect.h"
 #include "util/clock.h"

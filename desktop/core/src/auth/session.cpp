@@ -9,7 +9,7 @@
 #include "auth/wipe_seam.h"
 #include "config/settings.h"
 #include "config/history.h"
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 #include "logging.h"
 #include "platform/secret_store.h"
 

@@ -44,7 +44,7 @@
 
 #include "config/app_config.h"
 #include "db/sqlite.h"
-#include "lib/state.h"
+#include "app/state.h"
 #include "shell/app.h"
 #include "util/result.h"
 

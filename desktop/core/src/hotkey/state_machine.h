@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hotkey/linux.h"
-#include "hotkey/pipeline.h"
-#include "lib/state.h"
+#include "hotkey/listener.h"
+#include "dictation/pipeline.h"
+#include "app/state.h"
 #include "shell/app.h"
 #include "util/result.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
-#include "api/mod.h"
+#include "api/service.h"
 
 using namespace vesk_lib::api;
 using vesk_test::Reply;

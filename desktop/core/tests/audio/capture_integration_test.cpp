@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture.h"
-#include "earcon.h"
+#include "audio/earcon.h"
 #include "platform/audio.h"
 #include "platform/linux/pulse_audio.h"
 #include "support/pulse_server.h"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "feedback_capture_chunks.h"
+#include "feedback/capture_chunks.h"
 #include "logging.h"
-#include "meetings/capture_win_callbacks.h"
-#include "meetings/segment_downmix.h"
+#include "meetings/loopback_callbacks.h"
+#include "audio/segment_downmix.h"
 #include "support/log_capture.h"
 
 namespace {

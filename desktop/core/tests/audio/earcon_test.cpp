@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "earcon.h"
+#include "audio/earcon.h"
 #include "platform/fake/fake_audio.h"
 #include "support/log_capture.h"
 #include "util/clock.h"

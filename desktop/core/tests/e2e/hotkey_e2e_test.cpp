@@ -26,7 +26,7 @@
 
 #include "config/app_config.h"
 #include "hotkey/hook_state.h"
-#include "hotkey/linux.h"
+#include "hotkey/listener.h"
 #include "platform/linux/x11_keyboard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

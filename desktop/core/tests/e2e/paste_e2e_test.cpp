@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "injector/linux.h"
+#include "injector/insertion.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_window_system.h"

@@ -23,7 +23,7 @@
 #include "platform/linux/x11_window_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "win.h"
+#include "windows/desktop_functions.h"
 
 extern char** environ;
 

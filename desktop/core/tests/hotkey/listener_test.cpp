@@ -2,7 +2,7 @@
 // on the hook's channel and what reaches the focused program, the window
 // of our own simulated strokes, the captures of the settings screens, the
 // combination texts and labels, the start-up and the commands.
-#include "hotkey/linux.h"
+#include "hotkey/listener.h"
 
 #include <chrono>
 #include <future>
@@ -15,9 +15,9 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "hotkey/hook_state.h"
-#include "lib/dispatcher.h"
-#include "lib/services.h"
-#include "lib/state.h"
+#include "app/dispatcher.h"
+#include "app/slots.h"
+#include "app/state.h"
 #include "platform/fake/fake_keyboard.h"
 #include "shell/app.h"
 #include "support/log_capture.h"

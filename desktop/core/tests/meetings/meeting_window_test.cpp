@@ -1,7 +1,7 @@
 // The meetings switch as the set-up reads it, the tray's meeting submenu
 // with its language rows, and the hidden meeting window on the headless
 // desktop, including what closing it does.
-#include "meeting_window.h"
+#include "meetings/meeting_window.h"
 
 #include <memory>
 #include <optional>
@@ -13,10 +13,10 @@
 
 #include "config/settings.h"
 #include "config/store.h"
-#include "lib/lifecycle.h"
-#include "lib/services.h"
-#include "lib/state.h"
-#include "meetings/commands.h"
+#include "startup/lifecycle.h"
+#include "app/slots.h"
+#include "app/state.h"
+#include "meetings/meetings_state.h"
 #include "support/features_env.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recordings.h"
+#include "recordings/recordings.h"
 
 using namespace vesk_lib;
 

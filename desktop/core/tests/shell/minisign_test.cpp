@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_context.h"
+#include "startup/app_context.h"
 
 using namespace vesk::shell;
 

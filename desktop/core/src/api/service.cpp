@@ -1,0 +1,223 @@
+#include "api/service.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/session.h"
+#include "config/settings.h"
+#include "app/state.h"
+#include "logging.h"
+#include "shell/runtime.h"
+#include "util/text.h"
+
+
+namespace vesk_lib::api {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The member "text" when the answer is an object holding a string there.
+std::string answer_text(const nlohmann::json& answer) {
+    if (answer.is_object()) {
+        auto it = answer.find("text");
+        if (it != answer.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+std::string dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Request rewrite_request(std::string_view token, std::string body) {
+    Request r;
+    r.method = "POST";
+    r.url = api_base_url() + std::string(k_path_rewrite);
+    r.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+}
+
+Result<std::string> lean_request(const HttpClient& client, std::string_view tag, std::string_view token,
+                                 std::string body) {
+    auto answer = client.send(rewrite_request(token, std::move(body)));
+    if (!answer) return fail(answer.error().describe());
+    if (!answer->ok()) {
+        log::warn(k_log_target, "{}/rewrite answered {}", tag, status_text(answer->status));
+        return fail("HTTP status " + status_text(answer->status) + " for url (" + answer->url + ")");
+    }
+    auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded()) return fail(std::string(k_kind_decode) + " for url (" + answer->url + ")");
+    return answer_text(parsed);
+}
+
+}  // namespace
+
+std::string api_base_url() {
+    const char* value = std::getenv(std::string(k_api_url_env).c_str());
+    if (value && valid_utf8(value)) return value;
+    return std::string(k_builtin_api_url);
+}
+
+std::optional<std::uint64_t> retry_after_value(std::string_view v) {
+    for (char c : v) {
+        auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
+    }
+    while (!v.empty() && is_ascii_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_ascii_blank(v.back())) v.remove_suffix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (max - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+std::optional<std::uint64_t> retry_after_secs(const Response& response) {
+    auto value = response.header("Retry-After");
+    if (!value) return std::nullopt;
+    return retry_after_value(*value);
+}
+
+bool gpu_direct_selected(std::string_view provider, std::string_view endpoint) {
+    if (provider != k_gpu_direct) return false;
+    return !text::trim_unicode(endpoint).empty();
+}
+
+void api_warmup(HttpClient client) {
+    Request request;
+    request.url = api_base_url() + std::string(k_path_health);
+    auto answer = client.send(request);
+    if (answer)
+        log::info(k_log_target, "[warmup] {} TLS warm (status={})", k_service_host, status_text(answer->status));
+    else
+        log::warn(k_log_target, "[warmup] {} TLS warmup failed: {}", k_service_host, answer.error().describe());
+}
+
+void spawn_api_warmup(vesk::shell::Runtime& runtime, HttpClient client) {
+    runtime.spawn_blocking([client = std::move(client)] { api_warmup(client); });
+}
+
+GlossaryContext build_glossary_context(lib::AppState&) { return GlossaryContext{}; }
+
+lib::Guarded<TranslatePair>& translate_pair_slot() {
+    static lib::Guarded<TranslatePair> slot;
+    return slot;
+}
+
+std::string rewrite_body(const GlossaryContext& context, std::string_view text, std::string_view instruction,
+                         std::string_view screen_context, std::string_view dictation_language,
+                         const std::optional<std::string>& translate_target) {
+    // nlohmann::json keeps object members in byte order of their names.
+    nlohmann::json profile = nlohmann::json::object();
+    profile["roles"] = context.roles;
+    profile["preferred_quality"] = "high";
+    if (context.profile.is_object())
+        for (auto& [key, value] : context.profile.items()) profile[key] = nlohmann::json::parse(value.dump());
+    if (!dictation_language.empty() && dictation_language != "auto")
+        profile["dictation_language"] = std::string(dictation_language);
+    if (instruction == k_instruction_translate)
+        profile["language"] = translate_target.value_or(std::string(k_default_translate_target));
+
+    nlohmann::json glossary = nlohmann::json::array();
+    for (auto& t : context.glossary)
+        glossary.push_back({{"term", t.term},
+                            {"category", t.category},
+                            {"description", t.description},
+                            {"alt_forms", t.alt_forms},
+                            {"roles", t.roles}});
+    nlohmann::json dictionary = nlohmann::json::array();
+    for (auto& r : context.rules) dictionary.push_back({r.spoken, r.corrected});
+
+    nlohmann::json body = nlohmann::json::object();
+    body["text"] = std::string(text);
+    body["instruction"] = std::string(instruction);
+    body["profile"] = std::move(profile);
+    body["glossary"] = std::move(glossary);
+    body["dictionary"] = std::move(dictionary);
+    body["screen_context"] = std::string(screen_context);
+    return dump(body);
+}
+
+Result<std::string> request_rewrite(lib::AppState& state, std::string_view text, std::string_view instruction,
+                                    const std::optional<std::string>& screen_context) {
+    auto token = auth::require_session_token(state);
+    if (!token) return fail(std::string(k_auth_required));
+
+    auto context = build_glossary_context(state);
+    auto language = state.with_db([](db::Connection& c) { return config::load_app_config(c).language; });
+
+    std::optional<std::string> target;
+    if (instruction == k_instruction_translate) {
+        auto pair = translate_pair_slot().get();
+        target = pair ? pair->second : std::string(k_default_translate_target);
+        log::info(k_log_target, "[rewrite] instruction=translate target={}", *target);
+    }
+    auto body = rewrite_body(context, text, instruction, screen_context.value_or(""), language, target);
+    log::info(k_log_target, "[rewrite] calling /rewrite ({} chars, instruction {} chars, glossary={}, dictionary={})",
+              text.size(), instruction.size(), context.glossary.size(), context.rules.size());
+
+    return send_rewrite(state.http_client, *token, std::move(body));
+}
+
+Result<std::string> send_rewrite(const HttpClient& client, std::string_view token, std::string body) {
+    auto answer = client.send(rewrite_request(token, std::move(body)));
+    if (!answer) return fail(std::string(k_network_error) + answer.error().describe());
+    if (!answer->ok()) {
+        log::warn(k_log_target, "[rewrite] /rewrite answered {}", status_text(answer->status));
+        return fail(std::string(k_rewrite_failed) + answer->body);
+    }
+    auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded())
+        return fail(std::string(k_decode_error) + std::string(k_kind_decode) + " for url (" + answer->url + ")");
+    auto result = answer_text(parsed);
+    log::info(k_log_target, "[rewrite] result: {} chars", result.size());
+    return result;
+}
+
+Result<std::string> rewrite_selection_request(const HttpClient& client, std::string_view token,
+                                              std::string_view text, std::string_view screen_context) {
+    nlohmann::json body = {{"instruction", std::string(k_instruction_context)},
+                           {"screen_context", std::string(screen_context)},
+                           {"text", std::string(text)}};
+    return lean_request(client, "[rewrite] ", token, dump(body));
+}
+
+Result<std::string> translate_selection_request(const HttpClient& client, std::string_view token,
+                                                std::string_view text, std::string_view target_language) {
+    nlohmann::json body = {{"instruction", std::string(k_instruction_translate)},
+                           {"profile", {{"language", std::string(target_language)}}},
+                           {"text", std::string(text)}};
+    return lean_request(client, "[translate] ", token, dump(body));
+}
+
+}  // namespace vesk_lib::api

@@ -1,0 +1,82 @@
+#include "commands/feature_commands.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "config/settings.h"
+#include "db/sqlite.h"
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "logging.h"
+
+namespace vesk_lib::lib {
+namespace {
+
+using vesk::shell::Answer;
+
+constexpr std::string_view k_webview_capture = "webview";
+constexpr std::string_view k_calendar_access_denied = "denied";
+
+VoiceNoteStopper& voice_note_stopper() {
+    static VoiceNoteStopper stopper;
+    return stopper;
+}
+
+const char* features_env() { return std::getenv(std::string(config::k_features_env).c_str()); }
+
+}  // namespace
+
+std::atomic<bool> FEEDBACK_DROPS{false};
+
+void set_voice_note_stopper(VoiceNoteStopper stopper) { voice_note_stopper() = std::move(stopper); }
+
+Json feedback_capabilities_json() {
+    Json out = Json::object();
+    out["screenshot"] = k_webview_capture;
+    out["recording"] = k_webview_capture;
+    out["needs_permission"] = false;
+    out["hint"] = nullptr;
+    return out;
+}
+
+Json calendar_status_json() {
+    Json out = Json::object();
+    out["available"] = false;
+    out["access"] = k_calendar_access_denied;
+    out["on"] = false;
+    return out;
+}
+
+bool meetings_enabled(const vesk::shell::AppHandle& app) {
+    if (auto state = app.try_state<AppState>())
+        return state->with_db([](db::Connection& conn) { return config::meetings_switch_on(conn, features_env()); });
+    // A closed connection reads every stored switch as unset.
+    db::Connection none;
+    return config::meetings_switch_on(none, features_env());
+}
+
+void register_feature_commands() {
+    register_command("feedback_drops", [](CommandCall& call) {
+        FEEDBACK_DROPS.exchange(call.boolean("enabled"));
+        return Answer::ok(nullptr);
+    });
+    register_command("feedback_capabilities", [](CommandCall&) { return Answer::ok(feedback_capabilities_json()); });
+    register_command("feedback_voice_cancel", [](CommandCall&) {
+        const auto& stop = voice_note_stopper();
+        if (stop && stop()) log::info(k_feedback_capture_log_target, "{}", k_voice_note_discarded_log);
+        return Answer::ok(nullptr);
+    });
+    register_command("feedback_screen_permission", [](CommandCall&) { return Answer::ok(nullptr); });
+    register_command("meeting_calendar_status", [](CommandCall& call) {
+        if (!meetings_enabled(call.app())) return Answer::error(std::string(k_meetings_disabled_error));
+        return Answer::ok(calendar_status_json());
+    });
+}
+
+void reset_feature_state_for_tests() {
+    FEEDBACK_DROPS = false;
+    voice_note_stopper() = nullptr;
+}
+
+}  // namespace vesk_lib::lib

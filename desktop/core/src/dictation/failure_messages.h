@@ -1,0 +1,116 @@
+#pragma once
+// What the user is told when a dictation fails, and the notices after one
+// that succeeded:
+//  - transcription_error_message turns a technical error text (service
+//    codes, HTTP statuses, transport and capture errors) into the sentence
+//    the user sees, or into "auth-required" for a missing or refused sign-in;
+//  - is_saved_take_message tells whether a sentence promises that the
+//    recording is saved and sent again (the retry queue keys on it);
+//  - take_store_notice gives, once, the notice about a dictionary or a
+//    settings database that could not be opened or read;
+//  - foreground_window_labels lists this application's windows in front.
+//
+// Threading: transcription_error_message and is_saved_take_message are pure.
+// take_store_notice is safe from any thread; it takes the dictionary store
+// lock and then, after releasing it, the config.db lock, never both at once,
+// and of concurrent callers only one receives a given notice.
+// foreground_window_labels queries the shell's windows, which waits for the
+// main thread when called from another one: never call it while the main
+// thread waits for the caller.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/service.h"
+
+namespace vesk::shell {
+class AppHandle;
+}
+namespace vesk_lib::config {
+struct ConfigStore;
+}
+namespace vesk_lib::lib {
+struct AppState;
+}
+
+namespace vesk_lib::hotkey {
+
+inline constexpr std::string_view k_msg_too_short =
+    "That recording was too short — hold the key for at least half a second.";
+inline constexpr std::string_view k_msg_rate_limited = "Too many requests. Wait a few seconds and try again.";
+inline constexpr std::string_view k_msg_daily_limit =
+    "You've reached today's usage limit (200 dictations). It resets at midnight (UTC).";
+inline constexpr std::string_view k_msg_auth_required = api::k_auth_required;
+inline constexpr std::string_view k_msg_service_busy =
+    "The transcription service is temporarily busy. Try again in a few seconds.";
+inline constexpr std::string_view k_msg_offline =
+    "No internet connection. The recording is saved and is sent again when you are back online; the text then "
+    "appears in History.";
+inline constexpr std::string_view k_msg_timed_out =
+    "Connection timed out. The recording is saved and is sent again shortly; the text then appears in History.";
+inline constexpr std::string_view k_msg_unreachable =
+    "Vesk could not reach its server. The recording is saved and is sent again when the connection is back; the "
+    "text then appears in History.";
+inline constexpr std::string_view k_msg_no_microphone =
+    "No microphone detected. Plug one in or pick a default in System Settings → Sound → Input.";
+inline constexpr std::string_view k_msg_microphone_denied =
+    "Microphone access denied. Open System Settings → Privacy & Security → Microphone and enable Vesk.";
+inline constexpr std::string_view k_msg_no_audio =
+    "No audio was captured. Try again — make sure you hold the key while speaking.";
+inline constexpr std::string_view k_msg_no_speech = "No speech detected in the recording.";
+
+inline constexpr std::string_view k_notice_dictionary_unavailable =
+    "Your dictionary could not be opened. Your rules are not applied and changes cannot be saved until Vesk is "
+    "restarted and can open it.";
+inline constexpr std::string_view k_notice_dictionary_unreadable =
+    "Your dictionary could not be read, so this dictation was sent without your rules.";
+inline constexpr std::string_view k_notice_dictionary_rows_skipped =
+    "Part of your dictionary could not be read and is skipped. Your other rules still work.";
+inline constexpr std::string_view k_notice_settings_in_memory =
+    "Your settings could not be opened. Vesk is running on defaults, and changes, your sign-in and history are not "
+    "kept after a restart.";
+
+// The user text for an error text: a fixed sentence, "auth-required", or the
+// input unchanged when no rule matches. Rules are tried in a fixed order and
+// the first match wins; the HTTP status rules (401, 502) look only outside
+// the " for url (…)" part of a transport error, so digits in an address
+// never decide the message.
+std::string transcription_error_message(std::string error);
+
+// True exactly for the four sentences that promise the take is saved and
+// sent again (byte for byte).
+bool is_saved_take_message(std::string_view text);
+
+// What the dictionary store keeps for its notices.
+enum class DictionaryReadFailure : int { None = 0, FailedUnreported = 1, Reported = 2 };
+struct DictionaryNoticeState {
+    // "dictionary.db" could not be opened at start-up.
+    std::atomic<bool> unavailable{false};
+    // The unavailable notice was given.
+    std::atomic<bool> unavailable_notice_given{false};
+    std::atomic<int> read_failure{static_cast<int>(DictionaryReadFailure::None)};
+    // Unreadable rows skipped since the last notice about them.
+    std::atomic<std::uint64_t> skipped_rows{0};
+};
+
+// The dictionary's pending notice, if any; marks it given. The caller holds
+// the dictionary store's lock.
+std::optional<std::string> take_dictionary_notice(DictionaryNoticeState& state);
+
+// The settings notice when config.db runs on its in-memory fallback and the
+// notice was not given yet; marks it given. The caller holds the config.db lock.
+std::optional<std::string> take_settings_notice(config::ConfigStore& store);
+
+// The one pending store notice for the end of a dictation, if any: the
+// dictionary's first, else the settings'.
+std::optional<std::string> take_store_notice(lib::AppState& state);
+
+// The labels of this application's windows whose native window is the
+// current foreground window; empty without a foreground window.
+std::vector<std::string> foreground_window_labels(const vesk::shell::AppHandle& app);
+
+}  // namespace vesk_lib::hotkey

@@ -1,0 +1,635 @@
+#include "dictation/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "api/provider.h"
+#include "audio/encoder.h"
+#include "audio/vad.h"
+#include "auth/expiry.h"
+#include "auth/session.h"
+#include "dictation/spoken_commands.h"
+#include "config/history.h"
+#include "config/queues.h"
+#include "config/settings.h"
+#include "feedback/funnel.h"
+#include "dictation/failure_messages.h"
+#include "dictation/focus_context.h"
+#include "dictation/cleanup.h"
+#include "injector/insertion.h"
+#include "surfaces/cues.h"
+#include "app/dispatcher.h"
+#include "startup/lifecycle.h"
+#include "surfaces/speaker_mute.h"
+#include "surfaces/translation.h"
+#include "surfaces/tray_state.h"
+#include "logging.h"
+#include "recordings/recordings.h"
+#include "shell/runtime.h"
+#include "util/clock.h"
+#include "util/text.h"
+#include "util/unicode_class.h"
+#include "windows/desktop_functions.h"
+
+namespace vesk_lib::hotkey {
+
+FifoPermit PIPELINE_PERMIT;
+
+namespace {
+
+using vesk::shell::AppHandle;
+using vesk::shell::Json;
+
+constexpr std::string_view T = k_pipeline_log_target;
+
+constexpr std::string_view k_cue_stop = "stop";
+constexpr std::string_view k_cue_done = "done";
+constexpr std::string_view k_cue_error = "error";
+
+constexpr std::string_view k_delete_retry_sql = "DELETE FROM dictation_retries WHERE path = ?1";
+constexpr std::string_view k_retry_done_error = "retry done: {}";
+constexpr std::string_view k_link_recording_sql = "UPDATE history SET recording = ?1 WHERE id = ?2";
+constexpr std::string_view k_link_recording_error = "link recording: {}";
+
+constexpr std::string_view k_own_label_main = "main";
+constexpr std::string_view k_own_label_meeting = "meeting";
+
+void emit_null(const AppHandle& app, const char* event) { app.emit(event, nullptr); }
+void emit_text(const AppHandle& app, const char* event, std::string_view text) {
+    app.emit(event, Json(std::string(text)));
+}
+
+std::int64_t elapsed_since(std::int64_t start_ms) { return clock::monotonic_ms() - start_ms; }
+
+// Some("de") or None, as the dictation line shows the request language.
+std::string debug_optional(const std::optional<std::string>& value) {
+    if (!value) return "None";
+    std::string out = "Some(\"";
+    for (char c : *value) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out += "\")";
+    return out;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < text.size()) {
+        const auto ch = text::utf8_char_at(text, pos);
+        if (text::is_unicode_space(ch.cp)) {
+            if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = pos;
+        }
+        pos += ch.length;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
+bool is_blank(std::string_view text) { return text::trim_unicode(text).empty(); }
+
+// Sets the transcription-in-flight flag when it was clear, and clears it
+// again at the end only in that case.
+class InFlightFlag {
+public:
+    explicit InFlightFlag(std::atomic<bool>& flag) : m_flag(flag) {
+        bool expected = false;
+        m_owner = m_flag.compare_exchange_strong(expected, true);
+    }
+    ~InFlightFlag() {
+        if (m_owner) m_flag.store(false);
+    }
+    InFlightFlag(const InFlightFlag&) = delete;
+    InFlightFlag& operator=(const InFlightFlag&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+    bool m_owner = false;
+};
+
+// The working values the second half of a run goes on with.
+struct Run {
+    const AppHandle& app;
+    lib::AppState& state;
+    recordings::TakeUpload& take;
+    std::int64_t start_ms = 0;
+    std::int64_t request_ms = 0;
+    std::optional<std::string> focus_window;
+    bool started_by_hotkey = false;
+    std::optional<std::string> screen_text;
+    std::optional<std::filesystem::path> saved_path;
+    std::optional<std::string> saved_path_text;
+    std::int64_t duration_ms = 0;
+    float peak = 0.0f;
+    std::uint32_t voiced_ms = 0;
+    std::string token;
+};
+
+Result<std::string> spoken_rewrite(Run& run, const command::Command& cmd) {
+    run.take.set_outcome_reason(k_reason_spoken_command);
+    delete_retry_row(run.saved_path_text, run.state);
+    log::info(T, "[command] rewrite: {} chars selected, instruction {} chars", cmd.selection.size(),
+              cmd.instruction.size());
+
+    auto answer = api::request_rewrite(run.state, cmd.selection, cmd.instruction, run.screen_text);
+    if (answer && split_words(*answer) == split_words(cmd.selection)) {
+        log::info(T, "[command] the rewrite equals the selection — nothing pasted");
+        emit_null(run.app, k_event_rewrite_unchanged);
+        return std::string();
+    }
+    if (answer && is_blank(*answer)) answer = fail(std::string(k_empty_answer));
+    if (!answer) {
+        log::warn(T, "[command] rewrite failed: {}", answer.error());
+        emit_text(run.app, k_event_recording_error, k_rewrite_failed_notice);
+        return std::string();
+    }
+    if (auto pasted = injector::linux::paste_text_into_focus(*answer); !pasted)
+        return fail(transcription_error_message(pasted.error()));
+    lib::play_cue(run.app, k_cue_done);
+    emit_text(run.app, k_event_transcription_complete, "");
+    log::info(T, "[command] rewrite pasted in {} ms", elapsed_since(run.start_ms));
+    return std::move(*answer);
+}
+
+Result<std::string> insert_dictation(Run& run, const api::Transcription& transcript, const std::string& text) {
+    // The label shows the pair as it is now, which may differ from the pair
+    // sent with the request.
+    std::optional<std::string> label;
+    if (auto pair = api::translate_pair_slot().get()) label = lib::translate_pair_label(pair->first, pair->second);
+    if (transcript.translation_failed) label.reset();
+
+    const HistoryRecord record{label, text, transcript.raw, transcript.language, run.duration_ms, run.saved_path};
+    const auto row = run.state.with_db([&](db::Connection& conn) {
+        return persist_dictation(conn, run.token, record, run.saved_path_text);
+    });
+    if (row) run.take.set_history_row(*row);
+
+    if (lib::EXIT_HANDLED.load()) {
+        log::info(T, "{}", k_quitting_log);
+        if (auto copied = injector::linux::set_clipboard_text(text); !copied)
+            log::warn(T, "[pipeline] could not leave the text on the clipboard: {}", copied.error());
+        return text;
+    }
+
+    const auto labels = foreground_window_labels(run.app);
+    const bool onboarded =
+        run.state.with_db([](db::Connection& conn) { return config::load_app_config(conn).onboarding_completed; });
+    const bool own = own_window_has_focus(labels, onboarded);
+
+    if (!own) {
+        const std::string pasted = injector::linux::apply_insertion_spacing(injector::linux::last_insertion_char(), text);
+        if (auto done = injector::linux::paste_text_into_focus(pasted); !done) {
+            run.take.set_outcome_reason(k_reason_paste_failed);
+            return fail(transcription_error_message(done.error()));
+        }
+        injector::linux::remember_last_insertion(pasted);
+
+        const auto front = win::frontmost_window_key();
+        if (!front || *front != win::own_app_id()) {
+            const auto bucket = run.state.with_db([](db::Connection& conn) {
+                return funnel::mark_first_external_dictation(conn, clock::now_ms());
+            });
+            if (bucket) track_funnel_event(run.app, funnel::k_first_external_event, bucket);
+        }
+
+        try {
+            std::thread(injector::linux::paste_result_check, run.app, text, run.state.pending_correction).detach();
+        } catch (const std::system_error& e) {
+            log::warn(T, "[pipeline] paste check not started: {}", e.what());
+        }
+    } else {
+        log::info(T, "{}", k_own_window_log);
+    }
+
+    log::info(T, "[pipeline] complete in {} ms", elapsed_since(run.start_ms));
+    emit_text(run.app, k_event_transcription_complete, text);
+
+    if (own) {
+        if (auto left = injector::linux::emit_paste_result(run.app, text); !left)
+            log::warn(T, "[pipeline] could not leave the text on the clipboard: {}", left.error());
+    }
+
+    if (transcript.translation_failed) {
+        log::warn(T, "[pipeline] translation failed — pasted the untranslated text");
+        emit_text(run.app, k_event_recording_error, k_translation_failed_notice);
+    } else if (auto notice = take_store_notice(run.state)) {
+        emit_text(run.app, k_event_recording_error, *notice);
+    }
+    return text;
+}
+
+// From the transcript to the text in the user's application.
+Result<std::string> deliver(Run& run, const api::Transcription& transcript) {
+    run.take.set_text("raw_transcript", transcript.raw);
+    if (transcript.language) run.take.set_text("detected_language", *transcript.language);
+    log::info(T, "[pipeline] /dictate returned raw={}ch final={}ch in {} ms", transcript.raw.size(),
+              transcript.text.size(), elapsed_since(run.request_ms));
+
+    const std::string final_text = non_blank_or(sanitize_transcript(transcript.text), transcript.raw);
+    if (final_text.find('<') != std::string::npos)
+        log::warn(T, "[pipeline] sanitized output still contains '<' — possible prompt leak");
+    run.take.set_text("final_text", final_text);
+
+    if (is_blank(transcript.raw)) {
+        log::warn(T, "[pipeline] Whisper returned empty text");
+        run.take.set_outcome_reason(k_reason_empty_asr);
+        delete_retry_row(run.saved_path_text, run.state);
+        return fail(std::string(k_no_speech_detected));
+    }
+    if (is_hallucination(transcript.raw, run.peak, run.voiced_ms)) {
+        log::warn(T, "[pipeline] Whisper hallucination filtered: {} chars (peak RMS {:.5f}, speech {}ms)",
+                  transcript.raw.size(), run.peak, run.voiced_ms);
+        emit_null(run.app, k_event_transcription_silenced);
+        run.take.set_outcome_reason(k_reason_junk_guard);
+        delete_retry_row(run.saved_path_text, run.state);
+        return std::string();
+    }
+
+    const std::string app_now = frontmost_app_name();
+    log::info(T, "[pipeline] injecting {} chars, {} newline(s) into focused app: {}", final_text.size(),
+              std::count(final_text.begin(), final_text.end(), '\n'), app_now);
+
+    // A take started from the front end left the focus in our window; give
+    // it back to the window the user worked in. A hotkey take never moved it.
+    if (!run.started_by_hotkey && run.focus_window) {
+        const std::string current = win::frontmost_window_key().value_or("");
+        if (current != *run.focus_window) {
+            log::info(T, "[pipeline] re-activating {} (current: {})", *run.focus_window, current);
+            (void)win::refocus_previous_window(*run.focus_window);
+        }
+    }
+
+    const command::VoiceCommand decision = command::detect_voice_command(transcript.raw, final_text);
+    if (const auto* dictation = std::get_if<command::Dictation>(&decision)) {
+        if (is_blank(dictation->text)) {
+            log::info(T, "[command] only the wake word was said → nothing to paste");
+            run.take.set_outcome_reason(k_reason_wake_word_only);
+            delete_retry_row(run.saved_path_text, run.state);
+            emit_null(run.app, k_event_transcription_silenced);
+            return std::string();
+        }
+        return insert_dictation(run, transcript, dictation->text);
+    }
+    if (const auto* cmd = std::get_if<command::Command>(&decision)) return spoken_rewrite(run, *cmd);
+
+    log::info(T, "[command] instruction without a selection → notice, nothing pasted");
+    run.take.set_outcome_reason(k_reason_command_without_selection);
+    delete_retry_row(run.saved_path_text, run.state);
+    emit_text(run.app, k_event_recording_error, k_select_first_notice);
+    return std::string();
+}
+
+Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error) {
+    run.take.set_outcome_reason(k_reason_dictate_error);
+    run.take.set_text("error", error.substr(0, 300));
+    std::string message = transcription_error_message(error);
+    if (run.saved_path_text) {
+        const bool keep = is_saved_take_message(message);
+        const Status done = run.state.with_db([&](db::Connection& conn) {
+            return keep ? config::queue_retry(conn, *run.saved_path_text, translation, run.duration_ms)
+                        : config::delete_retry(conn, *run.saved_path_text);
+        });
+        if (!done)
+            log::warn(T, fmt::runtime(k_retry_not_queued_log), done.error());
+        else
+            log::info(T, fmt::runtime(k_retry_queued_log), keep);
+    }
+    return fail(std::move(message));
+}
+
+bool is_no_speech(const Result<std::string>& result) { return !result && result.error() == k_no_speech_detected; }
+
+}  // namespace
+
+// ---- The permit ----
+
+FifoPermit::Hold FifoPermit::acquire() {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t ticket = m_next_ticket++;
+    m_cv.wait(lock, [&] { return m_serving == ticket; });
+    return Hold(this);
+}
+
+std::size_t FifoPermit::waiting() const {
+    std::lock_guard lock(m_mutex);
+    const std::uint64_t asked = m_next_ticket - m_serving;
+    return asked == 0 ? 0 : static_cast<std::size_t>(asked - 1);
+}
+
+void FifoPermit::release_one() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_serving;
+    }
+    m_cv.notify_all();
+}
+
+void FifoPermit::Hold::release() {
+    if (m_owner) std::exchange(m_owner, nullptr)->release_one();
+}
+
+// ---- Helpers ----
+
+float peak_level(std::span<const float> samples) {
+    const std::size_t n = samples.size();
+    if (n == 0) return 0.0f;
+    const std::size_t window = std::min(n, k_peak_window);
+    // A one-sample take has a step of 0: its only window is measured once.
+    const std::size_t step = std::max<std::size_t>(window / 2, 1);
+    float peak = 0.0f;
+    for (std::size_t start = 0; start + window <= n; start += step) {
+        float sum = 0.0f;
+        for (std::size_t i = start; i < start + window; ++i) sum += samples[i] * samples[i];
+        const float rms = std::sqrt(sum / static_cast<float>(window));
+        peak = std::max(peak, rms);
+    }
+    return peak;
+}
+
+std::string non_blank_or(std::string_view text, std::string_view fallback) {
+    if (!is_blank(text)) return std::string(text);
+    return std::string(text::trim_unicode(fallback));
+}
+
+bool own_window_has_focus(const std::vector<std::string>& labels, bool onboarding_completed) {
+    if (!onboarding_completed) return false;
+    return std::any_of(labels.begin(), labels.end(),
+                       [](const std::string& l) { return l == k_own_label_main || l == k_own_label_meeting; });
+}
+
+std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::string_view token,
+                                                const HistoryRecord& record) {
+    if (!auth::same_account(conn, token)) {
+        log::info(T, "{}", k_signed_out_meanwhile_log);
+        return std::nullopt;
+    }
+    auto id = config::insert_history(conn, record.text, record.label);
+    if (!id) {
+        log::warn(T, "[pipeline] history persist failed: {}", id.error());
+        return std::nullopt;
+    }
+    if (auto details = config::set_history_details(conn, *id, std::string(text::trim_unicode(record.raw)),
+                                                   record.language, record.duration_ms);
+        !details)
+        log::warn(T, "[pipeline] history details failed: {}", details.error());
+    if (record.recording) {
+        auto linked = conn.execute(std::string(k_link_recording_sql), recordings::lossy_path_text(*record.recording), *id);
+        if (!linked)
+            log::warn(T, "[pipeline] recording link failed: {}",
+                      fmt::format(fmt::runtime(k_link_recording_error), linked.error().message));
+    }
+    return *id;
+}
+
+std::optional<std::int64_t> persist_dictation(db::Connection& conn, std::string_view token,
+                                              const HistoryRecord& record,
+                                              const std::optional<std::string>& saved_path_text) {
+    const auto id = persist_history_row(conn, token, record);
+    if (saved_path_text) {
+        if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
+            log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));
+    }
+    return id;
+}
+
+void delete_retry_row(const std::optional<std::string>& saved_path_text, lib::AppState& state) {
+    if (!saved_path_text) return;
+    state.with_db([&](db::Connection& conn) {
+        if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
+            log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));
+    });
+}
+
+std::future<Result<api::GlossaryContext>> blocking_glossary_context(const AppHandle& app) {
+    auto promise = std::make_shared<std::promise<Result<api::GlossaryContext>>>();
+    auto answer = promise->get_future();
+    app.runtime().spawn_blocking([promise, app] {
+        try {
+            promise->set_value(api::build_glossary_context(app.state<lib::AppState>()));
+        } catch (const std::exception& e) {
+            promise->set_value(fail(e.what()));
+        } catch (...) {
+            promise->set_value(fail("unknown failure"));
+        }
+    });
+    return answer;
+}
+
+// ---- The run ----
+
+Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take) {
+    auto& state = app.state<lib::AppState>();
+    lib::SpeakerMuteGuard mute_guard(app);
+    const std::int64_t start_ms = clock::monotonic_ms();
+
+    log::info(T, "[pipeline] start (frontmost app: {})", frontmost_app_name());
+    lib::set_tray_recording_state(app, false);
+    lib::play_cue(app, k_cue_stop);
+
+    if (!take) return fail(std::move(take.error()));
+    if (auto signed_in = auth::require_session_token(state); !signed_in) return fail(std::move(signed_in.error()));
+    const std::vector<float>& samples = *take;
+    log::info(T, "[pipeline] captured {} samples", samples.size());
+
+    std::optional<std::string> tone;
+    std::optional<std::string> screen_text;
+    state.last_screen_context.with([&](const std::optional<lib::ScreenContext>& ctx) {
+        if (!ctx) return;
+        tone = std::string(tone_for_app(*ctx));
+        log::info(T, "[pipeline] screen context: app={}, tone={}, window_title={}ch, field_text={}ch", ctx->app, *tone,
+                  ctx->window_title.size(), ctx->field_text.size());
+        if (!ctx->field_text.empty()) screen_text = ctx->field_text;
+    });
+
+    const bool started_by_hotkey = state.started_by_hotkey.load();
+    const std::optional<std::string> focus_window = state.focus_window_key.get();
+
+    FifoPermit::Hold permit = PIPELINE_PERMIT.acquire();
+    InFlightFlag in_flight(state.transcription_busy);
+
+    auto glossary = blocking_glossary_context(app);
+
+    const auto settings = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+    if (!settings.mic_always_on) {
+        state.capture->close_stream_if_idle();
+        log::info(T, "[pipeline] mic_always_on=false — stream closed");
+    }
+
+    if (samples.empty()) {
+        log::warn(T, "[pipeline] empty audio buffer → too short");
+        emit_null(app, k_event_transcription_silenced);
+        emit_null(app, k_event_recording_too_short);
+        return std::string();
+    }
+
+    const std::uint32_t rate = state.capture->sample_rate();
+    const auto saved = recordings::save_take_recording(app, samples, rate, 1);
+    recordings::TakeUpload record(app, saved);
+    const std::int64_t duration_ms =
+        static_cast<std::int64_t>(samples.size()) * 1000 / static_cast<std::int64_t>(std::max<std::uint32_t>(rate, 1));
+    record.set_int("duration_ms", duration_ms);
+
+    const float peak = peak_level(samples);
+    log::info(T, "[pipeline] peak RMS: {:.5f}", peak);
+    if (peak < k_silence_threshold) {
+        log::warn(T, "[pipeline] silence detected (peak RMS {:.5f} < {}), skipping transcription", peak,
+                  k_silence_threshold);
+        emit_null(app, k_event_transcription_silenced);
+        record.set_outcome_reason(k_reason_silence);
+        return std::string();
+    }
+
+    const auto speech = audio::vad::detect_speech(samples, rate);
+    log::info(T, "[pipeline] VAD: speech_frames={}/{} speech_duration={}ms has_speech={}", speech.voiced_frames,
+              speech.frames, speech.voiced_ms, speech.has_speech);
+    if (!speech.has_speech) {
+        log::warn(T, "[pipeline] no speech detected ({}ms of speech-like audio, need ≥250ms), skipping",
+                  speech.voiced_ms);
+        emit_null(app, k_event_transcription_silenced);
+        record.set_outcome_reason(k_reason_no_speech);
+        return std::string();
+    }
+
+    log::info(T, "[pipeline] encoding Opus: {} Hz, {} ch", rate, 1);
+    auto encoded = audio::capture::encode_ogg_opus(samples, rate, 1);
+    if (!encoded) return fail(std::move(encoded.error()));
+    log::info(T, "[pipeline] Opus size: {} bytes", encoded->size());
+
+    const auto request_settings = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+    const bool gpu = api::gpu_direct_selected(request_settings.dictation_provider, request_settings.gpu_endpoint);
+
+    auto token = auth::require_session_token(state);
+    if (!token) return fail(std::move(token.error()));
+
+    std::optional<std::string> language;
+    if (request_settings.language != "auto") language = request_settings.language;
+
+    Result<api::GlossaryContext> context = fail("");
+    try {
+        context = glossary.get();
+    } catch (const std::future_error& e) {
+        context = fail(e.what());
+    }
+    if (!context) return fail(fmt::format(fmt::runtime(k_context_panicked), context.error()));
+    log::info(T, "[pipeline] glossary={} terms, dictionary={} corrections", context->glossary.size(),
+              context->rules.size());
+
+    const auto provider = gpu ? api::DictationProvider::GpuDirect : api::DictationProvider::PlinoxApi;
+    log::info(T, "[pipeline] dictating via {} (cleanup={}, language={})", api::provider_name(provider),
+              request_settings.auto_cleanup, debug_optional(language));
+
+    const std::int64_t request_ms = clock::monotonic_ms();
+    const api::TranslatePair pair = api::translate_pair_slot().get();
+    std::optional<std::string> translation;
+    if (pair) {
+        log::info(T, "[pipeline] translation active: {} → {}", pair->first, pair->second);
+        translation = fmt::format("{}->{}", pair->first, pair->second);
+        record.set_text("translation_pair", *translation);
+    }
+
+    std::optional<std::string> saved_path_text;
+    if (saved) {
+        saved_path_text = recordings::lossy_path_text(*saved);
+        const Status marked = state.with_db([&](db::Connection& conn) {
+            return config::mark_retry_in_flight(conn, *saved_path_text, translation, duration_ms);
+        });
+        if (!marked) log::warn(T, "[retry] {}", marked.error());
+    }
+
+    api::TranscribeArgs args;
+    args.audio.assign(encoded->begin(), encoded->end());
+    args.gpu_endpoint = request_settings.gpu_endpoint;
+    args.token = *token;
+    args.corrections = std::move(context->rules);
+    args.glossary = std::move(context->glossary);
+    args.language = language;
+    args.tone = tone;
+    args.screen_text = screen_text;
+    if (pair) {
+        args.translate_from = pair->first;
+        args.translate_to = pair->second;
+    }
+    args.languages = request_settings.languages;
+    args.provider = provider;
+    args.cleanup = request_settings.auto_cleanup;
+    encoded->clear();
+
+    Run run{.app = app,
+            .state = state,
+            .take = record,
+            .start_ms = start_ms,
+            .request_ms = request_ms,
+            .focus_window = focus_window,
+            .started_by_hotkey = started_by_hotkey,
+            .screen_text = screen_text,
+            .saved_path = saved,
+            .saved_path_text = saved_path_text,
+            .duration_ms = duration_ms,
+            .peak = peak,
+            .voiced_ms = speech.voiced_ms,
+            .token = *token};
+
+    auto transcript = api::provider::transcribe(state.http_client, std::move(args));
+    if (!transcript) return request_failed(run, translation, transcript.error());
+    return deliver(run, *transcript);
+}
+
+Result<std::string> transcribe_and_cue(const AppHandle& app, TakeResult take) {
+    auto result = run_dictation_pipeline(app, std::move(take));
+    if (!result && !is_no_speech(result)) lib::play_cue(app, k_cue_error);
+    return result;
+}
+
+void hotkey_transcription_task(const AppHandle& app, TakeResult take) {
+    auto result = transcribe_and_cue(app, std::move(take));
+    if (result) return;
+    if (result.error() == auth::k_auth_required) {
+        log::warn(T, "{}", k_refused_not_signed_in_log);
+        emit_text(app, k_event_recording_error, auth::k_sign_in_again_message);
+        auth::end_expired_session(app);
+        return;
+    }
+    log::error(T, fmt::runtime(k_transcription_failed_log), result.error());
+    emit_text(app, k_event_recording_error, result.error());
+}
+
+void auto_stop_transcription_task(const AppHandle& app, TakeResult take) {
+    auto result = transcribe_and_cue(app, std::move(take));
+    if (result) return;
+    log::error(T, fmt::runtime(k_auto_stop_failed_log), result.error());
+    emit_text(app, k_event_recording_error, result.error());
+}
+
+Result<std::string> stop_and_transcribe(const AppHandle& app) {
+    auto& state = app.state<lib::AppState>();
+    state.stop_in_progress.exchange(true);
+    TakeResult take = state.capture->stop_recording();
+    if (!take) take = fail(transcription_error_message(std::move(take.error())));
+    state.stop_in_progress.exchange(false);
+
+    auto result = run_dictation_pipeline(app, std::move(take));
+    if (!result && !is_no_speech(result)) lib::play_cue(app, k_cue_error);
+    return result;
+}
+
+void register_pipeline_commands() {
+    lib::register_command("stop_and_transcribe", [](lib::CommandCall& call) {
+        log::info(T, "[cmd] stop_and_transcribe");
+        auto result = stop_and_transcribe(call.app());
+        return result ? vesk::shell::Answer::ok(Json(std::move(*result)))
+                      : vesk::shell::Answer::error(Json(std::move(result.error())));
+    });
+}
+
+}  // namespace vesk_lib::hotkey

@@ -1,0 +1,204 @@
+#pragma once
+// The dictation pipeline: one finished take becomes text in the user's
+// application. A run saves the take, drops empty, silent and speechless
+// takes, encodes the rest, asks the speech service for the transcript (a
+// failure of the network kind leaves the saved take in the retry queue),
+// cleans the answer, recognises spoken commands, writes the history row and
+// only then pastes the text, or leaves it on the clipboard when one of our
+// own windows is in front or the program is quitting.
+//
+// Entry points: hotkey_transcription_task (the hotkey thread's stop),
+// auto_stop_transcription_task (the watchdog's stop at the length cap) and
+// the command "stop_and_transcribe" (a click on the recording pill).
+//
+// Threading: a run is a blocking routine on a worker of the application's
+// runtime; the entry points are meant to be spawned there
+// (app.runtime().spawn), never run on the main thread, which the run waits
+// for when it asks for window state. The early checks of two runs may
+// overlap; from the wait for PIPELINE_PERMIT on, runs go one at a time in
+// the order in which they asked. The glossary context is built on the
+// runtime's blocking pool meanwhile. The config.db lock is taken for single
+// operations only (persist_dictation counts as one) and never across a
+// request or a wait; the locks of the focus members and of the translation
+// pair only to copy them.
+//
+// Release on every ending, in this order: the take's upload record, the
+// transcription-in-flight flag (only by the run that set it), the permit,
+// the speaker-mute guard.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/service.h"
+#include "db/sqlite.h"
+#include "app/state.h"
+#include "shell/app.h"
+#include "util/result.h"
+
+namespace vesk_lib::hotkey {
+
+inline constexpr std::string_view k_pipeline_log_target = "vesk_lib";
+
+// A take whose loudest short window stays below this is silence.
+inline constexpr float k_silence_threshold = 0.005f;
+// Windows of 20 ms at 16 kHz, every 10 ms.
+inline constexpr std::size_t k_peak_window = 320;
+
+// Results and messages.
+inline constexpr std::string_view k_no_speech_detected = "No speech detected";
+inline constexpr std::string_view k_context_panicked = "context load panicked: {}";
+inline constexpr std::string_view k_translation_failed_notice =
+    "Translation failed — the original text was pasted instead.";
+inline constexpr std::string_view k_select_first_notice = "Select the text first, then say the instruction.";
+inline constexpr std::string_view k_rewrite_failed_notice = "Vesk could not rewrite the selection. Nothing was changed.";
+inline constexpr std::string_view k_empty_answer = "empty answer";
+
+// Events.
+inline constexpr const char* k_event_transcription_silenced = "transcription-silenced";
+inline constexpr const char* k_event_recording_too_short = "recording-too-short";
+inline constexpr const char* k_event_recording_error = "recording-error";
+inline constexpr const char* k_event_transcription_complete = "transcription-complete";
+inline constexpr const char* k_event_rewrite_unchanged = "rewrite-unchanged";
+
+// Outcome reasons of a take.
+inline constexpr std::string_view k_reason_silence = "silence";
+inline constexpr std::string_view k_reason_no_speech = "no_speech";
+inline constexpr std::string_view k_reason_dictate_error = "dictate_error";
+inline constexpr std::string_view k_reason_empty_asr = "empty_asr";
+inline constexpr std::string_view k_reason_junk_guard = "junk_guard";
+inline constexpr std::string_view k_reason_wake_word_only = "wake_word_only";
+inline constexpr std::string_view k_reason_spoken_command = "spoken_command";
+inline constexpr std::string_view k_reason_command_without_selection = "command_without_selection";
+inline constexpr std::string_view k_reason_paste_failed = "paste_failed";
+
+// Log lines that tell how a take ended.
+inline constexpr std::string_view k_retry_queued_log = "[retry] take queued: {}";
+inline constexpr std::string_view k_retry_not_queued_log = "[retry] take not queued: {}";
+inline constexpr std::string_view k_signed_out_meanwhile_log = "[pipeline] signed out meanwhile: the take is not saved";
+inline constexpr std::string_view k_quitting_log = "[pipeline] Vesk is quitting → saved to History and copied, not pasted";
+inline constexpr std::string_view k_own_window_log = "[pipeline] Vesk's own window has the focus → copied, not pasted";
+inline constexpr std::string_view k_refused_not_signed_in_log = "Transcription refused: not signed in";
+inline constexpr std::string_view k_transcription_failed_log = "Transcription failed: {}";
+inline constexpr std::string_view k_auto_stop_failed_log = "[auto-stop] pipeline failed: {}";
+
+// The take of a run: its mono samples at the capture's rate, or the error
+// (already the user's message) of a stop that failed.
+using TakeResult = Result<std::vector<float>>;
+
+// A semaphore of one permit that hands it out in the order it was asked
+// for: a waiter is never overtaken by a later one.
+class FifoPermit {
+public:
+    class Hold {
+    public:
+        Hold() = default;
+        explicit Hold(FifoPermit* owner) : m_owner(owner) {}
+        ~Hold() { release(); }
+        Hold(Hold&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        Hold& operator=(Hold&& other) noexcept {
+            if (this != &other) {
+                release();
+                m_owner = std::exchange(other.m_owner, nullptr);
+            }
+            return *this;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        void release();
+
+    private:
+        FifoPermit* m_owner = nullptr;
+    };
+
+    // Blocks until every earlier request has had and returned the permit.
+    Hold acquire();
+    // Requests still waiting (the holder not counted).
+    std::size_t waiting() const;
+
+private:
+    void release_one();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::uint64_t m_next_ticket = 0;
+    std::uint64_t m_serving = 0;
+};
+
+// Serialises pipeline runs from their early checks on.
+extern FifoPermit PIPELINE_PERMIT;
+
+// The highest RMS over windows of min(n, 320) samples advancing by half a
+// window; every window lies wholly inside the take; 0 for no samples.
+float peak_level(std::span<const float> samples);
+
+// The text when it holds anything besides Unicode white space, else the
+// fallback trimmed at both ends.
+std::string non_blank_or(std::string_view text, std::string_view fallback);
+
+// True only after onboarding, with the main or the meeting window in front.
+bool own_window_has_focus(const std::vector<std::string>& labels, bool onboarding_completed);
+
+// What a dictation writes to the history.
+struct HistoryRecord {
+    std::optional<std::string> label;  // the translation label, e.g. "DE→EN"
+    std::string text;                  // the text the user gets
+    std::string raw;                   // the raw transcript
+    std::optional<std::string> language;
+    std::int64_t duration_ms = 0;
+    std::optional<std::filesystem::path> recording;
+};
+
+// Writes the history row when the token still belongs to the stored
+// account: text and label, then the details (raw trimmed, language,
+// duration) and the recording link; failures of the last two are logged
+// and keep the row. None when signed out meanwhile or the insert failed.
+// Caller holds the config.db lock.
+std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::string_view token,
+                                                const HistoryRecord& record);
+
+// persist_history_row, then the take's retry row is deleted whatever
+// became of the history row. Caller holds the config.db lock.
+std::optional<std::int64_t> persist_dictation(db::Connection& conn, std::string_view token,
+                                              const HistoryRecord& record,
+                                              const std::optional<std::string>& saved_path_text);
+
+// Deletes the take's retry row under the config.db lock; a failure is logged.
+void delete_retry_row(const std::optional<std::string>& saved_path_text, lib::AppState& state);
+
+// Builds the request context on the runtime's blocking pool. The answer is
+// the error text when that task failed or never ran.
+std::future<Result<api::GlossaryContext>> blocking_glossary_context(const vesk::shell::AppHandle& app);
+
+// One run; the text inserted (or left on the clipboard), the rewritten text
+// of a spoken rewrite, the empty text when nothing was inserted, or an
+// error text.
+Result<std::string> run_dictation_pipeline(const vesk::shell::AppHandle& app, TakeResult take);
+
+// The run, then the cue "error" for an error other than "No speech detected".
+Result<std::string> transcribe_and_cue(const vesk::shell::AppHandle& app, TakeResult take);
+
+// The hotkey thread's task: reports an error with "recording-error"; a
+// refused session becomes "Please sign in again." and ends the session.
+void hotkey_transcription_task(const vesk::shell::AppHandle& app, TakeResult take);
+
+// The watchdog's task after its stop at the length cap (WatchdogServices).
+void auto_stop_transcription_task(const vesk::shell::AppHandle& app, TakeResult take);
+
+// The body of the command "stop_and_transcribe": stops the take itself and
+// runs the pipeline; errors are the command's answer, not events.
+Result<std::string> stop_and_transcribe(const vesk::shell::AppHandle& app);
+
+// Attaches the body of "stop_and_transcribe" to the dispatcher.
+void register_pipeline_commands();
+
+}  // namespace vesk_lib::hotkey

@@ -1,0 +1,173 @@
+#include "dictation/retry_worker.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "api/provider.h"
+#include "auth/session.h"
+#include "config/queues.h"
+#include "config/settings.h"
+#include "dictation/failure_messages.h"
+#include "dictation/pipeline.h"
+#include "dictation/cleanup.h"
+#include "surfaces/translation.h"
+#include "logging.h"
+#include "util/clock.h"
+#include "util/text.h"
+#include "util/unicode_class.h"
+
+namespace vesk_lib::hotkey {
+namespace {
+
+using vesk::shell::AppHandle;
+
+constexpr std::string_view T = k_retry_log_target;
+constexpr std::string_view k_pair_separator = "->";
+// How often a pause looks at its stop request.
+constexpr std::int64_t k_stop_poll_ms = 250;
+
+bool pause_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
+    const std::int64_t deadline = clock::monotonic_ms() + duration.count();
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        const std::int64_t left = deadline - clock::monotonic_ms();
+        if (left <= 0) return true;
+        clock::sleep_for(std::chrono::milliseconds(std::min(left, k_stop_poll_ms)));
+    }
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The store words a failed back-off its own way; the worker reports it as
+// a later try that could not be written.
+std::string later_error(const std::string& store_error) {
+    const auto colon = store_error.find(": ");
+    return std::string(k_retry_later_error) +
+           (colon == std::string::npos ? store_error : store_error.substr(colon + 2));
+}
+
+bool is_blank(std::string_view text) { return text::trim_unicode(text).empty(); }
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> retry_translation_pair(const std::optional<std::string>& translate) {
+    if (!translate) return std::nullopt;
+    const auto at = translate->find(k_pair_separator);
+    if (at == std::string::npos) return std::nullopt;
+    return std::pair{translate->substr(0, at), translate->substr(at + k_pair_separator.size())};
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < count && end < text.size(); ++n) end += text::utf8_char_at(text, end).length;
+    return std::string(text.substr(0, end));
+}
+
+void release_in_flight_takes(lib::AppState& state) {
+    const auto released = state.with_db([](db::Connection& conn) { return config::release_in_flight_retries(conn); });
+    if (!released)
+        log::warn(T, fmt::runtime(k_retry_store_log), released.error());
+    else if (*released > 0)
+        log::info(T, fmt::runtime(k_retry_released_log), *released);
+}
+
+RetryPassEnd run_retry_pass(const AppHandle& app) {
+    auto& state = app.state<lib::AppState>();
+    const auto token = auth::require_session_token(state);
+    if (!token) return RetryPassEnd::Pause;
+
+    const auto row =
+        state.with_db([](db::Connection& conn) { return config::next_due_retry(conn, clock::now_ms()); });
+    if (!row) return RetryPassEnd::Pause;
+
+    auto audio = read_whole_file(row->path);
+    if (!audio) {
+        log::info(T, "{}", k_retry_take_gone_log);
+        state.with_db([&](db::Connection& conn) { (void)config::delete_retry(conn, row->path); });
+        return RetryPassEnd::NextPass;
+    }
+
+    const auto settings = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+    const auto pair = retry_translation_pair(row->translate);
+    // The rules and glossary of the moment of the send, not of the recording.
+    auto context = api::build_glossary_context(state);
+
+    api::TranscribeArgs args;
+    args.audio = std::move(*audio);
+    args.gpu_endpoint = settings.gpu_endpoint;
+    args.token = *token;
+    args.corrections = std::move(context.rules);
+    args.glossary = std::move(context.glossary);
+    if (settings.language != "auto") args.language = settings.language;
+    if (pair) {
+        args.translate_from = pair->first;
+        args.translate_to = pair->second;
+    }
+    args.languages = settings.languages;
+    args.provider = api::gpu_direct_selected(settings.dictation_provider, settings.gpu_endpoint)
+                        ? api::DictationProvider::GpuDirect
+                        : api::DictationProvider::PlinoxApi;
+    args.cleanup = settings.auto_cleanup;
+
+    auto transcript = api::provider::transcribe(state.http_client, std::move(args));
+
+    // From here until the row has changed, the history and the queue change
+    // together for every other user of the connection.
+    std::unique_lock lock(state.config_mutex);
+    db::Connection& conn = state.config.conn;
+
+    if (transcript) {
+        const std::string final_text = non_blank_or(sanitize_transcript(transcript->text), transcript->raw);
+        if (!is_blank(transcript->raw) && !is_blank(final_text)) {
+            std::optional<std::string> label;
+            if (pair && !transcript->translation_failed) label = lib::translate_pair_label(pair->first, pair->second);
+            const HistoryRecord record{label,          final_text,      transcript->raw, transcript->language,
+                                       row->duration_ms, std::filesystem::path(row->path)};
+            const bool saved = persist_history_row(conn, *token, record).has_value();
+            log::info(T, fmt::runtime(k_retry_transcribed_log), saved);
+        }
+        if (auto deleted = config::delete_retry(conn, row->path); !deleted)
+            log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
+        lock.unlock();
+        app.emit(k_event_history_changed, nullptr);
+        return RetryPassEnd::NextPass;
+    }
+
+    const std::string message = transcription_error_message(transcript.error());
+    if (message == k_msg_auth_required) return RetryPassEnd::Pause;
+    if (is_saved_take_message(message)) {
+        if (auto moved = config::back_off_retry(conn, row->path, clock::now_ms()); !moved)
+            log::warn(T, fmt::runtime(k_retry_update_failed_log), later_error(moved.error()));
+        return RetryPassEnd::Pause;
+    }
+    log::warn(T, fmt::runtime(k_retry_given_up_log), first_characters(message, k_given_up_chars));
+    if (auto deleted = config::delete_retry(conn, row->path); !deleted)
+        log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
+    lock.unlock();
+    app.emit(k_event_history_changed, nullptr);
+    return RetryPassEnd::NextPass;
+}
+
+void retry_worker(const AppHandle& app, std::stop_token stop) {
+    release_in_flight_takes(app.state<lib::AppState>());
+    while (pause_unless_stopped(k_retry_pause, stop)) {
+        while (!stop.stop_requested() && run_retry_pass(app) == RetryPassEnd::NextPass) {
+        }
+    }
+}
+
+std::jthread start_retry_worker(const AppHandle& app) {
+    return std::jthread([app](std::stop_token stop) { retry_worker(app, std::move(stop)); });
+}
+
+}  // namespace vesk_lib::hotkey

@@ -1,0 +1,75 @@
+#include "feedback/funnel.h"
+
+#include <charconv>
+
+#include "config/settings.h"
+#include "logging.h"
+
+namespace vesk_lib::funnel {
+namespace {
+
+constexpr std::string_view k_app_log_target = "vesk_lib";
+constexpr std::string_view k_no_bucket = "-";
+
+// An optional sign, then decimal digits only, within a signed 64-bit value.
+std::optional<std::int64_t> parse_stamp(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string_view time_bucket(std::int64_t elapsed_ms) {
+    if (elapsed_ms < 60'000) return "lt1m";
+    if (elapsed_ms < 180'000) return "lt3m";
+    if (elapsed_ms < 360'000) return "lt6m";
+    if (elapsed_ms < 900'000) return "lt15m";
+    if (elapsed_ms < 3'600'000) return "lt1h";
+    return "ge1h";
+}
+
+void stamp_first_launch(db::Connection& conn, std::int64_t now_ms) {
+    // A user who finished onboarding earlier has no first use left to time.
+    if (config::load_app_config(conn).onboarding_completed) return;
+    if (config::get_value(conn, config::k_key_fr_first_launch_ms)) return;
+    if (auto stored = config::set_value(conn, config::k_key_fr_first_launch_ms, std::to_string(now_ms)); !stored)
+        log::warn(k_log_target, fmt::runtime(k_stamp_failed_log), stored.error());
+}
+
+std::optional<std::string> mark_first_external_dictation(db::Connection& conn, std::int64_t now_ms) {
+    if (config::get_value(conn, config::k_key_fr_first_external_done)) return std::nullopt;
+    const auto stamp_text = config::get_value(conn, config::k_key_fr_first_launch_ms);
+    if (!stamp_text) return std::nullopt;
+    const auto stamp = parse_stamp(*stamp_text);
+    if (!stamp) return std::nullopt;
+    if (auto stored = config::set_value(conn, config::k_key_fr_first_external_done, k_done_value); !stored) {
+        log::warn(k_log_target, fmt::runtime(k_mark_failed_log), stored.error());
+        return std::nullopt;
+    }
+    // Wrapping subtraction: a stamp far from now must not overflow.
+    const auto elapsed = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(*stamp));
+    return std::string(time_bucket(elapsed));
+}
+
+}  // namespace vesk_lib::funnel
+
+namespace vesk_lib {
+
+void track_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
+                        const std::optional<std::string>& bucket) {
+    log::info(funnel::k_app_log_target, fmt::runtime(k_funnel_event_log), event,
+              bucket ? std::string_view(*bucket) : funnel::k_no_bucket);
+    send_funnel_event(app, event, bucket);
+}
+
+void send_funnel_event(const vesk::shell::AppHandle&, std::string_view, const std::optional<std::string>&) {}
+
+}  // namespace vesk_lib

@@ -1,0 +1,88 @@
+#include "meetings/meeting_window.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+#include "startup/tray_menu.h"
+#include "logging.h"
+#include "meetings/calldetect.h"
+#include "meetings/meetings_state.h"
+#include "util/unicode_class.h"
+
+namespace vesk_lib::meeting_window {
+namespace {
+
+using vesk::platform::MenuItem;
+
+MenuItem item(std::string_view id, std::string_view text) {
+    MenuItem out;
+    out.id = std::string(id);
+    out.text = std::string(text);
+    return out;
+}
+
+}  // namespace
+
+bool meetings_feature_enabled(lib::AppState& state) {
+    return state.with_db([](db::Connection& conn) {
+        const auto server = config::get_value(conn, config::k_key_server_meetings);
+        const auto feature = config::get_value(conn, config::k_key_feature_meetings);
+        return meetings::calldetect::meetings_flag_on(server, feature, meetings::calldetect::features_env());
+    });
+}
+
+void create_meeting_window(const vesk::shell::AppHandle& app) {
+    vesk::platform::WindowOptions options;
+    options.label = std::string(k_meeting_window_label);
+    options.url = std::string(k_meeting_window_url);
+    options.title = std::string(k_meeting_window_title);
+    options.size = k_meeting_window_size;
+    options.min_size = k_meeting_window_min_size;
+    options.visible = false;
+    if (!app.create_window(options)) {
+        log::error(k_log_target, k_window_failed_log, fmt::format(k_window_build_error, k_meeting_window_label));
+        return;
+    }
+    log::info(k_log_target, "{}", k_window_ready_log);
+}
+
+std::vector<LanguageRow> language_items(std::string_view current) {
+    std::vector<LanguageRow> rows = {
+        {"auto", "Auto-detect"},
+        {"hi+en", "Hindi + English"},
+        {"en", "English"},
+        {"hi", "Hindi"},
+    };
+    const bool listed = std::ranges::any_of(rows, [&](const LanguageRow& r) { return r.code == current; });
+    if (!listed) rows.push_back({std::string(current), text::to_upper_unicode(current)});
+    return rows;
+}
+
+MenuItem language_item(const LanguageRow& row, std::string_view current) {
+    MenuItem out = item(std::string(lib::k_meeting_lang_prefix) + row.code, row.label);
+    out.checkable = true;
+    out.checked = row.code == current;
+    return out;
+}
+
+MenuItem build_meeting_submenu(std::string_view current) {
+    MenuItem languages = item(lib::k_meeting_lang_prefix, k_language_submenu_text);
+    for (const auto& row : language_items(current)) languages.children.push_back(language_item(row, current));
+
+    MenuItem submenu = item(lib::k_meeting_submenu_id, k_meeting_submenu_text);
+    submenu.children = {
+        item(lib::k_meeting_start_call_id, k_meeting_start_call_text),
+        item(lib::k_meeting_start_in_person_id, k_meeting_start_in_person_text),
+        MenuItem::separator(),
+        std::move(languages),
+    };
+    return submenu;
+}
+
+void mark_meeting_window_hidden(const vesk::shell::AppHandle& app) {
+    if (auto state = app.try_state<meetings::commands::MeetingsState>()) state->window_shown->store(false);
+}
+
+}  // namespace vesk_lib::meeting_window

@@ -1,0 +1,82 @@
+#pragma once
+// What makes meeting notes visible on the desktop at start: the meetings
+// switch, the hidden meeting window "meeting" and the tray's meeting
+// submenu with its language rows. The tray places the submenu and handles
+// its clicks (lib/tray.h); the ids used here are the tray's.
+//
+// At start, when the switch is on:
+//
+//   auto submenu = meeting_window::build_meeting_submenu(meetings::commands::meeting_language(app));
+//   lib::insert_meeting_submenu(menu, std::move(submenu));
+//   meeting_window::create_meeting_window(app);
+//
+// Threading: meetings_feature_enabled takes the config.db mutex for its
+// reads and no other lock. The builders are pure. create_meeting_window and
+// mark_meeting_window_hidden are safe from any thread; the shell carries the
+// window work to the main thread (never call them while the main thread
+// waits for the caller).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.h"
+#include "platform/desktop.h"
+#include "shell/app.h"
+
+namespace vesk_lib::meeting_window {
+
+inline constexpr std::string_view k_log_target = "vesk_lib::meeting_window";
+
+// The meeting window; the front end picks the meeting screen by its label.
+inline constexpr std::string_view k_meeting_window_label = "meeting";
+inline constexpr std::string_view k_meeting_window_url = "index.html";
+inline constexpr std::string_view k_meeting_window_title = "Meeting";
+inline constexpr vesk::platform::LogicalSize k_meeting_window_size{860, 580};
+inline constexpr vesk::platform::LogicalSize k_meeting_window_min_size{380, 320};
+
+inline constexpr std::string_view k_window_ready_log = "[meetings] meeting window ready (hidden)";
+inline constexpr std::string_view k_window_failed_log = "[meetings] failed to create the meeting window: {}";
+inline constexpr std::string_view k_window_build_error = "could not build the window {}";
+
+// Texts of the tray's meeting submenu.
+inline constexpr std::string_view k_meeting_submenu_text = "Start meeting notes";
+inline constexpr std::string_view k_meeting_start_call_text = "Call";
+inline constexpr std::string_view k_meeting_start_in_person_text = "In person";
+inline constexpr std::string_view k_language_submenu_text = "Language";
+
+// One row of the language submenu.
+struct LanguageRow {
+    std::string code;
+    std::string label;
+    bool operator==(const LanguageRow&) const = default;
+};
+
+// Whether meetings are on: the stored "server_meetings" or "feature_meetings"
+// switch, or "meetings" in VESK_FEATURES. An unreadable row counts as absent.
+bool meetings_feature_enabled(lib::AppState& state);
+
+// Builds the meeting window hidden and logs the result. A window that
+// cannot be built is logged and nothing else happens: the feature works
+// without it.
+void create_meeting_window(const vesk::shell::AppHandle& app);
+
+// The rows in order: auto, hi+en, en, hi; when the current language is none
+// of those codes (compared byte for byte), a fifth row with the current
+// language as code and in upper case as label.
+std::vector<LanguageRow> language_items(std::string_view current);
+
+// The row's check item: id "meeting_lang:" + code, the label, enabled,
+// checked exactly when the code equals the current language.
+vesk::platform::MenuItem language_item(const LanguageRow& row, std::string_view current);
+
+// The submenu "Start meeting notes": "Call", "In person", a separator and
+// the "Language" submenu with the rows for the current language. Building
+// plain menu values cannot fail.
+vesk::platform::MenuItem build_meeting_submenu(std::string_view current);
+
+// The meeting window was hidden by its close: clears the shown flag of
+// MeetingsState. Does nothing before MeetingsState is registered.
+void mark_meeting_window_hidden(const vesk::shell::AppHandle& app);
+
+}  // namespace vesk_lib::meeting_window

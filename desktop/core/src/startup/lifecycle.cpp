@@ -1,0 +1,141 @@
+#include "startup/lifecycle.h"
+
+#include <cctype>
+#include <thread>
+
+#include "surfaces/main_window.h"
+#include "app/slots.h"
+#include "app/state.h"
+#include "logging.h"
+#include "util/clock.h"
+
+namespace vesk_lib::lib {
+namespace {
+
+using vesk::shell::AppHandle;
+using vesk::shell::RunEvent;
+
+constexpr std::string_view k_log_target = "vesk_lib";
+constexpr const char* k_meeting_label = "meeting";
+constexpr std::chrono::milliseconds k_upload_settle_wait{8000};
+constexpr std::int64_t k_dictation_wait_whole_seconds = 14;
+constexpr std::chrono::milliseconds k_dictation_poll{50};
+
+bool starts_with_scheme(const std::string& arg) {
+    static constexpr std::string_view scheme = "vesk:";
+    if (arg.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::atomic<bool> EXIT_HANDLED{false};
+
+bool second_launch_shows_window(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (starts_with_scheme(a) && a != k_signed_in_link && a != std::string(k_signed_in_link) + "/") return false;
+    }
+    return true;
+}
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == k_toggle_arg) {
+            if (auto& send = services().send_manual_start) send();
+            return;
+        }
+    }
+    const bool show = second_launch_shows_window(args);
+    log::info(k_log_target, "[deep-link] second launch, window shown: {}", show);
+    if (show) show_main_window(app);
+}
+
+ExitBusy exit_busy_state(const AppHandle& app) {
+    ExitBusy busy;
+    if (auto& live = services().meeting_live) busy.meeting = live(app);
+    if (auto state = app.try_state<AppState>())
+        busy.dictation = state->transcription_busy.load() || state->stop_in_progress.load();
+    return busy;
+}
+
+void request_quit(const AppHandle& app) {
+    const ExitBusy busy = exit_busy_state(app);
+    if (!busy.meeting) {
+        app.exit(0);
+        return;
+    }
+    log::info(k_log_target, "[exit] quit asked during a meeting: confirming first");
+    show_main_window(app);
+    app.emit(k_quit_requested_event, vesk::shell::Json{{"meeting", busy.meeting}, {"dictation", busy.dictation}});
+}
+
+void exit_cleanup(const AppHandle& app) {
+    auto& state = app.state<AppState>();
+    auto& svc = services();
+    if (svc.end_active_meeting && svc.end_active_meeting(app, "quit")) {
+        const bool reached = svc.wait_upload_settled && svc.wait_upload_settled(app, k_upload_settle_wait);
+        log::info(k_log_target, "[exit] meeting ended (its end on the server: {})", reached);
+    }
+
+    const std::int64_t start = clock::monotonic_ms();
+    while (state.transcription_busy.load() || state.stop_in_progress.load()) {
+        if ((clock::monotonic_ms() - start) / 1000 > k_dictation_wait_whole_seconds) break;
+        clock::sleep_for(k_dictation_poll);
+    }
+    log::info(k_log_target, "[exit] waited {} ms for a dictation", clock::monotonic_ms() - start);
+
+    if (svc.release_injector_clipboard) svc.release_injector_clipboard();
+}
+
+void exit_cleanup_thread(AppHandle app, std::optional<int> code) {
+    exit_cleanup(app);
+    app.exit(code.value_or(0));
+}
+
+void remove_running_marker(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::remove(data_dir / k_running_marker, ec);
+}
+
+void on_run_event(const AppHandle& app, RunEvent& event) {
+    switch (event.kind) {
+        case RunEvent::Kind::CloseRequested:
+            if (event.label == k_main_label || event.label == k_meeting_label) {
+                event.prevent();
+                if (event.label == k_meeting_label)
+                    if (auto& mark = services().mark_meeting_window_hidden) mark(app);
+                if (auto w = app.window(event.label)) w->hide();
+            }
+            break;
+        case RunEvent::Kind::FilesDropped:
+            if (event.label == k_main_label)
+                if (auto& add = services().add_dropped_files) add(app, event.paths);
+            break;
+        case RunEvent::Kind::ExitRequested: {
+            if (event.code == vesk::shell::k_restart_code || EXIT_HANDLED.exchange(true)) break;
+            event.prevent();
+            try {
+                std::thread(exit_cleanup_thread, app, event.code).detach();
+            } catch (const std::system_error&) {
+                log::error(k_log_target, "failed to spawn thread");
+                std::abort();
+            }
+            break;
+        }
+        case RunEvent::Kind::Exit: {
+            if (!EXIT_HANDLED.exchange(true)) exit_cleanup(app);
+            remove_running_marker(app.state<AppState>().data_dir);
+            if (auto& discard = services().discard_feedback_captures) discard();
+            log::info(k_log_target, "[exit] restoring speaker mute if a recording held it");
+            if (auto& restore = services().restore_speaker_mute) restore(app);
+            break;
+        }
+        case RunEvent::Kind::Ready:
+            break;
+    }
+}
+
+}  // namespace vesk_lib::lib

@@ -1,0 +1,329 @@
+#include "startup/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/service.h"
+#include "audio/capture.h"
+#include "auth/refresher.h"
+#include "auth/session.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "feedback/diagnostics_switch.h"
+#include "feedback/funnel.h"
+#include "dictation/failure_messages.h"
+#include "hotkey/listener.h"
+#include "dictation/pipeline.h"
+#include "dictation/retry_worker.h"
+#include "hotkey/state_machine.h"
+#include "injector/insertion.h"
+#include "startup/app_context.h"
+#include "app/dispatcher.h"
+#include "startup/audio_warm_up.h"
+#include "commands/app_commands.h"
+#include "commands/feature_commands.h"
+#include "commands/history_commands.h"
+#include "surfaces/panels.h"
+#include "commands/permission_commands.h"
+#include "meetings/meeting_window.h"
+#include "meetings/meetings_state.h"
+#include "surfaces/pill.h"
+#include "commands/settings_commands.h"
+#include "surfaces/translation.h"
+#include "startup/tray_menu.h"
+#include "startup/lifecycle.h"
+#include "surfaces/main_window.h"
+#include "app/slots.h"
+#include "startup/setup_trace.h"
+#include "surfaces/speaker_mute.h"
+#include "app/state.h"
+#include "dictation/watchdog.h"
+#include "logging.h"
+#include "recordings/recordings.h"
+#include "shell/plugins/basic.h"
+#include "shell/plugins/single_instance.h"
+#include "shell/plugins/updater.h"
+#include "shell/plugins/window_events.h"
+#include "util/clock.h"
+#include "windows/desktop_functions.h"
+
+namespace vesk_lib::lib {
+namespace {
+
+using vesk::shell::AppHandle;
+
+constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
+constexpr int k_context_failure_exit_code = 101;
+constexpr const char* k_audio_input_event = "audio-input";
+constexpr std::string_view k_input_fell_back_log = "[audio] the chosen microphone is not connected; using the system default";
+constexpr auto k_banner_log = "==================== {} v{} starting ====================";
+constexpr auto k_monitor_count_log = "[setup] {} monitor(s) available:";
+constexpr auto k_monitor_line_log = "[setup]   #{}: name={} pos=({}, {}) size=({}, {}) scale={}";
+constexpr std::string_view k_correction_toast_label = "correction-toast";
+constexpr std::string_view k_no_data_dir_error = "Failed to get app data dir";
+constexpr std::string_view k_create_data_dir_error = "Failed to create data dir";
+
+PlatformInstaller& platform_installer() {
+    static PlatformInstaller installer;
+    return installer;
+}
+
+// Threads the set-up starts that must end before the process does: the
+// stop request and join come with the destruction of the managed state.
+struct SetupThreads {
+    std::jthread session_refresher;
+    std::jthread watchdog;
+    std::jthread upload_queue;
+    std::jthread retry_worker;
+    std::jthread pill_cursor;
+};
+
+// Run by the capture after each opening of the input.
+void on_audio_input_fallback(const AppHandle& app) {
+    auto state = app.try_state<AppState>();
+    if (!state || !state->capture) return;
+    const auto choice = state->capture->device_choice();
+    if (choice.fell_back) log::warn(k_log_target, "{}", k_input_fell_back_log);
+    app.emit(k_audio_input_event, audio::capture::serialize_device_choice(choice));
+}
+
+struct ContextJob {
+    std::span<const vesk::shell::EmbeddedAsset> assets;
+    std::shared_ptr<const vesk::shell::Context> result;
+    bool failed = false;
+};
+
+void* context_thread_body(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result = generated_context(job->assets);
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// A step whose feature is built elsewhere and not linked yet: it keeps its
+// place in the order and does nothing else.
+void seam_step(std::string_view step) { setup_trace().record(step); }
+
+// Which monitors the pill and the panels can use, for support logs.
+void log_monitors(const std::vector<vesk::platform::Monitor>& monitors) {
+    log::info(k_log_target, k_monitor_count_log, monitors.size());
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const auto& m = monitors[i];
+        log::info(k_log_target, k_monitor_line_log, i, m.name.empty() ? std::string("None") : m.name, m.x, m.y,
+                  m.width, m.height, m.scale);
+    }
+}
+
+void register_commands() {
+    register_injected_state<AppState>("state");
+    register_shell_commands();
+    auth::register_auth_commands();
+    hotkey::listener::register_hotkey_commands();
+    register_history_commands();
+    register_settings_commands();
+    register_app_commands();
+    register_permission_commands();
+    register_feature_commands();
+    register_pill_commands();
+    register_translate_commands(hide_lang_pill);
+    hotkey::register_hotkey_flow_commands();
+    hotkey::register_pipeline_commands();
+    injector::linux::register_injector_commands();
+    services().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
+    services().restore_speaker_mute = [](const AppHandle& handle) {
+        if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<const vesk::shell::Context> build_context_on_big_stack(
+    std::span<const vesk::shell::EmbeddedAsset> assets) {
+    ContextJob job{assets, nullptr, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_context_stack_bytes);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, context_thread_body, &job) != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::abort();
+    }
+    pthread_setname_np(thread, "generated-context");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.result) {
+        std::fprintf(stderr, "creating the generated application context failed\n");
+        std::exit(k_context_failure_exit_code);
+    }
+    return job.result;
+}
+
+Status app_setup(const AppHandle& app) {
+    const auto& ctx = app.context();
+    // One set-up per process; a new record each time keeps test runs apart.
+    auto& trace = setup_trace();
+    trace.clear();
+
+    log::info(k_log_target, k_banner_log, ctx.identity.product_name, ctx.identity.version);
+    trace.record("banner");
+    if (platform_installer()) platform_installer()(ctx);
+
+    win::start_active_window_watcher(ctx.identity.identifier);
+    trace.record("active_window_watcher");
+
+    if (auto toast = app.window(std::string(k_correction_toast_label))) toast->hide();
+    trace.record("hide_correction_toast");
+
+    const auto data_dir = app.paths().data_dir;
+    if (data_dir.empty()) return fail(std::string(k_no_data_dir_error));
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return fail(std::string(k_create_data_dir_error));
+    trace.record("data_dir");
+
+    auto store = config::open_app_db_or_recover((data_dir / "config.db").string(), "config");
+    trace.record("config_db");
+    diagnostics::apply_error_reports_setting(store.conn);
+    trace.record("error_reports");
+    seam_step("panic_hook");
+    seam_step("running_marker");
+    seam_step("dictionary_db");
+
+    lift_stale_speaker_mute(data_dir);
+    trace.record("lift_speaker_mute");
+    {
+        const auto meetings_dir = data_dir / meetings::commands::k_meetings_dir_name;
+        std::filesystem::create_directories(meetings_dir, ec);  // best effort: the writers create it too
+        app.manage(meetings::commands::new_meetings_state(meetings_dir));
+        services().mark_meeting_window_hidden = meeting_window::mark_meeting_window_hidden;
+    }
+    trace.record("meetings_state");
+
+    auto state = std::make_shared<AppState>(data_dir, std::move(store));
+    state->capture = audio::capture::new_audio_capture();
+    state->http_client = api::build_http_client();
+    app.manage(state);
+    trace.record("app_state");
+
+    // An unreadable setting counts as absent: the system default.
+    const auto chosen = state->with_db([](db::Connection& conn) {
+        return config::get_value(conn, config::k_key_audio_input);
+    });
+    state->capture->set_chosen_device(chosen);
+    trace.record("audio_input");
+    state->capture->set_device_listener([app] { on_audio_input_fallback(app); });
+    trace.record("device_listener");
+
+    auth::apply_session_at_start(*state);
+    trace.record("stored_credential");
+
+    // The bodies of the named commands; nothing can call one before the
+    // event loop runs, so their place among the steps does not matter.
+    register_commands();
+
+    auto threads = std::make_shared<SetupThreads>();
+    app.manage(threads);
+    threads->session_refresher = auth::start_session_refresher(app);
+    trace.record("session_refresher");
+    seam_step("meetings_background");
+    threads->upload_queue = recordings::start_upload_queue(app);
+    trace.record("upload_queue");
+    threads->retry_worker = hotkey::start_retry_worker(app);
+    trace.record("retry_worker");
+
+    state->with_db([](db::Connection& conn) { funnel::stamp_first_launch(conn, clock::now_ms()); });
+    trace.record("first_launch_stamp");
+
+    std::thread([app] { emit_accessibility_status_later(app); }).detach();
+    trace.record("accessibility_status");
+    // Opens the always-on microphone when the setting asks for it; it may
+    // wait up to 5 s for the device, so it runs beside the start.
+    std::thread([app] { audio_warm_up(app); }).detach();
+    trace.record("audio_warm_up");
+
+    api::spawn_api_warmup(app.runtime(), state->http_client);
+    trace.record("api_warmup");
+
+    create_recording_pill(app);
+    trace.record("recording_pill");
+
+    WatchdogServices watchdog_services;
+    watchdog_services.transcription_error_message = [](const std::string& e) {
+        return hotkey::transcription_error_message(e);
+    };
+    watchdog_services.auto_stop_transcription_task = hotkey::auto_stop_transcription_task;
+    threads->watchdog = std::jthread([app, capture = state->capture, watchdog_services](std::stop_token stop) {
+        recording_watchdog(app, watchdog_capture(capture), watchdog_services, stop);
+    });
+    trace.record("watchdog");
+
+    log_monitors(app.monitors());
+    trace.record("monitors");
+
+    threads->pill_cursor = start_pill_cursor_watcher(app);
+    trace.record("pill_cursor");
+
+    // The hotkey, the combinations and the translation pair read one record.
+    const auto cfg = state->with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+    hotkey::listener::apply_hotkey_settings(cfg);
+    trace.record("hotkey");
+    restore_translate_pair(app, cfg, hide_lang_pill);
+    trace.record("translate_pair");
+
+    hotkey::listener::spawn_hotkey_threads(app, hotkey::hotkey_event_loop);
+    trace.record("hotkey_threads");
+
+    auto menu = build_tray_menu(ctx.identity);
+    trace.record("tray_menu");
+    if (meeting_window::meetings_feature_enabled(*state)) {
+        insert_meeting_submenu(menu, meeting_window::build_meeting_submenu(meetings::commands::meeting_language(app)));
+        meeting_window::create_meeting_window(app);
+    }
+    trace.record("meeting_submenu");
+
+    prebuild_panel_windows(app);
+    trace.record("panels");
+
+    TraySeams seams;
+    seams.open_recordings_folder = open_recordings_folder;
+    if (auto tray = create_tray(app, std::move(menu), std::move(seams)); !tray) return fail(tray.error());
+    trace.record("tray");
+    return {};
+}
+
+int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets,
+        PlatformInstaller install_platform) {
+    platform_installer() = std::move(install_platform);
+    vesk::shell::Builder builder;
+    builder.plugin(std::make_shared<vesk::shell::plugins::SingleInstance>(on_second_instance))
+        .plugin(std::make_shared<vesk::shell::plugins::OpenerPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::UpdaterPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::ProcessPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::AutostartPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::LogPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::EventPlugin>())
+        .plugin(std::make_shared<vesk::shell::plugins::WindowPlugin>())
+        // A dictation run blocks a worker for its request; with two more
+        // workers the front end's commands never queue behind it.
+        .runtime_threads(4, 4)
+        .setup(app_setup)
+        .invoke_handler(invoke_handler)
+        .on_tray_event(on_tray_icon_event)
+        .on_menu_event(on_tray_menu_event);
+
+    auto context = build_context_on_big_stack(assets);
+    auto app = builder.build(context, std::move(desktop));
+    if (!app) {
+        std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
+        std::abort();
+    }
+    return app->run(on_run_event);
+}
+
+}  // namespace vesk_lib::lib

@@ -1,0 +1,561 @@
+// The dictation pipeline end to end in one process: takes from the fake
+// microphone (or handed over as the hotkey thread hands them), the service
+// double as the speech service, text typed into the fake editor through the
+// fake clipboard and keyboard, and the history and queues in a real config.db.
+#include "dictation/pipeline.h"
+
+#include <algorithm>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "auth/expiry.h"
+#include "dictation/failure_messages.h"
+#include "dictation/pipeline_fixture.h"
+#include "dictation/retry_worker.h"
+#include "shell/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_test;
+using vesk_lib::Json;
+namespace hotkey = vesk_lib::hotkey;
+
+// Deterministic hiss: loud, but changing sign far too often to be a voice.
+std::vector<float> hiss(double seconds) {
+    std::vector<float> out(static_cast<std::size_t>(seconds * k_rate));
+    std::uint32_t x = 12345;
+    for (auto& s : out) {
+        x = x * 1664525u + 1013904223u;
+        s = (static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.4f;
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ a spoken take
+
+class CapturedTakeTest : public PipelineTest {
+public:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        // The capture's start waits on the clock for its stream and first block.
+        vesk_lib::clock::install_clock(std::make_shared<vesk_lib::clock::SystemClock>());
+        mic = audio->add_input({.name = "Desk mic", .config = {.sample_rate = k_rate, .channels = 1}});
+        audio->set_default_input(mic);
+    }
+
+    // Starts a take the way the hotkey thread does, feeding the stream until it is up.
+    void start_take() {
+        auto started = std::async(std::launch::async, [this] { return state->capture->start_recording(); });
+        const std::vector<float> quiet(160, 0.0f);
+        while (started.wait_for(1ms) != std::future_status::ready) audio->push_f32_to_device(mic, quiet);
+        auto result = started.get();
+        ASSERT_TRUE(result) << result.error();
+    }
+    void speak(const std::vector<float>& samples) {
+        for (std::size_t at = 0; at < samples.size(); at += 160)
+            audio->push_f32_to_device(mic, std::span(samples).subspan(at, std::min<std::size_t>(160, samples.size() - at)));
+    }
+
+    vesk::platform::FakeAudioHost::DeviceId mic = 0;
+};
+
+TEST_F(CapturedTakeTest, ASpokenTakeIsTypedIntoTheFocusedWindowAndKeptInHistory) {
+    hotkey::register_pipeline_commands();
+    service.queue("/dictate", Reply::json(200, R"({"text":"Hello world.","raw":"hello world","language":"en"})"));
+
+    start_take();
+    speak(voiced(1.0));
+    const auto answer = Json::parse(shell.call("main", "stop_and_transcribe"));
+    vesk_lib::injector::linux::wait_for_insertions();
+
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"], "Hello world.");
+
+    // Typed into the editor through the clipboard, which then holds the user's content again.
+    EXPECT_TRUE(pasted());
+    EXPECT_EQ(clipboard_texts(), (std::vector<std::string>{"Hello world.", "the user's clipboard"}));
+    EXPECT_EQ(clipboard->content().text, "the user's clipboard");
+    EXPECT_EQ(events_named("transcription-complete"), (std::vector<Event>{{"transcription-complete", "Hello world."}}));
+    ASSERT_TRUE(wait_for_event("paste-result"));
+    EXPECT_EQ(events_named("paste-result")[0].payload, (Json{{"outcome", "sent"}, {"words", 2}}));
+
+    // The service got the encoded take with the session.
+    const auto requests = service.requests("/dictate");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + k_token);
+    ASSERT_NE(requests[0].part("file"), nullptr);
+    EXPECT_EQ(requests[0].part("file")->content_type, "audio/ogg");
+    EXPECT_EQ(requests[0].part("file")->data.substr(0, 4), "OggS");
+
+    // History with its details, linked to the saved take; the retry row is gone.
+    const auto takes = saved_takes();
+    ASSERT_EQ(takes.size(), 1u);
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Hello world.");
+    EXPECT_EQ(rows[0].raw, "hello world");
+    EXPECT_EQ(rows[0].lang, "en");
+    EXPECT_GE(rows[0].duration_ms.value_or(0), 1000);  // the take and its pre-roll
+    EXPECT_EQ(rows[0].recording, takes[0].string());
+    EXPECT_EQ(rows[0].translation_pair, std::nullopt);
+    EXPECT_TRUE(retries().empty());
+    const auto queued = uploads();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].kind, "snippet");
+
+    EXPECT_EQ(shell.desktop->tray_model("main-tray")->tooltip, "Vesk");
+    EXPECT_FALSE(state->transcription_busy.load());
+    EXPECT_FALSE(state->stop_in_progress.load());
+}
+
+TEST_F(CapturedTakeTest, StoppingWithoutATakeFailsTheCommandWithoutAnEvent) {
+    hotkey::register_pipeline_commands();
+    const auto answer = Json::parse(shell.call("main", "stop_and_transcribe"));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], "Not recording");
+    EXPECT_TRUE(events_named("recording-error").empty());
+    EXPECT_EQ(service.count("/dictate"), 0u);
+}
+
+// ------------------------------------------------------------ takes that are not sent
+
+struct QuietCase {
+    const char* name;
+    std::vector<float> samples;
+    std::optional<std::string> reason;  // none: no take record at all
+    std::vector<std::string> events;
+};
+
+class QuietTakeTest : public PipelineTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietTakeTest, EndsWithoutARequest) {
+    const auto& c = GetParam();
+    auto result = hotkey::run_dictation_pipeline(app(), c.samples);
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "");
+    EXPECT_EQ(service.count("/dictate"), 0u);
+    std::vector<std::string> seen;
+    for (const auto& e : events())
+        if (e.name != "auth-changed") seen.push_back(e.name);
+    EXPECT_EQ(seen, c.events);
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(retries().empty());
+    EXPECT_FALSE(pasted());
+    const auto queued = uploads();
+    if (c.reason) {
+        EXPECT_EQ(saved_takes().size(), 1u);
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].kind, "failed");
+        EXPECT_EQ(queued[0].meta["reason"], *c.reason);
+    } else {
+        EXPECT_TRUE(saved_takes().empty());
+        EXPECT_TRUE(queued.empty());
+    }
+    EXPECT_FALSE(state->transcription_busy.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, QuietTakeTest,
+    ::testing::Values(QuietCase{"empty", {}, std::nullopt, {"transcription-silenced", "recording-too-short"}},
+                      QuietCase{"silent", std::vector<float>(k_rate, 0.0f), "silence", {"transcription-silenced"}},
+                      QuietCase{"hum_below_the_threshold", voiced(1.0, 0.004f), "silence", {"transcription-silenced"}},
+                      QuietCase{"hiss", hiss(1.0), "no_speech", {"transcription-silenced"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ failed requests
+
+TEST_F(PipelineTest, ANetworkFailureKeepsTheTakeWhichTheRetryQueueSendsLater) {
+    // The service cannot be reached at all.
+    const std::string service_url = service.base_url();
+    {
+        ServiceDouble gone;
+        setenv("VESK_PLINOX_API_URL", gone.base_url().c_str(), 1);
+    }
+    hotkey::hotkey_transcription_task(app(), voiced(1.0));
+
+    EXPECT_EQ(events_named("recording-error"),
+              (std::vector<Event>{{"recording-error", std::string(hotkey::k_msg_offline)}}));
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(pasted());
+    const auto takes = saved_takes();
+    ASSERT_EQ(takes.size(), 1u);
+    auto rows = retries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, takes[0].string());
+    EXPECT_EQ(rows[0].next_try, 0);  // due at once
+    EXPECT_EQ(rows[0].duration_ms, 1000);
+    EXPECT_TRUE(logs.contains("[retry] take queued: true"));
+    EXPECT_TRUE(wait_for_log("[sound] error skipped"));
+    const auto queued = uploads();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].meta["reason"], "dictate_error");
+    EXPECT_TRUE(queued[0].meta["error"].get<std::string>().starts_with("Proxy dictate failed: error sending request"));
+
+    // Back online: the worker's next pass sends the saved take.
+    setenv("VESK_PLINOX_API_URL", service_url.c_str(), 1);
+    service.queue("/dictate", Reply::json(200, R"({"text":"Sent again."})"));
+    EXPECT_EQ(hotkey::run_retry_pass(app()), hotkey::RetryPassEnd::NextPass);
+
+    EXPECT_EQ(service.requests("/dictate").at(0).part("file")->data, vesk_test::read_file(takes[0]));
+    const auto saved = history();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].text, "Sent again.");
+    EXPECT_EQ(saved[0].recording, takes[0].string());
+    EXPECT_EQ(saved[0].duration_ms, 1000);
+    EXPECT_TRUE(retries().empty());
+    EXPECT_EQ(events_named("history-changed").size(), 1u);
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<Reply> replies;
+    std::string message;
+    bool kept;
+};
+
+class RequestFailureTest : public PipelineTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RequestFailureTest, KeepsTheTakeOnlyForFailuresThatMayPass) {
+    const auto& c = GetParam();
+    for (const auto& r : c.replies) service.queue("/dictate", r);
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(retries().size(), c.kept ? 1u : 0u);
+    EXPECT_TRUE(logs.contains(c.kept ? "[retry] take queued: true" : "[retry] take queued: false"));
+    EXPECT_TRUE(history().empty());
+    EXPECT_EQ(uploads().at(0).meta["reason"], "dictate_error");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RequestFailureTest,
+    ::testing::Values(
+        FailureCase{"service_busy", {Reply::error(502, "asr_failed")}, std::string(hotkey::k_msg_service_busy), true},
+        FailureCase{"connection_dropped",
+                    {Reply::dropped(), Reply::dropped(), Reply::dropped()},
+                    std::string(hotkey::k_msg_unreachable),
+                    true},
+        FailureCase{"refused_request",
+                    {Reply::error(400, "bad_request")},
+                    "Proxy dictate error (400 Bad Request): bad_request",
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, ARefusedSessionAsksForSignInOnTheHotkeyPath) {
+    service.queue("/dictate", Reply::error(401, "unauthorized"));
+    hotkey::hotkey_transcription_task(app(), voiced(1.0));
+
+    EXPECT_EQ(events_named("recording-error"), (std::vector<Event>{{"recording-error", "Please sign in again."}}));
+    ASSERT_EQ(events_named("auth-required").size(), 1u);
+    EXPECT_EQ(events_named("auth-required")[0].payload["message"], "Please sign in again.");
+    EXPECT_FALSE(signed_in());
+    EXPECT_TRUE(retries().empty());
+    EXPECT_TRUE(logs.contains("Transcription refused: not signed in"));
+}
+
+TEST_F(PipelineTest, ASignedOutTakeIsNotSavedAndEachEntryPointReportsItItsWay) {
+    ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return vesk_lib::auth::clear_session(c); }));
+
+    hotkey::auto_stop_transcription_task(app(), voiced(1.0));
+    EXPECT_EQ(events_named("recording-error"), (std::vector<Event>{{"recording-error", "auth-required"}}));
+    EXPECT_TRUE(events_named("auth-required").empty());
+
+    hotkey::hotkey_transcription_task(app(), voiced(1.0));
+    EXPECT_EQ(events_named("recording-error").back().payload, "Please sign in again.");
+    EXPECT_EQ(events_named("auth-required").size(), 1u);
+
+    EXPECT_EQ(service.count("/dictate"), 0u);
+    EXPECT_TRUE(saved_takes().empty());
+    EXPECT_TRUE(uploads().empty());
+}
+
+// ------------------------------------------------------------ one take at a time
+
+TEST_F(PipelineTest, TwoTakesStoppedTogetherAreProcessedOneAtATimeInOrder) {
+    constexpr auto k_answer_delay = 400ms;
+    Reply slow = Reply::json(200, R"({"text":"First take."})");
+    slow.delay = k_answer_delay;
+    service.queue("/dictate", slow);
+    service.queue("/dictate", Reply::json(200, R"({"text":"Second take."})"));
+
+    auto first_done = std::make_shared<std::promise<void>>();
+    auto second_done = std::make_shared<std::promise<void>>();
+    const vesk::shell::AppHandle handle = app();
+    handle.runtime().spawn([handle, first_done] {
+        hotkey::hotkey_transcription_task(handle, voiced(1.0));
+        first_done->set_value();
+    });
+    // The first run holds the permit once its request is out.
+    for (int i = 0; i < 2000 && service.count("/dictate") == 0; ++i) std::this_thread::sleep_for(1ms);
+    handle.runtime().spawn([handle, second_done] {
+        hotkey::hotkey_transcription_task(handle, voiced(2.0));
+        second_done->set_value();
+    });
+    for (int i = 0; i < 2000 && hotkey::PIPELINE_PERMIT.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(hotkey::PIPELINE_PERMIT.waiting(), 1u);
+    EXPECT_TRUE(state->transcription_busy.load());
+
+    ASSERT_EQ(first_done->get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second_done->get_future().wait_for(5s), std::future_status::ready);
+
+    const auto requests = service.requests("/dictate");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_GE(requests[1].at - requests[0].at, k_answer_delay);
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].text, "First take.");
+    EXPECT_EQ(rows[0].duration_ms, 1000);
+    EXPECT_EQ(rows[1].text, "Second take.");
+    EXPECT_EQ(rows[1].duration_ms, 2000);
+    const auto complete = events_named("transcription-complete");
+    ASSERT_EQ(complete.size(), 2u);
+    EXPECT_EQ(complete[0].payload, "First take.");
+    EXPECT_EQ(complete[1].payload, "Second take.");
+    EXPECT_FALSE(state->transcription_busy.load());
+}
+
+// ------------------------------------------------------------ answers that insert nothing
+
+struct NothingCase {
+    const char* name;
+    std::string answer;
+    float amplitude;
+    std::optional<std::string> error;  // the run's error, else the empty text
+    std::string reason;
+    std::optional<Event> event;
+};
+
+class NothingToInsertTest : public PipelineTest, public ::testing::WithParamInterface<NothingCase> {};
+
+TEST_P(NothingToInsertTest, WritesNoHistoryAndDropsTheRetryRow) {
+    const auto& c = GetParam();
+    service.queue("/dictate", Reply::json(200, c.answer));
+    hotkey::hotkey_transcription_task(app(), voiced(1.0, c.amplitude));
+
+    EXPECT_FALSE(pasted());
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(retries().empty());
+    EXPECT_EQ(uploads().at(0).meta["reason"], c.reason);
+    std::vector<Event> reported;
+    for (const auto& e : events())
+        if (e.name == "recording-error" || e.name == "transcription-silenced") reported.push_back(e);
+    if (c.event) {
+        EXPECT_EQ(reported, std::vector<Event>{*c.event});
+    } else {
+        EXPECT_TRUE(reported.empty());
+    }
+    // "No speech detected" is reported but plays no error cue.
+    EXPECT_TRUE(wait_for_log("[sound] stop skipped"));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(logs.contains("[sound] error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, NothingToInsertTest,
+    ::testing::Values(
+        NothingCase{"empty_raw_transcript", R"({"text":"Something.","raw":"  "})", 0.3f, "No speech detected",
+                    "empty_asr", Event{"recording-error", "No speech detected"}},
+        NothingCase{"invented_thanks_on_a_quiet_take", R"({"text":"Thank you."})", 0.015f, std::nullopt, "junk_guard",
+                    Event{"transcription-silenced", nullptr}},
+        NothingCase{"only_the_wake_word", R"({"text":"Okay Vesk."})", 0.3f, std::nullopt, "wake_word_only",
+                    Event{"transcription-silenced", nullptr}},
+        NothingCase{"instruction_without_a_selection", R"({"text":"Make this more formal."})", 0.3f, std::nullopt,
+                    "command_without_selection",
+                    Event{"recording-error", std::string(hotkey::k_select_first_notice)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ spoken rewrite
+
+struct RewriteCase {
+    const char* name;
+    Reply answer;
+    std::optional<std::string> pasted_text;
+    std::string result;
+    Event event;
+};
+
+class SpokenRewriteTest : public PipelineTest, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(SpokenRewriteTest, ReplacesTheSelectionWithTheRewrite) {
+    const auto& c = GetParam();
+    keyboard->select("the quick  draft");
+    service.queue("/dictate", Reply::json(200, R"({"text":"Make this more formal."})"));
+    service.queue("/rewrite", c.answer);
+
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+    vesk_lib::injector::linux::wait_for_insertions();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, c.result);
+    const auto rewrite = service.requests("/rewrite");
+    ASSERT_EQ(rewrite.size(), 1u);
+    EXPECT_EQ(Json::parse(rewrite[0].body)["text"], "the quick  draft");
+    const auto texts = clipboard_texts();
+    if (c.pasted_text) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), *c.pasted_text), texts.end());
+    }
+    EXPECT_EQ(pasted(), c.pasted_text.has_value());
+    const auto named = events_named(c.event.name);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0], c.event);
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(retries().empty());
+    EXPECT_EQ(uploads().at(0).meta["reason"], "spoken_command");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewrites, SpokenRewriteTest,
+    ::testing::Values(
+        RewriteCase{"pasted", Reply::json(200, R"({"text":"The final draft."})"), "The final draft.",
+                    "The final draft.", Event{"transcription-complete", ""}},
+        RewriteCase{"same_words_in_other_spacing", Reply::json(200, R"({"text":"the quick draft"})"), std::nullopt, "",
+                    Event{"rewrite-unchanged", nullptr}},
+        RewriteCase{"refused", Reply::error(400, "bad_request"), std::nullopt, "",
+                    Event{"recording-error", std::string(hotkey::k_rewrite_failed_notice)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ where the text goes
+
+struct TargetCase {
+    const char* name;
+    bool onboarded;
+    bool main_in_front;
+    bool quitting;
+    bool expect_pasted;
+    bool expect_complete;
+    std::optional<std::string> paste_result;
+};
+
+class DeliveryTargetTest : public PipelineTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(DeliveryTargetTest, HistoryFirstThenPastedOrLeftOnTheClipboard) {
+    const auto& c = GetParam();
+    setting(vesk_lib::config::k_key_onboarding_completed, c.onboarded ? "true" : "false");
+    if (c.main_in_front) main_window_in_front();
+    vesk_lib::lib::EXIT_HANDLED.store(c.quitting);
+
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+    vesk_lib::injector::linux::wait_for_insertions();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "hello world");
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(pasted(), c.expect_pasted);
+    EXPECT_EQ(events_named("transcription-complete").size(), c.expect_complete ? 1u : 0u);
+    if (!c.expect_pasted) {
+        EXPECT_EQ(clipboard->content().text, "hello world");
+    }
+    if (c.paste_result) {
+        ASSERT_TRUE(wait_for_event("paste-result"));
+        EXPECT_EQ(events_named("paste-result")[0].payload["outcome"], *c.paste_result);
+    } else {
+        EXPECT_TRUE(events_named("paste-result").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, DeliveryTargetTest,
+    ::testing::Values(TargetCase{"another_program", true, false, false, true, true, "sent"},
+                      TargetCase{"own_main_window_after_onboarding", true, true, false, false, true, "nowhere"},
+                      TargetCase{"own_main_window_during_onboarding", false, true, false, true, true, "sent"},
+                      TargetCase{"quitting", true, false, true, false, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefocusCase {
+    const char* name;
+    bool started_by_hotkey;
+    bool main_in_front;
+    std::vector<std::int64_t> activations;
+};
+
+class RefocusTest : public PipelineTest, public ::testing::WithParamInterface<RefocusCase> {};
+
+TEST_P(RefocusTest, OnlyATakeFromTheFrontEndGivesTheFocusBack) {
+    const auto& c = GetParam();
+    state->started_by_hotkey.store(c.started_by_hotkey);
+    state->focus_window_key.set(std::to_string(k_editor_window));
+    if (c.main_in_front) main_window_in_front();
+
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    EXPECT_EQ(windows->activations(), c.activations);
+    EXPECT_TRUE(pasted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RefocusTest,
+    ::testing::Values(RefocusCase{"front_end_take_while_our_window_is_in_front", false, true, {k_editor_window}},
+                      RefocusCase{"front_end_take_with_the_editor_still_in_front", false, false, {}},
+                      RefocusCase{"hotkey_take", true, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsForTheFunnel) {
+    setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
+    service.queue("/dictate", Reply::json(200, R"({"text":"First sentence."})"));
+    service.queue("/dictate", Reply::json(200, R"({"text":"Second one."})"));
+
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    vesk_lib::injector::linux::wait_for_insertions();
+
+    const auto texts = clipboard_texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), " Second one."), texts.end());
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text, "Second one.");
+    EXPECT_EQ(events_named("transcription-complete").back().payload, "Second one.");
+    EXPECT_EQ(logs.matching("[fr] event=first_external_dictation bucket=lt1m").size(), 1u);
+}
+
+// ------------------------------------------------------------ translation
+
+struct TranslationCase {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> label;
+    std::optional<std::string> notice;
+};
+
+class TranslationTest : public PipelineTest, public ::testing::WithParamInterface<TranslationCase> {};
+
+TEST_P(TranslationTest, ThePairTravelsWithTheTakeAndLabelsTheHistory) {
+    const auto& c = GetParam();
+    vesk_lib::api::translate_pair_slot().set(std::pair<std::string, std::string>{"de", "en"});
+    service.queue("/dictate", Reply::json(200, c.answer));
+
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+
+    const auto request = service.requests("/dictate").at(0);
+    EXPECT_EQ(request.part("plinox_translate_from")->data, "de");
+    EXPECT_EQ(request.part("plinox_translate_to")->data, "en");
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].translation_pair, c.label);
+    EXPECT_EQ(uploads().at(0).meta["translation_pair"], "de->en");
+    const auto notices = events_named("recording-error");
+    if (c.notice) {
+        EXPECT_EQ(notices, (std::vector<Event>{{"recording-error", *c.notice}}));
+    } else {
+        EXPECT_TRUE(notices.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, TranslationTest,
+    ::testing::Values(TranslationCase{"translated", R"({"text":"Good morning.","raw":"guten morgen"})", "DE→EN",
+                                      std::nullopt},
+                      TranslationCase{"not_translated", R"({"text":"Guten Morgen.","translated":false})", std::nullopt,
+                                      std::string(hotkey::k_translation_failed_notice)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, AFailedTranslatedTakeKeepsItsPairInTheRetryRow) {
+    vesk_lib::api::translate_pair_slot().set(std::pair<std::string, std::string>{"de", "en"});
+    service.queue("/dictate", Reply::error(502, "asr_failed"));
+    ASSERT_FALSE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    ASSERT_EQ(retries().size(), 1u);
+    EXPECT_EQ(retries()[0].translate, "de->en");
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The real start-up on the headless desktop with fake devices: the order
+// of its steps and their log lines, a damaged config.db, a machine without
+// a microphone, an old stored credential, and the fatal data folder errors.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/service.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "feedback/diagnostics_switch.h"
+#include "hotkey/listener.h"
+#include "app/dispatcher.h"
+#include "startup/lifecycle.h"
+#include "startup/run.h"
+#include "app/slots.h"
+#include "startup/setup_trace.h"
+#include "app/state.h"
+#include "platform/audio.h"
+#include "platform/clipboard.h"
+#include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_keyboard.h"
+#include "platform/fake/fake_window_system.h"
+#include "platform/fake/memory_secret_store.h"
+#include "platform/image.h"
+#include "platform/keyboard.h"
+#include "platform/linux/png_image.h"
+#include "platform/secret_store.h"
+#include "platform/window_system.h"
+#include "support/log_capture.h"
+#include "support/service_double.h"
+#include "support/shell_harness.h"
+
+using namespace vesk_lib;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vesk::platform::Monitor;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const Strings k_all_steps = {
+    "banner",           "active_window_watcher", "hide_correction_toast", "data_dir",
+    "config_db",        "error_reports",         "panic_hook",            "running_marker",
+    "dictionary_db",    "lift_speaker_mute",     "meetings_state",        "app_state",
+    "audio_input",      "device_listener",       "stored_credential",     "session_refresher",
+    "meetings_background", "upload_queue",       "retry_worker",          "first_launch_stamp",
+    "accessibility_status", "audio_warm_up",     "api_warmup",            "recording_pill",
+    "watchdog",         "monitors",              "pill_cursor",           "hotkey",
+    "translate_pair",   "hotkey_threads",        "tray_menu",             "meeting_submenu",
+    "panels",           "tray",
+};
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// Position in the log of the first line holding the fragment; npos if none.
+std::size_t line_index(const Strings& lines, const std::string& fragment) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(fragment) != std::string::npos) return i;
+    return std::string::npos;
+}
+
+class Setup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv(std::string(api::k_api_url_env).c_str(), service.base_url().c_str(), 1);
+        vesk::platform::install_audio_host(host);
+        vesk::platform::install_keyboard(keyboard);
+        vesk::platform::install_window_system(std::make_shared<vesk::platform::FakeWindowSystem>());
+        vesk::platform::install_clipboard(std::make_shared<vesk::platform::FakeClipboard>());
+        previous_secrets = vesk::platform::install_secret_store(secrets);
+        previous_decoder = vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
+        fresh_app();
+    }
+    void TearDown() override {
+        end_app();
+        vesk::platform::install_secret_store(previous_secrets);
+        vesk::platform::install_image_decoder(previous_decoder);
+        vesk::platform::install_clipboard(nullptr);
+        vesk::platform::install_window_system(nullptr);
+        vesk::platform::install_keyboard(nullptr);
+        vesk::platform::install_audio_host(nullptr);
+        unsetenv(std::string(api::k_api_url_env).c_str());
+    }
+
+    // A new, not yet started application whose set-up is the real one.
+    void fresh_app(std::shared_ptr<vesk::shell::Context> ctx = vesk_test::minimal_context()) {
+        end_app();
+        h = std::make_unique<vesk_test::ShellHarness>(std::move(ctx));
+        h->builder.setup(lib::app_setup);
+    }
+    void end_app() {
+        if (!h) return;
+        h->stop();
+        // Ends the hotkey threads and forgets what the set-up made process-wide.
+        keyboard->stop_hook();
+        hotkey::listener::reset_listener_state_for_tests();
+        lib::reset_command_registry_for_tests();
+        lib::services() = {};
+        api::translate_pair_slot().set(std::nullopt);
+        diagnostics::reset_error_reports_for_tests();
+        h.reset();
+    }
+    std::string start() { return h->start(lib::on_run_event); }
+
+    fs::path config_path() const { return h->paths.data_dir / "config.db"; }
+    template <class F>
+    void write_config(F&& change) {
+        auto store = config::open_app_db(config_path().string());
+        ASSERT_TRUE(store) << store.error();
+        auto cfg = config::load_app_config(store->conn);
+        change(cfg);
+        ASSERT_TRUE(config::save_app_config(store->conn, cfg));
+    }
+    config::AppConfig stored_config() {
+        return h->handle->state<lib::AppState>().with_db([](db::Connection& c) { return config::load_app_config(c); });
+    }
+    void add_microphone() { host->set_default_input(host->add_input({.name = "Desk mic"})); }
+
+    vesk_test::ServiceDouble service;
+    std::shared_ptr<vesk::platform::FakeAudioHost> host = std::make_shared<vesk::platform::FakeAudioHost>();
+    std::shared_ptr<vesk::platform::FakeKeyboard> keyboard = std::make_shared<vesk::platform::FakeKeyboard>();
+    std::shared_ptr<vesk::platform::FakeSecretStore> secrets = std::make_shared<vesk::platform::FakeSecretStore>();
+    std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
+    std::shared_ptr<vesk::platform::ImageDecoder> previous_decoder;
+    std::unique_ptr<vesk_test::ShellHarness> h;
+};
+
+TEST_F(Setup, RunsEveryStepInOrderWithItsLogLines) {
+    add_microphone();
+    auto ctx = vesk_test::minimal_context();
+    vesk::platform::WindowOptions toast;
+    toast.label = "correction-toast";
+    toast.visible = true;
+    ctx->windows.push_back(toast);
+    fresh_app(ctx);
+
+    vesk_test::LogCapture logs;
+    ASSERT_EQ(start(), "");
+    EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
+
+    const Strings lines = logs.lines();
+    const Strings in_order = {
+        "[vesk_lib][INFO] ==================== Vesk v1.10.18 starting ====================",
+        "[vesk_lib][INFO] [setup] recording overlay window created at (820, 964) size 280x50",
+        "[vesk_lib][INFO] [setup] 1 monitor(s) available:",
+        "[vesk_lib][INFO] [setup]   #0: name=HEADLESS-1 pos=(0, 0) size=(1920, 1080) scale=1",
+        "[vesk_lib][INFO] [setup] hotkey from config: \"RightControl\" \xe2\x86\x92 keycode 62",
+    };
+    std::size_t previous = 0;
+    for (const auto& fragment : in_order) {
+        SCOPED_TRACE(fragment);
+        const auto at = line_index(lines, fragment);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GE(at, previous);
+        previous = at;
+    }
+    EXPECT_EQ(line_index(lines, "==================== Vesk"), 0u) << "the banner opens the start's log";
+
+    // What the steps leave behind.
+    EXPECT_FALSE(h->desktop->window_model("correction-toast")->visible);
+    ASSERT_TRUE(h->desktop->window_model("recording-overlay"));
+    EXPECT_FALSE(h->desktop->window_model("recording-overlay")->visible) << "onboarding has not finished";
+    for (const char* panel : {"rewrite-prompt", "translate-menu", "translate-preview"}) {
+        ASSERT_TRUE(h->desktop->window_model(panel)) << panel;
+        EXPECT_FALSE(h->desktop->window_model(panel)->visible) << panel;
+    }
+    EXPECT_TRUE(h->desktop->tray_model("main-tray"));
+    EXPECT_TRUE(h->handle->try_state<lib::TrayMenu>());
+    EXPECT_TRUE(fs::exists(config_path()));
+    EXPECT_TRUE(h->handle->state<lib::AppState>().with_db(
+        [](db::Connection& c) { return config::get_value(c, config::k_key_fr_first_launch_ms).has_value(); }))
+        << "a first start before onboarding is stamped";
+    EXPECT_TRUE(keyboard->wait_for_hook()) << "the hotkey threads listen to the keyboard";
+    // A second after the start the settings screen hears the accessibility state.
+    EXPECT_TRUE(eventually([&] {
+        h->desktop->sync([] {});
+        for (const auto& text : h->desktop->inbox("main")) {
+            const auto msg = vesk::shell::Json::parse(text, nullptr, false);
+            if (msg.is_object() && msg.value("event", "") == "accessibility-status") return msg["payload"] == true;
+        }
+        return false;
+    }));
+}
+
+TEST_F(Setup, LogsEveryMonitorAndGoesOnWithoutOne) {
+    struct Case {
+        const char* name;
+        std::vector<Monitor> monitors;
+        Strings lines;
+        bool pill;
+    };
+    const Case cases[] = {
+        {"two monitors, one without a name",
+         {Monitor{"DP-1", 0, 0, 2560, 1440, 1.0, true}, Monitor{"", 2560, -200, 3000, 2000, 1.5, false}},
+         {"[setup] 2 monitor(s) available:", "[setup]   #0: name=DP-1 pos=(0, 0) size=(2560, 1440) scale=1",
+          "[setup]   #1: name=None pos=(2560, -200) size=(3000, 2000) scale=1.5"},
+         true},
+        {"no monitor", {}, {"[setup] 0 monitor(s) available:", "[setup] no primary monitor \xe2\x80\x94 overlay window skipped"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_app();
+        h->desktop->set_monitors(c.monitors);
+        vesk_test::LogCapture logs;
+        ASSERT_EQ(start(), "");
+        for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(line)) << line;
+        EXPECT_EQ(logs.matching("[setup]   #").size(), c.monitors.size());
+        EXPECT_EQ(h->desktop->window_model("recording-overlay").has_value(), c.pill);
+        // Everything after the pill still runs.
+        EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
+        EXPECT_TRUE(h->desktop->tray_model("main-tray"));
+        EXPECT_TRUE(h->desktop->window_model("translate-preview"));
+        EXPECT_TRUE(logs.contains("[setup] hotkey from config: "));
+    }
+}
+
+TEST_F(Setup, ADamagedConfigDbIsMovedAsideAndTheStartGoesOn) {
+    const std::string garbage(4096, '\x5a');
+    {
+        std::ofstream out(config_path(), std::ios::binary);
+        out << garbage;
+    }
+    vesk_test::LogCapture logs;
+    ASSERT_EQ(start(), "");
+    EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
+    EXPECT_TRUE(logs.contains("[startup] config database is corrupt"));
+
+    Strings aside;
+    for (const auto& entry : fs::directory_iterator(h->paths.data_dir)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("config.db.corrupt-")) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(h->paths.data_dir / aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbage) << "the damaged file is kept whole";
+
+    // The fresh file is a working store on disk, not the in-memory fallback.
+    auto& state = h->handle->state<lib::AppState>();
+    EXPECT_FALSE(state.config.in_memory.load());
+    EXPECT_TRUE(state.with_db([](db::Connection& c) { return config::write_config_text(c, "probe", "1"); }));
+    EXPECT_FALSE(config::db_is_corrupt(config_path().string()));
+}
+
+TEST_F(Setup, WithoutAMicrophoneTheStartGoesOnAndTheWarmUpSaysWhy) {
+    struct Case {
+        bool always_on;
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, "[vesk_lib][WARN] [warmup] couldn't open audio stream: "},
+        {false, "[warmup] mic_always_on=false \xe2\x80\x94 stream opens lazily on first hotkey press"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.always_on);
+        fresh_app();
+        write_config([&](config::AppConfig& cfg) { cfg.mic_always_on = c.always_on; });
+        vesk_test::LogCapture logs;
+        ASSERT_EQ(start(), "");
+        EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
+        EXPECT_TRUE(eventually([&] { return logs.contains(c.line); })) << c.line;
+        EXPECT_EQ(host->playing_streams(vesk::platform::FakeStreamDirection::Input), 0u);
+        EXPECT_TRUE(h->desktop->tray_model("main-tray"));
+    }
+}
+
+TEST_F(Setup, AStoredCredentialWithoutTheSessionFormIsCleared) {
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2ln";
+    struct Case {
+        const char* name;
+        std::string api_key;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"the bare tag, six characters, no token kept", "vsk_s_", true},
+        {"a key of an earlier scheme", "gsk_live_0123456789abcdef", true},
+        {"shorter than the tag", "vsk", true},
+        {"a session kept whole in config.db", "vsk_s_" + token, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_app();
+        secrets = std::make_shared<vesk::platform::FakeSecretStore>();
+        vesk::platform::install_secret_store(secrets);
+        write_config([&](config::AppConfig& cfg) {
+            cfg.api_key = c.api_key;
+            cfg.groq_api_key = "gsk_direct";
+        });
+        vesk_test::LogCapture logs;
+        ASSERT_EQ(start(), "");
+        EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
+        const auto cfg = stored_config();
+        EXPECT_EQ(logs.contains("[vesk_lib::auth][INFO] [auth] old activation cleared \xe2\x86\x92 signed out"),
+                  c.cleared);
+        if (c.cleared) {
+            EXPECT_EQ(cfg.api_key, "");
+            EXPECT_EQ(cfg.groq_api_key, "");
+        } else {
+            EXPECT_EQ(cfg.api_key, "vsk_s_") << "the token moved to the secret store";
+            EXPECT_EQ(cfg.groq_api_key, "gsk_direct");
+        }
+        bool token_kept = false;
+        for (const auto& [key, value] : secrets->contents()) token_kept = token_kept || value == token;
+        EXPECT_EQ(token_kept, !c.cleared);
+    }
+}
+
+TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        fresh_app();
+        if (on) setenv("VESK_FEATURES", " meetings ", 1);
+        ASSERT_EQ(start(), "");
+        unsetenv("VESK_FEATURES");
+        const auto tray = h->desktop->tray_model("main-tray");
+        ASSERT_TRUE(tray);
+        ASSERT_GE(tray->menu.size(), 2u);
+        EXPECT_EQ(tray->menu[1].id == "meeting_start", on) << "the submenu follows the first entry";
+        const auto window = h->desktop->window_model("meeting");
+        EXPECT_EQ(window.has_value(), on);
+        if (window) {
+            EXPECT_FALSE(window->visible);
+        }
+        EXPECT_TRUE(fs::is_directory(h->paths.data_dir / "meetings"));
+        EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
+    }
+}
+
+TEST_F(Setup, WithoutAUsableDataFolderTheStartIsAborted) {
+    struct Case {
+        const char* name;
+        bool empty_path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no data folder known", true, "Failed to get app data dir"},
+        {"a file where the folder should be", false, "Failed to create data dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_app();
+        vesk::shell::Paths paths = h->paths;
+        if (c.empty_path) {
+            paths.data_dir.clear();
+        } else {
+            std::ofstream(h->dir / "blocker") << "x";
+            paths.data_dir = h->dir / "blocker" / "data";
+        }
+        h->builder.paths(paths);
+        EXPECT_EQ(start(), c.error);
+        EXPECT_EQ(lib::setup_trace().steps(), Strings(k_all_steps.begin(), k_all_steps.begin() + 3))
+            << "nothing after the data folder runs";
+    }
+}
+
+}  // namespace
