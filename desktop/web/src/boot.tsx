@@ -1,16 +1,13 @@
 import { render, type ComponentType } from "preact";
-import { invoke, listen, platform, windowLabel } from "./bridge";
+import { platform, windowLabel } from "./bridge";
+import { pageCore as core } from "./core/page";
 import { describeUncaughtError, describeUnhandledRejection, stripTerminalEscapes } from "./diagnostics";
-import { k_webview_key, keyReport } from "./keys";
+import { keyReport } from "./keys";
 import { logError, logInfo } from "./log";
 import { pageSetupFor, type PageSetup, type ScreenId } from "./routing";
-import { applyTheme, createThemeFollower, k_get_theme, k_theme_changed } from "./theme";
+import { applyTheme, createThemeFollower } from "./theme";
 import { MainWindow } from "./windows/MainWindow";
 import { RecordingPill } from "./windows/RecordingPill";
-
-export const k_log_event = "log://log";
-export const k_panel_shown = "panel-shown";
-export const k_error_reports = "error_reports";
 
 type Loader = () => Promise<ComponentType>;
 
@@ -42,7 +39,7 @@ export function boot(): void {
 }
 
 function mirrorCoreLog(): void {
-  listen<{ level?: unknown; message?: unknown }>(k_log_event, (record) => {
+  core.listen("coreLog", (record) => {
     const method = k_console_methods[Number(record?.level)];
     if (method === undefined) throw new Error(`core log record with unknown level ${String(record?.level)}`);
     console[method](stripTerminalEscapes(String(record?.message ?? "")));
@@ -51,8 +48,8 @@ function mirrorCoreLog(): void {
 
 function followTheme(): void {
   const follower = createThemeFollower((theme) => applyTheme(document.documentElement, theme));
-  invoke(k_get_theme).then(follower.stored, () => {});
-  void listen(k_theme_changed, follower.changed);
+  core.invoke("getTheme").then(follower.stored, () => {});
+  void core.listen("themeChanged", follower.changed);
 }
 
 function installErrorHandlers(): void {
@@ -61,13 +58,13 @@ function installErrorHandlers(): void {
 }
 
 function reportLocale(): void {
-  invoke(k_error_reports, { locale: navigator.language }).catch(() => {});
+  core.invoke("errorReports", { locale: navigator.language }).catch(() => {});
 }
 
 function forwardModifierKeys(): void {
   const forward = (event: KeyboardEvent) => {
     const report = keyReport(event);
-    if (report !== undefined) invoke(k_webview_key, { ...report }).catch(() => {});
+    if (report !== undefined) core.invoke("webviewKey", { ...report }).catch(() => {});
   };
   // Capture phase: seen before any element can stop the event; the page's own handling is untouched.
   window.addEventListener("keydown", forward, { capture: true });
@@ -120,7 +117,7 @@ async function mountPanel(label: string, root: HTMLElement, load: Loader): Promi
   let mountKey = 0;
   render(<Panel key={mountKey} />, root);
   try {
-    await listen<unknown>(k_panel_shown, (shown) => {
+    await core.listen("panelShown", (shown) => {
       if (shown !== label) return;
       mountKey += 1;
       render(<Panel key={mountKey} />, root);

@@ -1,8 +1,6 @@
 // The hotkey handling of the core cannot see modifier keys while a web view has
 // focus on Windows, so the page forwards them.
 
-export const k_webview_key = "webview_key";
-
 export const k_forwarded_key_codes: ReadonlySet<string> = new Set([
   "ControlLeft",
   "ControlRight",

@@ -1,4 +1,4 @@
-import { shellInvoke } from "./bridge";
+import { pageCore } from "./core/page";
 import { stackFrameLocation } from "./diagnostics";
 
 /** Levels of the core's log as numbers on the wire. */
@@ -24,7 +24,7 @@ function write(level: LogLevel, message: string): void {
   const location = stackFrameLocation(new Error().stack, k_caller_depth);
   try {
     // file, line and keyValues stay unset; JSON leaves out the undefined ones.
-    shellInvoke("log", "log", { level, message, location, file: undefined, line: undefined, keyValues: undefined }).catch(
+    pageCore.invoke("writeLog", { level, message, location, file: undefined, line: undefined, keyValues: undefined }).catch(
       dropLogFailure,
     );
   } catch {

@@ -1,8 +1,6 @@
 export type Theme = "day" | "night" | "auto";
 
 export const k_default_theme: Theme = "day";
-export const k_get_theme = "get_theme";
-export const k_theme_changed = "theme-changed";
 
 export function parseTheme(value: unknown): Theme | undefined {
   return value === "day" || value === "night" || value === "auto" ? value : undefined;

@@ -1,3 +1,5 @@
+import type { SyncSummary } from "../core/catalogue";
+import { commandName, type Core } from "../core/channel";
 import type { Scheduler, TimerHandle } from "../main/scheduler";
 import {
   dictationsWord,
@@ -7,16 +9,8 @@ import {
   offersOlder,
   reconcileSelection,
   toRow,
-  type HistoryEntry,
   type HistoryRow,
 } from "./rows";
-
-export const k_get_history = "get_history";
-export const k_history_count = "history_count";
-export const k_delete_history_entry = "delete_history_entry";
-export const k_clear_history = "clear_history";
-export const k_undo_history_delete = "undo_history_delete";
-export const k_sync_snippets = "sync_snippets";
 
 export const k_toast_ms = 10_000;
 export const k_clear_cooldown_ms = 1_000;
@@ -25,20 +19,12 @@ export const k_deleted = "Deleted";
 
 export type FetchKind = "load" | "refresh";
 
-export interface HistoryCore {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-}
+export type HistoryCore = Pick<Core, "invoke">;
 
 export interface HistoryModelOptions {
   core: HistoryCore;
   scheduler: Scheduler;
   logError: (message: string) => void;
-}
-
-interface SyncSummary {
-  skipped?: unknown;
-  pushed?: unknown;
-  pulled?: unknown;
 }
 
 /**
@@ -122,13 +108,13 @@ export class HistoryModel {
     const ticket = ++this.fetchStarted;
     let rows: HistoryRow[];
     try {
-      const answer = await this.core.invoke<HistoryEntry[]>(k_get_history, { limit: this.limit });
+      const answer = await this.core.invoke("getHistory", { limit: this.limit });
       // An answer that is no list is a failure like any other: the old rows stay.
-      if (!Array.isArray(answer)) throw new TypeError(`get_history answered ${JSON.stringify(answer)}`);
+      if (!Array.isArray(answer)) throw new TypeError(`${commandName("getHistory")} answered ${JSON.stringify(answer)}`);
       rows = answer.map(toRow);
     } catch (error) {
       if (!this.disposed) {
-        const step = kind === "refresh" ? "get_history refresh" : "get_history";
+        const step = kind === "refresh" ? `${commandName("getHistory")} refresh` : commandName("getHistory");
         this.logError(`[ui] ${step} failed: ${String(error)}`);
       }
       return;
@@ -167,9 +153,9 @@ export class HistoryModel {
 
   async deleteEntry(id: number): Promise<void> {
     try {
-      await this.core.invoke(k_delete_history_entry, { id });
+      await this.core.invoke("deleteHistoryEntry", { id });
     } catch (error) {
-      if (!this.disposed) this.logError(`[ui] delete_history_entry failed: ${String(error)}`);
+      if (!this.disposed) this.logError(`[ui] ${commandName("deleteHistoryEntry")} failed: ${String(error)}`);
       return;
     }
     if (this.disposed) return;
@@ -181,7 +167,7 @@ export class HistoryModel {
   async askClear(): Promise<void> {
     let count: number;
     try {
-      const answer = await this.core.invoke<unknown>(k_history_count);
+      const answer = await this.core.invoke("historyCount");
       count = typeof answer === "number" ? answer : this.allRows.length;
     } catch {
       count = this.allRows.length;
@@ -203,9 +189,9 @@ export class HistoryModel {
     this.changed();
     let answer: unknown;
     try {
-      answer = await this.core.invoke<unknown>(k_clear_history);
+      answer = await this.core.invoke("clearHistory");
     } catch (error) {
-      if (!this.disposed) this.logError(`[ui] clear_history failed: ${String(error)}`);
+      if (!this.disposed) this.logError(`[ui] ${commandName("clearHistory")} failed: ${String(error)}`);
       return;
     }
     if (this.disposed) return;
@@ -218,9 +204,9 @@ export class HistoryModel {
   async undo(): Promise<void> {
     this.endToast();
     try {
-      await this.core.invoke(k_undo_history_delete);
+      await this.core.invoke("undoHistoryDelete");
     } catch (error) {
-      if (!this.disposed) this.logError(`[ui] undo_history_delete failed: ${String(error)}`);
+      if (!this.disposed) this.logError(`[ui] ${commandName("undoHistoryDelete")} failed: ${String(error)}`);
     }
     if (!this.disposed) await this.load();
   }
@@ -235,9 +221,9 @@ export class HistoryModel {
   async syncOnce(): Promise<void> {
     let summary: SyncSummary | null;
     try {
-      summary = await this.core.invoke<SyncSummary | null>(k_sync_snippets);
+      summary = await this.core.invoke("syncSnippets");
     } catch (error) {
-      if (!this.disposed) this.logError(`[ui] sync_snippets failed: ${String(error)}`);
+      if (!this.disposed) this.logError(`[ui] ${commandName("syncSnippets")} failed: ${String(error)}`);
       return;
     }
     if (this.disposed) return;

@@ -1,13 +1,9 @@
-import type { EventHandler, Unlisten } from "../bridge";
+import type { Unlisten } from "../bridge";
+import type { Core } from "../core/channel";
 
-export const k_get_recording_mode = "get_recording_mode";
-export const k_recording_mode_changed = "recording-mode-changed";
 const k_toggle = "toggle";
 
-export interface CoreAccess {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
-}
+export type CoreAccess = Pick<Core, "invoke" | "listen">;
 
 /**
  * Follows whether the recording mode is toggle: false at first, then the core's
@@ -18,7 +14,7 @@ export function recordingModeWatch(core: CoreAccess, onChange: (toggle: boolean)
   let changedByEvent = false;
   let unlisten: Unlisten | undefined;
   onChange(false);
-  core.invoke<unknown>(k_get_recording_mode).then(
+  core.invoke("getRecordingMode").then(
     (mode) => {
       // A change event is newer than an answer still on its way.
       if (!stopped && !changedByEvent) onChange(mode === k_toggle);
@@ -26,7 +22,7 @@ export function recordingModeWatch(core: CoreAccess, onChange: (toggle: boolean)
     () => {},
   );
   void core
-    .listen<unknown>(k_recording_mode_changed, (mode) => {
+    .listen("recordingModeChanged", (mode) => {
       if (stopped) return;
       changedByEvent = true;
       onChange(mode === k_toggle);

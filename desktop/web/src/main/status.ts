@@ -1,3 +1,4 @@
+import type { Core } from "../core/channel";
 import { classifyDictationError } from "./dictationErrors";
 import type { Scheduler, TimerHandle } from "./scheduler";
 import { quotaLifted } from "./shell";
@@ -7,11 +8,8 @@ export type DictationStatus = "idle" | "starting" | "recording" | "processing" |
 export const k_error_reset_ms = 3_000;
 export const k_quota_check_ms = 60_000;
 export const k_auto_stopped = "Recording auto-stopped (10 min limit)";
-export const k_get_account_info = "get_account_info";
 
-export interface StatusCore {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-}
+export type StatusCore = Pick<Core, "invoke">;
 
 /**
  * The dictation status of the header and the footer's error and warning texts,
@@ -92,7 +90,7 @@ export class DictationStatusModel {
   async checkQuota(): Promise<void> {
     let account: unknown;
     try {
-      account = await this.core.invoke<unknown>(k_get_account_info);
+      account = await this.core.invoke("getAccountInfo");
     } catch {
       return;
     }

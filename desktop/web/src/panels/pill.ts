@@ -1,5 +1,6 @@
 // What the language pill shows, and the order in which the core's answers may change it.
 
+import type { Core } from "../core/channel";
 import { asCodePair, parseModePayload, type CodePair } from "./pairs";
 
 export type PillDisplay =
@@ -17,11 +18,7 @@ export function languageDisplay(language: unknown): PillDisplay {
   return { kind: "language", text: language.toUpperCase() };
 }
 
-export const k_get_translate_mode = "get_translate_mode";
-export const k_get_language = "get_language";
-export const k_show_translate_menu = "show_translate_menu";
-
-export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+export type CoreInvoke = Pick<Core, "invoke">;
 
 export interface LangPillModel {
   mount(): Promise<void>;
@@ -34,7 +31,7 @@ export interface LangPillModel {
  * Each mount or event starts a new round of questions to the core; answers of
  * an older round that arrive late are dropped, so the newest round wins.
  */
-export function createLangPillModel(invoke: Invoke, show: (display: PillDisplay) => void): LangPillModel {
+export function createLangPillModel(core: CoreInvoke, show: (display: PillDisplay) => void): LangPillModel {
   let round = 0;
 
   function begin(): (display: PillDisplay) => void {
@@ -46,7 +43,7 @@ export function createLangPillModel(invoke: Invoke, show: (display: PillDisplay)
 
   async function showLanguage(apply: (display: PillDisplay) => void): Promise<void> {
     try {
-      apply(languageDisplay(await invoke(k_get_language)));
+      apply(languageDisplay(await core.invoke("getLanguage")));
     } catch {
       apply(null);
     }
@@ -55,7 +52,7 @@ export function createLangPillModel(invoke: Invoke, show: (display: PillDisplay)
   async function fromMode(apply: (display: PillDisplay) => void, noPair: () => Promise<void>): Promise<void> {
     let answer: unknown;
     try {
-      answer = await invoke(k_get_translate_mode);
+      answer = await core.invoke("getTranslateMode");
     } catch {
       apply(null);
       return;
@@ -82,7 +79,7 @@ export function createLangPillModel(invoke: Invoke, show: (display: PillDisplay)
       await fromMode(apply, async () => apply(languageDisplay(payload)));
     },
     click() {
-      invoke(k_show_translate_menu).catch(() => {});
+      core.invoke("showTranslateMenu").catch(() => {});
     },
   };
 }

@@ -1,6 +1,6 @@
 // The rewrite prompt's quick actions, its key handling and the run of one rewrite.
 
-import type { Invoke } from "./pill";
+import type { CoreInvoke } from "./pill";
 
 export interface QuickAction {
   digit: string;
@@ -82,9 +82,6 @@ export function promptKeyAction(press: KeyPress, state: PromptKeyState): PromptK
   return null;
 }
 
-export const k_rewrite_text = "rewrite_text";
-export const k_get_rewrite_context = "get_rewrite_context";
-
 export interface RewriteRunState {
   processing: boolean;
   /** The instruction being run; the quick action with this key is drawn as running. */
@@ -98,7 +95,7 @@ export interface RewriteRunner {
 }
 
 export function createRewriteRunner(
-  invoke: Invoke,
+  core: CoreInvoke,
   log: (message: string) => void,
   changed: (state: RewriteRunState) => void,
 ): RewriteRunner {
@@ -116,7 +113,7 @@ export function createRewriteRunner(
       let screenContext = "";
       if (instruction === "context") {
         try {
-          const answer = await invoke(k_get_rewrite_context);
+          const answer = await core.invoke("getRewriteContext");
           if (typeof answer === "string") screenContext = answer;
         } catch {
           // Rewrites without the screen context.
@@ -125,7 +122,7 @@ export function createRewriteRunner(
       }
       log(`[rewrite-prompt] rewriting ${text.length} chars with a ${instruction.length}-char instruction`);
       try {
-        await invoke(k_rewrite_text, { text, instruction, screenContext });
+        await core.invoke("rewriteText", { text, instruction, screenContext });
         // The core replaces the selection and removes this window; the prompt stays busy until then.
         return true;
       } catch (error) {

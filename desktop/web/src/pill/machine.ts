@@ -4,7 +4,9 @@
 // touches the DOM: the component renders `view()` and forwards events and clicks.
 
 import { classifyDictationError, textWasCopied, type DictationErrorKind } from "../main/dictationErrors";
-import { recordingModeWatch, type CoreAccess } from "../main/recordingMode";
+import type { CommandKey, EventKey, PayloadOf } from "../core/catalogue";
+import { commandName, eventName, type Core, type InvokeArgs } from "../core/channel";
+import { recordingModeWatch } from "../main/recordingMode";
 import { barHeights, emptyRing, k_bar_count, k_bar_min_px, levelValue, pushLevel } from "./meter";
 import {
   countWords,
@@ -34,24 +36,6 @@ export const k_timing = {
   tick_ms: 1000,
 } as const;
 
-export const k_cmd = {
-  get_pill_state: "get_pill_state",
-  get_hotkey: "get_hotkey",
-  get_language: "get_language",
-  get_translate_mode: "get_translate_mode",
-  set_overlay_compact: "set_overlay_compact",
-  overlay_repaint: "overlay_repaint",
-  stop_and_transcribe: "stop_and_transcribe",
-  undo_rewrite: "undo_rewrite",
-  show_main_window_cmd: "show_main_window_cmd",
-  show_translate_menu: "show_translate_menu",
-  meeting_setup_status: "meeting_setup_status",
-  meeting_set_language: "meeting_set_language",
-  meeting_stop: "meeting_stop",
-  set_audio_input: "set_audio_input",
-} as const;
-
-export const k_meeting_start_request = "meeting-start-request";
 export const k_fast_poll_signal = "recording-fast-poll";
 export const k_slow_poll_signal = "recording-slow-poll";
 
@@ -98,9 +82,7 @@ export interface Scheduler {
 }
 
 export interface PillPorts {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
-  emit(event: string, payload: unknown): Promise<void>;
+  core: Core;
   /** Info level of the core's log. */
   log(message: string): void;
   scheduler: Scheduler;
@@ -158,12 +140,12 @@ export class PillMachine {
   start(): void {
     const { ports } = this;
     ports.log("[overlay] mounted, subscribing to events");
-    for (const [event, handler] of Object.entries(this.handlers)) {
-      ports.listen(event, (payload) => {
+    for (const [key, handler] of Object.entries(this.handlers) as Array<[EventKey, (payload: unknown) => void]>) {
+      ports.core.listen(key, (payload) => {
         if (!this.stopped) handler(payload);
       }).then(
         (unlisten) => (this.stopped ? unlisten() : this.unlisteners.push(unlisten)),
-        (error) => ports.log(`[overlay] listen ${event} rejected: ${describe(error)}`),
+        (error) => ports.log(`[overlay] listen ${eventName(key)} rejected: ${describe(error)}`),
       );
     }
     const fast = () => this.usePoll(k_timing.fast_poll_ms);
@@ -174,22 +156,17 @@ export class PillMachine {
       ports.signals.removeEventListener(k_fast_poll_signal, fast);
       ports.signals.removeEventListener(k_slow_poll_signal, slow);
     });
-    const core: CoreAccess = {
-      invoke: <T>(cmd: string, args?: Record<string, unknown>) => ports.invoke(cmd, args) as Promise<T>,
-      listen: <T>(event: string, handler: (payload: T) => void) =>
-        ports.listen(event, handler as (payload: unknown) => void),
-    };
     this.unlisteners.push(
-      recordingModeWatch(core, (toggle) => {
+      recordingModeWatch(ports.core, (toggle) => {
         if (toggle === this.toggleMode) return;
         this.toggleMode = toggle;
         this.changed();
       }),
     );
 
-    this.readText(k_cmd.get_hotkey, (hotkey) => (this.hotkey = hotkey));
-    this.readText(k_cmd.get_language, (language) => (this.language = language));
-    ports.invoke(k_cmd.get_translate_mode).then(
+    this.readText("getHotkey", (hotkey) => (this.hotkey = hotkey));
+    this.readText("getLanguage", (language) => (this.language = language));
+    ports.core.invoke("getTranslateMode").then(
       (pair) => {
         const label = translatePairLabel(pair);
         if (this.stopped || label === undefined) return;
@@ -253,11 +230,11 @@ export class PillMachine {
     ports.log(`[overlay] click (status=${this.status})`);
     switch (this.status) {
       case "recording":
-        this.call(k_cmd.stop_and_transcribe, undefined, "stop_and_transcribe");
+        this.call("stopAndTranscribe");
         return;
       case "rewritten":
         this.show("idle");
-        this.call(k_cmd.undo_rewrite, undefined, "undo_rewrite");
+        this.call("undoRewrite");
         return;
       case "unchanged":
         this.show("idle");
@@ -269,11 +246,11 @@ export class PillMachine {
         this.show("idle");
         if (textWasCopied(kind)) return;
         if (kind === "quota") {
-          this.call(k_cmd.show_main_window_cmd, { nav: "settings:account" }, "show_main_window_cmd");
+          this.call("showMainWindow", { nav: "settings:account" });
           return;
         }
         if (kind === "access") {
-          this.call(k_cmd.show_main_window_cmd, undefined, "show_main_window_cmd");
+          this.call("showMainWindow");
           return;
         }
         break;
@@ -281,7 +258,7 @@ export class PillMachine {
       default:
         break;
     }
-    this.call(k_cmd.show_main_window_cmd, { nav: "settings:hotkey" }, "show_main_window_cmd");
+    this.call("showMainWindow", { nav: "settings:hotkey" });
   }
 
   offerAction(action: OfferAction): void {
@@ -291,13 +268,13 @@ export class PillMachine {
     const failed = (error: unknown) => this.ports.log(`[overlay] ${action} rejected: ${describe(error)}`);
     switch (action) {
       case "take notes":
-        if (offer !== undefined) this.ports.emit(k_meeting_start_request, { app: offer.app }).catch(failed);
+        if (offer !== undefined) this.ports.core.emit("meetingStartRequest", { app: offer.app }).catch(failed);
         return;
       case "switch mic":
-        this.ports.invoke(k_cmd.set_audio_input, { id: null }).catch(failed);
+        this.ports.core.invoke("setAudioInput", { id: null }).catch(failed);
         return;
       case "stop notes":
-        this.ports.invoke(k_cmd.meeting_stop).catch(failed);
+        this.ports.core.invoke("meetingStop").catch(failed);
         return;
       default:
         return;
@@ -305,7 +282,7 @@ export class PillMachine {
   }
 
   translateTagClick(): void {
-    this.call(k_cmd.show_translate_menu, undefined, "show_translate_menu");
+    this.call("showTranslateMenu");
   }
 
   meetingLanguageClick(): void {
@@ -313,7 +290,7 @@ export class PillMachine {
     if (current === undefined) return;
     const language = nextInCycle(current.cycle, current.value);
     const generation = this.offerGeneration;
-    this.ports.invoke(k_cmd.meeting_set_language, { language }).then(
+    this.ports.core.invoke("meetingSetLanguage", { language }).then(
       (answer) => {
         if (this.stopped || generation !== this.offerGeneration || this.meetingLanguage === undefined) return;
         const value = typeof answer === "string" && answer !== "" ? answer : language;
@@ -326,9 +303,10 @@ export class PillMachine {
 
   // ---- events ----
 
-  private readonly handlers: Record<string, (payload: unknown) => void> = {
-    "recording-started": () => {
-      this.logEvent("recording-started");
+  // The core events the pill follows, by catalogue key.
+  private readonly handlers: { readonly [K in EventKey]?: (payload: PayloadOf<K>) => void } = {
+    recordingStarted: () => {
+      this.logEvent("recordingStarted");
       this.awaitingPaste = false;
       this.show("recording");
       this.noSound = false;
@@ -337,18 +315,18 @@ export class PillMachine {
       this.signal(k_fast_poll_signal);
       this.changed();
     },
-    "recording-no-audio": () => {
-      this.logEvent("recording-no-audio");
+    recordingNoAudio: () => {
+      this.logEvent("recordingNoAudio");
       this.noSound = true;
       this.changed();
     },
-    "recording-audio-ok": () => {
-      this.logEvent("recording-audio-ok");
+    recordingAudioOk: () => {
+      this.logEvent("recordingAudioOk");
       this.noSound = false;
       this.changed();
     },
-    "recording-processing": () => {
-      this.logEvent("recording-processing");
+    recordingProcessing: () => {
+      this.logEvent("recordingProcessing");
       this.setStatus("processing");
       this.noSound = false;
       this.processingGraceUntil = this.ports.scheduler.now() + k_timing.processing_grace_ms;
@@ -356,8 +334,8 @@ export class PillMachine {
       this.meterSink?.(new Array<number>(k_bar_count).fill(k_bar_min_px));
       this.changed();
     },
-    "transcription-complete": (payload) => {
-      this.logEvent("transcription-complete");
+    transcriptionComplete: (payload) => {
+      this.logEvent("transcriptionComplete");
       const words = countWords(payload);
       this.guarded(() => {
         if (words > 0) {
@@ -371,16 +349,16 @@ export class PillMachine {
         this.endTake();
       });
     },
-    "transcription-silenced": (payload) => {
-      this.logEvent("transcription-silenced");
+    transcriptionSilenced: (payload) => {
+      this.logEvent("transcriptionSilenced");
       this.guarded(() => {
         this.errorKind = payload === "cancelled" ? "cancelled" : "silent";
         this.show("error", k_timing.error_ms);
         this.endTake();
       });
     },
-    "recording-error": (payload) => {
-      this.logEvent("recording-error");
+    recordingError: (payload) => {
+      this.logEvent("recordingError");
       this.guarded(() => {
         this.awaitingPaste = false;
         const kind = classifyDictationError(typeof payload === "string" ? payload : undefined);
@@ -394,7 +372,7 @@ export class PillMachine {
         this.signal(k_slow_poll_signal);
       });
     },
-    "paste-result": (payload) => {
+    pasteResult: (payload) => {
       const record = payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>) : {};
       const outcome = record.outcome;
       this.ports.log(`[overlay] paste-result ${String(outcome)}`);
@@ -412,19 +390,19 @@ export class PillMachine {
         }
       });
     },
-    "rewrite-applied": () => {
-      this.logEvent("rewrite-applied");
+    rewriteApplied: () => {
+      this.logEvent("rewriteApplied");
       this.guarded(() => this.show("rewritten", k_timing.rewritten_ms));
     },
-    "rewrite-unchanged": () => {
-      this.logEvent("rewrite-unchanged");
+    rewriteUnchanged: () => {
+      this.logEvent("rewriteUnchanged");
       this.guarded(() => this.show("unchanged", k_timing.unchanged_ms));
     },
-    "recording-too-short": () => {
-      this.logEvent("recording-too-short");
+    recordingTooShort: () => {
+      this.logEvent("recordingTooShort");
       this.guarded(() => this.show("too-short", k_timing.too_short_ms));
     },
-    "call-suggestion": (payload) => {
+    callSuggestion: (payload) => {
       const offer = parseCallOffer(payload);
       const kind = payload !== null && typeof payload === "object" ? (payload as { kind?: unknown }).kind : undefined;
       this.ports.log(`[overlay] call-suggestion ${String(kind)}`);
@@ -437,32 +415,32 @@ export class PillMachine {
       this.pendingOffer = offer;
       if (this.status === "idle" || this.status === "call") this.show("idle");
     },
-    "meeting-state": (payload) => {
+    meetingState: (payload) => {
       const state = payload !== null && typeof payload === "object" ? (payload as { state?: unknown }).state : undefined;
       const retracted = state === "recording" ? "start" : state === "stopping" || state === "stopped" ? "ended" : undefined;
       if (retracted === undefined) return;
       if (this.pendingOffer?.kind === retracted) this.pendingOffer = undefined;
       if (this.shownOffer?.kind === retracted && this.status === "call") this.show("idle");
     },
-    "cursor-over-pill": () => this.setHovered(true),
-    "cursor-away-from-pill": () => this.setHovered(false),
-    "cursor-near-pill": () => this.setNear(true),
-    "cursor-far-from-pill": () => this.setNear(false),
-    "hotkey-changed": (payload) => {
+    cursorOverPill: () => this.setHovered(true),
+    cursorAwayFromPill: () => this.setHovered(false),
+    cursorNearPill: () => this.setNear(true),
+    cursorFarFromPill: () => this.setNear(false),
+    hotkeyChanged: (payload) => {
       if (typeof payload !== "string") return;
       this.hotkey = payload;
       this.changed();
     },
-    "language-changed": (payload) => {
+    languageChanged: (payload) => {
       if (typeof payload !== "string") return;
       this.language = payload;
       this.changed();
     },
-    "translate-mode-changed": (payload) => {
+    translateModeChanged: (payload) => {
       this.translateLabel = translateLabelFromEvent(payload);
       this.changed();
     },
-    "audio-level": (payload) => {
+    audioLevel: (payload) => {
       pushLevel(this.ring, levelValue(payload));
       this.meterSink?.(barHeights(this.ring, this.ports.scheduler.now()));
     },
@@ -539,13 +517,13 @@ export class PillMachine {
     const { scheduler } = this.ports;
     for (const timer of this.repaintTimers.splice(0)) scheduler.clearTimeout(timer);
     const compact = this.status === "idle" && !this.hovered;
-    this.ports
-      .invoke(k_cmd.set_overlay_compact, { compact })
-      .catch((error) => this.ports.log(`[overlay] set_overlay_compact rejected: ${describe(error)}`));
+    this.ports.core
+      .invoke("setOverlayCompact", { compact })
+      .catch((error) => this.ports.log(`[overlay] ${commandName("setOverlayCompact")} rejected: ${describe(error)}`));
     for (const delay of k_timing.repaint_delays_ms) {
       const timer = scheduler.setTimeout(() => {
         this.repaintTimers = this.repaintTimers.filter((t) => t !== timer);
-        this.call(k_cmd.overlay_repaint, undefined, "overlay_repaint");
+        this.call("overlayRepaint");
       }, delay);
       this.repaintTimers.push(timer);
     }
@@ -586,7 +564,7 @@ export class PillMachine {
 
   /** A late result must never cover a new take: apply only while the core is not recording. */
   private guarded(change: () => void): void {
-    this.ports.invoke(k_cmd.get_pill_state).then(
+    this.ports.core.invoke("getPillState").then(
       (state) => {
         if (!this.stopped && state !== "recording") change();
       },
@@ -605,11 +583,11 @@ export class PillMachine {
   }
 
   private poll(): void {
-    this.ports.invoke(k_cmd.get_pill_state).then(
+    this.ports.core.invoke("getPillState").then(
       (answer) => {
         if (!this.stopped) this.reconcile(answer);
       },
-      (error) => this.ports.log(`[overlay] get_pill_state rejected: ${describe(error)}`),
+      (error) => this.ports.log(`[overlay] ${commandName("getPillState")} rejected: ${describe(error)}`),
     );
   }
 
@@ -632,7 +610,7 @@ export class PillMachine {
   private readMeetingLanguage(): void {
     const generation = ++this.offerGeneration;
     this.meetingLanguage = undefined;
-    this.ports.invoke(k_cmd.meeting_setup_status).then(
+    this.ports.core.invoke("meetingSetupStatus").then(
       (status) => {
         if (this.stopped || generation !== this.offerGeneration) return;
         const record = status !== null && typeof status === "object" ? (status as Record<string, unknown>) : {};
@@ -651,8 +629,8 @@ export class PillMachine {
     );
   }
 
-  private readText(cmd: string, apply: (text: string) => void): void {
-    this.ports.invoke(cmd).then(
+  private readText(key: "getHotkey" | "getLanguage", apply: (text: string) => void): void {
+    this.ports.core.invoke(key).then(
       (answer) => {
         if (this.stopped || typeof answer !== "string" || answer === "") return;
         apply(answer);
@@ -662,12 +640,15 @@ export class PillMachine {
     );
   }
 
-  private call(cmd: string, args: Record<string, unknown> | undefined, name: string): void {
-    this.ports.invoke(cmd, args).catch((error) => this.ports.log(`[overlay] ${name} rejected: ${describe(error)}`));
+  /** A command whose answer only matters when it fails; the log names it by its wire name. */
+  private call<K extends CommandKey>(key: K, ...args: InvokeArgs<K>): void {
+    this.ports.core
+      .invoke(key, ...args)
+      .catch((error) => this.ports.log(`[overlay] ${commandName(key)} rejected: ${describe(error)}`));
   }
 
-  private logEvent(event: string): void {
-    this.ports.log(`[overlay] ${event}`);
+  private logEvent(key: EventKey): void {
+    this.ports.log(`[overlay] ${eventName(key)}`);
   }
 
   private signal(name: string): void {

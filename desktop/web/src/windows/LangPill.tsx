@@ -1,25 +1,22 @@
 import { useEffect, useState } from "preact/hooks";
-import { invoke, listen } from "../bridge";
-import { unlistenAll } from "../panels/events";
+import { pageCore as core } from "../core/page";
+import { unlistenAll } from "../core/unlisten";
 import { createLangPillModel, type PillDisplay } from "../panels/pill";
-
-export const k_translate_mode_changed = "translate-mode-changed";
-export const k_language_changed = "language-changed";
 
 export function LangPill() {
   const [display, setDisplay] = useState<PillDisplay>(null);
 
   useEffect(() => {
     let gone = false;
-    const model = createLangPillModel(invoke, (next) => {
+    const model = createLangPillModel(core, (next) => {
       if (!gone) setDisplay(next);
     });
     void model.mount();
     const onClick = () => model.click();
     window.addEventListener("click", onClick);
     const stopListening = unlistenAll([
-      listen(k_translate_mode_changed, (payload) => void model.modeChanged(payload)),
-      listen(k_language_changed, (payload) => void model.languageChanged(payload)),
+      core.listen("translateModeChanged", (payload) => void model.modeChanged(payload)),
+      core.listen("languageChanged", (payload) => void model.languageChanged(payload)),
     ]);
     return () => {
       gone = true;

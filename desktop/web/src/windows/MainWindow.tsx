@@ -1,249 +1,72 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
-import { emit, invoke, listen, shellInvoke, type Unlisten } from "../bridge";
+import { useCore } from "../core/context";
 import { Footer, KeyCap } from "../history/Footer";
 import { HistoryDetail } from "../history/HistoryDetail";
 import { HistoryList } from "../history/HistoryList";
-import { HistoryModel } from "../history/model";
-import { logError } from "../log";
 import { updateBusySnapshot } from "../main/busy";
+import { useAccount } from "../main/hooks/account";
+import {
+  useAutoStopWarning,
+  useDictationProgress,
+  useDictationStatus,
+  useErrorLine,
+  useQuotaRecheck,
+} from "../main/hooks/dictation";
+import { startupGate, useOnboardingFlag } from "../main/hooks/gate";
+import { useHistory, useHistoryForAccount, useHistoryRefresh, useSyncLoop } from "../main/hooks/history";
+import { useHotkey, useToggleMode } from "../main/hooks/keys";
+import { useForgetMeetingCaches, useMeetingLive, useMeetingsSwitch } from "../main/hooks/meetings";
+import { useNavigation } from "../main/hooks/navigation";
+import { useRecordingsNotice } from "../main/hooks/notice";
+import { usePermissions } from "../main/hooks/permissions";
 import { hotkeyLabel } from "../main/labels";
-import { recordingModeWatch } from "../main/recordingMode";
 import { browserScheduler, type Scheduler } from "../main/scheduler";
 import { k_main_screens, type MainScreens } from "../main/screens";
-import {
-  isLoading,
-  k_signed_out,
-  meetingIsLive,
-  meetingStartRequest,
-  navigationFor,
-  onboardingReason,
-  parseAuthState,
-  reasonAfterAccountDeleted,
-  showsOnboarding,
-  type AuthState,
-  type MeetingRequest,
-  type OnboardingReason,
-} from "../main/shell";
-import { DictationStatusModel } from "../main/status";
+import { k_signed_out, onboardingReason, reasonAfterAccountDeleted } from "../main/shell";
 import { StatusIndicator } from "../main/StatusIndicator";
 
 export const k_product_name = "Vesk";
 export const k_pricing_url = "https://vesk.app/pricing";
-export const k_permission_check_ms = 30_000;
-export const k_settings_tab_delay_ms = 30;
-export const k_default_hotkey = "RightOption";
-export const k_settings_active_tab = "settings-active-tab";
-const k_meeting_cache_prefix = "vesk.meetings.m.";
-
-type View = "main" | "settings";
-type Section = "dictations" | "meetings";
-
-const core = { invoke, listen };
-
-/** Subscriptions made while mounted; all of them end together at unmount, even those still being set up. */
-function subscriptions() {
-  let ended = false;
-  const offs: Unlisten[] = [];
-  return {
-    on<T>(event: string, handler: (payload: T) => void) {
-      void listen<T>(event, handler).then((off) => (ended ? off() : offs.push(off)));
-    },
-    end() {
-      ended = true;
-      for (const off of offs.splice(0)) off();
-    },
-  };
-}
-
-function forgetMeetingCaches(): void {
-  try {
-    const keys = Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i));
-    for (const key of keys) if (key?.startsWith(k_meeting_cache_prefix)) localStorage.removeItem(key);
-  } catch {
-    // Local storage may be unavailable; there is nothing to forget then.
-  }
-}
 
 export interface MainWindowProps {
   screens?: MainScreens;
   scheduler?: Scheduler;
 }
 
-/** The main window: the gate, the header, the history with its detail pane and the footer. */
+/**
+ * The main window: the gate, the header, the history with its detail pane and the footer.
+ * Each concern lives in its own hook under main/hooks; a new screen adds its hooks here and
+ * its component to MainScreens. The hooks are called in the order their first questions
+ * to the core went out before.
+ */
 export function MainWindow({ screens = k_main_screens, scheduler = browserScheduler }: MainWindowProps = {}) {
-  const history = useMemo(() => new HistoryModel({ core, scheduler, logError }), [scheduler]);
-  const dictation = useMemo(() => new DictationStatusModel(core, scheduler), [scheduler]);
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const rerender = () => bump(undefined);
+  const core = useCore();
+  const history = useHistory(scheduler);
+  const dictation = useDictationStatus(scheduler);
+  const nav = useNavigation(scheduler);
+  const meetingsEnabled = useMeetingsSwitch(() => nav.showSection("dictations"));
+  const account = useAccount(nav.showMain);
+  const onboardingFlag = useOnboardingFlag();
+  const meetingLive = useMeetingLive();
+  useQuotaRecheck(dictation);
+  useHistoryRefresh(history);
+  useForgetMeetingCaches();
+  useSyncLoop(history);
+  const permissions = usePermissions(scheduler);
+  useDictationProgress(dictation, history);
+  useErrorLine(dictation);
+  useAutoStopWarning(dictation);
+  const toggleMode = useToggleMode();
+  const recordingsNotice = useRecordingsNotice(account.auth);
+  useHistoryForAccount(account.auth, history);
+  const hotkey = useHotkey([nav.view]);
 
-  const [view, setView] = useState<View>("main");
-  const [auth, setAuth] = useState<AuthState | null>(null);
-  const [reason, setReason] = useState<OnboardingReason>("first");
-  const [hadAccount, setHadAccount] = useState(false);
-  const [recordingsNotice, setRecordingsNotice] = useState<string | null>(null);
-  const [hotkey, setHotkey] = useState(k_default_hotkey);
-  const [accessibility, setAccessibility] = useState<boolean | null>(null);
-  const [microphone, setMicrophone] = useState<boolean | null>(null);
-  const [onboarded, setOnboarded] = useState<boolean | null>(null);
-  const [finishedNow, setFinishedNow] = useState(false);
-  const [toggleMode, setToggleMode] = useState(false);
-  const [meetingsEnabled, setMeetingsEnabled] = useState(false);
-  const [section, setSection] = useState<Section>("dictations");
-  const [meetingRequest, setMeetingRequest] = useState<MeetingRequest | null>(null);
-  const [meetingLive, setMeetingLive] = useState(false);
-  const settingsTabTimer = useRef<number | undefined>(undefined);
-  const signedIn = auth?.signed_in === true;
-
-  useEffect(() => {
-    const offModels = [history.subscribe(rerender), dictation.subscribe(rerender)];
-    const events = subscriptions();
-    let mounted = true;
-    const ifMounted =
-      <T,>(apply: (value: T) => void) =>
-      (value: T) => {
-        if (mounted) apply(value);
-      };
-
-    // 1. Meetings switch and meetings navigation.
-    invoke<{ enabled?: unknown } | null>("meeting_setup_status").then(
-      ifMounted((status) => setMeetingsEnabled(status?.enabled === true)),
-      () => {},
-    );
-    events.on<unknown>("meeting-start-request", (payload) => {
-      setView("main");
-      setSection("meetings");
-      setMeetingRequest(meetingStartRequest(payload, scheduler.now()));
-    });
-    events.on<unknown>("meetings-enabled", (payload) => {
-      const enabled = payload === true;
-      setMeetingsEnabled(enabled);
-      if (!enabled) setSection("dictations");
-    });
-
-    // 3. Account.
-    invoke<unknown>("auth_state").then(
-      ifMounted((answer) => setAuth(parseAuthState(answer))),
-      ifMounted(() => setAuth(k_signed_out)),
-    );
-    invoke<unknown>("had_account").then(ifMounted((answer) => setHadAccount(answer === true)), () => {});
-    events.on<unknown>("auth-changed", (payload) => setAuth(parseAuthState(payload)));
-    events.on<{ expired?: unknown } | null>("auth-required", (payload) => {
-      if (payload?.expired === true) setReason("again");
-      setAuth(k_signed_out);
-      setView("main");
-    });
-
-    // 4. Onboarding flag; a failure counts as completed.
-    invoke<unknown>("get_onboarding_completed").then(
-      ifMounted((answer) => setOnboarded(answer === true)),
-      ifMounted(() => setOnboarded(true)),
-    );
-
-    // 5. Meeting state and window showings.
-    events.on<unknown>("meeting-state", (payload) => setMeetingLive(meetingIsLive(payload)));
-    events.on<unknown>("main-window-opened", () => dictation.windowOpened());
-
-    // 7. History.
-    events.on<unknown>("history-changed", () => void history.load());
-
-    // 8. The account's local data is gone.
-    events.on<unknown>("account-forgotten", () => forgetMeetingCaches());
-
-    // 9. Sync loop.
-    history.startSync();
-
-    // 11. Permission checks.
-    events.on<unknown>("accessibility-status", (payload) => {
-      if (typeof payload === "boolean") setAccessibility(payload);
-    });
-    const checkPermissions = () => {
-      invoke<unknown>("check_accessibility").then(ifMounted((answer) => setAccessibility(answer === true)), () => {});
-      invoke<unknown>("check_microphone_permission").then(
-        ifMounted((answer) => setMicrophone(answer === "granted")),
-        () => {},
-      );
-    };
-    checkPermissions();
-    window.addEventListener("focus", checkPermissions);
-    const permissionTimer = scheduler.every(k_permission_check_ms, checkPermissions);
-
-    // 12. Dictation events and settings navigation.
-    events.on<unknown>("recording-auto-stopped", () => dictation.recordingAutoStopped());
-    events.on<unknown>("recording-started", () => dictation.recordingStarted());
-    events.on<unknown>("recording-processing", () => dictation.recordingProcessing());
-    events.on<unknown>("transcription-complete", (text) => {
-      if (dictation.transcriptionComplete(text)) void history.load("refresh");
-    });
-    events.on<unknown>("transcription-silenced", () => dictation.transcriptionSilenced());
-    events.on<unknown>("recording-error", (message) => dictation.recordingError(message));
-    events.on<unknown>("navigate", (payload) => {
-      const target = navigationFor(payload ?? "", scheduler.now());
-      if (target.kind === "meetings") {
-        setView("main");
-        setSection("meetings");
-        setMeetingRequest(target.request);
-      } else if (target.kind === "settings") {
-        setView("settings");
-        const tab = target.tab;
-        if (tab !== null) {
-          scheduler.cancel(settingsTabTimer.current);
-          settingsTabTimer.current = scheduler.after(k_settings_tab_delay_ms, () => {
-            emit(k_settings_active_tab, tab).catch(() => {});
-          });
-        }
-      }
-      // "feedback" is the feedback dialog's own; other texts do nothing here.
-    });
-
-    const stopModeWatch = recordingModeWatch(core, ifMounted(setToggleMode));
-
-    return () => {
-      mounted = false;
-      events.end();
-      stopModeWatch();
-      window.removeEventListener("focus", checkPermissions);
-      scheduler.cancel(permissionTimer);
-      scheduler.cancel(settingsTabTimer.current);
-      for (const off of offModels) off();
-      history.dispose();
-      dictation.dispose();
-    };
-  }, [history, dictation, scheduler]);
-
-  // 6 and 7: at mount and again whenever the signed-in flag changes. The first
-  // auth answer is no change: the mount's own calls ran before it.
-  const lastSignedIn = useRef<boolean | undefined>(undefined);
-  const noticeAsk = useRef(0);
-  const refreshForAccount = () => {
-    const ask = ++noticeAsk.current;
-    invoke<unknown>("recordings_notice").then(
-      (answer) => ask === noticeAsk.current && setRecordingsNotice(typeof answer === "string" && answer !== "" ? answer : null),
-      () => {},
-    );
-    void history.load();
-  };
-  useEffect(refreshForAccount, [history]);
-  useEffect(() => {
-    if (auth === null) return;
-    const previous = lastSignedIn.current;
-    lastSignedIn.current = signedIn;
-    if (previous !== undefined && previous !== signedIn) refreshForAccount();
-  }, [auth === null, signedIn]);
-
-  // 10: again on every change of view; failures keep the old value.
-  useEffect(() => {
-    let current = true;
-    invoke<unknown>("get_hotkey").then((answer) => current && typeof answer === "string" && setHotkey(answer), () => {});
-    return () => {
-      current = false;
-    };
-  }, [view]);
-
-  const gate = { auth, accessibility, microphone, onboarded, finishedNow };
-  const loading = isLoading(gate);
+  const { auth, reason } = account;
+  const { onboarded } = onboardingFlag;
+  const { view, section, meetingRequest } = nav;
+  const { loading, onboardingDue } = startupGate(auth, permissions, onboardingFlag);
   const Onboarding = screens.onboarding;
-  const onboarding = !loading && Onboarding !== undefined && showsOnboarding(gate);
+  const onboarding = !loading && Onboarding !== undefined && onboardingDue;
   const Settings = view === "settings" ? screens.settings : undefined;
   const Meetings = meetingsEnabled ? screens.meetings : undefined;
   const mainShown = !loading && !onboarding && Settings === undefined;
@@ -273,13 +96,12 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
   if (onboarding) {
     return withHosts(
       <Onboarding
-        reason={onboardingReason(reason, onboarded, hadAccount)}
+        reason={onboardingReason(reason, onboarded, account.hadAccount)}
         auth={auth ?? k_signed_out}
         onboarded={onboarded}
         onFinished={() => {
-          setOnboarded(true);
-          setFinishedNow(true);
-          setView("main");
+          onboardingFlag.finish();
+          nav.showMain();
         }}
       />,
     );
@@ -287,15 +109,15 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
   if (Settings !== undefined) {
     return withHosts(
       <Settings
-        onBack={() => setView("main")}
+        onBack={nav.showMain}
         onSignedOut={() => {
-          setReason("out");
-          setView("main");
+          account.setReason("out");
+          nav.showMain();
         }}
         onAccountDeleted={(result) => {
           history.clearRows();
-          setReason(reasonAfterAccountDeleted(result));
-          setView("main");
+          account.setReason(reasonAfterAccountDeleted(result));
+          nav.showMain();
         }}
       />,
     );
@@ -313,7 +135,7 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
         class="vesk-drag-strip"
         aria-hidden="true"
         onMouseDown={(event) => {
-          if (event.button === 0) shellInvoke("window", "start_dragging").catch(() => {});
+          if (event.button === 0) core.invoke("startDragging").catch(() => {});
         }}
       />
       <header class="vesk-main-header" role="banner">
@@ -334,7 +156,7 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
                 role="tab"
                 class="vesk-tab"
                 aria-selected={section === name}
-                onClick={() => setSection(name)}
+                onClick={() => nav.showSection(name)}
               >
                 {name}
               </button>
@@ -344,7 +166,7 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
         <span class="vesk-header-end">
           {FeedbackButton !== undefined && <FeedbackButton />}
           {screens.settings !== undefined && (
-            <button type="button" class="vesk-icon-btn" aria-label="Settings" title="Settings" onClick={() => setView("settings")}>
+            <button type="button" class="vesk-icon-btn" aria-label="Settings" title="Settings" onClick={nav.showSettings}>
               <svg viewBox="0 0 20 20" aria-hidden="true">
                 <circle cx="10" cy="10" r="3" fill="none" stroke="currentColor" stroke-width="1.6" />
                 <path
@@ -358,26 +180,17 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
           )}
         </span>
       </header>
-      {recordingsNotice !== null && (
+      {recordingsNotice.text !== null && (
         <div class="vesk-notice" role="note">
-          <span>{recordingsNotice}</span>
-          <button
-            type="button"
-            class="vesk-btn"
-            onClick={() => {
-              setRecordingsNotice(null);
-              invoke("ack_recordings_notice").catch((error: unknown) =>
-                logError(`[ui] ack_recordings_notice failed: ${String(error)}`),
-              );
-            }}
-          >
+          <span>{recordingsNotice.text}</span>
+          <button type="button" class="vesk-btn" onClick={recordingsNotice.acknowledge}>
             Got it
           </button>
         </div>
       )}
       <main class="vesk-main-content">
         {inMeetings ? (
-          <Meetings request={meetingRequest} onRequestHandled={() => setMeetingRequest(null)} />
+          <Meetings request={meetingRequest} onRequestHandled={nav.meetingRequestHandled} />
         ) : rows.length === 0 ? (
           <div class="vesk-empty">
             <svg class="vesk-empty-mic" viewBox="0 0 48 48" aria-hidden="true">
@@ -406,8 +219,8 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
                 <HistoryDetail
                   row={selected}
                   onCopy={(text) => void navigator.clipboard?.writeText(text).catch(() => {})}
-                  onRewrite={(text) => invoke("open_rewrite_prompt", { text }).catch(() => {})}
-                  onPaste={(text) => invoke("paste_text", { text }).catch(() => {})}
+                  onRewrite={(text) => core.invoke("openRewritePrompt", { text }).catch(() => {})}
+                  onPaste={(text) => core.invoke("pasteText", { text }).catch(() => {})}
                   onDelete={(id) => void history.deleteEntry(id)}
                 />
               )}
@@ -429,7 +242,7 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
           onAskClear={() => void history.askClear()}
           onConfirmClear={() => void history.confirmClear()}
           onCancelClear={() => history.cancelClear()}
-          onSeePlans={() => invoke("open_url", { url: k_pricing_url }).catch(() => {})}
+          onSeePlans={() => core.invoke("openUrl", { url: k_pricing_url }).catch(() => {})}
         />
       )}
     </div>,

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { emit, invoke, listen } from "../bridge";
+import { pageCore } from "../core/page";
 import { logInfo } from "../log";
 import { PillMachine, type Scheduler } from "../pill/machine";
 import { k_bar_count } from "../pill/meter";
@@ -19,9 +19,7 @@ export function RecordingPill() {
   const [machine] = useState(
     () =>
       new PillMachine({
-        invoke: (cmd, args) => invoke(cmd, args),
-        listen,
-        emit,
+        core: pageCore,
         log: logInfo,
         scheduler: k_page_scheduler,
         signals: window,

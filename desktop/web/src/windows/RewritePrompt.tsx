@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { invoke } from "../bridge";
+import { commandName } from "../core/channel";
+import { pageCore as core } from "../core/page";
 import { logInfo } from "../log";
 import { comboLabel, type Combo } from "../main/labels";
 import { promptCombo as promptOf } from "../panels/combo";
@@ -16,13 +17,10 @@ import {
   type RewriteRunState,
 } from "../panels/rewrite";
 
-export const k_get_rewrite_text = "get_rewrite_text";
-export const k_get_combo_hotkeys = "get_combo_hotkeys";
-export const k_close_rewrite_prompt = "close_rewrite_prompt";
 export const k_instruction_placeholder = "tighten this and make it sound less anxious";
 
 function close(): void {
-  invoke(k_close_rewrite_prompt).catch(() => {});
+  core.invoke("closeRewritePrompt").catch(() => {});
 }
 
 export function RewritePrompt() {
@@ -35,7 +33,7 @@ export function RewritePrompt() {
   const cardRef = useRef<HTMLDivElement>(null);
   const fieldRef = useRef<HTMLInputElement>(null);
   const runnerRef = useRef<RewriteRunner | null>(null);
-  runnerRef.current ??= createRewriteRunner(invoke, logInfo, setRunState);
+  runnerRef.current ??= createRewriteRunner(core, logInfo, setRunState);
   const runner = runnerRef.current;
 
   // The window's key handler is installed once and reads the newest values from here.
@@ -44,7 +42,7 @@ export function RewritePrompt() {
 
   useEffect(() => {
     let gone = false;
-    invoke(k_get_rewrite_text).then(
+    core.invoke("getRewriteText").then(
       (answer) => {
         const selected = typeof answer === "string" ? answer : "";
         logInfo(`[rewrite-prompt] got ${selected.length} chars from state`);
@@ -53,17 +51,17 @@ export function RewritePrompt() {
         setLoading(false);
       },
       (error: unknown) => {
-        logInfo(`[rewrite-prompt] get_rewrite_text failed: ${String(error)}`);
+        logInfo(`[rewrite-prompt] ${commandName("getRewriteText")} failed: ${String(error)}`);
         if (!gone) setLoading(false);
       },
     );
-    invoke(k_get_combo_hotkeys).then(
+    core.invoke("getComboHotkeys").then(
       (answer) => {
         if (!gone) setPromptCombo(promptOf(answer));
       },
-      (error: unknown) => logInfo(`[rewrite-prompt] get_combo_hotkeys failed: ${String(error)}`),
+      (error: unknown) => logInfo(`[rewrite-prompt] ${commandName("getComboHotkeys")} failed: ${String(error)}`),
     );
-    invoke("get_translate_mode").then(
+    core.invoke("getTranslateMode").then(
       (answer) => {
         const pair = asCodePair(answer);
         if (!gone && pair !== null) setTarget(pair[1].toUpperCase());

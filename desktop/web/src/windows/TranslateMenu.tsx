@@ -1,17 +1,14 @@
 import { useEffect, useState } from "preact/hooks";
-import { invoke } from "../bridge";
+import { pageCore as core } from "../core/page";
 import { asCodePair, isRowActive, k_menu_pairs, type MenuMode, type MenuPair } from "../panels/pairs";
 
-export const k_set_translate_mode = "set_translate_mode";
-export const k_close_translate_menu = "close_translate_menu";
-
 function close(): void {
-  invoke(k_close_translate_menu).catch(() => {});
+  core.invoke("closeTranslateMenu").catch(() => {});
 }
 
 function choose(row: MenuPair): void {
   // A refused change is left to the page's handler of unhandled rejections; the menu closes either way.
-  void invoke(k_set_translate_mode, { from: row.from, to: row.to }).finally(close);
+  void core.invoke("setTranslateMode", { from: row.from, to: row.to }).finally(close);
 }
 
 export function TranslateMenu() {
@@ -19,7 +16,7 @@ export function TranslateMenu() {
 
   useEffect(() => {
     let gone = false;
-    invoke("get_translate_mode").then(
+    core.invoke("getTranslateMode").then(
       (answer) => {
         if (!gone) setMode(asCodePair(answer));
       },

@@ -1,15 +1,12 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { invoke } from "../bridge";
+import { pageCore as core } from "../core/page";
 import { k_copied, k_copied_ms, k_copy, k_empty_preview, parsePreview, type PreviewTexts } from "../panels/preview";
-
-export const k_get_translate_preview = "get_translate_preview";
-export const k_close_translate_preview = "close_translate_preview";
 
 // Lets Escape reach the page at once instead of the element that held the focus when the window appeared.
 const k_focus_body_ms = 30;
 
 function close(): void {
-  invoke(k_close_translate_preview).catch(() => {});
+  core.invoke("closeTranslatePreview").catch(() => {});
 }
 
 export function TranslatePreview() {
@@ -20,7 +17,7 @@ export function TranslatePreview() {
 
   useEffect(() => {
     mounted.current = true;
-    invoke(k_get_translate_preview).then(
+    core.invoke("getTranslatePreview").then(
       (answer) => {
         if (mounted.current && answer != null) setTexts(parsePreview(answer));
       },

@@ -1,6 +1,7 @@
 // The main window's shared functions and rules around the history screen.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import { coreOver } from "../../src/core/channel.ts";
 import { classifyDictationError, errorLabel } from "../../src/main/dictationErrors.ts";
 import { comboLabel, hotkeyLabel } from "../../src/main/labels.ts";
 import { osOf } from "../../src/main/platform.ts";
@@ -197,7 +198,7 @@ describe("dictation status", () => {
       },
     };
     const scheduler = new ManualScheduler();
-    return { calls, scheduler, model: new DictationStatusModel(core, scheduler) };
+    return { calls, scheduler, model: new DictationStatusModel(coreOver(core), scheduler) };
   }
 
   test("follows a take from recording to idle; only a non-empty text asks for a fetch", () => {
@@ -229,7 +230,7 @@ describe("dictation status", () => {
     const calls = [];
     const core = { invoke: (cmd) => (calls.push(cmd), Promise.resolve(account)) };
     const scheduler = new ManualScheduler();
-    const model = new DictationStatusModel(core, scheduler);
+    const model = new DictationStatusModel(coreOver(core), scheduler);
     model.windowOpened();
     assert.deepEqual(calls, []);
     model.recordingError("You've used your free words this month");
@@ -270,7 +271,7 @@ describe("recording mode watch", () => {
     for (const [answer, first] of [["toggle", [false, true]], ["push_to_talk", [false, false]], [new Error("x"), [false]]]) {
       const c = core(answer);
       const seen = [];
-      const stop = recordingModeWatch(c, (toggle) => seen.push(toggle));
+      const stop = recordingModeWatch(coreOver(c), (toggle) => seen.push(toggle));
       await settle();
       assert.deepEqual(seen, first, String(answer));
       c.emit("recording-mode-changed", "toggle");
@@ -283,7 +284,7 @@ describe("recording mode watch", () => {
   test("a change that arrives before the answer is not undone by it", async () => {
     const c = core("push_to_talk");
     const seen = [];
-    recordingModeWatch(c, (toggle) => seen.push(toggle));
+    recordingModeWatch(coreOver(c), (toggle) => seen.push(toggle));
     c.emit("recording-mode-changed", "toggle");
     await settle();
     assert.deepEqual(seen, [false, true]);

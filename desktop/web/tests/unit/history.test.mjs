@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import { coreOver } from "../../src/core/channel.ts";
 import { HistoryModel } from "../../src/history/model.ts";
 import {
   dayLabel,
@@ -43,7 +44,7 @@ function model(handlers) {
   const core = fakeCore(handlers);
   const scheduler = new ManualScheduler(1_700_000_000_000);
   const logs = [];
-  const history = new HistoryModel({ core, scheduler, logError: (m) => logs.push(m) });
+  const history = new HistoryModel({ core: coreOver(core), scheduler, logError: (m) => logs.push(m) });
   return { core, scheduler, logs, history };
 }
 

@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { asCombo, promptCombo } from "../../src/panels/combo.ts";
-import { unlistenAll } from "../../src/panels/events.ts";
+import { coreOver } from "../../src/core/channel.ts";
+import { unlistenAll } from "../../src/core/unlisten.ts";
 import { isRowActive, k_menu_pairs, parseModePayload } from "../../src/panels/pairs.ts";
 import { createLangPillModel, languageDisplay } from "../../src/panels/pill.ts";
 import { parsePreview } from "../../src/panels/preview.ts";
@@ -98,7 +99,7 @@ describe("language pill", () => {
   function pill() {
     const core = fakeCore();
     const shown = [];
-    const model = createLangPillModel(core.invoke, (d) => shown.push(d));
+    const model = createLangPillModel(coreOver(core), (d) => shown.push(d));
     return { core, shown, model, last: () => shown.at(-1) };
   }
 
@@ -286,7 +287,7 @@ describe("rewrite run", () => {
     const core = fakeCore();
     const logs = [];
     const states = [];
-    const run = createRewriteRunner(core.invoke, (m) => logs.push(m), (s) => states.push(s));
+    const run = createRewriteRunner(coreOver(core), (m) => logs.push(m), (s) => states.push(s));
     return { core, logs, states, run };
   }
 

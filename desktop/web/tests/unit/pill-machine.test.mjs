@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import { coreOver } from "../../src/core/channel.ts";
 import { PillMachine } from "../../src/pill/machine.ts";
 
 // A clock that only moves when the test says so; intervals re-arm themselves.
@@ -50,7 +51,7 @@ async function mountPill(answers = {}) {
   const emitted = [];
   const logs = [];
   const table = { get_pill_state: "idle", ...answers };
-  const ports = {
+  const wire = {
     invoke(cmd, args) {
       calls.push({ cmd, args });
       const answer = table[cmd];
@@ -65,6 +66,9 @@ async function mountPill(answers = {}) {
       emitted.push({ event, payload });
       return Promise.resolve();
     },
+  };
+  const ports = {
+    core: coreOver(wire),
     log: (message) => logs.push(message),
     scheduler,
     signals: new EventTarget(),

@@ -1,0 +1,264 @@
+/*
+ * Everything the page asks of the core and hears from it, in one table. A screen
+ * names a command or an event by its key here; the wire name sits next to it and
+ * nowhere else. `args` is what the command takes (undefined: nothing), `answer`
+ * what it resolves with. Answers and payloads are what the core promises; the
+ * readers still check them, since a core of another version may send otherwise.
+ *
+ * Shell operations are commands named "plugin:{family}|{op}".
+ */
+
+import type { HistoryEntry } from "../history/rows";
+
+interface Command<Args, Answer> {
+  args: Args;
+  answer: Answer;
+}
+
+type NoArgs = undefined;
+type Done = null;
+/** Two language codes [from, to], or null while no translation is set. */
+type CodePairAnswer = readonly [string, string] | null;
+
+export interface SyncSummary {
+  skipped?: unknown;
+  pushed?: unknown;
+  pulled?: unknown;
+}
+
+export interface AuthRecord {
+  signed_in?: boolean;
+  email?: string | null;
+  name?: string | null;
+  plan?: string | null;
+  words_left?: number | null;
+}
+
+export interface MeetingSetupStatus {
+  enabled?: unknown;
+  language?: unknown;
+  spoken_languages?: unknown;
+}
+
+export interface LogRecord {
+  level: number;
+  message: string;
+  location: string | undefined;
+  file: undefined;
+  line: undefined;
+  keyValues: undefined;
+}
+
+export interface Commands {
+  // start-up and every window
+  getTheme: Command<NoArgs, string>;
+  errorReports: Command<{ locale: string }, Done>;
+  webviewKey: Command<{ code: string; pressed: boolean }, Done>;
+  writeLog: Command<LogRecord, Done>;
+  restartApp: Command<NoArgs, Done>;
+  startDragging: Command<NoArgs, Done>;
+
+  // main window: gate and account
+  authState: Command<NoArgs, AuthRecord | null>;
+  hadAccount: Command<NoArgs, boolean>;
+  getOnboardingCompleted: Command<NoArgs, boolean>;
+  checkAccessibility: Command<NoArgs, boolean>;
+  checkMicrophonePermission: Command<NoArgs, string>;
+  getAccountInfo: Command<NoArgs, { user?: unknown } | null>;
+  recordingsNotice: Command<NoArgs, string | null>;
+  ackRecordingsNotice: Command<NoArgs, Done>;
+  getHotkey: Command<NoArgs, string>;
+  getRecordingMode: Command<NoArgs, string>;
+  meetingSetupStatus: Command<NoArgs, MeetingSetupStatus | null>;
+  openUrl: Command<{ url: string }, Done>;
+
+  // main window: history
+  getHistory: Command<{ limit: number }, HistoryEntry[]>;
+  historyCount: Command<NoArgs, number>;
+  deleteHistoryEntry: Command<{ id: number }, Done>;
+  clearHistory: Command<NoArgs, number>;
+  undoHistoryDelete: Command<NoArgs, Done>;
+  syncSnippets: Command<NoArgs, SyncSummary | null>;
+  openRewritePrompt: Command<{ text: string }, Done>;
+  pasteText: Command<{ text: string }, Done>;
+
+  // language pill and translation panels
+  getLanguage: Command<NoArgs, string>;
+  getTranslateMode: Command<NoArgs, CodePairAnswer>;
+  setTranslateMode: Command<{ from: string; to: string }, Done>;
+  showTranslateMenu: Command<NoArgs, Done>;
+  closeTranslateMenu: Command<NoArgs, Done>;
+  getTranslatePreview: Command<NoArgs, CodePairAnswer>;
+  closeTranslatePreview: Command<NoArgs, Done>;
+
+  // rewrite prompt
+  getRewriteText: Command<NoArgs, string>;
+  getRewriteContext: Command<NoArgs, string>;
+  getComboHotkeys: Command<NoArgs, { prompt?: unknown } | null>;
+  rewriteText: Command<{ text: string; instruction: string; screenContext: string }, Done>;
+  closeRewritePrompt: Command<NoArgs, Done>;
+
+  // recording pill
+  getPillState: Command<NoArgs, string>;
+  setOverlayCompact: Command<{ compact: boolean }, Done>;
+  overlayRepaint: Command<NoArgs, Done>;
+  stopAndTranscribe: Command<NoArgs, Done>;
+  undoRewrite: Command<NoArgs, Done>;
+  showMainWindow: Command<{ nav: string } | undefined, Done>;
+  meetingSetLanguage: Command<{ language: string }, string>;
+  meetingStop: Command<NoArgs, Done>;
+  setAudioInput: Command<{ id: string | null }, Done>;
+}
+
+export const k_command_names = {
+  getTheme: "get_theme",
+  errorReports: "error_reports",
+  webviewKey: "webview_key",
+  writeLog: "plugin:log|log",
+  restartApp: "plugin:process|restart",
+  startDragging: "plugin:window|start_dragging",
+
+  authState: "auth_state",
+  hadAccount: "had_account",
+  getOnboardingCompleted: "get_onboarding_completed",
+  checkAccessibility: "check_accessibility",
+  checkMicrophonePermission: "check_microphone_permission",
+  getAccountInfo: "get_account_info",
+  recordingsNotice: "recordings_notice",
+  ackRecordingsNotice: "ack_recordings_notice",
+  getHotkey: "get_hotkey",
+  getRecordingMode: "get_recording_mode",
+  meetingSetupStatus: "meeting_setup_status",
+  openUrl: "open_url",
+
+  getHistory: "get_history",
+  historyCount: "history_count",
+  deleteHistoryEntry: "delete_history_entry",
+  clearHistory: "clear_history",
+  undoHistoryDelete: "undo_history_delete",
+  syncSnippets: "sync_snippets",
+  openRewritePrompt: "open_rewrite_prompt",
+  pasteText: "paste_text",
+
+  getLanguage: "get_language",
+  getTranslateMode: "get_translate_mode",
+  setTranslateMode: "set_translate_mode",
+  showTranslateMenu: "show_translate_menu",
+  closeTranslateMenu: "close_translate_menu",
+  getTranslatePreview: "get_translate_preview",
+  closeTranslatePreview: "close_translate_preview",
+
+  getRewriteText: "get_rewrite_text",
+  getRewriteContext: "get_rewrite_context",
+  getComboHotkeys: "get_combo_hotkeys",
+  rewriteText: "rewrite_text",
+  closeRewritePrompt: "close_rewrite_prompt",
+
+  getPillState: "get_pill_state",
+  setOverlayCompact: "set_overlay_compact",
+  overlayRepaint: "overlay_repaint",
+  stopAndTranscribe: "stop_and_transcribe",
+  undoRewrite: "undo_rewrite",
+  showMainWindow: "show_main_window_cmd",
+  meetingSetLanguage: "meeting_set_language",
+  meetingStop: "meeting_stop",
+  setAudioInput: "set_audio_input",
+} as const satisfies Record<keyof Commands, string>;
+
+/** Events without a payload carry null. */
+type Signal = null;
+
+export interface Events {
+  // every window
+  coreLog: { level?: unknown; message?: unknown } | null;
+  themeChanged: string;
+  panelShown: string;
+
+  // main window
+  authChanged: AuthRecord | null;
+  authRequired: { expired?: unknown } | null;
+  accountForgotten: Signal;
+  accessibilityStatus: boolean;
+  mainWindowOpened: Signal;
+  historyChanged: Signal;
+  navigate: string;
+  settingsActiveTab: string;
+  meetingsEnabled: boolean;
+  meetingStartRequest: { app?: unknown; title?: unknown; kind?: unknown } | null;
+  meetingState: { state?: unknown } | null;
+  recordingModeChanged: string;
+
+  // dictation, heard by the main window and the pill
+  recordingStarted: Signal;
+  recordingProcessing: Signal;
+  recordingAutoStopped: Signal;
+  recordingError: string;
+  transcriptionComplete: string;
+  transcriptionSilenced: string | null;
+  hotkeyChanged: string;
+  languageChanged: string;
+  /** The JSON text of a code pair or of null. */
+  translateModeChanged: string;
+
+  // recording pill
+  recordingNoAudio: Signal;
+  recordingAudioOk: Signal;
+  recordingTooShort: Signal;
+  pasteResult: { outcome?: unknown; words?: unknown } | null;
+  rewriteApplied: Signal;
+  rewriteUnchanged: Signal;
+  callSuggestion: { kind?: unknown; app?: unknown } | null;
+  cursorOverPill: Signal;
+  cursorAwayFromPill: Signal;
+  cursorNearPill: Signal;
+  cursorFarFromPill: Signal;
+  audioLevel: number | string;
+}
+
+export const k_event_names = {
+  coreLog: "log://log",
+  themeChanged: "theme-changed",
+  panelShown: "panel-shown",
+
+  authChanged: "auth-changed",
+  authRequired: "auth-required",
+  accountForgotten: "account-forgotten",
+  accessibilityStatus: "accessibility-status",
+  mainWindowOpened: "main-window-opened",
+  historyChanged: "history-changed",
+  navigate: "navigate",
+  settingsActiveTab: "settings-active-tab",
+  meetingsEnabled: "meetings-enabled",
+  meetingStartRequest: "meeting-start-request",
+  meetingState: "meeting-state",
+  recordingModeChanged: "recording-mode-changed",
+
+  recordingStarted: "recording-started",
+  recordingProcessing: "recording-processing",
+  recordingAutoStopped: "recording-auto-stopped",
+  recordingError: "recording-error",
+  transcriptionComplete: "transcription-complete",
+  transcriptionSilenced: "transcription-silenced",
+  hotkeyChanged: "hotkey-changed",
+  languageChanged: "language-changed",
+  translateModeChanged: "translate-mode-changed",
+
+  recordingNoAudio: "recording-no-audio",
+  recordingAudioOk: "recording-audio-ok",
+  recordingTooShort: "recording-too-short",
+  pasteResult: "paste-result",
+  rewriteApplied: "rewrite-applied",
+  rewriteUnchanged: "rewrite-unchanged",
+  callSuggestion: "call-suggestion",
+  cursorOverPill: "cursor-over-pill",
+  cursorAwayFromPill: "cursor-away-from-pill",
+  cursorNearPill: "cursor-near-pill",
+  cursorFarFromPill: "cursor-far-from-pill",
+  audioLevel: "audio-level",
+} as const satisfies Record<keyof Events, string>;
+
+export type CommandKey = keyof Commands;
+export type EventKey = keyof Events;
+export type ArgsOf<K extends CommandKey> = Commands[K]["args"];
+export type AnswerOf<K extends CommandKey> = Commands[K]["answer"];
+export type PayloadOf<K extends EventKey> = Events[K];
