@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/session.h"
 #include "config/settings.h"
-#include "app/state.h"
 #include "logging.h"
 #include "shell/runtime.h"
 #include "util/text.h"
@@ -127,8 +125,6 @@ void spawn_api_warmup(vesk::shell::Runtime& runtime, HttpClient client) {
     runtime.spawn_blocking([client = std::move(client)] { api_warmup(client); });
 }
 
-GlossaryContext build_glossary_context(lib::AppState&) { return GlossaryContext{}; }
-
 lib::Guarded<TranslatePair>& translate_pair_slot() {
     static lib::Guarded<TranslatePair> slot;
     return slot;
@@ -166,27 +162,6 @@ std::string rewrite_body(const GlossaryContext& context, std::string_view text, 
     body["dictionary"] = std::move(dictionary);
     body["screen_context"] = std::string(screen_context);
     return dump(body);
-}
-
-Result<std::string> request_rewrite(lib::AppState& state, std::string_view text, std::string_view instruction,
-                                    const std::optional<std::string>& screen_context) {
-    auto token = auth::require_session_token(state);
-    if (!token) return fail(std::string(k_auth_required));
-
-    auto context = build_glossary_context(state);
-    auto language = state.with_db([](db::Connection& c) { return config::load_app_config(c).language; });
-
-    std::optional<std::string> target;
-    if (instruction == k_instruction_translate) {
-        auto pair = translate_pair_slot().get();
-        target = pair ? pair->second : std::string(k_default_translate_target);
-        log::info(k_log_target, "[rewrite] instruction=translate target={}", *target);
-    }
-    auto body = rewrite_body(context, text, instruction, screen_context.value_or(""), language, target);
-    log::info(k_log_target, "[rewrite] calling /rewrite ({} chars, instruction {} chars, glossary={}, dictionary={})",
-              text.size(), instruction.size(), context.glossary.size(), context.rules.size());
-
-    return send_rewrite(state.http_client, *token, std::move(body));
 }
 
 Result<std::string> send_rewrite(const HttpClient& client, std::string_view token, std::string body) {

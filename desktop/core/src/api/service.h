@@ -16,17 +16,13 @@
 #include <vector>
 
 #include "api/http.h"
+#include "util/guarded.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace vesk::shell {
 class Runtime;
 }
-namespace vesk_lib::lib {
-struct AppState;
-template <class T>
-class Guarded;
-}  // namespace vesk_lib::lib
 
 namespace vesk_lib::api {
 
@@ -82,7 +78,6 @@ struct GlossaryContext {
     Json profile;  // null when absent
 };
 
-GlossaryContext build_glossary_context(lib::AppState& state);
 
 // ---- The translate pair of translate mode ----
 // Empty while translate mode is off; (source language, target language).
@@ -104,12 +99,7 @@ std::string rewrite_body(const GlossaryContext& context, std::string_view text, 
                          std::string_view screen_context, std::string_view dictation_language,
                          const std::optional<std::string>& translate_target);
 
-// The full request with the user's context. Errors: "auth-required",
-// "network error: ...", "decode error: ...", "rewrite failed: " + body.
-Result<std::string> request_rewrite(lib::AppState& state, std::string_view text, std::string_view instruction,
-                                    const std::optional<std::string>& screen_context);
-
-// The send and answer reading of request_rewrite, once the body is built.
+// The send and answer reading of the full request, once the body is built.
 Result<std::string> send_rewrite(const HttpClient& client, std::string_view token, std::string body);
 
 // The lean requests of the selection flows. A non-2xx answer is a failure

@@ -17,6 +17,7 @@
 #include "api/http.h"
 #include "audio/capture.h"
 #include "config/store.h"
+#include "util/guarded.h"
 
 namespace vesk_lib::lib {
 
@@ -36,31 +37,6 @@ struct CorrectionSnapshot {
     std::string field_text;
     std::string window_key;
     std::int64_t taken_at_ms = 0;  // monotonic clock
-};
-
-// A value behind its own mutex.
-template <class T>
-class Guarded {
-public:
-    Guarded() = default;
-    explicit Guarded(T value) : m_value(std::move(value)) {}
-    template <class F>
-    auto with(F&& f) {
-        std::lock_guard lock(m_mutex);
-        return f(m_value);
-    }
-    T get() const {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-    void set(T value) {
-        std::lock_guard lock(m_mutex);
-        m_value = std::move(value);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    T m_value{};
 };
 
 struct AppState {

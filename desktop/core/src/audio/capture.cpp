@@ -12,6 +12,7 @@
 #include "audio/encoder.h"
 #include "logging.h"
 #include "audio/segment_downmix.h"
+#include "slots/slots.h"
 #include "util/clock.h"
 
 namespace vesk_lib::audio::capture {
@@ -256,7 +257,7 @@ WatchAnswer watch_input_health(CaptureState& state, inputs::ControlChannel& cont
             const std::int64_t silence = now > last ? now - last : 0;
             if (last != 0 && silence > k_silence_limit_ms) {
                 log::warn(k_log_target, k_silent_line, silence);
-                record_diagnostics({.kind = std::string(k_diag_kind),
+                slots::record_diagnostics({.kind = std::string(k_diag_kind),
                                     .title = std::string(k_silent_title),
                                     .top_frame = std::string(k_diag_frame),
                                     .message = fmt::format(fmt::runtime(k_silent_message), silence),
@@ -533,7 +534,7 @@ Status AudioCapture::start_recording() {
         const std::int64_t waited = clock::monotonic_ms() - t0;
         if (waited >= k_first_sample_limit.count()) {
             log::warn(k_log_target, k_first_sample_timeout_line, waited);
-            record_diagnostics({.kind = std::string(k_diag_kind),
+            slots::record_diagnostics({.kind = std::string(k_diag_kind),
                                 .title = std::string(k_first_sample_title),
                                 .top_frame = std::string(k_diag_frame),
                                 .message = fmt::format(fmt::runtime(k_first_sample_message), waited),

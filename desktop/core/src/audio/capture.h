@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "audio/inputs.h"
-#include "audio/services.h"
+#include "audio/meeting_tap.h"
 #include "util/json.h"
 #include "util/result.h"
 

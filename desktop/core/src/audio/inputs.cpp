@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/services.h"
+#include "slots/slots.h"
 #include "logging.h"
 #include "util/clock.h"
 
@@ -159,7 +159,7 @@ ErrorCallback on_input_device_lost(std::shared_ptr<ControlChannel> control) {
     auto sender = std::make_shared<Sender>();
     sender->channel = std::move(control);
     return [sender] {
-        record_diagnostics({.kind = std::string(k_device_lost_kind),
+        slots::record_diagnostics({.kind = std::string(k_device_lost_kind),
                             .title = std::string(k_device_lost_title),
                             .top_frame = std::string(k_device_lost_frame),
                             .message = {},

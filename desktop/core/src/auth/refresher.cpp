@@ -13,7 +13,7 @@
 #include "config/settings.h"
 #include "feedback/diagnostics_switch.h"
 #include "dictation/failure_messages.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "app/state.h"
 #include "logging.h"
 #include "meetings/calldetect.h"
@@ -190,7 +190,7 @@ void refresh_account_info(const AppHandle& app) {
     sign_in_state().with([profile = parse_user_profile(body)](SignInState& s) mutable { s.profile = std::move(profile); });
 
     const bool meetings = meetings::calldetect::user_has_meetings_feature(body);
-    if (auto& set_meetings = lib::services().set_meetings_enabled)
+    if (auto& set_meetings = slots::slots().set_meetings_enabled)
         set_meetings(app, meetings);
     else
         keep_meetings_flag(state, meetings);

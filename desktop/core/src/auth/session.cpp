@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/wipe_seam.h"
+#include "slots/slots.h"
 #include "config/settings.h"
 #include "config/history.h"
 #include "app/dispatcher.h"
@@ -229,7 +229,7 @@ Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
         state->with_db([](db::Connection& c) { return config::get_value(c, config::k_key_owner_user_id); });
     if (owner && subject && *owner != *subject) {
         log::info(k_log_target, "{}", k_another_account_line);
-        if (auto forgotten = forget_account_data(app); !forgotten) return forgotten;
+        if (auto forgotten = slots::forget_account_data(app); !forgotten) return forgotten;
     }
 
     auto stored = state->with_db([&](db::Connection& c) -> Status {

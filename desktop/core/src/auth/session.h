@@ -164,7 +164,7 @@ bool same_account(db::Connection& conn, std::string_view token);
 // Keeps a new token (without the tag) after a sign-in (with its e-mail, even
 // an empty one) or a refresh (no e-mail: groq_api_key is kept). When its
 // subject differs from owner_user_id the last account's local data is
-// forgotten first (auth/wipe_seam.h); its failure is answered and nothing is
+// forgotten first (slots::forget_account_data); its failure is answered and nothing is
 // stored. Then owner_user_id takes the subject ("set_value {}: {}" on
 // failure, and api_key is not written) and the session is saved. Takes the
 // config.db lock itself (released while the wipe runs). Changes neither

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
-#include "startup/lifecycle.h"
+#include "app/process_flags.h"
 #include "app/state.h"
-#include "startup/tray_menu.h"
+#include "surfaces/tray_entries.h"
 #include "recordings/recordings.h"
 #include "shell/plugins/basic.h"
 #include "windows/desktop_functions.h"

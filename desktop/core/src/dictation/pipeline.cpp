@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/provider.h"
+#include "dictation/service_requests.h"
 #include "audio/encoder.h"
 #include "audio/vad.h"
 #include "auth/expiry.h"
@@ -25,7 +26,7 @@
 #include "injector/insertion.h"
 #include "surfaces/cues.h"
 #include "app/dispatcher.h"
-#include "startup/lifecycle.h"
+#include "app/process_flags.h"
 #include "surfaces/speaker_mute.h"
 #include "surfaces/translation.h"
 #include "surfaces/tray_state.h"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/provider.h"
+#include "dictation/service_requests.h"
 #include "auth/session.h"
 #include "config/queues.h"
 #include "config/settings.h"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/service.h"
+#include "dictation/service_requests.h"
 #include "auth/session.h"
 #include "util/detached_thread.h"
 #include "hotkey/state_machine.h"
@@ -27,6 +28,14 @@ using vesk::shell::Answer;
 using vesk::shell::AppHandle;
 
 bool blank(const std::optional<std::string>& text) { return !text || text::trim_unicode(*text).empty(); }
+
+// Shows the prompt; with nothing to rewrite it closes itself after a moment.
+Status show_rewrite_prompt(const AppHandle& app, const std::string& text) {
+    auto shown = lib::open_rewrite_prompt_window(app, text);
+    if (shown && text::trim_unicode(text).empty())
+        spawn_detached_thread([app] { rewrite_prompt_window_thread(app); });
+    return shown;
+}
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
@@ -124,7 +133,7 @@ void open_rewrite_prompt_flow(AppHandle app) {
     rewrite_context().set(std::nullopt);
     const auto selection = inj::copy_selection();
     log::info(k_hotkey_log_target, fmt::runtime(k_prompt_selected_log), selection ? selection->size() : 0);
-    (void)lib::open_rewrite_prompt_window(app, selection.value_or(""));
+    (void)show_rewrite_prompt(app, selection.value_or(""));
 }
 
 void rewrite_prompt_window_thread(AppHandle app) {
@@ -221,7 +230,7 @@ Result<std::string> rewrite_text(const AppHandle& app, lib::AppState& state, con
 
 Status open_rewrite_prompt(const AppHandle& app, const std::string& text) {
     rewrite_prompt_return().set(std::nullopt);
-    return lib::open_rewrite_prompt_window(app, text);
+    return show_rewrite_prompt(app, text);
 }
 
 Status show_translate_menu(const AppHandle& app) {

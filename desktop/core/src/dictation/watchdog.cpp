@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "config/settings.h"
+#include "dictation/failure_messages.h"
+#include "dictation/pipeline.h"
 #include "surfaces/cues.h"
 #include "app/state.h"
 #include "logging.h"
@@ -97,6 +99,13 @@ void RecordingWatchdog::auto_stop() {
     }
     m_app.runtime().spawn([app = m_app, task = m_services.auto_stop_transcription_task,
                            take = std::move(result)]() mutable { task(app, std::move(take)); });
+}
+
+WatchdogServices dictation_watchdog_services() {
+    WatchdogServices services;
+    services.transcription_error_message = [](const std::string& e) { return hotkey::transcription_error_message(e); };
+    services.auto_stop_transcription_task = hotkey::auto_stop_transcription_task;
+    return services;
 }
 
 void recording_watchdog(const vesk::shell::AppHandle& app, std::shared_ptr<WatchdogCapture> capture,

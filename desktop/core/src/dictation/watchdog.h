@@ -74,8 +74,9 @@ public:
     virtual Result<std::vector<float>> stop_recording() = 0;
 };
 
-// What the watchdog hands to the dictation flow; built there. An empty
-// function is skipped: the error text goes on unchanged, and a take with no
+// Where the watchdog hands a take it stopped: the dictation flow's own
+// functions (dictation_watchdog_services), or a test's. An empty function
+// is skipped: the error text goes on unchanged, and a take with no
 // transcription to go to is dropped with a warning.
 struct WatchdogServices {
     // The user's message for a failed stop.
@@ -84,6 +85,10 @@ struct WatchdogServices {
     // failed stop); runs as a task of the asynchronous runtime.
     std::function<void(const vesk::shell::AppHandle&, Result<std::vector<float>>)> auto_stop_transcription_task;
 };
+
+// The dictation pipeline's message for a failed stop and its transcription
+// task after a stop at the length cap.
+WatchdogServices dictation_watchdog_services();
 
 // The watchdog's state between ticks and one tick of it. Exposed so the
 // decisions can be stepped one tick at a time.

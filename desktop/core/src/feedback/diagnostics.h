@@ -1,8 +1,7 @@
 #pragma once
-// The diagnostics recorder every subsystem reports its errors to. The
-// event queue, its scrubbing and its upload belong to the diagnostics
-// feature; until it exists an event goes to the recorder slot of the audio
-// services (audio/services.h), which drops it while the slot is empty.
+// The diagnostics recorder every subsystem reports its errors to. An event
+// goes to the recorder slot (slots::record_diagnostics), which drops it
+// while no queue is installed.
 //
 // Threading: safe from any thread; never fails towards its caller.
 

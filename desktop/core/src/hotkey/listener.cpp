@@ -13,7 +13,7 @@
 #include "config/settings.h"
 #include "hotkey/hook_state.h"
 #include "app/dispatcher.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -663,7 +663,7 @@ void spawn_hotkey_threads(const vesk::shell::AppHandle& app, HotkeyThreadBody ho
         body(std::move(rx), app);
     });
 
-    lib::services().send_manual_start = [] {
+    slots::slots().send_manual_start = [] {
         if (auto sender = hotkey_sender()) sender->send(HotkeyEvent::ManualStart);
     };
 }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/http.h"
-#include "audio/services.h"
+#include "slots/slots.h"
 #include "auth/expiry.h"
 #include "auth/session.h"
 #include "config/app_config.h"
@@ -412,7 +412,7 @@ Status start_recording_from_frontend(const AppHandle& app, lib::AppState& state)
     auto started = state.capture->start_recording();
     if (!started) {
         log::warn(k_hotkey_log_target, fmt::runtime(k_cmd_start_failed_log), started.error());
-        audio::record_diagnostics({.kind = std::string(k_start_diag_kind),
+        slots::record_diagnostics({.kind = std::string(k_start_diag_kind),
                                    .title = fmt::format(fmt::runtime(k_start_diag_title), started.error()),
                                    .top_frame = std::string(k_start_diag_place),
                                    .message = started.error(),

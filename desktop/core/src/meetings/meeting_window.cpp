@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "config/settings.h"
-#include "startup/tray_menu.h"
 #include "logging.h"
+#include "surfaces/tray_entries.h"
 #include "meetings/calldetect.h"
 #include "meetings/meetings_state.h"
 #include "util/unicode_class.h"
@@ -61,20 +61,20 @@ std::vector<LanguageRow> language_items(std::string_view current) {
 }
 
 MenuItem language_item(const LanguageRow& row, std::string_view current) {
-    MenuItem out = item(std::string(lib::k_meeting_lang_prefix) + row.code, row.label);
+    MenuItem out = item(std::string(k_meeting_lang_prefix) + row.code, row.label);
     out.checkable = true;
     out.checked = row.code == current;
     return out;
 }
 
 MenuItem build_meeting_submenu(std::string_view current) {
-    MenuItem languages = item(lib::k_meeting_lang_prefix, k_language_submenu_text);
+    MenuItem languages = item(k_meeting_lang_prefix, k_language_submenu_text);
     for (const auto& row : language_items(current)) languages.children.push_back(language_item(row, current));
 
-    MenuItem submenu = item(lib::k_meeting_submenu_id, k_meeting_submenu_text);
+    MenuItem submenu = item(k_meeting_submenu_id, k_meeting_submenu_text);
     submenu.children = {
-        item(lib::k_meeting_start_call_id, k_meeting_start_call_text),
-        item(lib::k_meeting_start_in_person_id, k_meeting_start_in_person_text),
+        item(k_meeting_start_call_id, k_meeting_start_call_text),
+        item(k_meeting_start_in_person_id, k_meeting_start_in_person_text),
         MenuItem::separator(),
         std::move(languages),
     };
@@ -83,6 +83,21 @@ MenuItem build_meeting_submenu(std::string_view current) {
 
 void mark_meeting_window_hidden(const vesk::shell::AppHandle& app) {
     if (auto state = app.try_state<meetings::commands::MeetingsState>()) state->window_shown->store(false);
+}
+
+bool place_meeting_submenu(const vesk::shell::AppHandle& app, MenuItem submenu) {
+    return lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
+        const bool has_update = lib::position_in(tray.menu(), lib::k_tray_update_id).has_value();
+        tray.insert(std::move(submenu),
+                    has_update ? k_meeting_submenu_position_after_update : k_meeting_submenu_position);
+    });
+}
+
+bool place_call_offer(const vesk::shell::AppHandle& app, MenuItem item) {
+    return lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
+        const auto at = lib::position_in(tray.menu(), k_meeting_submenu_id).value_or(k_meeting_submenu_position);
+        tray.insert(std::move(item), at);
+    });
 }
 
 }  // namespace vesk_lib::meeting_window

@@ -1,8 +1,8 @@
 #pragma once
 // What makes meeting notes visible on the desktop at start: the meetings
 // switch, the hidden meeting window "meeting" and the tray's meeting
-// submenu with its language rows. The tray places the submenu and handles
-// its clicks (lib/tray.h); the ids used here are the tray's.
+// submenu with its language rows and entry ids. The tray menu places the
+// submenu and handles its clicks by these ids.
 //
 // At start, when the switch is on:
 //
@@ -16,6 +16,7 @@
 // window work to the main thread (never call them while the main thread
 // waits for the caller).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,18 @@ inline constexpr vesk::platform::LogicalSize k_meeting_window_min_size{380, 320}
 inline constexpr std::string_view k_window_ready_log = "[meetings] meeting window ready (hidden)";
 inline constexpr std::string_view k_window_failed_log = "[meetings] failed to create the meeting window: {}";
 inline constexpr std::string_view k_window_build_error = "could not build the window {}";
+
+// Ids of the tray's meeting entries; the tray menu acts on them.
+inline constexpr std::string_view k_meeting_submenu_id = "meeting_start";
+inline constexpr std::string_view k_meeting_start_call_id = "meeting_start_call";
+inline constexpr std::string_view k_meeting_start_in_person_id = "meeting_start_in_person";
+inline constexpr std::string_view k_meeting_call_offer_id = "meeting_call_offer";
+inline constexpr std::string_view k_meeting_lang_prefix = "meeting_lang:";
+
+// Where the meeting submenu goes: right after "show", or after the update
+// entry and its separator when those lead the menu.
+inline constexpr std::size_t k_meeting_submenu_position = 1;
+inline constexpr std::size_t k_meeting_submenu_position_after_update = 3;
 
 // Texts of the tray's meeting submenu.
 inline constexpr std::string_view k_meeting_submenu_text = "Start meeting notes";
@@ -78,5 +91,15 @@ vesk::platform::MenuItem build_meeting_submenu(std::string_view current);
 // The meeting window was hidden by its close: clears the shown flag of
 // MeetingsState. Does nothing before MeetingsState is registered.
 void mark_meeting_window_hidden(const vesk::shell::AppHandle& app);
+
+// ---- The meeting entries of the running tray menu ----
+
+// Inserts the meeting submenu at position 1, or 3 when the menu holds the
+// update entry. False without TrayMenu.
+bool place_meeting_submenu(const vesk::shell::AppHandle& app, vesk::platform::MenuItem submenu);
+
+// Inserts the call offer directly above the meeting submenu, or at position
+// 1 without it. False without TrayMenu.
+bool place_call_offer(const vesk::shell::AppHandle& app, vesk::platform::MenuItem item);
 
 }  // namespace vesk_lib::meeting_window

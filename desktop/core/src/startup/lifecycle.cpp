@@ -3,8 +3,10 @@
 #include <cctype>
 #include <thread>
 
+#include "app/process_flags.h"
+#include "meetings/meeting_window.h"
 #include "surfaces/main_window.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -31,8 +33,6 @@ bool starts_with_scheme(const std::string& arg) {
 
 }  // namespace
 
-std::atomic<bool> EXIT_HANDLED{false};
-
 bool second_launch_shows_window(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const auto& a = args[i];
@@ -44,21 +44,13 @@ bool second_launch_shows_window(const std::vector<std::string>& args) {
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string&) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == k_toggle_arg) {
-            if (auto& send = services().send_manual_start) send();
+            if (auto& send = slots::slots().send_manual_start) send();
             return;
         }
     }
     const bool show = second_launch_shows_window(args);
     log::info(k_log_target, "[deep-link] second launch, window shown: {}", show);
     if (show) show_main_window(app);
-}
-
-ExitBusy exit_busy_state(const AppHandle& app) {
-    ExitBusy busy;
-    if (auto& live = services().meeting_live) busy.meeting = live(app);
-    if (auto state = app.try_state<AppState>())
-        busy.dictation = state->transcription_busy.load() || state->stop_in_progress.load();
-    return busy;
 }
 
 void request_quit(const AppHandle& app) {
@@ -74,7 +66,7 @@ void request_quit(const AppHandle& app) {
 
 void exit_cleanup(const AppHandle& app) {
     auto& state = app.state<AppState>();
-    auto& svc = services();
+    auto& svc = slots::slots();
     if (svc.end_active_meeting && svc.end_active_meeting(app, "quit")) {
         const bool reached = svc.wait_upload_settled && svc.wait_upload_settled(app, k_upload_settle_wait);
         log::info(k_log_target, "[exit] meeting ended (its end on the server: {})", reached);
@@ -106,13 +98,13 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
             if (event.label == k_main_label || event.label == k_meeting_label) {
                 event.prevent();
                 if (event.label == k_meeting_label)
-                    if (auto& mark = services().mark_meeting_window_hidden) mark(app);
+                    meeting_window::mark_meeting_window_hidden(app);
                 if (auto w = app.window(event.label)) w->hide();
             }
             break;
         case RunEvent::Kind::FilesDropped:
             if (event.label == k_main_label)
-                if (auto& add = services().add_dropped_files) add(app, event.paths);
+                if (auto& add = slots::slots().add_dropped_files) add(app, event.paths);
             break;
         case RunEvent::Kind::ExitRequested: {
             if (event.code == vesk::shell::k_restart_code || EXIT_HANDLED.exchange(true)) break;
@@ -128,9 +120,9 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
         case RunEvent::Kind::Exit: {
             if (!EXIT_HANDLED.exchange(true)) exit_cleanup(app);
             remove_running_marker(app.state<AppState>().data_dir);
-            if (auto& discard = services().discard_feedback_captures) discard();
+            if (auto& discard = slots::slots().discard_feedback_captures) discard();
             log::info(k_log_target, "[exit] restoring speaker mute if a recording held it");
-            if (auto& restore = services().restore_speaker_mute) restore(app);
+            if (auto& restore = slots::slots().restore_speaker_mute) restore(app);
             break;
         }
         case RunEvent::Kind::Ready:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process_flags.h"
 #include "shell/app.h"
 
 namespace vesk_lib::lib {
@@ -23,20 +24,11 @@ inline constexpr const char* k_quit_requested_event = "quit-requested";
 inline constexpr const char* k_toggle_arg = "--toggle";
 inline constexpr const char* k_signed_in_link = "vesk://signed-in";
 
-// Set once the exit is under way; never cleared. Read by the dictation pipeline too.
-extern std::atomic<bool> EXIT_HANDLED;
-
-struct ExitBusy {
-    bool meeting = false;
-    bool dictation = false;
-};
-
 void on_run_event(const vesk::shell::AppHandle& app, vesk::shell::RunEvent& event);
 void on_second_instance(const vesk::shell::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 bool second_launch_shows_window(const std::vector<std::string>& args);
 void request_quit(const vesk::shell::AppHandle& app);
-ExitBusy exit_busy_state(const vesk::shell::AppHandle& app);
 void exit_cleanup(const vesk::shell::AppHandle& app);
 void exit_cleanup_thread(vesk::shell::AppHandle app, std::optional<int> code);
 void remove_running_marker(const std::filesystem::path& data_dir);

@@ -35,7 +35,7 @@
 #include "startup/tray_menu.h"
 #include "startup/lifecycle.h"
 #include "surfaces/main_window.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "startup/setup_trace.h"
 #include "surfaces/speaker_mute.h"
 #include "app/state.h"
@@ -135,8 +135,8 @@ void register_commands() {
     hotkey::register_hotkey_flow_commands();
     hotkey::register_pipeline_commands();
     injector::linux::register_injector_commands();
-    services().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
-    services().restore_speaker_mute = [](const AppHandle& handle) {
+    slots::slots().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
+    slots::slots().restore_speaker_mute = [](const AppHandle& handle) {
         if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
     };
 }
@@ -201,7 +201,6 @@ Status app_setup(const AppHandle& app) {
         const auto meetings_dir = data_dir / meetings::commands::k_meetings_dir_name;
         std::filesystem::create_directories(meetings_dir, ec);  // best effort: the writers create it too
         app.manage(meetings::commands::new_meetings_state(meetings_dir));
-        services().mark_meeting_window_hidden = meeting_window::mark_meeting_window_hidden;
     }
     trace.record("meetings_state");
 
@@ -253,13 +252,8 @@ Status app_setup(const AppHandle& app) {
     create_recording_pill(app);
     trace.record("recording_pill");
 
-    WatchdogServices watchdog_services;
-    watchdog_services.transcription_error_message = [](const std::string& e) {
-        return hotkey::transcription_error_message(e);
-    };
-    watchdog_services.auto_stop_transcription_task = hotkey::auto_stop_transcription_task;
-    threads->watchdog = std::jthread([app, capture = state->capture, watchdog_services](std::stop_token stop) {
-        recording_watchdog(app, watchdog_capture(capture), watchdog_services, stop);
+    threads->watchdog = std::jthread([app, capture = state->capture](std::stop_token stop) {
+        recording_watchdog(app, watchdog_capture(capture), dictation_watchdog_services(), stop);
     });
     trace.record("watchdog");
 
@@ -290,9 +284,8 @@ Status app_setup(const AppHandle& app) {
     prebuild_panel_windows(app);
     trace.record("panels");
 
-    TraySeams seams;
-    seams.open_recordings_folder = open_recordings_folder;
-    if (auto tray = create_tray(app, std::move(menu), std::move(seams)); !tray) return fail(tray.error());
+    slots::slots().open_recordings_folder = open_recordings_folder;
+    if (auto tray = create_tray(app, std::move(menu)); !tray) return fail(tray.error());
     trace.record("tray");
     return {};
 }

@@ -9,10 +9,12 @@
 
 #include "auth/expiry.h"
 #include "auth/session.h"
+#include "meetings/meeting_window.h"
 #include "startup/lifecycle.h"
 #include "surfaces/main_window.h"
 #include "app/state.h"
 #include "logging.h"
+#include "slots/slots.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -24,13 +26,6 @@ using vesk::shell::Json;
 constexpr std::string_view k_log_target = "vesk_lib";
 constexpr std::string_view k_not_wired = "not available in this build";
 
-// Serialises the menu edits of this module, so that an edit that looks at
-// the menu and then changes it sees no other edit in between.
-std::mutex& edit_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 MenuItem entry(std::string_view id, std::string_view text, bool enabled = true, std::string_view accelerator = {}) {
     MenuItem item;
     item.id = std::string(id);
@@ -40,21 +35,6 @@ MenuItem entry(std::string_view id, std::string_view text, bool enabled = true, 
     return item;
 }
 
-bool is_plain(const MenuItem& item) { return !item.is_separator() && item.children.empty(); }
-
-std::optional<vesk::shell::Tray> managed_tray(const AppHandle& app) {
-    auto menu = app.try_state<TrayMenu>();
-    if (!menu) return std::nullopt;
-    return app.tray(menu->tray_id);
-}
-
-// Separators have no id, so an empty id names no entry.
-std::optional<std::size_t> position_in(const std::vector<MenuItem>& items, std::string_view id) {
-    if (id.empty()) return std::nullopt;
-    auto it = std::find_if(items.begin(), items.end(), [&](const MenuItem& i) { return i.id == id; });
-    if (it == items.end()) return std::nullopt;
-    return static_cast<std::size_t>(std::distance(items.begin(), it));
-}
 
 // The sign-in check of the meeting entries: true when a session is stored;
 // otherwise the user is asked to sign in.
@@ -70,32 +50,30 @@ void show_and_emit(const AppHandle& app, std::string_view event, const Json& pay
     app.emit(std::string(event), payload);
 }
 
-std::shared_ptr<TraySeams> seams_of(const AppHandle& app) { return app.try_state<TraySeams>(); }
-
 void open_recordings(const AppHandle& app) {
-    auto seams = seams_of(app);
-    if (!seams || !seams->open_recordings_folder) {
+    auto& open = slots::slots().open_recordings_folder;
+    if (!open) {
         log::warn(k_log_target, k_open_recordings_failed_log, k_not_wired);
         return;
     }
-    if (Status opened = seams->open_recordings_folder(app); !opened)
+    if (Status opened = open(app); !opened)
         log::warn(k_log_target, k_open_recordings_failed_log, opened.error());
 }
 
 void set_meeting_language(const AppHandle& app, const std::string& code) {
-    auto seams = seams_of(app);
-    if (!seams || !seams->set_meeting_language) {
+    auto& set_language = slots::slots().set_meeting_language;
+    if (!set_language) {
         log::warn(k_log_target, k_meeting_language_failed_log, code, k_not_wired);
         return;
     }
-    if (Status set = seams->set_meeting_language(app, code); !set)
+    if (Status set = set_language(app, code); !set)
         log::warn(k_log_target, k_meeting_language_failed_log, code, set.error());
 }
 
 void start_meeting_from_offer(const AppHandle& app) {
-    auto seams = seams_of(app);
-    if (!seams || !seams->meeting_call_offer) return;
-    if (auto offered = seams->meeting_call_offer(app))
+    auto& call_offer = slots::slots().meeting_call_offer;
+    if (!call_offer) return;
+    if (auto offered = call_offer(app))
         app.emit(std::string(k_meeting_start_request_event), Json{{"app", *offered}});
 }
 
@@ -150,13 +128,11 @@ std::vector<MenuItem> build_tray_menu(const vesk::shell::Identity& identity) {
 }
 
 void insert_meeting_submenu(std::vector<MenuItem>& menu, MenuItem submenu) {
-    const auto at = std::min(k_meeting_submenu_position, menu.size());
+    const auto at = std::min(meeting_window::k_meeting_submenu_position, menu.size());
     menu.insert(menu.begin() + static_cast<std::ptrdiff_t>(at), std::move(submenu));
 }
 
-Result<vesk::shell::Tray> create_tray(const AppHandle& app, std::vector<MenuItem> menu, TraySeams seams,
-                                      std::span<const std::uint8_t> icon_png) {
-    app.manage(std::make_shared<TraySeams>(std::move(seams)));
+Result<vesk::shell::Tray> create_tray(const AppHandle& app, std::vector<MenuItem> menu, std::span<const std::uint8_t> icon_png) {
     app.manage(std::make_shared<TrayMenu>(TrayMenu{std::string(k_main_tray_id)}));
 
     auto image = decode_tray_icon(icon_png);
@@ -184,15 +160,15 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
         show_and_emit(app, k_navigate_event, k_navigate_feedback);
     } else if (item_id == k_tray_recordings_id) {
         open_recordings(app);
-    } else if (item_id == k_meeting_start_call_id) {
+    } else if (item_id == meeting_window::k_meeting_start_call_id) {
         if (signed_in_for_meetings(app)) app.emit(std::string(k_meeting_start_request_event), Json{{"kind", "call"}});
-    } else if (item_id == k_meeting_start_in_person_id) {
+    } else if (item_id == meeting_window::k_meeting_start_in_person_id) {
         if (signed_in_for_meetings(app))
             app.emit(std::string(k_meeting_start_request_event), Json{{"kind", "in_person"}});
-    } else if (item_id == k_meeting_call_offer_id) {
+    } else if (item_id == meeting_window::k_meeting_call_offer_id) {
         if (signed_in_for_meetings(app)) start_meeting_from_offer(app);
-    } else if (item_id.starts_with(k_meeting_lang_prefix)) {
-        set_meeting_language(app, item_id.substr(k_meeting_lang_prefix.size()));
+    } else if (item_id.starts_with(meeting_window::k_meeting_lang_prefix)) {
+        set_meeting_language(app, item_id.substr(meeting_window::k_meeting_lang_prefix.size()));
     } else if (item_id == k_tray_update_id) {
         show_and_emit(app, k_install_update_event, nullptr);
     }
@@ -200,89 +176,6 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
 
 void on_tray_icon_event(const AppHandle& app, const std::string& tray_id) {
     if (tray_id == k_main_tray_id) open_main_window(app);
-}
-
-std::vector<MenuItem> tray_menu_entries(const AppHandle& app) {
-    auto tray = managed_tray(app);
-    if (!tray) return {};
-    return tray->menu();
-}
-
-std::optional<MenuItem> find_tray_entry(const AppHandle& app, std::string_view id) {
-    const auto items = tray_menu_entries(app);
-    const auto at = position_in(items, id);
-    if (!at) return std::nullopt;
-    return items[*at];
-}
-
-std::optional<std::size_t> tray_entry_position(const AppHandle& app, std::string_view id) {
-    return position_in(tray_menu_entries(app), id);
-}
-
-bool insert_tray_entry(const AppHandle& app, MenuItem item, std::size_t position) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    std::lock_guard lock(edit_mutex());
-    tray->insert(std::move(item), position);
-    return true;
-}
-
-bool rename_tray_entry(const AppHandle& app, std::string_view id, const std::string& text) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    std::lock_guard lock(edit_mutex());
-    auto items = tray->menu();
-    const auto at = position_in(items, id);
-    if (!at || !is_plain(items[*at])) return false;
-    if (items[*at].text == text) return true;
-    items[*at].text = text;
-    tray->set_menu(std::move(items));
-    return true;
-}
-
-bool remove_tray_entry(const AppHandle& app, std::string_view id) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    if (id.empty()) return false;
-    std::lock_guard lock(edit_mutex());
-    return tray->remove(std::string(id));
-}
-
-bool offer_update_in_tray(const AppHandle& app, const std::string& version) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    const std::string text = fmt::format(k_tray_update_text, version);
-    std::lock_guard lock(edit_mutex());
-    auto items = tray->menu();
-    if (const auto at = position_in(items, k_tray_update_id); at && is_plain(items[*at])) {
-        if (items[*at].text != text) {
-            items[*at].text = text;
-            tray->set_menu(std::move(items));
-        }
-        return true;
-    }
-    tray->insert(entry(k_tray_update_id, text), 0);
-    tray->insert(MenuItem::separator(), 1);
-    log::info(k_log_target, k_update_offered_log, version);
-    return true;
-}
-
-bool place_meeting_submenu(const AppHandle& app, MenuItem submenu) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    std::lock_guard lock(edit_mutex());
-    const bool has_update = position_in(tray->menu(), k_tray_update_id).has_value();
-    tray->insert(std::move(submenu), has_update ? k_meeting_submenu_position_after_update : k_meeting_submenu_position);
-    return true;
-}
-
-bool place_call_offer(const AppHandle& app, MenuItem item) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    std::lock_guard lock(edit_mutex());
-    const auto at = position_in(tray->menu(), k_meeting_submenu_id).value_or(k_meeting_submenu_position);
-    tray->insert(std::move(item), at);
-    return true;
 }
 
 }  // namespace vesk_lib::lib

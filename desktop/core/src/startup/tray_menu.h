@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "surfaces/tray_entries.h"
 #include "surfaces/tray_state.h"
 #include "platform/desktop.h"
 #include "platform/image.h"
@@ -55,20 +56,7 @@ inline constexpr std::string_view k_tray_feedback_text = "Send Feedback…";
 inline constexpr std::string_view k_tray_about_prefix = "Vesk v";
 inline constexpr std::string_view k_tray_quit_text = "Quit Vesk";
 
-// Entries added after start.
-inline constexpr std::string_view k_tray_update_id = "update";
-inline constexpr std::string_view k_tray_update_text = "Update Vesk to v{}…";
-inline constexpr std::string_view k_update_offered_log = "[update] v{} offered in the tray menu";
-inline constexpr std::string_view k_meeting_submenu_id = "meeting_start";
-inline constexpr std::string_view k_meeting_start_call_id = "meeting_start_call";
-inline constexpr std::string_view k_meeting_start_in_person_id = "meeting_start_in_person";
-inline constexpr std::string_view k_meeting_call_offer_id = "meeting_call_offer";
-inline constexpr std::string_view k_meeting_lang_prefix = "meeting_lang:";
 
-// Where the meeting submenu goes: right after "show", or after the update
-// entry and its separator when those lead the menu.
-inline constexpr std::size_t k_meeting_submenu_position = 1;
-inline constexpr std::size_t k_meeting_submenu_position_after_update = 3;
 
 // Events the menu sends to the front end.
 inline constexpr std::string_view k_meeting_start_request_event = "meeting-start-request";
@@ -90,18 +78,6 @@ inline constexpr std::string_view k_tray_icon_frame_error = "tray icon png frame
 // "Ctrl+," and "Ctrl+Q". A hint only: no key is bound.
 inline constexpr std::string_view k_settings_accelerator = "CmdOrCtrl+,";
 inline constexpr std::string_view k_quit_accelerator = "CmdOrCtrl+Q";
-
-// What the menu's entries call in features built elsewhere. An empty member
-// means the feature is not wired: the recordings and language entries then
-// log their failure line, the call offer entry does nothing.
-struct TraySeams {
-    // Opens the recordings folder in the file manager; an error text on failure.
-    std::function<Status(const vesk::shell::AppHandle&)> open_recordings_folder;
-    // The pending call offer: the detected call application's name, or nothing.
-    std::function<std::optional<std::string>(const vesk::shell::AppHandle&)> meeting_call_offer;
-    // Validates and stores the meeting language of the code; an error text on failure.
-    std::function<Status(const vesk::shell::AppHandle&, const std::string& code)> set_meeting_language;
-};
 
 // The tray image as the program carries it: a 32 × 32 RGBA PNG
 // (assets/icons/tray.png, embedded at build time).
@@ -125,12 +101,11 @@ std::vector<vesk::platform::MenuItem> build_tray_menu(const vesk::shell::Identit
 // not shown yet (the set-up's menu).
 void insert_meeting_submenu(std::vector<vesk::platform::MenuItem>& menu, vesk::platform::MenuItem submenu);
 
-// Registers TrayMenu and the seams, decodes the image, sweeps dead icons and
+// Registers TrayMenu, decodes the image, sweeps dead icons and
 // creates "main-tray" with the image, the idle tooltip and the menu. An
 // image that does not decode answers decode_tray_icon's error and creates
 // no icon. `icon_png` is the embedded image except in tests.
 Result<vesk::shell::Tray> create_tray(const vesk::shell::AppHandle& app, std::vector<vesk::platform::MenuItem> menu,
-                                      TraySeams seams,
                                       std::span<const std::uint8_t> icon_png = embedded_tray_icon_png());
 
 // The menu handler: acts on the chosen entry's id (compared exactly); any
@@ -141,34 +116,6 @@ void on_tray_menu_event(const vesk::shell::AppHandle& app, const std::string& it
 // activation; on "main-tray" it opens the main window. The menu itself is
 // opened by the desktop.
 void on_tray_icon_event(const vesk::shell::AppHandle& app, const std::string& tray_id);
-
-// ---- Menu edits after start ----
-// Each works on the top level of the menu that TrayMenu names; without
-// TrayMenu (or before the icon exists) they change nothing and answer
-// nothing or false.
-
-std::vector<vesk::platform::MenuItem> tray_menu_entries(const vesk::shell::AppHandle& app);
-std::optional<vesk::platform::MenuItem> find_tray_entry(const vesk::shell::AppHandle& app, std::string_view id);
-std::optional<std::size_t> tray_entry_position(const vesk::shell::AppHandle& app, std::string_view id);
-// Inserts at the position, counted from 0 (past the end appends).
-bool insert_tray_entry(const vesk::shell::AppHandle& app, vesk::platform::MenuItem item, std::size_t position);
-// Renames a plain entry (no submenu, not a separator); false for a missing
-// entry or one of another kind, which is left alone.
-bool rename_tray_entry(const vesk::shell::AppHandle& app, std::string_view id, const std::string& text);
-bool remove_tray_entry(const vesk::shell::AppHandle& app, std::string_view id);
-
-// Offers the update: renames a plain "update" entry to "Update Vesk to v{}…",
-// or, without one, puts that entry and a separator before every other entry
-// and logs the offer. False without TrayMenu.
-bool offer_update_in_tray(const vesk::shell::AppHandle& app, const std::string& version);
-
-// Inserts the meeting submenu at position 1, or 3 when the menu holds the
-// update entry. False without TrayMenu.
-bool place_meeting_submenu(const vesk::shell::AppHandle& app, vesk::platform::MenuItem submenu);
-
-// Inserts the call offer directly above the meeting submenu, or at position
-// 1 without it. False without TrayMenu.
-bool place_call_offer(const vesk::shell::AppHandle& app, vesk::platform::MenuItem item);
 
 }  // namespace vesk_lib::lib
 

@@ -1,14 +1,9 @@
 #include "surfaces/main_window.h"
 
 #include "app/dispatcher.h"
-#include "app/slots.h"
 
 namespace vesk_lib::lib {
 
-Services& services() {
-    static Services s;
-    return s;
-}
 
 void show_main_window(const vesk::shell::AppHandle& app) {
     auto w = app.window(k_main_label);

@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "util/detached_thread.h"
-#include "dictation/rewrite_flows.h"
 #include "logging.h"
 #include "util/text.h"
 #include "util/unicode_class.h"
-#include "windows/desktop_functions.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -109,9 +106,6 @@ Status open_rewrite_prompt_window(const vesk::shell::AppHandle& app, const std::
     if (!shown) return fail(fmt::format(fmt::runtime(k_rewrite_window_error), shown.error()));
     log::info(k_log_target, fmt::runtime(k_prompt_created_log), at.x, at.y, text.size());
     shown->set_focus();
-    // Nothing to rewrite: the prompt closes itself after a moment.
-    if (text::trim_unicode(text).empty())
-        hotkey::spawn_detached_thread([app] { hotkey::rewrite_prompt_window_thread(app); });
     return {};
 }
 
@@ -150,13 +144,5 @@ Status show_translate_preview(const vesk::shell::AppHandle& app, const std::stri
     return {};
 }
 
-void restore_focus_after_panel(const vesk::shell::AppHandle&, const std::optional<std::string>& window_key) {
-    if (!window_key) return;
-    // When the user has already moved on to another program, its window stays in front.
-    const auto front = win::frontmost_window_key();
-    if (!front || *front != win::own_app_id()) return;
-    log::info(k_log_target, fmt::runtime(k_focus_back_log), *window_key);
-    (void)win::refocus_previous_window(*window_key);
-}
 
 }  // namespace vesk_lib::lib

@@ -14,7 +14,6 @@
 // or swap one value). The window operations post to the main thread or wait
 // for it, so call them from other threads or from a command on the main
 // thread, never while the main thread waits for the caller.
-// restore_focus_after_panel may block for about half a second.
 
 #include <cstdint>
 #include <optional>
@@ -42,7 +41,6 @@ inline constexpr std::string_view k_panel_build_error = "could not build the win
 inline constexpr std::string_view k_panel_prebuild_failed_log = "[panel] could not build {}: {}";
 inline constexpr std::string_view k_prompt_created_log = "[rewrite-prompt] created at ({:.0f}, {:.0f}) with {} chars";
 inline constexpr std::string_view k_preview_opened_log = "[translate-preview] opened at ({:.0f}, {:.0f})";
-inline constexpr std::string_view k_focus_back_log = "[focus] back to {}";
 
 inline constexpr double k_prompt_width = 500;
 inline constexpr double k_prompt_height = 480;
@@ -89,8 +87,7 @@ Result<vesk::shell::Window> show_panel_window(const vesk::shell::AppHandle& app,
 vesk::platform::LogicalPosition panel_position(const vesk::shell::AppHandle& app, double width, double height,
                                                double bottom_gap);
 
-// REWRITE_TEXT := text, then the prompt is shown by the pill and focused;
-// a text that is blank after trimming starts rewrite_prompt_window_thread.
+// REWRITE_TEXT := text, then the prompt is shown by the pill and focused.
 // Error: "failed to create rewrite window: {}".
 Status open_rewrite_prompt_window(const vesk::shell::AppHandle& app, const std::string& text);
 
@@ -107,8 +104,5 @@ std::uint32_t text_rows(std::string_view text, std::uint32_t width);
 // kept within 200 and 480.
 double translate_preview_height(std::string_view original, std::string_view translation);
 
-// With a window key, and while one of this program's windows is in front,
-// gives the focus back to that window; otherwise nothing.
-void restore_focus_after_panel(const vesk::shell::AppHandle& app, const std::optional<std::string>& window_key);
 
 }  // namespace vesk_lib::lib

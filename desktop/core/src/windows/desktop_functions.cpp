@@ -266,3 +266,16 @@ std::optional<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ms) {
 }
 
 }  // namespace vesk_lib::win
+
+namespace vesk_lib::lib {
+
+void restore_focus_after_panel(const vesk::shell::AppHandle&, const std::optional<std::string>& window_key) {
+    if (!window_key) return;
+    // When the user has already moved on to another program, its window stays in front.
+    const auto front = win::frontmost_window_key();
+    if (!front || *front != win::own_app_id()) return;
+    log::info("vesk_lib", fmt::runtime(k_focus_back_log), *window_key);
+    (void)win::refocus_previous_window(*window_key);
+}
+
+}  // namespace vesk_lib::lib

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/app.h"
 #include "shell/context.h"
 #include "util/result.h"
 
@@ -110,3 +111,14 @@ Status set_startup_task(const vesk::shell::Identity& identity, bool enabled);
 std::optional<std::int32_t> local_utc_offset_minutes(std::int64_t unix_ms);
 
 }  // namespace vesk_lib::win
+
+namespace vesk_lib::lib {
+
+inline constexpr std::string_view k_focus_back_log = "[focus] back to {}";
+
+// With a window key, and while one of this program's windows is in front,
+// gives the focus back to that window after a panel closed; otherwise
+// nothing. May block for about half a second.
+void restore_focus_after_panel(const vesk::shell::AppHandle& app, const std::optional<std::string>& window_key);
+
+}  // namespace vesk_lib::lib

@@ -1,4 +1,5 @@
 #include "audio/capture.h"
+#include "slots/slots.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vesk_lib;
 using namespace vesk_lib::audio;
+using vesk_lib::slots::DiagnosticsEvent;
 using vesk::platform::FakeAudioHost;
 using vesk::platform::FakeDeviceSpec;
 using vesk::platform::FakeStreamDirection;
@@ -44,7 +46,7 @@ protected:
     void SetUp() override {
         host = std::make_shared<FakeAudioHost>();
         vesk::platform::install_audio_host(host);
-        audio::services().record_diagnostics = [this](const DiagnosticsEvent& e) {
+        slots::slots().record_diagnostics = [this](const DiagnosticsEvent& e) {
             std::lock_guard lock(diag_mutex);
             diagnostics.push_back(e);
         };
@@ -61,7 +63,7 @@ protected:
         } else {
             std::this_thread::sleep_for(20ms);
         }
-        audio::services().record_diagnostics = nullptr;
+        slots::slots().record_diagnostics = nullptr;
         vesk::platform::install_audio_host(nullptr);
     }
     void use_manual_clock() {

@@ -22,7 +22,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "feedback/diagnostics_switch.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "app/state.h"
 #include "platform/fake/memory_secret_store.h"
 #include "support/log_capture.h"
@@ -93,7 +93,7 @@ public:
         service.set_default(k_me, Reply::json(200, R"({"user":{"first_name":"Ann","tier":"pro"}})"));
         sign_in_state().set({});
         diagnostics::reset_error_reports_for_tests();
-        lib::services().set_meetings_enabled = nullptr;
+        slots::slots().set_meetings_enabled = nullptr;
 
         ASSERT_EQ(shell.start(), "");
         auto opened = config::open_app_db((shell.paths.data_dir / "config.db").string());
@@ -105,7 +105,7 @@ public:
     }
     void TearDown() override {
         shell.stop();
-        lib::services().set_meetings_enabled = nullptr;
+        slots::slots().set_meetings_enabled = nullptr;
         diagnostics::reset_error_reports_for_tests();
         sign_in_state().set({});
         unsetenv("VESK_PLINOX_API_URL");
@@ -511,7 +511,7 @@ TEST_F(RefresherTest, FeaturesBecomeTheServerFlags) {
 
 TEST_F(RefresherTest, TheMeetingsFeatureGoesToItsSwitchWhenOneIsInstalled) {
     std::vector<bool> calls;
-    lib::services().set_meetings_enabled = [&](const vesk::shell::AppHandle&, bool on) { calls.push_back(on); };
+    slots::slots().set_meetings_enabled = [&](const vesk::shell::AppHandle&, bool on) { calls.push_back(on); };
     sign_in("tok-1");
     service.queue(k_me, Reply::json(200, R"({"user":{"features":["meetings"]}})"));
     service.queue(k_me, Reply::json(200, R"({"user":{}})"));

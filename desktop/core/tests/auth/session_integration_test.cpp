@@ -7,7 +7,7 @@
 
 #include "auth/expiry.h"
 #include "auth/session.h"
-#include "auth/wipe_seam.h"
+#include "slots/slots.h"
 #include "config/history.h"
 #include "config/settings.h"
 #include "config/store.h"
@@ -54,7 +54,7 @@ public:
     void SetUp() override {
         secrets = std::make_shared<FakeSecretStore>();
         previous_secrets = vesk::platform::install_secret_store(secrets);
-        previous_wipe = install_forget_account_data([this](const vesk::shell::AppHandle&) -> Status {
+        previous_wipe = slots::install_forget_account_data([this](const vesk::shell::AppHandle&) -> Status {
             WipeSeen seen;
             seen.lock_free = state->config_mutex.try_lock();
             if (seen.lock_free) state->config_mutex.unlock();
@@ -78,7 +78,7 @@ public:
     }
     void TearDown() override {
         shell.stop();
-        install_forget_account_data(previous_wipe);
+        slots::install_forget_account_data(previous_wipe);
         vesk::platform::install_secret_store(previous_secrets);
         sign_in_state().set({});
     }
@@ -145,7 +145,7 @@ public:
     std::shared_ptr<lib::AppState> state;
     std::shared_ptr<FakeSecretStore> secrets;
     std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
-    ForgetAccountData previous_wipe;
+    slots::ForgetAccountData previous_wipe;
     std::vector<WipeSeen> wipes;
     std::string wipe_error;
 };
@@ -228,12 +228,12 @@ TEST_F(SessionIntegrationTest, AFailedWipeStoresNothing) {
 
 TEST_F(SessionIntegrationTest, WithoutAWipeRoutineAnotherAccountIsRefused) {
     ASSERT_TRUE(store_session(app(), jwt("alice"), std::string("a@example.com")));
-    install_forget_account_data(nullptr);
+    slots::install_forget_account_data(nullptr);
 
     auto stored = store_session(app(), jwt("bob"), std::nullopt);
 
     ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(), k_wipe_unavailable);
+    EXPECT_EQ(stored.error(), slots::k_wipe_unavailable);
     EXPECT_EQ(require_session_token(*state), jwt("alice"));
 }
 

@@ -16,7 +16,7 @@
 #include "config/store.h"
 #include "hotkey/hook_state.h"
 #include "app/dispatcher.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "app/state.h"
 #include "platform/fake/fake_keyboard.h"
 #include "shell/app.h"
@@ -69,7 +69,7 @@ protected:
         keyboard->stop_hook();
         if (listener.joinable()) listener.join();
         vesk::platform::install_keyboard(nullptr);
-        lib::services().send_manual_start = nullptr;
+        slots::slots().send_manual_start = nullptr;
         reset_listener_state_for_tests();
         clock::install_clock(previous_clock);
     }
@@ -483,8 +483,8 @@ TEST_F(Listener, TheThreadsStampEventsAndEndWhenTheSendersAreGone) {
     EXPECT_FALSE(keyboard->press(k_dictation));
     ASSERT_TRUE(eventually([&] { return seen_events().size() == 1; }));
     manual_clock->advance(10ms);
-    ASSERT_TRUE(lib::services().send_manual_start);
-    lib::services().send_manual_start();  // a second launch with "--toggle"
+    ASSERT_TRUE(slots::slots().send_manual_start);
+    slots::slots().send_manual_start();  // a second launch with "--toggle"
     ASSERT_TRUE(eventually([&] { return seen_events().size() == 2; }));
     EXPECT_EQ(seen_events(), (std::vector<StampedHotkeyEvent>{{1234, E::Pressed}, {1244, E::ManualStart}}));
 

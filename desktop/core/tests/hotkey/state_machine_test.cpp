@@ -5,6 +5,7 @@
 // reach the pipeline, the tray and the log.
 
 #include "hotkey/state_machine.h"
+#include "slots/slots.h"
 
 #include <chrono>
 #include <cctype>
@@ -666,9 +667,9 @@ TEST_F(HotkeyStateMachine, TheFrontEndStartsAndCancelsATake) {
 }
 
 TEST_F(HotkeyStateMachine, AFrontEndStartThatFailsIsRecordedForDiagnostics) {
-    std::vector<audio::DiagnosticsEvent> recorded;
+    std::vector<slots::DiagnosticsEvent> recorded;
     std::mutex recorded_mutex;
-    audio::services().record_diagnostics = [&](const audio::DiagnosticsEvent& e) {
+    slots::slots().record_diagnostics = [&](const slots::DiagnosticsEvent& e) {
         std::lock_guard lock(recorded_mutex);
         recorded.push_back(e);
     };
@@ -676,7 +677,7 @@ TEST_F(HotkeyStateMachine, AFrontEndStartThatFailsIsRecordedForDiagnostics) {
 
     EXPECT_EQ(h.call("main", "start_recording"),
               vesk::shell::encode_answer(1, vesk::shell::Answer::error("Already recording")));
-    audio::services().record_diagnostics = nullptr;
+    slots::slots().record_diagnostics = nullptr;
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].kind, "audio");
     EXPECT_EQ(recorded[0].title, "starting the microphone failed: Already recording");

@@ -14,7 +14,6 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "startup/lifecycle.h"
-#include "app/slots.h"
 #include "app/state.h"
 #include "meetings/meetings_state.h"
 #include "support/features_env.h"
@@ -170,7 +169,6 @@ protected:
             app.manage(meetings);
             return Status{};
         });
-        lib::services().mark_meeting_window_hidden = meeting_window::mark_meeting_window_hidden;
         // Only the close handling of the lifecycle; its exit path would run the real clean-up.
         ASSERT_EQ(h.start([](const vesk::shell::AppHandle& app, vesk::shell::RunEvent& event) {
                       if (event.kind == vesk::shell::RunEvent::Kind::CloseRequested) lib::on_run_event(app, event);
@@ -179,7 +177,6 @@ protected:
     }
     void TearDown() override {
         h.stop();
-        lib::services().mark_meeting_window_hidden = nullptr;
     }
     const vesk::shell::AppHandle& app() { return *h.handle; }
     std::optional<vesk::platform::HeadlessDesktop::WindowModel> model() {

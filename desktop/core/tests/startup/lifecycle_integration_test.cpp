@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "config/store.h"
+#include "meetings/meetings_state.h"
 #include "startup/lifecycle.h"
 #include "surfaces/main_window.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "app/state.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
@@ -25,7 +26,7 @@ class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
         lib::EXIT_HANDLED = false;
-        lib::services() = {};
+        slots::slots() = {};
         auto store = config::open_app_db(":memory:");
         ASSERT_TRUE(store);
         state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
@@ -36,7 +37,7 @@ protected:
     }
     void TearDown() override {
         h.stop();
-        lib::services() = {};
+        slots::slots() = {};
         lib::EXIT_HANDLED = false;
         if (previous_clock) clock::install_clock(previous_clock);
     }
@@ -55,8 +56,13 @@ protected:
 }  // namespace
 
 TEST_F(Lifecycle, ClosingMainOrMeetingHidesItAndOtherWindowsClose) {
-    bool meeting_marked = false;
-    lib::services().mark_meeting_window_hidden = [&](const vesk::shell::AppHandle&) { meeting_marked = true; };
+    auto meetings = meetings::commands::new_meetings_state(h.paths.data_dir / "meetings");
+    meetings->window_shown->store(true);
+    h.builder.setup([this, meetings](const vesk::shell::AppHandle& app) {
+        app.manage(state);
+        app.manage(meetings);
+        return Status{};
+    });
     start();
     ASSERT_TRUE(h.handle->create_window({.label = "meeting", .visible = true}));
     ASSERT_TRUE(h.handle->create_window({.label = "translate-menu", .visible = true}));
@@ -67,7 +73,7 @@ TEST_F(Lifecycle, ClosingMainOrMeetingHidesItAndOtherWindowsClose) {
     EXPECT_FALSE(h.desktop->window_model("main")->visible);
     ASSERT_TRUE(h.desktop->window_model("meeting"));
     EXPECT_FALSE(h.desktop->window_model("meeting")->visible);
-    EXPECT_TRUE(meeting_marked);
+    EXPECT_FALSE(meetings->window_shown->load());
     EXPECT_FALSE(h.desktop->window_model("translate-menu"));
     EXPECT_TRUE(h.desktop->running());
 }
@@ -98,7 +104,7 @@ TEST_F(Lifecycle, SecondLaunchShowsTheWindowUnlessItCarriesAnotherLink) {
 
 TEST_F(Lifecycle, SecondLaunchWithToggleStartsADictationAndShowsNothing) {
     int toggles = 0;
-    lib::services().send_manual_start = [&] { ++toggles; };
+    slots::slots().send_manual_start = [&] { ++toggles; };
     start();
     h.desktop->sync([&] { h.desktop->hide("main"); });
     vesk_test::LogCapture logs;
@@ -134,9 +140,9 @@ TEST_F(Lifecycle, QuitWithNothingBusyExitsAtOnceAndRemovesTheMarker) {
     manual_clock();
     vesk_test::write_file(h.paths.data_dir / "running.marker", "1");
     std::vector<std::string> order;
-    lib::services().discard_feedback_captures = [&] { order.push_back("discard"); };
-    lib::services().restore_speaker_mute = [&](const vesk::shell::AppHandle&) { order.push_back("unmute"); };
-    lib::services().release_injector_clipboard = [&] { order.push_back("release"); };
+    slots::slots().discard_feedback_captures = [&] { order.push_back("discard"); };
+    slots::slots().restore_speaker_mute = [&](const vesk::shell::AppHandle&) { order.push_back("unmute"); };
+    slots::slots().release_injector_clipboard = [&] { order.push_back("release"); };
     start();
     vesk_test::LogCapture logs;
     h.desktop->sync([&] { lib::request_quit(*h.handle); });
@@ -166,7 +172,7 @@ TEST_F(Lifecycle, QuitWaitsAboutFifteenSecondsForABusyDictation) {
 }
 
 TEST_F(Lifecycle, QuitDuringAMeetingAsksFirst) {
-    lib::services().meeting_live = [](const vesk::shell::AppHandle&) { return true; };
+    slots::slots().meeting_live = [](const vesk::shell::AppHandle&) { return true; };
     start();
     h.desktop->sync([&] { h.desktop->hide("main"); });
     h.desktop->click_menu("main-tray", "quit");  // no menu handler here: request it directly
@@ -176,17 +182,17 @@ TEST_F(Lifecycle, QuitDuringAMeetingAsksFirst) {
     EXPECT_TRUE(h.desktop->window_model("main")->visible);
     EXPECT_TRUE(h.desktop->wait_for_message(
         "main", R"({"type":"event","event":"quit-requested","payload":{"meeting":true,"dictation":false}})"));
-    lib::services().meeting_live = nullptr;
+    slots::slots().meeting_live = nullptr;
 }
 
 TEST_F(Lifecycle, TwoExitRequestsStartOneCleanUp) {
     int meetings_ended = 0;
-    lib::services().end_active_meeting = [&](const vesk::shell::AppHandle&, const std::string& reason) {
+    slots::slots().end_active_meeting = [&](const vesk::shell::AppHandle&, const std::string& reason) {
         EXPECT_EQ(reason, "quit");
         ++meetings_ended;
         return true;
     };
-    lib::services().wait_upload_settled = [](const vesk::shell::AppHandle&, std::chrono::milliseconds wait) {
+    slots::slots().wait_upload_settled = [](const vesk::shell::AppHandle&, std::chrono::milliseconds wait) {
         EXPECT_EQ(wait, 8000ms);
         return false;
     };
@@ -206,7 +212,7 @@ TEST_F(Lifecycle, RestartIsNotHeldAndStillCleansUp) {
     vesk_test::write_file(h.paths.data_dir / "running.marker", "1");
     start();
     std::thread::id cleanup_thread;
-    lib::services().release_injector_clipboard = [&] { cleanup_thread = std::this_thread::get_id(); };
+    slots::slots().release_injector_clipboard = [&] { cleanup_thread = std::this_thread::get_id(); };
     std::thread::id main_thread;
     h.desktop->sync([&] { main_thread = std::this_thread::get_id(); });
     // A restart through the process plug-in; the harness has no program to

@@ -21,7 +21,7 @@
 #include "app/dispatcher.h"
 #include "startup/lifecycle.h"
 #include "startup/run.h"
-#include "app/slots.h"
+#include "slots/slots.h"
 #include "startup/setup_trace.h"
 #include "app/state.h"
 #include "platform/audio.h"
@@ -116,7 +116,7 @@ protected:
         keyboard->stop_hook();
         hotkey::listener::reset_listener_state_for_tests();
         lib::reset_command_registry_for_tests();
-        lib::services() = {};
+        slots::slots() = {};
         api::translate_pair_slot().set(std::nullopt);
         diagnostics::reset_error_reports_for_tests();
         h.reset();

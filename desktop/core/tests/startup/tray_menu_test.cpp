@@ -16,6 +16,8 @@
 
 #include "auth/session.h"
 #include "config/store.h"
+#include "meetings/meeting_window.h"
+#include "slots/slots.h"
 #include "surfaces/main_window.h"
 #include "app/state.h"
 #include "surfaces/tray_state.h"
@@ -106,6 +108,7 @@ protected:
     }
     void TearDown() override {
         h.stop();
+        vesk_lib::slots::slots() = {};
         vesk::platform::install_secret_store(previous_secrets);
         vesk::platform::install_image_decoder(previous_decoder);
     }
@@ -118,8 +121,8 @@ protected:
             if (!with_tray) return {};
             auto menu = lib::build_tray_menu(app.context().identity);
             if (meeting) lib::insert_meeting_submenu(menu, *meeting);
-            auto tray = icon_png ? lib::create_tray(app, std::move(menu), seams, *icon_png)
-                                 : lib::create_tray(app, std::move(menu), seams);
+            auto tray = icon_png ? lib::create_tray(app, std::move(menu), *icon_png)
+                                 : lib::create_tray(app, std::move(menu));
             if (!tray) return fail(tray.error());
             return {};
         });
@@ -160,7 +163,8 @@ protected:
 
     vesk_test::ShellHarness h;
     std::shared_ptr<lib::AppState> state;
-    lib::TraySeams seams;
+    // The slots the tray entries call, and what they answer and were asked.
+    vesk_lib::slots::Slots& seams = vesk_lib::slots::slots();
     // What the seams answer, and what they were asked.
     Status recordings_result;
     int recordings_calls = 0;
@@ -296,7 +300,7 @@ TEST_F(Tray, CheckMarksAndAcceleratorsReachTheShownMenuAndSurviveEdits) {
         "meeting_lang:", "Language", true, {check("meeting_lang:auto", "Auto-detect", false),
                                             check("meeting_lang:en", "English", true)}});
     start();
-    ASSERT_TRUE(lib::place_meeting_submenu(app(), meeting));
+    ASSERT_TRUE(meeting_window::place_meeting_submenu(app(), meeting));
     ASSERT_TRUE(lib::offer_update_in_tray(app(), "2.0.0"));
     ASSERT_TRUE(lib::rename_tray_entry(app(), "recordings", "Recordings"));
     settle();
@@ -483,8 +487,8 @@ TEST_F(Tray, WithoutTheTrayTheEditsAndTheTooltipChangeNothing) {
     lib::set_tray_recording_state(app(), true);
     EXPECT_FALSE(lib::insert_tray_entry(app(), plain("x", "X"), 0));
     EXPECT_FALSE(lib::offer_update_in_tray(app(), "2.0.0"));
-    EXPECT_FALSE(lib::place_meeting_submenu(app(), meeting_submenu()));
-    EXPECT_FALSE(lib::place_call_offer(app(), plain("meeting_call_offer", "Take notes for Zoom call")));
+    EXPECT_FALSE(meeting_window::place_meeting_submenu(app(), meeting_submenu()));
+    EXPECT_FALSE(meeting_window::place_call_offer(app(), plain("meeting_call_offer", "Take notes for Zoom call")));
     EXPECT_FALSE(lib::rename_tray_entry(app(), "show", "Y"));
     EXPECT_FALSE(lib::remove_tray_entry(app(), "show"));
     EXPECT_TRUE(lib::tray_menu_entries(app()).empty());
@@ -529,8 +533,8 @@ TEST_F(Tray, MeetingItemsGoToTheirPlacesWithAndWithoutTheUpdateEntry) {
         SCOPED_TRACE(c.name);
         app().tray(k_tray)->set_menu(original);
         if (c.update_first) lib::offer_update_in_tray(app(), "9.9.9");
-        ASSERT_TRUE(lib::place_meeting_submenu(app(), meeting_submenu()));
-        ASSERT_TRUE(lib::place_call_offer(app(), plain("meeting_call_offer", "Take notes for Zoom call")));
+        ASSERT_TRUE(meeting_window::place_meeting_submenu(app(), meeting_submenu()));
+        ASSERT_TRUE(meeting_window::place_call_offer(app(), plain("meeting_call_offer", "Take notes for Zoom call")));
         settle();
         EXPECT_EQ(ids_of(shown_menu()), c.expected);
     }
@@ -538,7 +542,7 @@ TEST_F(Tray, MeetingItemsGoToTheirPlacesWithAndWithoutTheUpdateEntry) {
 
 TEST_F(Tray, TheCallOfferWithoutTheMeetingSubmenuGoesRightAfterShow) {
     start();
-    ASSERT_TRUE(lib::place_call_offer(app(), plain("meeting_call_offer", "Take notes for Zoom call")));
+    ASSERT_TRUE(meeting_window::place_call_offer(app(), plain("meeting_call_offer", "Take notes for Zoom call")));
     settle();
     EXPECT_EQ(ids_of(shown_menu())[1], "meeting_call_offer");
 }

@@ -1,0 +1,35 @@
+#pragma once
+// The capture's tap for the meeting writer's microphone track: the meeting
+// recorder implements MeetingSink and hands one to
+// AudioCapture::attach_meeting_tap when a meeting starts.
+//
+// Threading: send_samples runs on the device layer's capture thread; the
+// tap's sink is swapped under its mutex.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vesk_lib::audio {
+
+// The meeting writer's end for the microphone (Me) track.
+class MeetingSink {
+public:
+    virtual ~MeetingSink() = default;
+    // Takes the samples over and never blocks: a full queue drops them and
+    // counts the drop; an ended writer drops them silently. Called on the
+    // device layer's capture thread.
+    virtual void send_samples(std::vector<float> samples) = 0;
+    // Announces the rate of the samples that follow; may wait while the queue is full.
+    virtual void send_source_rate(std::uint32_t sample_rate) = 0;
+};
+
+// The capture's tap slot; the meeting side keeps a handle to it and empties
+// it under its mutex when its microphone source is released.
+struct MeetingTap {
+    std::mutex mutex;
+    std::shared_ptr<MeetingSink> sink;
+};
+
+}  // namespace vesk_lib::audio

@@ -1,0 +1,92 @@
+#pragma once
+// The one place where a lower part of the application reaches a higher one.
+// A slot exists only for a feature that is not part of this build yet, or
+// where a test replaces the feature to watch what its caller does; every
+// other call goes straight to the feature. An empty slot means the feature
+// is not running, and its caller goes on without it.
+//
+// Threading: filled during set-up on the main thread, before the event loop
+// and before the capture starts its threads; read from any thread
+// afterwards. forget_account_data is installed and called under its own
+// mutex, since tests swap it while sessions are stored.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.h"
+#include "util/result.h"
+
+namespace vesk_lib::slots {
+
+// One error event for the diagnostics queue.
+struct DiagnosticsEvent {
+    std::string kind;
+    std::string title;
+    std::string top_frame;
+    std::string message;
+    // Gather the live meeting's and dictation's ids with the event.
+    bool with_context = true;
+    std::int64_t time_ms = 0;
+};
+
+struct Slots {
+    // ---- Meetings: the recorder and the uploader ----
+    // Ends a live meeting with the reason; answers whether one was ended.
+    std::function<bool(const vesk::shell::AppHandle&, const std::string& reason)> end_active_meeting;
+    // Waits up to the time for the ended meeting's upload to settle; answers
+    // whether its end reached the server.
+    std::function<bool(const vesk::shell::AppHandle&, std::chrono::milliseconds)> wait_upload_settled;
+    // Whether a meeting records right now.
+    std::function<bool(const vesk::shell::AppHandle&)> meeting_live;
+    // The pending call offer: the detected call application's name, or nothing.
+    std::function<std::optional<std::string>(const vesk::shell::AppHandle&)> meeting_call_offer;
+    // Validates and stores the meeting language of the code; an error text on failure.
+    std::function<Status(const vesk::shell::AppHandle&, const std::string& code)> set_meeting_language;
+    // Applies the account's meetings feature: stores server_meetings and
+    // switches the meeting items and window. Called by the account refresh.
+    std::function<void(const vesk::shell::AppHandle&, bool on)> set_meetings_enabled;
+
+    // ---- Feedback and diagnostics ----
+    std::function<void(const vesk::shell::AppHandle&, const std::vector<std::string>&)> add_dropped_files;
+    std::function<void()> discard_feedback_captures;
+    // Never fails toward the caller; may drop the event.
+    std::function<void(const DiagnosticsEvent&)> record_diagnostics;
+
+    // ---- Filled at set-up; tests replace them to watch the exit sequence ----
+    // Starts a dictation, or stops the running one, as the hotkey would.
+    std::function<void()> send_manual_start;
+    std::function<void()> release_injector_clipboard;
+    std::function<void(const vesk::shell::AppHandle&)> restore_speaker_mute;
+    // Opens the recordings folder in the file manager; an error text on failure.
+    std::function<Status(const vesk::shell::AppHandle&)> open_recordings_folder;
+};
+
+Slots& slots();
+
+// Records through the slot, when it is filled.
+void record_diagnostics(const DiagnosticsEvent& event);
+
+// ---- The account's local data wipe ----
+// store_session calls it when a new session belongs to another account than
+// the one whose data is on this computer. Contract of the installed
+// routine: it takes the config.db lock itself and releases it before it
+// returns (the caller must not hold it), emits no "auth-changed" and leaves
+// the sign-in phase alone; on failure it answers the error text and the
+// steps already done stay done.
+using ForgetAccountData = std::function<Status(const vesk::shell::AppHandle&)>;
+
+// Answered while no routine is installed: another account's session is then
+// refused rather than stored on top of the last account's data.
+inline constexpr std::string_view k_wipe_unavailable = "forgetting the last account's data is not available";
+
+// Answers the routine installed before, so tests can put it back.
+ForgetAccountData install_forget_account_data(ForgetAccountData routine);
+
+Status forget_account_data(const vesk::shell::AppHandle& app);
+
+}  // namespace vesk_lib::slots
