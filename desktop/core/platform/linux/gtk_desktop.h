@@ -89,7 +89,8 @@ public:
     // The PNG file the tray icon is shown from; empty for an unknown tray.
     std::string tray_icon_path(const std::string& tray_id) const;
 
-    // The toolkit's objects; defined in gtk_desktop.cpp alone.
+    // The toolkit's objects; defined in gtk_desktop_internal.h, which only the
+    // desktop's own gtk_*.cpp files include.
     struct State;
 
 private:

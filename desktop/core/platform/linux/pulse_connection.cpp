@@ -108,12 +108,20 @@ void note_end(pa_context* c, int eol, bool& failed, bool& missing) {
     else failed = true;
 }
 
-SourceInfo to_source(const pa_source_info& i) {
-    SourceInfo s;
+// What sources and sinks have alike: the server's index and name, the
+// description shown to people, and the sample format.
+template <class Info, class Raw>
+Info identified(const Raw& i) {
+    Info s;
     s.index = i.index;
     s.name = text_or_empty(i.name);
     s.description = text_or_empty(i.description);
     s.desc = i.sample_spec;
+    return s;
+}
+
+SourceInfo to_source(const pa_source_info& i) {
+    auto s = identified<SourceInfo>(i);
     if (i.monitor_of_sink != PA_INVALID_INDEX) {
         s.monitor_of_sink = text_or_empty(i.monitor_of_sink_name);
         // A monitor whose sink has no name still is a monitor.
@@ -123,11 +131,7 @@ SourceInfo to_source(const pa_source_info& i) {
 }
 
 SinkInfo to_sink(const pa_sink_info& i) {
-    SinkInfo s;
-    s.index = i.index;
-    s.name = text_or_empty(i.name);
-    s.description = text_or_empty(i.description);
-    s.desc = i.sample_spec;
+    auto s = identified<SinkInfo>(i);
     s.monitor_source = text_or_empty(i.monitor_source_name);
     s.mute = i.mute != 0;
     return s;
@@ -162,6 +166,27 @@ AudioResult<std::optional<Info>> first_of(AudioResult<std::vector<Info>> items) 
     return std::optional<Info>(std::move(items->front()));
 }
 
+// Every device of a kind, from the server's list call for it.
+template <class Info, class Callback>
+AudioResult<std::vector<Info>> list_all(Connection& connection, pa_operation* (*list)(pa_context*, Callback, void*),
+                                        Callback on_info, const std::string& what) {
+    LoopLock lock(connection);
+    Collect<Info> out;
+    auto op = list(connection.context(), on_info, &out);
+    return collected(connection, op, out, what);
+}
+
+// The device of a kind that has the name, from the server's by-name call for it.
+template <class Info, class Callback>
+AudioResult<std::optional<Info>> one_by_name(Connection& connection,
+                                             pa_operation* (*get)(pa_context*, const char*, Callback, void*),
+                                             Callback on_info, const std::string& name, const std::string& what) {
+    LoopLock lock(connection);
+    Collect<Info> out;
+    auto op = get(connection.context(), name.c_str(), on_info, &out);
+    return first_of(collected(connection, op, out, what));
+}
+
 }  // namespace
 
 AudioResult<ServerInfo> server_info(Connection& connection) {
@@ -182,31 +207,22 @@ AudioResult<ServerInfo> server_info(Connection& connection) {
 }
 
 AudioResult<std::vector<SourceInfo>> list_sources(Connection& connection) {
-    LoopLock lock(connection);
-    Collect<SourceInfo> out;
-    auto op = pa_context_get_source_info_list(connection.context(), &on_source, &out);
-    return collected(connection, op, out, "cannot list the recording devices");
+    return list_all<SourceInfo>(connection, pa_context_get_source_info_list, &on_source,
+                                "cannot list the recording devices");
 }
 
 AudioResult<std::optional<SourceInfo>> source_by_name(Connection& connection, const std::string& name) {
-    LoopLock lock(connection);
-    Collect<SourceInfo> out;
-    auto op = pa_context_get_source_info_by_name(connection.context(), name.c_str(), &on_source, &out);
-    return first_of(collected(connection, op, out, "cannot read the recording device " + name));
+    return one_by_name<SourceInfo>(connection, pa_context_get_source_info_by_name, &on_source, name,
+                                   "cannot read the recording device " + name);
 }
 
 AudioResult<std::vector<SinkInfo>> list_sinks(Connection& connection) {
-    LoopLock lock(connection);
-    Collect<SinkInfo> out;
-    auto op = pa_context_get_sink_info_list(connection.context(), &on_sink, &out);
-    return collected(connection, op, out, "cannot list the output devices");
+    return list_all<SinkInfo>(connection, pa_context_get_sink_info_list, &on_sink, "cannot list the output devices");
 }
 
 AudioResult<std::optional<SinkInfo>> sink_by_name(Connection& connection, const std::string& name) {
-    LoopLock lock(connection);
-    Collect<SinkInfo> out;
-    auto op = pa_context_get_sink_info_by_name(connection.context(), name.c_str(), &on_sink, &out);
-    return first_of(collected(connection, op, out, "cannot read the output device " + name));
+    return one_by_name<SinkInfo>(connection, pa_context_get_sink_info_by_name, &on_sink, name,
+                                 "cannot read the output device " + name);
 }
 
 AudioResult<void> set_sink_mute(Connection& connection, const std::string& sink, bool mute) {
