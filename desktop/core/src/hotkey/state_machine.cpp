@@ -13,6 +13,8 @@
 #include "config/app_config.h"
 #include "config/settings.h"
 #include "util/detached_thread.h"
+#include "hotkey/combinations.h"
+#include "hotkey/listener.h"
 #include "dictation/failure_messages.h"
 #include "dictation/focus_context.h"
 #include "dictation/rewrite_flows.h"

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hotkey/combinations.h"
 #include "hotkey/listener.h"
 #include "dictation/pipeline.h"
 #include "app/state.h"

@@ -14,6 +14,8 @@
 #include "feedback/diagnostics_switch.h"
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
+#include "hotkey/combinations.h"
+#include "hotkey/hotkey_commands.h"
 #include "hotkey/listener.h"
 #include "dictation/pipeline.h"
 #include "dictation/retry_worker.h"

@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "auth/session.h"
-#include "hotkey/listener.h"
+#include "hotkey/hotkey_commands.h"
 #include "dictation/pipeline.h"
 #include "hotkey/state_machine.h"
 #include "injector/insertion.h"

@@ -25,7 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
-#include "hotkey/hook_state.h"
+#include "hotkey/combinations.h"
+#include "hotkey/key_codes.h"
 #include "hotkey/listener.h"
 #include "platform/linux/x11_keyboard.h"
 #include "support/log_capture.h"

@@ -21,6 +21,7 @@
 #include "auth/session.h"
 #include "config/settings.h"
 #include "dictation/failure_messages.h"
+#include "hotkey/combinations.h"
 #include "hotkey/listener.h"
 #include "injector/insertion.h"
 #include "app/dispatcher.h"
