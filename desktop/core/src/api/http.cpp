@@ -10,18 +10,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "util/text.h"
+
 namespace vesk_lib::api {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 std::string_view trim_crlf_ws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -118,9 +111,17 @@ struct HttpClient::Impl {
     static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
 };
 
+Request authorized_request(std::string method, std::string url, std::string_view token) {
+    Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+    return request;
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
     for (auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
+        if (text::ascii_iequals(h.name, name)) return h.value;
     return std::nullopt;
 }
 

@@ -69,6 +69,10 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
+// A request that carries the session token as its bearer credential, in
+// the first header.
+Request authorized_request(std::string method, std::string url, std::string_view token);
+
 struct Response {
     long status = 0;
     std::string http_version;   // "HTTP/1.1", "HTTP/2.0", ...

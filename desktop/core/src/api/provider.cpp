@@ -38,27 +38,6 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Decodes one UTF-8 sequence at i; a malformed byte reads as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += n;
-    return cp;
-}
-
 bool printable_ascii(std::string_view v) {
     for (char c : v)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
@@ -97,6 +76,71 @@ std::vector<FormPart> base_form(const std::string& audio, std::string_view model
     form.push_back({"temperature", "0", std::nullopt, std::nullopt});
     if (language) form.push_back({"language", *language, std::nullopt, std::nullopt});
     return form;
+}
+
+// What sets one transcription path's attempts apart: its log lines and
+// failure texts, how a refusal reads, and whether the diagnostics recorder
+// sees its outcomes.
+struct AttemptTexts {
+    std::string_view log_target;
+    std::string_view retry_log;     // attempt, attempts, reason, pause in ms
+    std::string_view failed;        // no answer arrived
+    std::string_view head_only;     // a 2xx head arrived but not its body
+    std::string_view error_prefix;  // a final refusal
+    bool quota_text = false;        // a 402 answers the monthly-quota text
+    bool record_outcomes = false;
+};
+
+void pause_before_retry(const AttemptTexts& texts, int attempt, const std::string& reason) {
+    auto pause = retry_pause(attempt);
+    log::warn(texts.log_target, fmt::runtime(texts.retry_log), attempt, k_max_attempts, reason, pause.count());
+    clock::sleep_for(pause);
+}
+
+// Sends the request until an attempt settles it: read_ok(answer, attempt)
+// turns a 2xx answer into the transcription; a transport failure or a
+// retryable status before the last attempt pauses and tries again.
+template <class ReadOk>
+Result<Transcription> send_with_retries(const HttpClient& client, const Request& req, const AttemptTexts& texts,
+                                        ReadOk&& read_ok) {
+    for (int n = 1;; ++n) {
+        auto start = std::chrono::steady_clock::now();
+        auto answer = client.send(req);
+        if (texts.record_outcomes) {
+            if (answer) record_outcome(answer->url, answer->status, start);
+            else record_outcome(answer.error().url, answer.error().status, start);
+        }
+
+        long status = 0;
+        std::string body;
+        if (!answer) {
+            const auto& e = answer.error();
+            if (e.kind == HttpError::Kind::Mime) return fail(std::string(k_mime_error) + e.cause);
+            if (!e.status) {
+                if (transport_failure_may_pass(e, n)) {
+                    pause_before_retry(texts, n, e.describe());
+                    continue;
+                }
+                return fail(std::string(texts.failed) + e.describe());
+            }
+            // The head arrived but the body did not.
+            if (*e.status >= 200 && *e.status <= 299) return fail(std::string(texts.head_only) + e.describe());
+            status = *e.status;
+        } else if (answer->ok()) {
+            return read_ok(*answer, n);
+        } else {
+            status = answer->status;
+            body = std::move(answer->body);
+        }
+
+        if (n < k_max_attempts && proxy::is_retryable(status, body)) {
+            pause_before_retry(texts, n, status_text(status));
+            continue;
+        }
+        if (texts.quota_text)
+            if (auto quota = proxy::parse_rate_limit(status, body)) return fail(*quota);
+        return fail(proxy::error_text(texts.error_prefix, status, body));
+    }
 }
 
 }  // namespace
@@ -167,7 +211,7 @@ std::string escape_header_json(std::string_view value) {
     out.reserve(value.size());
     std::size_t i = 0;
     while (i < value.size()) {
-        char32_t cp = next_code_point(value, i);
+        char32_t cp = text::decode_lenient(value, i);
         if (cp >= 0x20 && cp <= 0x7E) {
             out += static_cast<char>(cp);
         } else if (cp > 0xFFFF) {
@@ -328,65 +372,26 @@ Result<Transcription> dictate(const HttpClient& client, const TranscribeArgs& ar
     auto url = api_base_url() + std::string(k_path_dictate);
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(dictate_timeout(args.audio.size()));
 
-    for (int n = 1;; ++n) {
-        Request req;
-        req.method = "POST";
-        req.url = url;
-        req.timeout = timeout;
-        req.form = base_form(args.audio, k_model, args.language);
-        for (auto& [name, value] : fields) req.form->push_back({name, value, std::nullopt, std::nullopt});
-        req.headers.push_back({"Authorization", "Bearer " + args.token});
-        for (auto& h : plinox_headers(fields)) req.headers.push_back(std::move(h));
+    auto req = authorized_request("POST", url, args.token);
+    req.timeout = timeout;
+    req.form = base_form(args.audio, k_model, args.language);
+    for (auto& [name, value] : fields) req.form->push_back({name, value, std::nullopt, std::nullopt});
+    for (auto& h : plinox_headers(fields)) req.headers.push_back(std::move(h));
 
-        auto start = std::chrono::steady_clock::now();
-        auto answer = client.send(req);
-        if (answer) record_outcome(answer->url, answer->status, start);
-        else record_outcome(answer.error().url, answer.error().status, start);
-
-        long status = 0;
-        std::string body;
-        if (!answer) {
-            const auto& e = answer.error();
-            if (e.kind == HttpError::Kind::Mime) return fail(std::string(k_mime_error) + e.cause);
-            if (!e.status) {
-                if (transport_failure_may_pass(e, n)) {
-                    auto pause = retry_pause(n);
-                    log::warn(k_log_target, "[proxy] dictate attempt {}/{}: {}, retry in {}ms", n, k_max_attempts,
-                              e.describe(), pause.count());
-                    clock::sleep_for(pause);
-                    continue;
-                }
-                return fail(std::string(k_failed) + e.describe());
-            }
-            // The head arrived but the body did not.
-            if (*e.status >= 200 && *e.status <= 299) return fail(std::string(k_body_read_error) + e.describe());
-            status = *e.status;
-        } else if (answer->ok()) {
-            auto body_read = answer->total - answer->head_after;
-            auto parse_start = std::chrono::steady_clock::now();
-            auto parsed = parse_dictate_response(answer->body);
-            auto parse_time = std::chrono::steady_clock::now() - parse_start;
-            if (!parsed) return fail(std::string(k_parse_error) + parsed.error());
-            log::info(k_log_target,
-                      "[proxy:dictate] http={} upload={}B ttfb+upload={}ms body_read={}ms parse={}ms download={}B",
-                      answer->http_version, args.audio.size(), answer->head_after.count(), body_read.count(),
-                      whole_ms(parse_time), answer->body.size());
-            return parsed;
-        } else {
-            status = answer->status;
-            body = answer->body;
-        }
-
-        if (n < k_max_attempts && is_retryable(status, body)) {
-            auto pause = retry_pause(n);
-            log::warn(k_log_target, "[proxy] dictate attempt {}/{}: {}, retry in {}ms", n, k_max_attempts,
-                      status_text(status), pause.count());
-            clock::sleep_for(pause);
-            continue;
-        }
-        if (auto quota = parse_rate_limit(status, body)) return fail(*quota);
-        return fail(error_text(k_prefix, status, body));
-    }
+    static constexpr AttemptTexts k_texts{k_log_target, "[proxy] dictate attempt {}/{}: {}, retry in {}ms", k_failed,
+                                          k_body_read_error, k_prefix, true, true};
+    return send_with_retries(client, req, k_texts, [&](const Response& answer, int) -> Result<Transcription> {
+        auto body_read = answer.total - answer.head_after;
+        auto parse_start = std::chrono::steady_clock::now();
+        auto parsed = parse_dictate_response(answer.body);
+        auto parse_time = std::chrono::steady_clock::now() - parse_start;
+        if (!parsed) return fail(std::string(k_parse_error) + parsed.error());
+        log::info(k_log_target,
+                  "[proxy:dictate] http={} upload={}B ttfb+upload={}ms body_read={}ms parse={}ms download={}B",
+                  answer.http_version, args.audio.size(), answer.head_after.count(), body_read.count(),
+                  whole_ms(parse_time), answer.body.size());
+        return parsed;
+    });
 }
 
 }  // namespace proxy
@@ -409,7 +414,7 @@ bool bearer_allowed(std::string_view url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0);
         std::string s = scheme ? scheme : "";
         std::string h = host ? host : "";
-        for (auto& c : h) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        for (auto& c : h) c = text::ascii_lower(c);
         allowed = s == "https" || h == "localhost" || h == "[::1]" || h.starts_with("127.");
         if (allowed && s != "https" && h.starts_with("127.")) {
             // Only a dotted-quad literal in 127.0.0.0/8, not a name like 127.example.com.
@@ -435,52 +440,19 @@ Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio
         log::warn(k_log_target,
                   "[provider:gpu] the endpoint is neither https nor a loopback address; sending without the session token");
 
-    for (int n = 1;; ++n) {
-        Request req;
-        req.method = "POST";
-        req.url = url;
-        req.form = base_form(audio, k_gpu_model, language);
-        if (with_token) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+    Request req = with_token ? authorized_request("POST", url, token) : Request{.method = "POST", .url = url};
+    req.form = base_form(audio, k_gpu_model, language);
 
-        auto answer = client.send(req);
-        long status = 0;
-        std::string body;
-        if (!answer) {
-            const auto& e = answer.error();
-            if (e.kind == HttpError::Kind::Mime) return fail(std::string(k_mime_error) + e.cause);
-            if (!e.status) {
-                if (transport_failure_may_pass(e, n)) {
-                    auto pause = retry_pause(n);
-                    log::warn(k_log_target, "[provider:gpu] attempt {}/{}: {}, retry in {}ms", n, k_max_attempts,
-                              e.describe(), pause.count());
-                    clock::sleep_for(pause);
-                    continue;
-                }
-                return fail(std::string(k_gpu_failed) + e.describe());
-            }
-            if (*e.status >= 200 && *e.status <= 299) return fail(std::string(k_gpu_parse_error) + e.describe());
-            status = *e.status;
-        } else if (answer->ok()) {
-            auto j = nlohmann::json::parse(answer->body, nullptr, false);
-            if (j.is_discarded() || !j.is_object() || !j.contains("text") || !j["text"].is_string())
-                return fail(fmt::format("{}{} for url ({})", k_gpu_parse_error, k_kind_decode, answer->url));
-            log::info(k_log_target, "[provider:gpu] upload={}B ok on attempt {}", audio.size(), n);
-            auto text = j["text"].get<std::string>();
-            return Transcription{text, text, false, std::nullopt};
-        } else {
-            status = answer->status;
-            body = answer->body;
-        }
-
-        if (n < k_max_attempts && proxy::is_retryable(status, body)) {
-            auto pause = retry_pause(n);
-            log::warn(k_log_target, "[provider:gpu] attempt {}/{}: {}, retry in {}ms", n, k_max_attempts,
-                      status_text(status), pause.count());
-            clock::sleep_for(pause);
-            continue;
-        }
-        return fail(proxy::error_text(k_gpu_prefix, status, body));
-    }
+    static constexpr AttemptTexts k_texts{k_log_target, "[provider:gpu] attempt {}/{}: {}, retry in {}ms",
+                                          k_gpu_failed, k_gpu_parse_error, k_gpu_prefix};
+    return send_with_retries(client, req, k_texts, [&](const Response& answer, int n) -> Result<Transcription> {
+        auto j = nlohmann::json::parse(answer.body, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("text") || !j["text"].is_string())
+            return fail(fmt::format("{}{} for url ({})", k_gpu_parse_error, k_kind_decode, answer.url));
+        log::info(k_log_target, "[provider:gpu] upload={}B ok on attempt {}", audio.size(), n);
+        auto text = j["text"].get<std::string>();
+        return Transcription{text, text, false, std::nullopt};
+    });
 }
 
 Result<Transcription> transcribe(const HttpClient& client, TranscribeArgs args) {

@@ -9,31 +9,12 @@
 #include "logging.h"
 #include "shell/runtime.h"
 #include "util/text.h"
+#include "util/unicode_class.h"
 
 
 namespace vesk_lib::api {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -51,10 +32,8 @@ std::string dump(const nlohmann::json& j) {
 }
 
 Request rewrite_request(std::string_view token, std::string body) {
-    Request r;
-    r.method = "POST";
-    r.url = api_base_url() + std::string(k_path_rewrite);
-    r.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
+    auto r = authorized_request("POST", api_base_url() + std::string(k_path_rewrite), token);
+    r.headers.push_back({"Content-Type", "application/json"});
     r.body = std::move(body);
     return r;
 }
@@ -76,7 +55,7 @@ Result<std::string> lean_request(const HttpClient& client, std::string_view tag,
 
 std::string api_base_url() {
     const char* value = std::getenv(std::string(k_api_url_env).c_str());
-    if (value && valid_utf8(value)) return value;
+    if (value && text::is_valid_utf8(value)) return value;
     return std::string(k_builtin_api_url);
 }
 

@@ -1,6 +1,5 @@
 #include "auth/refresher.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,25 +24,8 @@ namespace {
 
 using vesk::shell::AppHandle;
 
-// How often a pause looks at its stop request.
-constexpr std::int64_t k_stop_poll_ms = 250;
-
-bool pause_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
-    const std::int64_t deadline = clock::monotonic_ms() + duration.count();
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        const std::int64_t left = deadline - clock::monotonic_ms();
-        if (left <= 0) return true;
-        clock::sleep_for(std::chrono::milliseconds(std::min(left, k_stop_poll_ms)));
-    }
-}
-
 api::Request authorized(std::string method, std::string_view path, const std::string& token) {
-    api::Request request;
-    request.method = std::move(method);
-    request.url = api::api_base_url() + std::string(path);
-    request.headers.push_back({"Authorization", "Bearer " + token});
-    return request;
+    return api::authorized_request(std::move(method), api::api_base_url() + std::string(path), token);
 }
 
 std::string_view flag_text(bool on) { return on ? config::k_true_text : config::k_false_text; }
@@ -226,7 +208,7 @@ void run_session_refresher(const AppHandle& app, std::stop_token stop) {
         ++pass;
         if (stop.stop_requested()) return;
         refresh_account_info(app);
-        if (!pause_unless_stopped(k_refresher_pause, stop)) return;
+        if (!clock::sleep_unless_stopped(k_refresher_pause, stop)) return;
     }
 }
 

@@ -1,7 +1,6 @@
 #include "commands/history_erase.h"
 
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
+#include "util/detached_thread.h"
 
 namespace vesk_lib::lib {
 
@@ -36,11 +36,10 @@ Result<std::int64_t> delete_history(const vesk::shell::AppHandle& app, std::opti
         return rows;
     });
     if (!staged) return staged;
-    try {
-        std::thread(erase_after_undo_thread, app, generation).detach();
-    } catch (const std::system_error& e) {
-        log::warn(k_history_erase_log_target, fmt::runtime(k_erase_thread_failed_log), e.what());
-    }
+    threads::spawn_detached([app, generation]() mutable { erase_after_undo_thread(std::move(app), generation); },
+                            [](const std::system_error& e) {
+                                log::warn(k_history_erase_log_target, fmt::runtime(k_erase_thread_failed_log), e.what());
+                            });
     return staged;
 }
 

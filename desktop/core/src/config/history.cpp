@@ -179,12 +179,8 @@ Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32
         auto source = stmt->get_text(5);
         auto updated = stmt->get_int64(6);
         auto raw = stmt->get_opt_text(7);
-        for (const db::Error* err : {id ? nullptr : &id.error(), text ? nullptr : &text.error(),
-                                     created ? nullptr : &created.error(), server_id ? nullptr : &server_id.error(),
-                                     source ? nullptr : &source.error(), updated ? nullptr : &updated.error(),
-                                     raw ? nullptr : &raw.error()}) {
-            if (err) return fail_db("history row: {}", *err);
-        }
+        if (auto err = db::first_error(id, text, created, server_id, source, updated, raw))
+            return fail_db("history row: {}", *err);
         e.id = *id;
         e.text = std::move(*text);
         e.created_at = *created;

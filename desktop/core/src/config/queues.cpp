@@ -120,11 +120,7 @@ Result<std::optional<RecordingUpload>> next_due_upload(db::Connection& conn, std
     auto hint = stmt->get_opt_text(3);
     auto meta = stmt->get_text(4);
     auto attempts = stmt->get_int64(5);
-    for (const db::Error* err : {path ? nullptr : &path.error(), kind ? nullptr : &kind.error(),
-                                 item ? nullptr : &item.error(), hint ? nullptr : &hint.error(),
-                                 meta ? nullptr : &meta.error(), attempts ? nullptr : &attempts.error()}) {
-        if (err) return fail_db("next upload: {}", *err);
-    }
+    if (auto err = db::first_error(path, kind, item, hint, meta, attempts)) return fail_db("next upload: {}", *err);
     return std::optional<RecordingUpload>{
         RecordingUpload{std::move(*path), std::move(*kind), std::move(*item), std::move(*hint), std::move(*meta), *attempts}};
 }

@@ -32,6 +32,15 @@ inline std::unexpected<Error> db_fail(int code, std::string message) {
     return std::unexpected<Error>(Error{code, std::move(message)});
 }
 
+// The error of the first failed read among the given ones, in their order;
+// null when every read succeeded. Lets a row's column reads be checked at once.
+template <class... T>
+const Error* first_error(const DbResult<T>&... reads) {
+    const Error* found = nullptr;
+    ((found = found ? found : (reads ? nullptr : &reads.error())), ...);
+    return found;
+}
+
 // SQL NULL, for binding.
 struct Null {};
 

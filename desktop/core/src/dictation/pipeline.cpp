@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
 #include "dictation/focus_context.h"
+#include "dictation/rewrite_flows.h"
 #include "dictation/cleanup.h"
 #include "injector/insertion.h"
 #include "surfaces/cues.h"
@@ -34,6 +34,7 @@
 #include "recordings/recordings.h"
 #include "shell/runtime.h"
 #include "util/clock.h"
+#include "util/detached_thread.h"
 #include "util/text.h"
 #include "util/unicode_class.h"
 #include "windows/desktop_functions.h"
@@ -78,24 +79,6 @@ std::string debug_optional(const std::optional<std::string>& value) {
     }
     out += "\")";
     return out;
-}
-
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    while (pos < text.size()) {
-        const auto ch = text::utf8_char_at(text, pos);
-        if (text::is_unicode_space(ch.cp)) {
-            if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = pos;
-        }
-        pos += ch.length;
-    }
-    if (start != std::string_view::npos) words.push_back(text.substr(start));
-    return words;
 }
 
 bool is_blank(std::string_view text) { return text::trim_unicode(text).empty(); }
@@ -144,7 +127,7 @@ Result<std::string> spoken_rewrite(Run& run, const command::Command& cmd) {
               cmd.instruction.size());
 
     auto answer = api::request_rewrite(run.state, cmd.selection, cmd.instruction, run.screen_text);
-    if (answer && split_words(*answer) == split_words(cmd.selection)) {
+    if (answer && same_words(*answer, cmd.selection)) {
         log::info(T, "[command] the rewrite equals the selection — nothing pasted");
         emit_null(run.app, k_event_rewrite_unchanged);
         return std::string();
@@ -204,11 +187,11 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
             if (bucket) track_funnel_event(run.app, funnel::k_first_external_event, bucket);
         }
 
-        try {
-            std::thread(injector::linux::paste_result_check, run.app, text, run.state.pending_correction).detach();
-        } catch (const std::system_error& e) {
-            log::warn(T, "[pipeline] paste check not started: {}", e.what());
-        }
+        threads::spawn_detached(
+            [app = run.app, text, pending = run.state.pending_correction]() mutable {
+                injector::linux::paste_result_check(std::move(app), std::move(text), std::move(pending));
+            },
+            [](const std::system_error& e) { log::warn(T, "[pipeline] paste check not started: {}", e.what()); });
     } else {
         log::info(T, "{}", k_own_window_log);
     }

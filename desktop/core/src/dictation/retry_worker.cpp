@@ -1,6 +1,5 @@
 #include "dictation/retry_worker.h"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -28,18 +27,6 @@ using vesk::shell::AppHandle;
 
 constexpr std::string_view T = k_retry_log_target;
 constexpr std::string_view k_pair_separator = "->";
-// How often a pause looks at its stop request.
-constexpr std::int64_t k_stop_poll_ms = 250;
-
-bool pause_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
-    const std::int64_t deadline = clock::monotonic_ms() + duration.count();
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        const std::int64_t left = deadline - clock::monotonic_ms();
-        if (left <= 0) return true;
-        clock::sleep_for(std::chrono::milliseconds(std::min(left, k_stop_poll_ms)));
-    }
-}
 
 std::optional<std::string> read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -161,7 +148,7 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
 
 void retry_worker(const AppHandle& app, std::stop_token stop) {
     release_in_flight_takes(app.state<lib::AppState>());
-    while (pause_unless_stopped(k_retry_pause, stop)) {
+    while (clock::sleep_unless_stopped(k_retry_pause, stop)) {
         while (!stop.stop_requested() && run_retry_pass(app) == RetryPassEnd::NextPass) {
         }
     }

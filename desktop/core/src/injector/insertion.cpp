@@ -8,7 +8,6 @@
 #include <mutex>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "logging.h"
 #include "platform/keyboard.h"
 #include "util/clock.h"
+#include "util/detached_thread.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "windows/desktop_functions.h"
@@ -200,17 +200,17 @@ bool wait_for_modifiers_released() {
 // Puts the snapshot back after the delay on a thread of its own, which
 // then lets the next insertion go.
 void spawn_restore(ClipboardSnapshot snapshot, InsertionGate::Hold hold, std::chrono::milliseconds delay) {
-    try {
-        std::thread([snapshot = std::move(snapshot), hold = std::move(hold), delay]() mutable {
+    threads::spawn_detached(
+        [snapshot = std::move(snapshot), hold = std::move(hold), delay]() mutable {
             clock::sleep_for(delay);
             restore_clipboard(snapshot);
             InsertionGate::Hold done = std::move(hold);
-        }).detach();
-    } catch (const std::system_error& e) {
-        log::error(k_log_target, "{}: {}", k_spawn_failed, e.what());
-        std::fprintf(stderr, "%s\n", std::string(k_spawn_failed).c_str());
-        std::abort();
-    }
+        },
+        [](const std::system_error& e) {
+            log::error(k_log_target, "{}: {}", k_spawn_failed, e.what());
+            std::fprintf(stderr, "%s\n", std::string(k_spawn_failed).c_str());
+            std::abort();
+        });
 }
 
 // ---- characters ------------------------------------------------------------------
@@ -228,17 +228,8 @@ std::size_t sequence_length(unsigned char lead) {
 // The code point of the sequence at the start of `s`; U+FFFD for a
 // malformed one.
 char32_t decode_at(std::string_view s) {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    const std::size_t len = sequence_length(lead);
-    if (len == 0 || len > s.size()) return k_replacement;
-    if (len == 1) return lead;
-    char32_t cp = lead & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return k_replacement;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
+    std::size_t pos = 0;
+    return text::decode_lenient(s, pos);
 }
 
 char32_t first_char(std::string_view s) { return decode_at(s); }

@@ -8,20 +8,6 @@
 #include "util/unicode_class.h"
 
 namespace vesk_lib::meetings::calldetect {
-namespace {
-
-// The character walker reads a malformed byte as a one-byte replacement
-// character; a real U+FFFD takes three bytes.
-bool valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto ch = text::utf8_char_at(text, pos);
-        if (ch.cp == text::k_replacement_char && ch.length == 1) return false;
-        pos += ch.length;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool meetings_flag_on(std::optional<std::string_view> server_meetings, std::optional<std::string_view> feature_meetings,
                       std::optional<std::string_view> features) {
@@ -31,7 +17,7 @@ bool meetings_flag_on(std::optional<std::string_view> server_meetings, std::opti
 
 std::optional<std::string> features_env() {
     const char* value = std::getenv(std::string(config::k_features_env).c_str());
-    if (!value || !valid_utf8(value)) return std::nullopt;
+    if (!value || !text::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

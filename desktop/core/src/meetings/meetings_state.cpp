@@ -9,8 +9,6 @@
 namespace vesk_lib::meetings::commands {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_code(std::string_view piece) {
     return (piece.size() == 2 || piece.size() == 3) &&
            std::ranges::all_of(piece, [](char c) { return c >= 'a' && c <= 'z'; });
@@ -35,7 +33,7 @@ std::shared_ptr<MeetingsState> new_meetings_state(std::filesystem::path meetings
 
 std::optional<std::string> normalize_meeting_language(std::string_view text) {
     std::string lowered(text::trim_unicode(text));
-    std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+    std::ranges::transform(lowered, lowered.begin(), text::ascii_lower);
     if (lowered.empty() || lowered == k_auto_language) return std::string(k_auto_language);
     const auto pieces = split(lowered, '+');
     if (!std::ranges::all_of(pieces, is_code)) return std::nullopt;

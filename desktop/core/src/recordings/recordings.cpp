@@ -28,23 +28,9 @@ namespace fs = std::filesystem;
 using vesk::shell::AppHandle;
 
 constexpr const char* k_retry_paths_sql = "SELECT path FROM dictation_retries";
-// How often a long wait looks at its stop request.
-constexpr std::int64_t k_stop_poll_ms = 250;
 
 std::string take_file_name(std::int64_t ms) {
     return fmt::format("{}{}{}", k_take_prefix, ms, k_take_suffix);
-}
-
-// Sleeps through the clock seam until the time has passed; false, early,
-// once a stop is requested.
-bool wait_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
-    const std::int64_t deadline = clock::monotonic_ms() + duration.count();
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        const std::int64_t left = deadline - clock::monotonic_ms();
-        if (left <= 0) return true;
-        clock::sleep_for(std::chrono::milliseconds(std::min(left, k_stop_poll_ms)));
-    }
 }
 
 // The paths the retry queue still has to send, normalised for comparison.
@@ -164,11 +150,8 @@ bool session_matches(lib::AppState& state, const std::string& token) {
 
 UploadOutcome send_upload(const api::HttpClient& client, const PassContext& context,
                           const config::RecordingUpload& row, std::string bytes) {
-    api::Request req;
-    req.method = "POST";
-    req.url = context.base_url + std::string(k_path_recordings);
+    auto req = api::authorized_request("POST", context.base_url + std::string(k_path_recordings), context.token);
     req.timeout = k_upload_timeout;
-    req.headers.push_back({"Authorization", "Bearer " + context.token});
     req.form = std::vector<api::FormPart>{
         {"file", std::move(bytes), std::string(k_upload_file_name), std::string(k_upload_content_type)},
         {"kind", row.kind, std::nullopt, std::nullopt},
@@ -464,7 +447,7 @@ PassSummary run_upload_pass(lib::AppState& state, const PassContext& context, co
             if (!stop_reason) stop_reason = k_stop_queue;
         }
         if (stop_reason) return stop_with(*stop_reason);
-        if (!wait_unless_stopped(context.pause, stop)) break;
+        if (!clock::sleep_unless_stopped(context.pause, stop)) break;
     }
     return summary;
 }
@@ -475,7 +458,7 @@ void run_upload_queue(const AppHandle& app, std::stop_token stop) {
     std::optional<fs::path> folder;
     if (auto f = recordings_folder(app)) folder = std::move(*f);
 
-    if (!wait_unless_stopped(k_start_delay, stop)) return;
+    if (!clock::sleep_unless_stopped(k_start_delay, stop)) return;
     const bool prompt = state.with_db([](db::Connection& conn) {
         const auto settings = auth::load_session_config(conn);
         return settings.onboarding_completed && settings.share_recordings &&
@@ -483,7 +466,7 @@ void run_upload_queue(const AppHandle& app, std::stop_token stop) {
     });
     if (prompt) lib::show_main_window(app);
 
-    while (wait_unless_stopped(k_pass_interval, stop)) {
+    while (clock::sleep_unless_stopped(k_pass_interval, stop)) {
         auto token = auth::require_session_token(state);
         if (!token) continue;
         const PassContext context{base, api::api_base_url(), std::move(*token), folder, k_row_pause};

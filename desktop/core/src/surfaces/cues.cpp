@@ -2,7 +2,6 @@
 
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "audio/earcon.h"
 #include "surfaces/speaker_mute.h"
 #include "logging.h"
+#include "util/detached_thread.h"
 
 namespace vesk_lib::lib {
 
@@ -26,14 +26,14 @@ void play_cue(const vesk::shell::AppHandle& app, std::string_view name) {
     const auto config = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
     const bool audio_feedback = config.audio_feedback;
     const int sound_volume = config.sound_volume;
-    try {
-        std::thread([app, cue = std::string(name), audio_feedback, sound_volume] {
+    threads::spawn_detached(
+        [app, cue = std::string(name), audio_feedback, sound_volume] {
             cue_thread(app, cue, audio_feedback, sound_volume);
-        }).detach();
-    } catch (const std::system_error& e) {
+        },
         // The trigger has no caller to tell, so the cue is dropped with a note.
-        log::warn(k_cue_log_target, fmt::runtime(k_cue_thread_failed_log), name, e.what());
-    }
+        [name](const std::system_error& e) {
+            log::warn(k_cue_log_target, fmt::runtime(k_cue_thread_failed_log), name, e.what());
+        });
 }
 
 void cue_thread(const vesk::shell::AppHandle& app, std::string_view name, bool audio_feedback, int sound_volume) {

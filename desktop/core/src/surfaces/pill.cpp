@@ -14,6 +14,7 @@
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
+#include "util/detached_thread.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -252,16 +253,15 @@ void overlay_repaint(const AppHandle& app) {
     app.run_on_main([app] {
         if (auto w = app.window(k_recording_overlay_label)) w->set_size({k_pill_width, k_pill_repaint_height});
     });
-    try {
-        std::thread([app] {
+    threads::spawn_detached(
+        [app] {
             clock::sleep_for(k_pill_repaint_delay);
             app.run_on_main([app] {
                 if (auto w = app.window(k_recording_overlay_label)) w->set_size({k_pill_width, k_pill_height});
             });
-        }).detach();
-    } catch (const std::system_error&) {
+        },
         // Without the thread the pill keeps the taller size until the next nudge puts it back.
-    }
+        [](const std::system_error&) {});
 }
 
 void set_pill_visible(const AppHandle& app, bool visible) {

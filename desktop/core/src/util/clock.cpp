@@ -1,5 +1,6 @@
 #include "util/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -103,6 +104,16 @@ std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> clock) {
 std::shared_ptr<Clock> current() {
     std::lock_guard lock(slot_mutex());
     return slot();
+}
+
+bool sleep_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
+    const std::int64_t deadline = monotonic_ms() + duration.count();
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        const std::int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return true;
+        sleep_for(std::chrono::milliseconds(std::min(left, k_stop_poll_ms)));
+    }
 }
 
 }  // namespace vesk_lib::clock

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace vesk_lib::clock {
 
@@ -74,5 +75,13 @@ inline void sleep_for(std::chrono::milliseconds d) { current()->sleep_for(d); }
 
 // Whole seconds since the Unix epoch, 0 before 1970.
 inline std::int64_t now_unix_seconds() { return now_ms() / 1000; }
+
+// How often a stoppable sleep looks at its stop request.
+inline constexpr std::int64_t k_stop_poll_ms = 250;
+
+// Sleeps through the seam until the duration has passed, in steps of at most
+// k_stop_poll_ms so that a worker asked to stop ends soon; false, early, once
+// a stop is requested.
+bool sleep_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop);
 
 }  // namespace vesk_lib::clock

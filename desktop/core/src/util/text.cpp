@@ -1,17 +1,11 @@
 #include "util/text.h"
 
-#include <algorithm>
-#include <iterator>
-
-#include "util/unicode_class.h"
+#include "util/case_mapping.h"
 #include "util/unicode_lower_table.h"
 
 namespace vesk_lib::text {
-namespace {
 
-// Decodes one code point at pos; advances pos. A malformed sequence yields
-// U+FFFD for its first byte only.
-char32_t decode(std::string_view s, std::size_t& pos) {
+char32_t decode_lenient(std::string_view s, std::size_t& pos) {
     auto b0 = static_cast<unsigned char>(s[pos]);
     auto cont = [&](std::size_t i) {
         return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
@@ -37,67 +31,18 @@ char32_t decode(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
-// One well-formed UTF-8 sequence at pos (shortest form, no surrogates, at
-// most U+10FFFF): its code point and length; length 0 when malformed.
-struct Decoded {
-    char32_t cp = 0;
-    std::size_t length = 0;
-};
-
-Decoded decode_strict(std::string_view s, std::size_t pos) {
-    const Utf8Char c = utf8_char_at(s, pos);
-    // The walker marks a malformed byte as U+FFFD of one byte; a real
-    // U+FFFD takes three.
-    if (c.cp == k_replacement_char && c.length == 1) return {};
-    return {c.cp, c.length};
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
-
-
-void append_lower(std::string& out, char32_t cp) {
-    using detail::k_lower_expansions;
-    using detail::k_lower_runs;
-    for (const auto& e : k_lower_expansions) {
-        if (e.cp != cp) continue;
-        for (char32_t part : e.lower)
-            if (part != 0) push_utf8(out, part);
-        return;
-    }
-    // The last run that starts at or before cp.
-    auto it = std::upper_bound(std::begin(k_lower_runs), std::end(k_lower_runs), cp,
-                               [](char32_t c, const detail::LowerRun& run) { return c < run.first; });
-    if (it != std::begin(k_lower_runs)) {
-        const auto& run = *std::prev(it);
-        if (cp <= run.last && (cp - run.first) % run.stride == 0) {
-            push_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta));
-            return;
-        }
-    }
-    push_utf8(out, cp);
-}
-
-}  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
-            ++pos;
-            continue;
-        }
-        const auto d = decode_strict(text, pos);
-        if (d.length == 0) {
-            out.push_back(text[pos]);
-            ++pos;
-            continue;
-        }
-        append_lower(out, d.cp);
-        pos += d.length;
-    }
-    return out;
+    return detail::map_case(text, ascii_lower, [](std::string& out, char32_t cp) {
+        detail::push_case_mapped(out, cp, detail::k_lower_expansions, &detail::LowerExpansion::lower,
+                                 detail::k_lower_runs);
+    });
 }
 
 bool is_unicode_space(char32_t cp) {
@@ -117,7 +62,7 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t start = pos;
-        char32_t cp = decode(text, pos);
+        char32_t cp = decode_lenient(text, pos);
         if (!is_unicode_space(cp)) {
             if (first == text.size()) first = start;
             last = pos;
@@ -132,7 +77,7 @@ std::size_t word_count(std::string_view text) {
     bool in_word = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        bool space = is_unicode_space(decode(text, pos));
+        bool space = is_unicode_space(decode_lenient(text, pos));
         if (!space && !in_word) ++words;
         in_word = !space;
     }

@@ -10,6 +10,19 @@
 
 namespace vesk_lib::text {
 
+// The code point that starts at byte `pos` (below text.size()); pos moves
+// past it. A malformed sequence (bad lead or continuation byte, cut short)
+// reads as U+FFFD for its first byte alone; overlong forms and surrogates
+// are read as they stand.
+char32_t decode_lenient(std::string_view text, std::size_t& pos);
+
+// ASCII case mapping, for protocol words such as schemes, header names and
+// language codes; every other byte, those of UTF-8 sequences included, is kept.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Equal but for ASCII case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // True for code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 

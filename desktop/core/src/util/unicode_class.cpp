@@ -4,6 +4,8 @@
 #include <iterator>
 #include <span>
 
+#include "util/case_mapping.h"
+#include "util/text.h"
 #include "util/unicode_class_tables.h"
 
 namespace vesk_lib::text {
@@ -13,26 +15,6 @@ bool in_ranges(std::span<const detail::ClassRange> ranges, char32_t cp) {
     auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
                                [](char32_t c, const detail::ClassRange& r) { return c < r.first; });
     return it != ranges.begin() && cp <= std::prev(it)->last;
-}
-
-void push_upper(std::string& out, char32_t cp) {
-    for (const auto& e : detail::k_upper_expansions) {
-        if (e.cp != cp) continue;
-        for (char32_t part : e.upper)
-            if (part != 0) push_utf8(out, part);
-        return;
-    }
-    using detail::k_upper_runs;
-    auto it = std::upper_bound(std::begin(k_upper_runs), std::end(k_upper_runs), cp,
-                               [](char32_t c, const detail::UpperRun& run) { return c < run.first; });
-    if (it != std::begin(k_upper_runs)) {
-        const auto& run = *std::prev(it);
-        if (cp <= run.last && (cp - run.first) % run.stride == 0) {
-            push_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta));
-            return;
-        }
-    }
-    push_utf8(out, cp);
 }
 
 }  // namespace
@@ -51,6 +33,16 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t pos) {
     static constexpr char32_t k_min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < k_min_for_length[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {k_replacement_char, 1};
     return {cp, len};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Char ch = utf8_char_at(text, pos);
+        // A malformed byte reads as a one-byte U+FFFD; a real one takes three.
+        if (ch.cp == k_replacement_char && ch.length == 1) return false;
+        pos += ch.length;
+    }
+    return true;
 }
 
 void push_utf8(std::string& out, char32_t cp) {
@@ -82,26 +74,10 @@ bool is_numeric(char32_t cp) {
 }
 
 std::string to_upper_unicode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - ('a' - 'A')) : static_cast<char>(b));
-            ++pos;
-            continue;
-        }
-        const auto c = utf8_char_at(text, pos);
-        if (c.cp == k_replacement_char && c.length == 1) {
-            // Malformed: keep the byte. (A real U+FFFD takes three bytes.)
-            out.push_back(text[pos]);
-        } else {
-            push_upper(out, c.cp);
-        }
-        pos += c.length;
-    }
-    return out;
+    return detail::map_case(text, ascii_upper, [](std::string& out, char32_t cp) {
+        detail::push_case_mapped(out, cp, detail::k_upper_expansions, &detail::UpperExpansion::upper,
+                                 detail::k_upper_runs);
+    });
 }
 
 }  // namespace vesk_lib::text

@@ -24,6 +24,9 @@ inline constexpr char32_t k_replacement_char = 0xFFFD;
 // The character that starts at byte `pos`; pos must be below text.size().
 Utf8Char utf8_char_at(std::string_view text, std::size_t pos);
 
+// Whether every sequence of the text is well-formed by the rules above.
+bool is_valid_utf8(std::string_view text);
+
 // Appends the UTF-8 form of a code point.
 void push_utf8(std::string& out, char32_t cp);
 

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,8 @@
 #include "platform/window_system.h"
 #include "shell/plugins/basic.h"
 #include "util/clock.h"
+#include "util/detached_thread.h"
+#include "util/text.h"
 
 namespace vesk_lib::win {
 namespace {
@@ -129,9 +130,7 @@ std::string process_exe_name(std::uint32_t process_id) {
     if (!path) return {};
     std::string name = *path;
     if (auto slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-    });
+    std::transform(name.begin(), name.end(), name.begin(), text::ascii_lower);
     if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
     return name;
 }
@@ -189,14 +188,12 @@ void set_last_external_app(std::string key) {
 
 void start_active_window_watcher(const std::string& app_id) {
     set_own_app_id(app_id);
-    try {
-        std::thread([own_key = own_app_id()] {
+    threads::spawn_detached(
+        [own_key = own_app_id()] {
             pthread_setname_np(pthread_self(), k_watcher_thread_name);
             hotkey::focus_watch_thread(own_key, hotkey::remember_external_window);
-        }).detach();
-    } catch (const std::system_error& e) {
-        log::warn(k_log_target, fmt::runtime(k_watcher_thread_failed), e.what());
-    }
+        },
+        [](const std::system_error& e) { log::warn(k_log_target, fmt::runtime(k_watcher_thread_failed), e.what()); });
 }
 
 bool refocus_previous_window(const std::string& token) {

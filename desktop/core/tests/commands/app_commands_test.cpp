@@ -20,6 +20,7 @@
 #include "app/state.h"
 #include "platform/audio.h"
 #include "platform/fake/fake_audio.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "support/temp_dir.h"
@@ -82,9 +83,9 @@ protected:
     AppCommands() : h(test_context()) {}
 
     void SetUp() override {
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store) << store.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
+        auto made = vesk_test::memory_app_state(h.paths.data_dir);
+        ASSERT_TRUE(made) << made.error();
+        state = std::move(*made);
         h.builder.invoke_handler(lib::invoke_handler).setup([this](const vesk::shell::AppHandle& app) {
             app.manage(state);
             if (with_tray) {

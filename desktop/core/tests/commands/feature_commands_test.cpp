@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "support/app_state_fixture.h"
 #include "support/features_env.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
@@ -33,9 +34,9 @@ class FeatureCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         lib::reset_feature_state_for_tests();
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store) << store.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
+        auto made = vesk_test::memory_app_state(h.paths.data_dir);
+        ASSERT_TRUE(made) << made.error();
+        state = std::move(*made);
         h.builder.invoke_handler(lib::invoke_handler).setup([this](const vesk::shell::AppHandle& app) {
             if (with_state) app.manage(state);
             return Status{};

@@ -8,6 +8,7 @@
 #include "config/store.h"
 #include "app/state.h"
 #include "platform/fake/fake_window_system.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "util/clock.h"
@@ -94,13 +95,7 @@ protected:
         windows->set_current_process_id(k_our_pid);
         win::set_own_app_id("com.plinox.vesk.test");
         own_key = win::own_app_id();
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store);
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
     }
     void TearDown() override {

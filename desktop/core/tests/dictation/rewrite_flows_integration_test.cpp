@@ -28,6 +28,7 @@
 #include "platform/fake/fake_window_system.h"
 #include "platform/fake/memory_secret_store.h"
 #include "platform/secret_store.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -222,17 +223,12 @@ protected:
         clipboard->set_content(text_content("user's words"));
         windows->set_foreground(k_editor);
 
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store) << store.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         state->http_client = api::build_http_client({.total_timeout = 2000ms, .connect_timeout = 1000ms});
         configure([](config::AppConfig& c) { c.audio_feedback = false; });
         sign_in();
 
-        h.builder.invoke_handler(lib::invoke_handler).setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        h.builder.invoke_handler(lib::invoke_handler);
         lib::register_injected_state<lib::AppState>("state");
         hotkey::register_hotkey_flow_commands();
         ASSERT_EQ(h.start(), "");

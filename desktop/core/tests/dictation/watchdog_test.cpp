@@ -12,6 +12,7 @@
 #include "config/store.h"
 #include "app/state.h"
 #include "dictation/watchdog.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "util/clock.h"
@@ -59,13 +60,7 @@ protected:
     void SetUp() override {
         clock_ = std::make_shared<clock::ManualClock>();
         previous_clock = clock::install_clock(clock_);
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store);
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
         services.transcription_error_message = [](const std::string& e) { return "user message for " + e; };
         services.auto_stop_transcription_task = [this](const vesk::shell::AppHandle&, Result<std::vector<float>> take) {

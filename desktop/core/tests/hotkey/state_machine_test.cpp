@@ -34,6 +34,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "platform/secret_store.h"
 #include "platform/window_system.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "util/channel.h"
@@ -125,9 +126,9 @@ protected:
         mic = host->add_input({.name = "Mic", .config = {.sample_rate = 16000, .channels = 1}});
         host->set_default_input(mic);
 
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store) << store.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
+        auto made = vesk_test::memory_app_state(h.paths.data_dir);
+        ASSERT_TRUE(made) << made.error();
+        state = std::move(*made);
         state->capture = audio::capture::new_audio_capture();
         configure([](config::AppConfig& c) {
             c.audio_feedback = false;  // cues then only log, by name

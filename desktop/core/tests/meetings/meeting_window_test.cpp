@@ -16,6 +16,7 @@
 #include "startup/lifecycle.h"
 #include "app/state.h"
 #include "meetings/meetings_state.h"
+#include "support/app_state_fixture.h"
 #include "support/features_env.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
@@ -27,9 +28,9 @@ using vesk::platform::MenuItem;
 using ::testing::ElementsAre;
 
 std::shared_ptr<lib::AppState> memory_state(const std::filesystem::path& data_dir) {
-    auto store = config::open_app_db(":memory:");
-    EXPECT_TRUE(store) << store.error();
-    return std::make_shared<lib::AppState>(data_dir, std::move(*store));
+    auto made = vesk_test::memory_app_state(data_dir);
+    EXPECT_TRUE(made) << made.error();
+    return *made;
 }
 
 TEST(MeetingsSwitch, StoredSwitchesAndFeatureListAreJoinedByOr) {

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "app/state.h"
+#include "support/app_state_fixture.h"
 #include "support/shell_harness.h"
 
 namespace {
@@ -87,13 +88,7 @@ TEST(NormalizeMeetingLanguages, StoredValueThenDictationSettingsThenAuto) {
 class MeetingLanguage : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store) << store.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
     }
     void store(std::optional<std::string> meeting_language, std::string language, std::string languages) {

@@ -10,6 +10,7 @@
 #include "surfaces/cues.h"
 #include "app/state.h"
 #include "platform/fake/fake_audio.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "util/clock.h"
@@ -34,13 +35,7 @@ protected:
                                      .config = {.sample_rate = 48000, .channels = 1, .format = SampleFormat::F32}});
         host->set_default_output(speakers);
         host->set_pull_on_play(10000);
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store);
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
     }
     void TearDown() override {

@@ -18,6 +18,7 @@
 #include "config/store.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "support/app_state_fixture.h"
 #include "support/geometry_print.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
@@ -59,15 +60,10 @@ protected:
     void SetUp() override {
         clock_ = std::make_shared<clock::ManualClock>();
         previous_clock = clock::install_clock(clock_);
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store) << store.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         lib::reset_command_registry_for_tests();
         lib::register_pill_commands();
-        h.builder.invoke_handler(lib::invoke_handler).setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        h.builder.invoke_handler(lib::invoke_handler);
         ASSERT_EQ(h.start(), "");
         api::translate_pair_slot().set(std::nullopt);
     }

@@ -13,6 +13,7 @@
 #include "app/state.h"
 #include "platform/audio.h"
 #include "platform/linux/pulse_audio.h"
+#include "support/app_state_fixture.h"
 #include "support/pulse_server.h"
 #include "support/shell_harness.h"
 
@@ -30,13 +31,7 @@ protected:
         auto host = vesk::platform::make_pulse_audio_host();
         ASSERT_TRUE(host);
         vesk::platform::install_audio_host(host);
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store);
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
     }
     void TearDown() override {

@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "app/state.h"
 #include "platform/fake/fake_audio.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
@@ -34,13 +35,7 @@ protected:
         vesk::platform::install_audio_host(host);
         speakers = host->add_output({.name = "speakers"});
         host->set_default_output(speakers);
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store);
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
     }
     void TearDown() override {

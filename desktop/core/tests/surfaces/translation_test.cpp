@@ -18,6 +18,7 @@
 #include "config/store.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "support/app_state_fixture.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
@@ -109,16 +110,10 @@ class TranslateMode : public ::testing::Test {
 protected:
     void SetUp() override {
         api::translate_pair_slot().set(std::nullopt);
-        auto store = config::open_app_db(":memory:");
-        ASSERT_TRUE(store) << store.error();
-        state = std::make_shared<lib::AppState>(h.paths.data_dir, std::move(*store));
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         lib::register_injected_state<lib::AppState>("state");
         lib::register_translate_commands([this](const vesk::shell::AppHandle&) { ++pill_hides; });
         h.builder.invoke_handler(lib::invoke_handler);
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(state);
-            return Status{};
-        });
         ASSERT_EQ(h.start(), "");
     }
     void TearDown() override {
