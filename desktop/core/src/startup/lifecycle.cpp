@@ -1,6 +1,5 @@
 #include "startup/lifecycle.h"
 
-#include <cctype>
 #include <thread>
 
 #include "app/process_flags.h"
@@ -10,6 +9,7 @@
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -25,10 +25,7 @@ constexpr std::chrono::milliseconds k_dictation_poll{50};
 
 bool starts_with_scheme(const std::string& arg) {
     static constexpr std::string_view scheme = "vesk:";
-    if (arg.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return false;
-    return true;
+    return arg.size() >= scheme.size() && text::ascii_iequals(std::string_view(arg).substr(0, scheme.size()), scheme);
 }
 
 }  // namespace

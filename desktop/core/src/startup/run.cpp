@@ -108,8 +108,9 @@ void* context_thread_body(void* arg) {
     return nullptr;
 }
 
-// A step whose feature is built elsewhere and not linked yet: it keeps its
-// place in the order and does nothing else.
+// A step that only keeps its place in the start-up order: the panic hook,
+// the running marker, the dictionary store and the meetings' background
+// work have no body in this build, and the trace still shows where they go.
 void seam_step(std::string_view step) { setup_trace().record(step); }
 
 // Which monitors the pill and the panels can use, for support logs.
@@ -172,6 +173,7 @@ Status app_setup(const AppHandle& app) {
     auto& trace = setup_trace();
     trace.clear();
 
+    // ---- Process and windows ----
     log::info(k_log_target, k_banner_log, ctx.identity.product_name, ctx.identity.version);
     trace.record("banner");
     if (platform_installer()) platform_installer()(ctx);
@@ -182,6 +184,7 @@ Status app_setup(const AppHandle& app) {
     if (auto toast = app.window(std::string(k_correction_toast_label))) toast->hide();
     trace.record("hide_correction_toast");
 
+    // ---- Data folder and stores ----
     const auto data_dir = app.paths().data_dir;
     if (data_dir.empty()) return fail(std::string(k_no_data_dir_error));
     std::error_code ec;
@@ -206,6 +209,7 @@ Status app_setup(const AppHandle& app) {
     }
     trace.record("meetings_state");
 
+    // ---- Application state, microphone and session ----
     auto state = std::make_shared<AppState>(data_dir, std::move(store));
     state->capture = audio::capture::new_audio_capture();
     state->http_client = api::build_http_client();
@@ -228,6 +232,7 @@ Status app_setup(const AppHandle& app) {
     // event loop runs, so their place among the steps does not matter.
     register_commands();
 
+    // ---- Background work ----
     auto threads = std::make_shared<SetupThreads>();
     app.manage(threads);
     threads->session_refresher = auth::start_session_refresher(app);
@@ -251,6 +256,7 @@ Status app_setup(const AppHandle& app) {
     api::spawn_api_warmup(app.runtime(), state->http_client);
     trace.record("api_warmup");
 
+    // ---- Recording pill, watchdog and hotkey ----
     create_recording_pill(app);
     trace.record("recording_pill");
 
@@ -275,6 +281,7 @@ Status app_setup(const AppHandle& app) {
     hotkey::listener::spawn_hotkey_threads(app, hotkey::hotkey_event_loop);
     trace.record("hotkey_threads");
 
+    // ---- Tray, meetings and panels ----
     auto menu = build_tray_menu(ctx.identity);
     trace.record("tray_menu");
     if (meeting_window::meetings_feature_enabled(*state)) {

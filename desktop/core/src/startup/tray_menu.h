@@ -1,8 +1,9 @@
 #pragma once
 // The notification-area icon "main-tray": its image, tooltip and menu, what
 // choosing a menu entry or clicking the icon does, and the edits that other
-// features make to the menu after start (the update entry, the meeting
-// submenu and the call offer) through the managed TrayMenu.
+// features make to the menu after start go through surfaces/tray_entries.h
+// (the update entry) and the meeting window (the meeting submenu and the
+// call offer).
 //
 // The set-up builds the menu with build_tray_menu, may put the meeting
 // submenu into it with insert_meeting_submenu, and then calls create_tray,
@@ -11,7 +12,7 @@
 //
 //   auto menu = build_tray_menu(app.context().identity);
 //   if (meetings_on) insert_meeting_submenu(menu, *submenu);
-//   if (auto tray = create_tray(app, std::move(menu), seams); !tray) return fail(tray.error());
+//   if (auto tray = create_tray(app, std::move(menu)); !tray) return fail(tray.error());
 //   builder.on_menu_event(on_tray_menu_event).on_tray_event(on_tray_icon_event);
 //
 // The image decoder is a platform facility (platform/image.h) that must be

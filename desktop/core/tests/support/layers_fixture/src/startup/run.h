@@ -1,0 +1,3 @@
+#pragma once
+#include "app/state.h"
+#include "util/text.h"
