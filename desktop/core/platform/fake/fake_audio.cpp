@@ -393,22 +393,25 @@ FakeAudioHost::~FakeAudioHost() {
     release_play();
 }
 
-FakeAudioHost::DeviceId FakeAudioHost::add_input(FakeDeviceSpec desc) {
-    std::lock_guard lock(m_state->mutex);
-    auto id = m_state->next_id++;
-    auto& d = m_state->devices[id];
+namespace {
+
+FakeAudioHost::DeviceId add_device(FakeAudioHost::State& state, FakeDeviceSpec desc, Kind kind) {
+    std::lock_guard lock(state.mutex);
+    auto id = state.next_id++;
+    auto& d = state.devices[id];
     d.desc = std::move(desc);
-    d.kind = Kind::Input;
+    d.kind = kind;
     return id;
 }
 
+}  // namespace
+
+FakeAudioHost::DeviceId FakeAudioHost::add_input(FakeDeviceSpec desc) {
+    return add_device(*m_state, std::move(desc), Kind::Input);
+}
+
 FakeAudioHost::DeviceId FakeAudioHost::add_output(FakeDeviceSpec desc) {
-    std::lock_guard lock(m_state->mutex);
-    auto id = m_state->next_id++;
-    auto& d = m_state->devices[id];
-    d.desc = std::move(desc);
-    d.kind = Kind::Output;
-    return id;
+    return add_device(*m_state, std::move(desc), Kind::Output);
 }
 
 void FakeAudioHost::remove_device(DeviceId device, FakeUnplug how) {

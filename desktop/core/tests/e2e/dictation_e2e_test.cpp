@@ -56,7 +56,7 @@ const std::string k_overlay_title = "Vesk Overlay";
 const std::string k_session_token =
     "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLWUyZSJ9.c2lnbmF0dXJl";
 
-const fs::path k_support_dir = fs::path(__FILE__).parent_path() / "support";
+const fs::path k_support_dir = VESK_E2E_SUPPORT_DIR;
 
 bool have_tool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
