@@ -9,6 +9,7 @@ if(TARGET vesk_platform_linux)
     ${CMAKE_CURRENT_LIST_DIR}/dictation_e2e_test.cpp)
   add_executable(vesk_desktop_e2e_tests ${VESK_DESKTOP_E2E_SOURCES})
   target_link_libraries(vesk_desktop_e2e_tests PRIVATE vesk_test_support vesk_platform_linux vesk_lib)
+  target_precompile_headers(vesk_desktop_e2e_tests REUSE_FROM vesk_test_support)
   target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")
   # One display and one window manager: tests that move focus and the
   # pointer must not run side by side.
