@@ -203,8 +203,11 @@ TEST_F(Lifecycle, TwoExitRequestsStartOneCleanUp) {
         h.handle->exit(0);
     });
     EXPECT_EQ(h.wait_exit(), 0);
+    // One clean-up ran. The second request lets the exit go on, as the clean-up
+    // thread's own request does, so the process may end before that clean-up
+    // has logged its wait; it never logs it twice.
     EXPECT_EQ(meetings_ended, 1);
-    EXPECT_EQ(logs.matching("[exit] waited").size(), 1u);
+    EXPECT_LE(logs.matching("[exit] waited").size(), 1u);
     EXPECT_TRUE(logs.contains("[exit] meeting ended (its end on the server: false)"));
 }
 
