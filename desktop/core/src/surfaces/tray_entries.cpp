@@ -67,54 +67,48 @@ std::optional<std::size_t> tray_entry_position(const AppHandle& app, std::string
 }
 
 bool insert_tray_entry(const AppHandle& app, MenuItem item, std::size_t position) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    std::lock_guard lock(edit_mutex());
-    tray->insert(std::move(item), position);
-    return true;
+    return edit_tray(app, [&](vesk::shell::Tray& tray) { tray.insert(std::move(item), position); });
 }
 
 bool rename_tray_entry(const AppHandle& app, std::string_view id, const std::string& text) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
-    std::lock_guard lock(edit_mutex());
-    auto items = tray->menu();
-    const auto at = position_in(items, id);
-    if (!at || !is_plain(items[*at])) return false;
-    if (items[*at].text == text) return true;
-    items[*at].text = text;
-    tray->set_menu(std::move(items));
-    return true;
+    bool renamed = false;
+    edit_tray(app, [&](vesk::shell::Tray& tray) {
+        auto items = tray.menu();
+        const auto at = position_in(items, id);
+        if (!at || !is_plain(items[*at])) return;
+        renamed = true;
+        if (items[*at].text == text) return;
+        items[*at].text = text;
+        tray.set_menu(std::move(items));
+    });
+    return renamed;
 }
 
 bool remove_tray_entry(const AppHandle& app, std::string_view id) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
     if (id.empty()) return false;
-    std::lock_guard lock(edit_mutex());
-    return tray->remove(std::string(id));
+    bool removed = false;
+    edit_tray(app, [&](vesk::shell::Tray& tray) { removed = tray.remove(std::string(id)); });
+    return removed;
 }
 
 bool offer_update_in_tray(const AppHandle& app, const std::string& version) {
-    auto tray = managed_tray(app);
-    if (!tray) return false;
     const std::string text = fmt::format(k_tray_update_text, version);
-    std::lock_guard lock(edit_mutex());
-    auto items = tray->menu();
-    if (const auto at = position_in(items, k_tray_update_id); at && is_plain(items[*at])) {
-        if (items[*at].text != text) {
-            items[*at].text = text;
-            tray->set_menu(std::move(items));
+    return edit_tray(app, [&](vesk::shell::Tray& tray) {
+        auto items = tray.menu();
+        if (const auto at = position_in(items, k_tray_update_id); at && is_plain(items[*at])) {
+            if (items[*at].text != text) {
+                items[*at].text = text;
+                tray.set_menu(std::move(items));
+            }
+            return;
         }
-        return true;
-    }
-    MenuItem offer;
-    offer.id = std::string(k_tray_update_id);
-    offer.text = text;
-    tray->insert(std::move(offer), 0);
-    tray->insert(MenuItem::separator(), 1);
-    log::info(k_log_target, k_update_offered_log, version);
-    return true;
+        MenuItem offer;
+        offer.id = std::string(k_tray_update_id);
+        offer.text = text;
+        tray.insert(std::move(offer), 0);
+        tray.insert(MenuItem::separator(), 1);
+        log::info(k_log_target, k_update_offered_log, version);
+    });
 }
 
 }  // namespace vesk_lib::lib
