@@ -492,7 +492,7 @@ TEST_F(AudioTest, TakeWithoutFirstBlockStartsAfterOneSecond) {
 TEST_F(AudioTest, ChosenMicrophoneFallsBackAndComesBack) {
     use_manual_clock();
     host->set_default_input(host->add_input(mic("Built-in")));
-    int listener_calls = 0;
+    std::atomic<int> listener_calls{0};  // called from the stream thread
     capture->set_device_listener([&] { ++listener_calls; });
     capture->set_chosen_device("USB Mic");
     ASSERT_TRUE(on_manual([&] { return capture->ensure_stream(); }));
@@ -502,9 +502,11 @@ TEST_F(AudioTest, ChosenMicrophoneFallsBackAndComesBack) {
     EXPECT_EQ(listener_calls, 1);
 
     host->add_input(mic("USB Mic"));
-    ASSERT_TRUE(advance_until([&] { return capture->device_choice().active == "USB Mic"; }, 4000ms));
+    // The listener hears of the switch just after the choice is updated.
+    ASSERT_TRUE(advance_until(
+        [&] { return capture->device_choice().active == "USB Mic" && listener_calls.load() == 2; }, 4000ms));
     EXPECT_FALSE(capture->device_choice().fell_back);
-    EXPECT_EQ(listener_calls, 2);
+    EXPECT_EQ(listener_calls.load(), 2);
 
     // The empty text means the system default again.
     capture->set_chosen_device("");
