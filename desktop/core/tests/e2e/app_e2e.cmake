@@ -1,7 +1,8 @@
-# End-to-end test of the real application binary on a display.
+# End-to-end tests of the real application binary on a display: every
+# source in app/, with the shared session harness (app/app_session.h).
 if(TARGET vesk)
-  add_executable(vesk_app_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/app_e2e_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dictation_e2e_test.cpp)
+  file(GLOB VESK_APP_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/app/*.cpp)
+  add_executable(vesk_app_e2e_tests ${VESK_APP_E2E_SOURCES})
   target_link_libraries(vesk_app_e2e_tests PRIVATE vesk_test_support)
   target_precompile_headers(vesk_app_e2e_tests REUSE_FROM vesk_test_support)
   target_compile_definitions(vesk_app_e2e_tests PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>"

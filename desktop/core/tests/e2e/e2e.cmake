@@ -3,10 +3,8 @@
 # desktop:
 #   scripts/with-desktop ctest --test-dir build -L e2e
 if(TARGET vesk_platform_linux)
-  # Every *_e2e_test.cpp here except the ones that drive the built binary.
+  # Every *_e2e_test.cpp here; the ones that drive the built binary are in app/.
   file(GLOB VESK_DESKTOP_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_e2e_test.cpp)
-  list(REMOVE_ITEM VESK_DESKTOP_E2E_SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_e2e_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dictation_e2e_test.cpp)
   add_executable(vesk_desktop_e2e_tests ${VESK_DESKTOP_E2E_SOURCES})
   target_link_libraries(vesk_desktop_e2e_tests PRIVATE vesk_test_support vesk_platform_linux vesk_lib)
   target_precompile_headers(vesk_desktop_e2e_tests REUSE_FROM vesk_test_support)

@@ -1,14 +1,13 @@
-// A whole dictation through the real application on a real (virtual)
-// desktop: the dictation key is held (or pressed twice) with xdotool while
-// the microphone of a private PulseAudio server plays a take, the speech
-// service is a local double, and the session is found the way a returning
-// user's is: a token in a real Secret Service (gnome-keyring on a private
-// D-Bus bus) and the provider tag in config.db. The transcript must land in
-// a focused editor window, in History, with the user's clipboard given back
-// and the recording pill shown and hidden again.
+#pragma once
+// The real application on a real (virtual) desktop, as a returning user
+// runs it: the dictation key is pressed with xdotool while the microphone
+// of a private PulseAudio server plays a take, the speech service is a local
+// double, and the session is found the way a returning user's is: a token
+// in a real Secret Service (gnome-keyring on a private D-Bus bus) and the
+// provider tag in config.db.
 //
 // Needs DISPLAY (scripts/with-desktop), pulseaudio, gnome-keyring-daemon,
-// dbus-daemon, xdotool, xclip and Python with GTK; skips without them.
+// dbus-daemon, xdotool, xclip and Python with GTK; a test skips without them.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,23 +45,27 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
+#ifndef VESK_BINARY
+#error "VESK_BINARY must name the application binary"
+#endif
 
-const std::string k_app_id = "com.plinox.vesk";
-const std::string k_users_clipboard = "what the user had copied";
-const std::string k_overlay_title = "Vesk Overlay";
+namespace vesk_e2e {
+
+inline const std::string k_app_id = "com.plinox.vesk";
+inline const std::string k_users_clipboard = "what the user had copied";
+inline const std::string k_overlay_title = "Vesk Overlay";
 // A token of the double's making: a JSON Web Token whose subject is "user-e2e"
 // (header and payload base64url, the signature is never checked here).
-const std::string k_session_token =
+inline const std::string k_session_token =
     "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLWUyZSJ9.c2lnbmF0dXJl";
 
-const fs::path k_support_dir = VESK_E2E_SUPPORT_DIR;
+inline const fs::path k_support_dir = VESK_E2E_SUPPORT_DIR;
 
-bool have_tool(const std::string& name) {
+inline bool have_tool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::optional<std::string> python_with_gtk() {
+inline std::optional<std::string> python_with_gtk() {
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
         const std::string probe =
             std::string(candidate) + " -c \"import gi; gi.require_version('Gtk', '3.0')\" >/dev/null 2>&1";
@@ -72,7 +75,7 @@ std::optional<std::string> python_with_gtk() {
 }
 
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
+inline bool eventually(F condition, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) return true;
@@ -84,9 +87,9 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
 using vesk_test::output_of;
 using vesk_test::read_all;
 
-bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+inline bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 
-std::string clipboard_text() { return output_of("xclip -selection clipboard -o 2>/dev/null"); }
+inline std::string clipboard_text() { return output_of("xclip -selection clipboard -o 2>/dev/null"); }
 
 // A process this test started: its standard input may be fed once, its
 // output goes to a file; ended with SIGTERM, then SIGKILL.
@@ -152,7 +155,7 @@ private:
     int m_status = 0;
 };
 
-std::vector<std::string> inherited_env() {
+inline std::vector<std::string> inherited_env() {
     std::vector<std::string> env;
     for (const char* name : {"PATH", "DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -161,7 +164,7 @@ std::vector<std::string> inherited_env() {
 
 // A voice-like take: a 180 Hz tone whose loudness rises and falls four
 // times a second, as syllables do, so the speech gate hears speech.
-void write_speech_like_wav(const fs::path& path, double seconds) {
+inline void write_speech_like_wav(const fs::path& path, double seconds) {
     constexpr int rate = 16000;
     const auto frames = static_cast<std::uint32_t>(seconds * rate);
     std::ofstream out(path, std::ios::binary);
@@ -261,22 +264,15 @@ private:
     static inline std::string s_failure;
 };
 
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { Keyring::stop_all(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const k_keyring_environment =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 // Whether the recording pill's window is mapped on screen. It is built
 // visible once onboarding is done and stays up; the recording look is drawn
 // by its view inside it.
-bool pill_on_screen() {
+inline bool pill_on_screen() {
     return !output_of("xdotool search --onlyvisible --name '^" + k_overlay_title + "$' 2>/dev/null").empty();
 }
 
-class Dictation : public ::testing::Test {
+class AppSession : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
@@ -453,72 +449,4 @@ protected:
     std::unique_ptr<Child> clipboard_owner;
 };
 
-}  // namespace
-
-TEST_F(Dictation, HoldingTheKeyWhileSpeakingTypesTheTranscriptIntoTheFocusedWindow) {
-    sign_in(vesk_lib::config::RecordingMode::PushToTalk);
-    launch();
-    focus_editor();
-
-    auto take = play_take();
-    ASSERT_TRUE(xdotool("keydown Control_L"));
-    std::this_thread::sleep_for(2200ms);
-    EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
-    ASSERT_TRUE(xdotool("keyup Control_L"));
-    expect_dictated("the double heard this");
-
-    // The main window's history, open since the start, shows the new row
-    // without being reloaded.
-    EXPECT_TRUE(eventually([&] { return screen_text().find("the double heard this") != std::string::npos; }, 20s))
-        << screen_text();
-    // The pill followed the take from the recording to the paste.
-    for (const char* line : {"[overlay] recording-started", "[overlay] paste-result "})
-        EXPECT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 10s)) << line << "\n" << log_text();
-}
-
-TEST_F(Dictation, InToggleModeOnePressStartsAndTheNextStops) {
-    sign_in(vesk_lib::config::RecordingMode::Toggle);
-    launch();
-    focus_editor();
-
-    auto take = play_take();
-    ASSERT_TRUE(xdotool("key Control_L"));
-    std::this_thread::sleep_for(2200ms);
-    // Still recording after the key went up: toggle mode waits for the next press.
-    EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
-    EXPECT_EQ(service.count("/dictate"), 0u);
-    EXPECT_EQ(editor_text(), "");
-    ASSERT_TRUE(xdotool("key Control_L"));
-    expect_dictated("the double heard this");
-}
-
-TEST_F(Dictation, ATakeTheServiceCouldNotHearIsSavedAndSentAgainWhenItIsBack) {
-    // Down: every connection is dropped without an answer.
-    service.set_default("/dictate", vesk_test::Reply::dropped());
-    sign_in(vesk_lib::config::RecordingMode::PushToTalk);
-    launch();
-    focus_editor();
-
-    auto take = play_take();
-    ASSERT_TRUE(xdotool("keydown Control_L"));
-    std::this_thread::sleep_for(2200ms);
-    ASSERT_TRUE(xdotool("keyup Control_L"));
-
-    // The row is written before the first attempt; the take is queued for
-    // good once every attempt has failed.
-    ASSERT_TRUE(eventually([&] { return log_text().find("[retry] take queued: ") != std::string::npos; }, 60s))
-        << log_text();
-    EXPECT_EQ(retry_rows(), 1);
-    EXPECT_TRUE(history_texts().empty());
-    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s));
-
-    // Back: the next answer is a transcript; the retry worker's first pass
-    // comes 30 s after the start.
-    const auto sent_while_down = service.count("/dictate");
-    service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":"sent again later"})"));
-    ASSERT_TRUE(eventually([&] { return retry_rows() == 0; }, 90s)) << log_text();
-    EXPECT_GT(service.count("/dictate"), sent_while_down);
-    EXPECT_THAT(history_texts(), ::testing::ElementsAre(::testing::HasSubstr("sent again later")));
-    EXPECT_THAT(log_text(), ::testing::HasSubstr("[retry] saved take transcribed, in History: "));
-    expect_session_sent();
-}
+}  // namespace vesk_e2e
