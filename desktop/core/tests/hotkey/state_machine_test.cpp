@@ -7,9 +7,11 @@
 #include "hotkey/state_machine.h"
 #include "slots/slots.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -632,6 +634,78 @@ TEST_F(HotkeyStateMachine, TheDictationKeyAndASecondLaunchWithToggleReachTheThre
     EXPECT_TRUE(state->capture->recording());
 
     // The listener ends with its hook; the relay and this thread follow.
+    keyboard->stop_hook();
+    hotkey::listener::reset_listener_state_for_tests();
+    vesk::platform::install_keyboard(nullptr);
+}
+
+TEST_F(HotkeyStateMachine, ThePastesOwnStrokesAreNeverADictationPress) {
+    using vesk::platform::Key;
+    auto keyboard = std::make_shared<vesk::platform::FakeKeyboard>();
+    keyboard->echo_sent_keys(true);
+    vesk::platform::install_keyboard(keyboard);
+    auto windows = std::make_shared<vesk::platform::FakeWindowSystem>();
+    windows->open_window({k_editor, 77, "notes.txt", "Gedit"});
+    windows->set_process_path(77, "/usr/bin/gedit");
+    windows->set_foreground(k_editor);
+    vesk::platform::install_window_system(windows);
+    // Left Ctrl dictates, and the paste's Ctrl+V presses it too.
+    hotkey::listener::set_hotkey_keycode(59);
+    hotkey::listener::spawn_hotkey_threads(*h.handle, hotkey::hotkey_event_loop);
+    ASSERT_TRUE(keyboard->wait_for_hook());
+
+    // The injector's strokes pause on the clock between them.
+    auto paste = [&] {
+        auto pasted = std::async(std::launch::async, [] { return injector::linux::send_paste_keys(); });
+        ASSERT_TRUE(advance_until([&] { return pasted.wait_for(0ms) == std::future_status::ready; }));
+        ASSERT_TRUE(pasted.get());
+    };
+    auto started_takes = [&] {
+        const Strings all = events();
+        return std::count(all.begin(), all.end(), k_started);
+    };
+
+    // Toggle: two presses are one take, and typing it starts no other.
+    set_mode(Toggle);
+    keyboard->tap(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return saw(k_started); }));
+    advance_clock(1000);
+    keyboard->tap(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return handed_takes().size() == 1; }));
+    paste();
+
+    // Push-to-talk: the typed take leaves no press that was too short.
+    set_mode(PushToTalk);
+    advance_clock(1000);
+    keyboard->press(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return state->press_pending.load(); }));
+    advance_clock(300);
+    ASSERT_TRUE(eventually([&] { return started_takes() == 2; }));
+    advance_clock(1000);
+    keyboard->release(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return handed_takes().size() == 2; }));
+    paste();
+
+    // The user holds the key for the next take while the last one is typed:
+    // the take goes on until the user lets go. Another key, once our
+    // strokes' window is over, shows the hold is still the one it was.
+    advance_clock(1000);
+    keyboard->press(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return state->press_pending.load(); }));
+    advance_clock(300);
+    ASSERT_TRUE(eventually([&] { return started_takes() == 3; }));
+    paste();
+    advance_clock(1000);
+    keyboard->tap(Key::C);
+    EXPECT_TRUE(eventually([&] { return logs.contains("of dictation → kept"); }));
+    EXPECT_TRUE(state->capture->recording());
+    keyboard->release(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return handed_takes().size() == 3; }));
+
+    EXPECT_TRUE(eventually([&] { return events().size() >= 6; }));
+    EXPECT_EQ(events(), (Strings{k_started, k_processing, k_started, k_processing, k_started, k_processing}));
+    EXPECT_FALSE(logs.contains("→ ignored, nothing kept"));
+
     keyboard->stop_hook();
     hotkey::listener::reset_listener_state_for_tests();
     vesk::platform::install_keyboard(nullptr);
