@@ -447,6 +447,16 @@ protected:
     std::unique_ptr<Child> editor;
     std::string editor_xid;
     std::unique_ptr<Child> clipboard_owner;
+
+    // The user speaks a take while working the dictation key the way the
+    // mode wants it: two taps in toggle mode, held down in push-to-talk.
+    void dictate_a_take(vesk_lib::config::RecordingMode mode) {
+        const bool toggle = mode == vesk_lib::config::RecordingMode::Toggle;
+        auto take = play_take();
+        ASSERT_TRUE(xdotool(toggle ? "key Control_L" : "keydown Control_L"));
+        std::this_thread::sleep_for(2200ms);
+        ASSERT_TRUE(xdotool(toggle ? "key Control_L" : "keyup Control_L"));
+    }
 };
 
 }  // namespace vesk_e2e
