@@ -451,6 +451,67 @@ TEST_F(AudioTest, OverlappingTakeStartsOneWins) {
     EXPECT_EQ(again.error(), "Not recording");
 }
 
+TEST_F(AudioTest, AColdStartReportsRecordingOnlyOnceTheStreamIsUp) {
+    auto d = host->add_input(mic("Built-in"));
+    host->set_default_input(d);
+    host->hold_play();
+    auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+
+    // What the pill, the watchdog and the speaker mute read: no take yet.
+    EXPECT_FALSE(capture->recording());
+    EXPECT_FALSE(capture->recording_elapsed().has_value());
+    // The claim still holds the stream and turns a second start away.
+    EXPECT_TRUE(capture->take_claimed());
+    EXPECT_EQ(capture->start_recording().error(), "Already recording");
+    capture->close_stream_if_idle();
+    EXPECT_TRUE(logs.contains("[audio] stream kept open: a take is recording"));
+    EXPECT_FALSE(capture->release_stream_after_meeting(false));
+
+    host->release_play();
+    ASSERT_TRUE(eventually([&] { return playing() == 1; }));
+    push(d, 480);
+    ASSERT_TRUE(start.get());
+    EXPECT_TRUE(capture->recording());
+    EXPECT_TRUE(capture->recording_elapsed().has_value());
+    EXPECT_TRUE(capture->stream_started());
+}
+
+TEST_F(AudioTest, AStopDuringAColdStartEndsTheTakeBeforeItRecords) {
+    auto d = host->add_input(mic("Built-in"));
+    host->set_default_input(d);
+    host->hold_play();
+    auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    auto stopped = capture->stop_recording();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->empty());
+    EXPECT_FALSE(capture->take_claimed());
+
+    host->release_play();
+    ASSERT_TRUE(eventually([&] { return playing() == 1; }));
+    push(d, 480);
+    EXPECT_TRUE(start.get());
+    EXPECT_FALSE(capture->recording()) << "nobody would stop a take that started after its stop";
+    EXPECT_EQ(capture->stop_recording().error(), "Not recording");
+}
+
+TEST_F(AudioTest, AMicrophoneChosenWhileTheStreamStartsIsOpenedWhenItIsUp) {
+    host->set_default_input(host->add_input(mic("Built-in")));
+    host->add_input(mic("USB Mic", 16000));
+    host->hold_play();
+    auto start = std::async(std::launch::async, [&] { return capture->ensure_stream(); });
+    // The first pass has read the choice and is opening the default.
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    capture->set_chosen_device("USB Mic");
+    host->release_play();
+    EXPECT_TRUE(start.get());
+    ASSERT_TRUE(eventually([&] { return capture->device_choice().active == "USB Mic"; }));
+    EXPECT_EQ(capture->device_choice(), (capture::DeviceChoice{"USB Mic", "USB Mic", false}));
+    EXPECT_EQ(capture->sample_rate(), 16000u);
+    EXPECT_TRUE(eventually([&] { return live() == 1; }));
+}
+
 TEST_F(AudioTest, TakeIsPreRollThenEveryLaterBlock) {
     auto d = host->add_input(mic("Built-in", 48000));
     host->set_default_input(d);
