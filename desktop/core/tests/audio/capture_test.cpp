@@ -92,6 +92,21 @@ protected:
         return diagnostics;
     }
     std::size_t playing() { return host->playing_streams(FakeStreamDirection::Input); }
+    // Starts a take on its own thread on the default microphone `d`, whose
+    // stream is held while it comes up; returns once the start waits on it.
+    std::future<Status> start_take_while_the_stream_is_held(FakeAudioHost::DeviceId d) {
+        host->set_default_input(d);
+        host->hold_play();
+        auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
+        EXPECT_TRUE(host->wait_for_held_play(2000ms));
+        return start;
+    }
+    // Lets the held stream come up and deliver its first block.
+    void release_the_stream(FakeAudioHost::DeviceId d) {
+        host->release_play();
+        EXPECT_TRUE(eventually([&] { return playing() == 1; }));
+        push(d, 480);
+    }
     std::size_t live() { return host->live_streams(FakeStreamDirection::Input); }
     void push(FakeAudioHost::DeviceId device, std::size_t samples, float value = 0.25f) {
         std::vector<float> block(samples, value);
@@ -452,11 +467,8 @@ TEST_F(AudioTest, OverlappingTakeStartsOneWins) {
 }
 
 TEST_F(AudioTest, AColdStartReportsRecordingOnlyOnceTheStreamIsUp) {
-    auto d = host->add_input(mic("Built-in"));
-    host->set_default_input(d);
-    host->hold_play();
-    auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
-    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    const auto d = host->add_input(mic("Built-in"));
+    auto start = start_take_while_the_stream_is_held(d);
 
     // What the pill, the watchdog and the speaker mute read: no take yet.
     EXPECT_FALSE(capture->recording());
@@ -468,9 +480,7 @@ TEST_F(AudioTest, AColdStartReportsRecordingOnlyOnceTheStreamIsUp) {
     EXPECT_TRUE(logs.contains("[audio] stream kept open: a take is recording"));
     EXPECT_FALSE(capture->release_stream_after_meeting(false));
 
-    host->release_play();
-    ASSERT_TRUE(eventually([&] { return playing() == 1; }));
-    push(d, 480);
+    release_the_stream(d);
     ASSERT_TRUE(start.get());
     EXPECT_TRUE(capture->recording());
     EXPECT_TRUE(capture->recording_elapsed().has_value());
@@ -478,19 +488,14 @@ TEST_F(AudioTest, AColdStartReportsRecordingOnlyOnceTheStreamIsUp) {
 }
 
 TEST_F(AudioTest, AStopDuringAColdStartEndsTheTakeBeforeItRecords) {
-    auto d = host->add_input(mic("Built-in"));
-    host->set_default_input(d);
-    host->hold_play();
-    auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
-    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    const auto d = host->add_input(mic("Built-in"));
+    auto start = start_take_while_the_stream_is_held(d);
     auto stopped = capture->stop_recording();
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(stopped->empty());
     EXPECT_FALSE(capture->take_claimed());
 
-    host->release_play();
-    ASSERT_TRUE(eventually([&] { return playing() == 1; }));
-    push(d, 480);
+    release_the_stream(d);
     EXPECT_TRUE(start.get());
     EXPECT_FALSE(capture->recording()) << "nobody would stop a take that started after its stop";
     EXPECT_EQ(capture->stop_recording().error(), "Not recording");
