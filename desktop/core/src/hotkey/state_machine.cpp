@@ -431,7 +431,8 @@ Status start_recording_from_frontend(const AppHandle& app, lib::AppState& state)
 }
 
 Status cancel_recording(const AppHandle& app, lib::AppState& state) {
-    if (!take_recording(state)) return fail(std::string(k_not_recording));
+    // A take whose stream is still starting can be cancelled too.
+    if (!state.capture || !state.capture->take_claimed()) return fail(std::string(k_not_recording));
     log::info(k_hotkey_log_target, "{}", k_cmd_cancel_log);
     (void)state.capture->stop_recording();
     close_stream_unless_always_on(state);
