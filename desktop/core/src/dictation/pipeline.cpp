@@ -59,6 +59,10 @@ constexpr std::string_view k_retry_done_error = "retry done: {}";
 constexpr std::string_view k_link_recording_sql = "UPDATE history SET recording = ?1 WHERE id = ?2";
 constexpr std::string_view k_link_recording_error = "link recording: {}";
 
+// The request's error text is kept in the take's details up to this many characters
+// (not bytes, so no character is cut in two).
+constexpr std::size_t k_error_detail_chars = 300;
+
 constexpr std::string_view k_own_label_main = "main";
 constexpr std::string_view k_own_label_meeting = "meeting";
 
@@ -276,7 +280,7 @@ Result<std::string> deliver(Run& run, const api::Transcription& transcript) {
 
 Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error) {
     run.take.set_outcome_reason(k_reason_dictate_error);
-    run.take.set_text("error", error.substr(0, 300));
+    run.take.set_text("error", text::first_characters(error, k_error_detail_chars));
     std::string message = transcription_error_message(error);
     if (run.saved_path_text) {
         const bool keep = is_saved_take_message(message);

@@ -18,7 +18,6 @@
 #include "logging.h"
 #include "util/clock.h"
 #include "util/text.h"
-#include "util/unicode_class.h"
 
 namespace vesk_lib::hotkey {
 namespace {
@@ -53,12 +52,6 @@ std::optional<std::pair<std::string, std::string>> retry_translation_pair(const 
     const auto at = translate->find(k_pair_separator);
     if (at == std::string::npos) return std::nullopt;
     return std::pair{translate->substr(0, at), translate->substr(at + k_pair_separator.size())};
-}
-
-std::string first_characters(std::string_view text, std::size_t count) {
-    std::size_t end = 0;
-    for (std::size_t n = 0; n < count && end < text.size(); ++n) end += text::utf8_char_at(text, end).length;
-    return std::string(text.substr(0, end));
 }
 
 void release_in_flight_takes(lib::AppState& state) {

@@ -25,6 +25,7 @@
 
 #include "app/state.h"
 #include "shell/app.h"
+#include "util/text.h"
 
 namespace vesk_lib::hotkey {
 
@@ -50,8 +51,7 @@ enum class RetryPassEnd { Pause, NextPass };
 // The translation pair of a row's `translate` text, split at its first "->".
 std::optional<std::pair<std::string, std::string>> retry_translation_pair(const std::optional<std::string>& translate);
 
-// The first `count` characters (not bytes) of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count);
+using text::first_characters;
 
 // The start: makes takes left in flight by the last exit due again.
 void release_in_flight_takes(lib::AppState& state);

@@ -245,6 +245,26 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PipelineTest, TheSavedErrorIsCutToThreeHundredCharactersNotBytes) {
+    // The JSON reader quotes what it read of the unfinished string: 400 two-byte letters.
+    std::string letters;
+    for (int i = 0; i < 400; ++i) letters += "\u00e9";
+    service.queue("/dictate", Reply::json(200, "{\"text\":\"" + letters));
+
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+    ASSERT_FALSE(result);
+    const std::string& error = result.error();  // no rule matches: the error text itself
+    const auto characters = [](std::string_view t) {
+        return std::count_if(t.begin(), t.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; });
+    };
+    ASSERT_GT(characters(error), 300);
+
+    const std::string kept = uploads().at(0).meta["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(kept));
+    EXPECT_EQ(characters(kept), 300);
+    EXPECT_NE(static_cast<unsigned char>(error[kept.size()]) & 0xC0, 0x80) << "a letter was cut in two";
+}
+
 TEST_F(PipelineTest, ARefusedSessionAsksForSignInOnTheHotkeyPath) {
     service.queue("/dictate", Reply::error(401, "unauthorized"));
     hotkey::hotkey_transcription_task(app(), voiced(1.0));
