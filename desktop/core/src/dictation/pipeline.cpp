@@ -184,12 +184,7 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
         injector::linux::remember_last_insertion(pasted);
 
         const auto front = win::frontmost_window_key();
-        if (!front || *front != win::own_app_id()) {
-            const auto bucket = run.state.with_db([](db::Connection& conn) {
-                return funnel::mark_first_external_dictation(conn, clock::now_ms());
-            });
-            if (bucket) track_funnel_event(run.app, funnel::k_first_external_event, bucket);
-        }
+        if (!front || *front != win::own_app_id()) funnel::report_first_external_dictation(run.app, run.state);
 
         threads::spawn_detached(
             [app = run.app, text, pending = run.state.pending_correction]() mutable {

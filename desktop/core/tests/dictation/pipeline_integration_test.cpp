@@ -14,6 +14,7 @@
 #include "dictation/pipeline_fixture.h"
 #include "dictation/retry_worker.h"
 #include "shell/runtime.h"
+#include "slots/slots.h"
 
 namespace {
 
@@ -512,8 +513,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RefocusCase{"hotkey_take", true, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The funnel's sender for one test: answers `takes` and notes each event.
+class FunnelSender {
+public:
+    explicit FunnelSender(bool takes) : m_takes(takes) {
+        vesk_lib::slots::slots().send_funnel_event = [this](const vesk::shell::AppHandle&, std::string_view event,
+                                                            const std::optional<std::string>& bucket) {
+            handed.push_back(std::string(event) + " " + bucket.value_or("-"));
+            return m_takes;
+        };
+    }
+    ~FunnelSender() { vesk_lib::slots::slots().send_funnel_event = nullptr; }
+    FunnelSender(const FunnelSender&) = delete;
+    FunnelSender& operator=(const FunnelSender&) = delete;
+
+    std::vector<std::string> handed;
+
+private:
+    bool m_takes;
+};
+
 TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsForTheFunnel) {
     setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
+    FunnelSender sender(true);
     service.queue("/dictate", Reply::json(200, R"({"text":"First sentence."})"));
     service.queue("/dictate", Reply::json(200, R"({"text":"Second one."})"));
 
@@ -528,6 +550,33 @@ TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsFo
     EXPECT_EQ(rows[1].text, "Second one.");
     EXPECT_EQ(events_named("transcription-complete").back().payload, "Second one.");
     EXPECT_EQ(logs.matching("[fr] event=first_external_dictation bucket=lt1m").size(), 1u);
+    EXPECT_EQ(sender.handed, std::vector<std::string>{"first_external_dictation lt1m"});
+}
+
+TEST_F(PipelineTest, TheFirstExternalDictationStaysDueUntilASenderTakesItsEvent) {
+    setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
+    service.set_default("/dictate", Reply::json(200, R"({"text":"Words."})"));
+    const auto marked = [this] {
+        return on_db([](vesk_lib::db::Connection& c) {
+                   return vesk_lib::config::get_value(c, vesk_lib::config::k_key_fr_first_external_done);
+               })
+            .has_value();
+    };
+
+    // Nobody to send it: only logged.
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    EXPECT_TRUE(logs.contains("[fr] event=first_external_dictation bucket=lt1m"));
+    EXPECT_FALSE(marked());
+    {
+        FunnelSender declines(false);
+        ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+        EXPECT_EQ(declines.handed.size(), 1u);
+        EXPECT_FALSE(marked());
+    }
+    FunnelSender takes(true);
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    EXPECT_EQ(takes.handed, std::vector<std::string>{"first_external_dictation lt1m"});
+    EXPECT_TRUE(marked());
 }
 
 // ------------------------------------------------------------ translation
