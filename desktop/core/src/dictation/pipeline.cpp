@@ -273,12 +273,13 @@ Result<std::string> deliver(Run& run, const api::Transcription& transcript) {
     return std::string();
 }
 
-Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error) {
+Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error,
+                                   const api::TranscribeFailure& failure) {
     run.take.set_outcome_reason(k_reason_dictate_error);
     run.take.set_text("error", text::first_characters(error, k_error_detail_chars));
-    std::string message = transcription_error_message(error);
+    std::string message = transcription_failure_message(error, failure);
     if (run.saved_path_text) {
-        const bool keep = is_saved_take_message(message);
+        const bool keep = failed_take(failure, message) == FailedTake::KeepForLater;
         const Status done = run.state.with_db([&](db::Connection& conn) {
             return keep ? config::queue_retry(conn, *run.saved_path_text, translation, run.duration_ms)
                         : config::delete_retry(conn, *run.saved_path_text);
@@ -563,8 +564,9 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
             .voiced_ms = speech.voiced_ms,
             .token = *token};
 
-    auto transcript = api::provider::transcribe(state.http_client, std::move(args));
-    if (!transcript) return request_failed(run, translation, transcript.error());
+    api::TranscribeFailure failure;
+    auto transcript = api::provider::transcribe(state.http_client, std::move(args), &failure);
+    if (!transcript) return request_failed(run, translation, transcript.error(), failure);
     return deliver(run, *transcript);
 }
 

@@ -100,7 +100,8 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
                         : api::DictationProvider::PlinoxApi;
     args.cleanup = settings.auto_cleanup;
 
-    auto transcript = api::provider::transcribe(state.http_client, std::move(args));
+    api::TranscribeFailure failure;
+    auto transcript = api::provider::transcribe(state.http_client, std::move(args), &failure);
 
     // From here until the row has changed, the history and the queue change
     // together for every other user of the connection.
@@ -124,12 +125,14 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
         return RetryPassEnd::NextPass;
     }
 
-    const std::string message = transcription_error_message(transcript.error());
-    if (message == k_msg_auth_required) return RetryPassEnd::Pause;
-    if (is_saved_take_message(message)) {
-        if (auto moved = config::back_off_retry(conn, row->path, clock::now_ms()); !moved)
-            log::warn(T, fmt::runtime(k_retry_update_failed_log), later_error(moved.error()));
-        return RetryPassEnd::Pause;
+    const std::string message = transcription_failure_message(transcript.error(), failure);
+    switch (failed_take(failure, message)) {
+        case FailedTake::SignInFirst: return RetryPassEnd::Pause;
+        case FailedTake::KeepForLater:
+            if (auto moved = config::back_off_retry(conn, row->path, clock::now_ms()); !moved)
+                log::warn(T, fmt::runtime(k_retry_update_failed_log), later_error(moved.error()));
+            return RetryPassEnd::Pause;
+        case FailedTake::GiveUp: break;
     }
     log::warn(T, fmt::runtime(k_retry_given_up_log), first_characters(message, k_given_up_chars));
     if (auto deleted = config::delete_retry(conn, row->path); !deleted)

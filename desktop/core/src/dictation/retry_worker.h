@@ -1,9 +1,10 @@
 #pragma once
 // The dictation retry queue's worker: takes whose transcription failed for
 // a reason that may pass (no network, a time-out, the service unreachable
-// or busy) wait in dictation_retries; the worker sends them again one at a
-// time while somebody is signed in, backs off after each failure that may
-// pass, gives up on the others, and puts each transcript into the history.
+// or busy, the month's quota used up) wait in dictation_retries; the worker
+// sends them again one at a time while somebody is signed in, backs off
+// after each failure that may pass, gives up on the others, and puts each
+// transcript into the history.
 // Every take that leaves the queue because of an answer from the service is
 // announced with "history-changed".
 //

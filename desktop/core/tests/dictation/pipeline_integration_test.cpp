@@ -246,6 +246,80 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ outages
+
+enum class Answering { Service, GpuEndpoint, ClosedPortHolding401 };
+
+struct OutageCase {
+    const char* name;
+    Reply reply;  // every attempt's answer
+    Answering answering;
+    std::string message;  // what the user is told
+    bool kept;
+    bool signed_in_after;
+};
+
+class OutageTest : public PipelineTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(OutageTest, TheAnswerDecidesTheMessageTheTakeAndTheSession) {
+    const auto& c = GetParam();
+    const std::string path = c.answering == Answering::GpuEndpoint ? "/v1/audio/transcriptions" : "/dictate";
+    if (c.answering == Answering::GpuEndpoint) {
+        setting(vesk_lib::config::k_key_dictation_provider, "gpu_direct");
+        setting(vesk_lib::config::k_key_gpu_endpoint, service.base_url());
+    }
+    if (c.answering == Answering::ClosedPortHolding401) {
+        const std::string closed = closed_address_holding("401");
+        ASSERT_FALSE(closed.empty());
+        setenv("VESK_PLINOX_API_URL", closed.c_str(), 1);
+    }
+    service.set_default(path, c.reply);
+
+    hotkey::hotkey_transcription_task(app(), voiced(1.0));
+
+    EXPECT_EQ(events_named("recording-error"), (std::vector<Event>{{"recording-error", c.message}}));
+    EXPECT_EQ(signed_in(), c.signed_in_after);
+    EXPECT_EQ(events_named("auth-required").size(), c.signed_in_after ? 0u : 1u);
+    EXPECT_TRUE(logs.contains(c.kept ? "[retry] take queued: true" : "[retry] take queued: false"));
+    ASSERT_EQ(retries().size(), c.kept ? 1u : 0u);
+    if (!c.kept) return;
+
+    // Back: the retry worker's next pass brings the kept take into History.
+    setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
+    service.set_default(path, Reply::json(200, R"({"text":"Back again."})"));
+    EXPECT_EQ(hotkey::run_retry_pass(app()), hotkey::RetryPassEnd::NextPass);
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Back again.");
+    EXPECT_TRUE(retries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, OutageTest,
+    ::testing::Values(
+        OutageCase{"internal_error", Reply::error(500, "internal"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"unavailable", Reply::error(503, "unavailable"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"gateway_timeout", Reply::error(504, "gateway_timeout"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"request_timeout", Reply::error(408, "request_timeout"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"rate_limited", Reply::error(429, "rate_limit"), Answering::Service,
+                   std::string(hotkey::k_msg_rate_limited), true, true},
+        OutageCase{"monthly_quota", Reply::json(402, R"({"code":"quota_exceeded","limit":2000,"resets_at":"2026-03-05"})"),
+                   Answering::Service,
+                   "You've used your 2,000 words for this month \u00b7 resets 5 Mar. This recording is saved.", true, true},
+        OutageCase{"gpu_endpoint_refuses_the_token", Reply::error(401, "unauthorized"), Answering::GpuEndpoint,
+                   "GPU transcribe error (401 Unauthorized): unauthorized", true, true},
+        OutageCase{"401_in_the_body", Reply::json(400, R"({"code":"limit_401","detail":"HTTP 401"})"),
+                   Answering::Service, "Proxy dictate error (400 Bad Request): limit_401", false, true},
+        OutageCase{"closed_port_holding_401", Reply::dropped(), Answering::ClosedPortHolding401,
+                   std::string(hotkey::k_msg_offline), true, true},
+        OutageCase{"the_service_refuses_the_session", Reply::error(401, "unauthorized"), Answering::Service,
+                   "Please sign in again.", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PipelineTest, TheSavedErrorIsCutToThreeHundredCharactersNotBytes) {
     // The JSON reader quotes what it read of the unfinished string: 400 two-byte letters.
     std::string letters;
