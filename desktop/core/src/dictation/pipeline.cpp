@@ -59,6 +59,10 @@ constexpr std::string_view k_retry_done_error = "retry done: {}";
 constexpr std::string_view k_link_recording_sql = "UPDATE history SET recording = ?1 WHERE id = ?2";
 constexpr std::string_view k_link_recording_error = "link recording: {}";
 
+// The request's error text is kept in the take's details up to this many characters
+// (not bytes, so no character is cut in two).
+constexpr std::size_t k_error_detail_chars = 300;
+
 constexpr std::string_view k_own_label_main = "main";
 constexpr std::string_view k_own_label_meeting = "meeting";
 
@@ -180,12 +184,7 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
         injector::linux::remember_last_insertion(pasted);
 
         const auto front = win::frontmost_window_key();
-        if (!front || *front != win::own_app_id()) {
-            const auto bucket = run.state.with_db([](db::Connection& conn) {
-                return funnel::mark_first_external_dictation(conn, clock::now_ms());
-            });
-            if (bucket) track_funnel_event(run.app, funnel::k_first_external_event, bucket);
-        }
+        if (!front || *front != win::own_app_id()) funnel::report_first_external_dictation(run.app, run.state);
 
         threads::spawn_detached(
             [app = run.app, text, pending = run.state.pending_correction]() mutable {
@@ -274,12 +273,13 @@ Result<std::string> deliver(Run& run, const api::Transcription& transcript) {
     return std::string();
 }
 
-Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error) {
+Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error,
+                                   const api::TranscribeFailure& failure) {
     run.take.set_outcome_reason(k_reason_dictate_error);
-    run.take.set_text("error", error.substr(0, 300));
-    std::string message = transcription_error_message(error);
+    run.take.set_text("error", text::first_characters(error, k_error_detail_chars));
+    std::string message = transcription_failure_message(error, failure);
     if (run.saved_path_text) {
-        const bool keep = is_saved_take_message(message);
+        const bool keep = failed_take(failure, message) == FailedTake::KeepForLater;
         const Status done = run.state.with_db([&](db::Connection& conn) {
             return keep ? config::queue_retry(conn, *run.saved_path_text, translation, run.duration_ms)
                         : config::delete_retry(conn, *run.saved_path_text);
@@ -564,8 +564,9 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
             .voiced_ms = speech.voiced_ms,
             .token = *token};
 
-    auto transcript = api::provider::transcribe(state.http_client, std::move(args));
-    if (!transcript) return request_failed(run, translation, transcript.error());
+    api::TranscribeFailure failure;
+    auto transcript = api::provider::transcribe(state.http_client, std::move(args), &failure);
+    if (!transcript) return request_failed(run, translation, transcript.error(), failure);
     return deliver(run, *transcript);
 }
 

@@ -14,6 +14,7 @@
 #include "dictation/pipeline_fixture.h"
 #include "dictation/retry_worker.h"
 #include "shell/runtime.h"
+#include "slots/slots.h"
 
 namespace {
 
@@ -244,6 +245,100 @@ INSTANTIATE_TEST_SUITE_P(
                     "Proxy dictate error (400 Bad Request): bad_request",
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ outages
+
+enum class Answering { Service, GpuEndpoint, ClosedPortHolding401 };
+
+struct OutageCase {
+    const char* name;
+    Reply reply;  // every attempt's answer
+    Answering answering;
+    std::string message;  // what the user is told
+    bool kept;
+    bool signed_in_after;
+};
+
+class OutageTest : public PipelineTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(OutageTest, TheAnswerDecidesTheMessageTheTakeAndTheSession) {
+    const auto& c = GetParam();
+    const std::string path = c.answering == Answering::GpuEndpoint ? "/v1/audio/transcriptions" : "/dictate";
+    if (c.answering == Answering::GpuEndpoint) {
+        setting(vesk_lib::config::k_key_dictation_provider, "gpu_direct");
+        setting(vesk_lib::config::k_key_gpu_endpoint, service.base_url());
+    }
+    if (c.answering == Answering::ClosedPortHolding401) {
+        const std::string closed = closed_address_holding("401");
+        ASSERT_FALSE(closed.empty());
+        setenv("VESK_PLINOX_API_URL", closed.c_str(), 1);
+    }
+    service.set_default(path, c.reply);
+
+    hotkey::hotkey_transcription_task(app(), voiced(1.0));
+
+    EXPECT_EQ(events_named("recording-error"), (std::vector<Event>{{"recording-error", c.message}}));
+    EXPECT_EQ(signed_in(), c.signed_in_after);
+    EXPECT_EQ(events_named("auth-required").size(), c.signed_in_after ? 0u : 1u);
+    EXPECT_TRUE(logs.contains(c.kept ? "[retry] take queued: true" : "[retry] take queued: false"));
+    ASSERT_EQ(retries().size(), c.kept ? 1u : 0u);
+    if (!c.kept) return;
+
+    // Back: the retry worker's next pass brings the kept take into History.
+    setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
+    service.set_default(path, Reply::json(200, R"({"text":"Back again."})"));
+    EXPECT_EQ(hotkey::run_retry_pass(app()), hotkey::RetryPassEnd::NextPass);
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Back again.");
+    EXPECT_TRUE(retries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, OutageTest,
+    ::testing::Values(
+        OutageCase{"internal_error", Reply::error(500, "internal"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"unavailable", Reply::error(503, "unavailable"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"gateway_timeout", Reply::error(504, "gateway_timeout"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"request_timeout", Reply::error(408, "request_timeout"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"rate_limited", Reply::error(429, "rate_limit"), Answering::Service,
+                   std::string(hotkey::k_msg_rate_limited), true, true},
+        OutageCase{"monthly_quota", Reply::json(402, R"({"code":"quota_exceeded","limit":2000,"resets_at":"2026-03-05"})"),
+                   Answering::Service,
+                   "You've used your 2,000 words for this month \u00b7 resets 5 Mar. This recording is saved.", true, true},
+        OutageCase{"gpu_endpoint_refuses_the_token", Reply::error(401, "unauthorized"), Answering::GpuEndpoint,
+                   "GPU transcribe error (401 Unauthorized): unauthorized", true, true},
+        OutageCase{"401_in_the_body", Reply::json(400, R"({"code":"limit_401","detail":"HTTP 401"})"),
+                   Answering::Service, "Proxy dictate error (400 Bad Request): limit_401", false, true},
+        OutageCase{"closed_port_holding_401", Reply::dropped(), Answering::ClosedPortHolding401,
+                   std::string(hotkey::k_msg_offline), true, true},
+        OutageCase{"the_service_refuses_the_session", Reply::error(401, "unauthorized"), Answering::Service,
+                   "Please sign in again.", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, TheSavedErrorIsCutToThreeHundredCharactersNotBytes) {
+    // The JSON reader quotes what it read of the unfinished string: 400 two-byte letters.
+    std::string letters;
+    for (int i = 0; i < 400; ++i) letters += "\u00e9";
+    service.queue("/dictate", Reply::json(200, "{\"text\":\"" + letters));
+
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+    ASSERT_FALSE(result);
+    const std::string& error = result.error();  // no rule matches: the error text itself
+    const auto characters = [](std::string_view t) {
+        return std::count_if(t.begin(), t.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; });
+    };
+    ASSERT_GT(characters(error), 300);
+
+    const std::string kept = uploads().at(0).meta["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(kept));
+    EXPECT_EQ(characters(kept), 300);
+    EXPECT_NE(static_cast<unsigned char>(error[kept.size()]) & 0xC0, 0x80) << "a letter was cut in two";
+}
 
 TEST_F(PipelineTest, ARefusedSessionAsksForSignInOnTheHotkeyPath) {
     service.queue("/dictate", Reply::error(401, "unauthorized"));
@@ -492,8 +587,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RefocusCase{"hotkey_take", true, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The funnel's sender for one test: answers `takes` and notes each event.
+class FunnelSender {
+public:
+    explicit FunnelSender(bool takes) : m_takes(takes) {
+        vesk_lib::slots::slots().send_funnel_event = [this](const vesk::shell::AppHandle&, std::string_view event,
+                                                            const std::optional<std::string>& bucket) {
+            handed.push_back(std::string(event) + " " + bucket.value_or("-"));
+            return m_takes;
+        };
+    }
+    ~FunnelSender() { vesk_lib::slots::slots().send_funnel_event = nullptr; }
+    FunnelSender(const FunnelSender&) = delete;
+    FunnelSender& operator=(const FunnelSender&) = delete;
+
+    std::vector<std::string> handed;
+
+private:
+    bool m_takes;
+};
+
 TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsForTheFunnel) {
     setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
+    FunnelSender sender(true);
     service.queue("/dictate", Reply::json(200, R"({"text":"First sentence."})"));
     service.queue("/dictate", Reply::json(200, R"({"text":"Second one."})"));
 
@@ -508,6 +624,33 @@ TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsFo
     EXPECT_EQ(rows[1].text, "Second one.");
     EXPECT_EQ(events_named("transcription-complete").back().payload, "Second one.");
     EXPECT_EQ(logs.matching("[fr] event=first_external_dictation bucket=lt1m").size(), 1u);
+    EXPECT_EQ(sender.handed, std::vector<std::string>{"first_external_dictation lt1m"});
+}
+
+TEST_F(PipelineTest, TheFirstExternalDictationStaysDueUntilASenderTakesItsEvent) {
+    setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
+    service.set_default("/dictate", Reply::json(200, R"({"text":"Words."})"));
+    const auto marked = [this] {
+        return on_db([](vesk_lib::db::Connection& c) {
+                   return vesk_lib::config::get_value(c, vesk_lib::config::k_key_fr_first_external_done);
+               })
+            .has_value();
+    };
+
+    // Nobody to send it: only logged.
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    EXPECT_TRUE(logs.contains("[fr] event=first_external_dictation bucket=lt1m"));
+    EXPECT_FALSE(marked());
+    {
+        FunnelSender declines(false);
+        ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+        EXPECT_EQ(declines.handed.size(), 1u);
+        EXPECT_FALSE(marked());
+    }
+    FunnelSender takes(true);
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    EXPECT_EQ(takes.handed, std::vector<std::string>{"first_external_dictation lt1m"});
+    EXPECT_TRUE(marked());
 }
 
 // ------------------------------------------------------------ translation

@@ -105,4 +105,9 @@ private:
     std::vector<RecordedRequest> m_requests;
 };
 
+// "http://127.0.0.1:PORT" where nothing listens, on a port whose number
+// holds `digits` (such as "401"), below the range the system hands out to
+// listeners of its own choosing; empty when no such port is free.
+std::string closed_address_holding(const std::string& digits);
+
 }  // namespace vesk_test

@@ -336,7 +336,7 @@ protected:
                                "XDG_CACHE_HOME=" + (dir / "cache").string(),
                                "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                               "VESK_PLINOX_API_URL=" + service.base_url()});
+                               "VESK_PLINOX_API_URL=" + (api_url.empty() ? service.base_url() : api_url)});
         // An accessibility bus that an earlier program on this display
         // announced on the root window would be found before ours: forget it,
         // so the application and the reader below both use this session's.
@@ -457,6 +457,9 @@ protected:
         std::this_thread::sleep_for(2200ms);
         ASSERT_TRUE(xdotool(toggle ? "key Control_L" : "keyup Control_L"));
     }
+
+    // The service address the application is started with; empty: the double's.
+    std::string api_url;
 };
 
 }  // namespace vesk_e2e
