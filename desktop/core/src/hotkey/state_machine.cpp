@@ -212,6 +212,7 @@ private:
             m_app.emit(k_recording_error_event, Json(transcription_error_message(started.error())));
             return;
         }
+        clear_take_context(m_state);
         if (mode == config::RecordingMode::Toggle) {
             announce_recording_started(m_app);
             return;
@@ -322,6 +323,7 @@ private:
             m_app.emit(k_recording_error_event, Json(transcription_error_message(started.error())));
             return;
         }
+        clear_take_context(m_state);
         announce_recording_started(m_app);
     }
 
@@ -422,6 +424,7 @@ Status start_recording_from_frontend(const AppHandle& app, lib::AppState& state)
         return started;
     }
     log::info(k_hotkey_log_target, "{}", k_cmd_start_succeeded_log);
+    clear_take_context(state);
     state.started_by_hotkey = false;
     lib::mute_speaker_for_dictation(state);
     lib::set_tray_recording_state(app, true);
