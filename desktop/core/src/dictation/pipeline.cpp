@@ -154,8 +154,8 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
     if (transcript.translation_failed) label.reset();
 
     const HistoryRecord record{label, text, transcript.raw, transcript.language, run.duration_ms, run.saved_path};
-    const auto row = run.state.with_db([&](db::Connection& conn) {
-        return persist_dictation(conn, run.token, record, run.saved_path_text);
+    const auto row = auth::with_account_of(run.state, run.token, [&](db::Connection& conn, bool same) {
+        return persist_dictation(conn, same, record, run.saved_path_text);
     });
     if (row) run.take.set_history_row(*row);
 
@@ -352,9 +352,8 @@ bool own_window_has_focus(const std::vector<std::string>& labels, bool onboardin
                        [](const std::string& l) { return l == k_own_label_main || l == k_own_label_meeting; });
 }
 
-std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::string_view token,
-                                                const HistoryRecord& record) {
-    if (!auth::same_account(conn, token)) {
+std::optional<std::int64_t> persist_history_row(db::Connection& conn, bool same_account, const HistoryRecord& record) {
+    if (!same_account) {
         log::info(T, "{}", k_signed_out_meanwhile_log);
         return std::nullopt;
     }
@@ -376,10 +375,9 @@ std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::strin
     return *id;
 }
 
-std::optional<std::int64_t> persist_dictation(db::Connection& conn, std::string_view token,
-                                              const HistoryRecord& record,
+std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_account, const HistoryRecord& record,
                                               const std::optional<std::string>& saved_path_text) {
-    const auto id = persist_history_row(conn, token, record);
+    const auto id = persist_history_row(conn, same_account, record);
     if (saved_path_text) {
         if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
             log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));

@@ -158,18 +158,17 @@ struct HistoryRecord {
     std::optional<std::filesystem::path> recording;
 };
 
-// Writes the history row when the token still belongs to the stored
-// account: text and label, then the details (raw trimmed, language,
-// duration) and the recording link; failures of the last two are logged
-// and keep the row. None when signed out meanwhile or the insert failed.
-// Caller holds the config.db lock.
-std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::string_view token,
-                                                const HistoryRecord& record);
+// Writes the history row when the run's token still belongs to the stored
+// account (`same_account`, as auth::with_account_of tells it): text and
+// label, then the details (raw trimmed, language, duration) and the
+// recording link; failures of the last two are logged and keep the row.
+// None when signed out meanwhile or the insert failed. Caller holds the
+// config.db lock.
+std::optional<std::int64_t> persist_history_row(db::Connection& conn, bool same_account, const HistoryRecord& record);
 
 // persist_history_row, then the take's retry row is deleted whatever
 // became of the history row. Caller holds the config.db lock.
-std::optional<std::int64_t> persist_dictation(db::Connection& conn, std::string_view token,
-                                              const HistoryRecord& record,
+std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_account, const HistoryRecord& record,
                                               const std::optional<std::string>& saved_path_text);
 
 // Deletes the take's retry row under the config.db lock; a failure is logged.

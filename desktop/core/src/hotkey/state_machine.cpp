@@ -78,9 +78,7 @@ config::AppConfig load_settings(lib::AppState& state) {
 }
 
 // The stored session value as the rest of the system knows it (tag and token).
-std::string stored_api_key(lib::AppState& state) {
-    return state.with_db([](db::Connection& conn) { return auth::load_session_config(conn).api_key; });
-}
+std::string stored_api_key(lib::AppState& state) { return auth::load_session_config(state).api_key; }
 
 std::string_view mode_debug_name(config::RecordingMode mode) {
     return mode == config::RecordingMode::Toggle ? "Toggle" : "PushToTalk";

@@ -459,11 +459,11 @@ void run_upload_queue(const AppHandle& app, std::stop_token stop) {
     if (auto f = recordings_folder(app)) folder = std::move(*f);
 
     if (!clock::sleep_unless_stopped(k_start_delay, stop)) return;
-    const bool prompt = state.with_db([](db::Connection& conn) {
-        const auto settings = auth::load_session_config(conn);
-        return settings.onboarding_completed && settings.share_recordings &&
-               !config::get_flag(conn, config::k_key_recordings_notice_seen) && auth::in_session_form(settings.api_key);
-    });
+    const auto settings = auth::load_session_config(state);
+    const bool prompt = settings.onboarding_completed && settings.share_recordings &&
+                        auth::in_session_form(settings.api_key) && !state.with_db([](db::Connection& conn) {
+                            return config::get_flag(conn, config::k_key_recordings_notice_seen);
+                        });
     if (prompt) lib::show_main_window(app);
 
     while (clock::sleep_unless_stopped(k_pass_interval, stop)) {
