@@ -26,7 +26,6 @@
 #include "surfaces/tray_state.h"
 #include "logging.h"
 #include "util/clock.h"
-#include "shell/runtime.h"
 #include "windows/desktop_functions.h"
 
 namespace vesk_lib::hotkey {
@@ -49,11 +48,6 @@ struct StarterSlot {
 StarterSlot& starter_slot() {
     static StarterSlot slot;
     return slot;
-}
-
-void spawn_hotkey_transcription(const AppHandle& app, TakeResult take) {
-    app.runtime().spawn(
-        [app, take = std::move(take)]() mutable { hotkey_transcription_task(app, std::move(take)); });
 }
 
 void start_transcription(const AppHandle& app, TakeResult take) {
