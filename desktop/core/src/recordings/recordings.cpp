@@ -41,7 +41,7 @@ std::string take_file_name(std::int64_t ms) {
 
 // A take being written has a name no reader takes for a saved take.
 constexpr std::string_view k_unfinished_prefix = ".rec-";
-constexpr std::string_view k_unfinished_suffix = ".part";
+constexpr std::string_view k_unfinished_suffix = ".tmp";
 // Older than this, an unfinished take was left by a run that was cut off.
 constexpr auto k_unfinished_max_age = std::chrono::minutes(10);
 

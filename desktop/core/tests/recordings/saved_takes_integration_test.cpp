@@ -59,8 +59,8 @@ TEST_F(SavedTakes, TakesSavedInOneMillisecondAreBothKeptWhole) {
     // What a run cut off while writing left: an old unfinished file, and a
     // recent one another run may still be writing.
     fs::create_directories(folder());
-    const fs::path left_behind = folder() / ".rec-1699999000000.a1b2c3.part";
-    const fs::path being_written = folder() / ".rec-1700000000000.d4e5f6.part";
+    const fs::path left_behind = folder() / ".rec-1699999000000.a1b2c3.tmp";
+    const fs::path being_written = folder() / ".rec-1700000000000.d4e5f6.tmp";
     vesk_test::write_file(left_behind, "half a take");
     vesk_test::write_file(being_written, "half a take");
     const auto at = [](std::int64_t unix_ms) {
