@@ -103,27 +103,36 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
     api::TranscribeFailure failure;
     auto transcript = api::provider::transcribe(state.http_client, std::move(args), &failure);
 
-    // From here until the row has changed, the history and the queue change
-    // together for every other user of the connection.
-    std::unique_lock lock(state.config_mutex);
-    db::Connection& conn = state.config.conn;
-
     if (transcript) {
         const std::string final_text = non_blank_or(sanitize_transcript(transcript->text), transcript->raw);
-        if (!is_blank(transcript->raw) && !is_blank(final_text)) {
-            std::optional<std::string> label;
-            if (pair && !transcript->translation_failed) label = lib::translate_pair_label(pair->first, pair->second);
-            const HistoryRecord record{label,          final_text,      transcript->raw, transcript->language,
-                                       row->duration_ms, std::filesystem::path(row->path)};
-            const bool saved = persist_history_row(conn, *token, record).has_value();
-            log::info(T, fmt::runtime(k_retry_transcribed_log), saved);
-        }
-        if (auto deleted = config::delete_retry(conn, row->path); !deleted)
-            log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
-        lock.unlock();
+        const bool keeps_text = !is_blank(transcript->raw) && !is_blank(final_text);
+        // The history row and the queue row change in one hold of the lock;
+        // the account is checked with the lock released (a keyring call).
+        auto finish = [&](db::Connection& conn, bool same) {
+            if (keeps_text) {
+                std::optional<std::string> label;
+                if (pair && !transcript->translation_failed)
+                    label = lib::translate_pair_label(pair->first, pair->second);
+                const HistoryRecord record{label,          final_text,      transcript->raw, transcript->language,
+                                           row->duration_ms, std::filesystem::path(row->path)};
+                const bool saved = persist_history_row(conn, same, record).has_value();
+                log::info(T, fmt::runtime(k_retry_transcribed_log), saved);
+            }
+            if (auto deleted = config::delete_retry(conn, row->path); !deleted)
+                log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
+        };
+        if (keeps_text)
+            auth::with_account_of(state, *token, finish);
+        else
+            state.with_db([&](db::Connection& conn) { finish(conn, false); });
         app.emit(k_event_history_changed, nullptr);
         return RetryPassEnd::NextPass;
     }
+
+    // From here until the row has changed, the queue changes in one step for
+    // every other user of the connection.
+    std::unique_lock lock(state.config_mutex);
+    db::Connection& conn = state.config.conn;
 
     const std::string message = transcription_failure_message(transcript.error(), failure);
     switch (failed_take(failure, message)) {

@@ -10,10 +10,10 @@
 //
 // Threading: retry_worker runs on one thread of its own for the life of the
 // process (start_retry_worker); a pass blocks for its request. Each database
-// step takes the config.db lock for that step only, except that the lock is
-// held without a break from the end of a send until the history row and the
-// queue row have both changed. "history-changed" is emitted after it is
-// released. Waits go through the clock seam.
+// step takes the config.db lock for that step only, except that the history
+// row and the queue row change in one hold of it after a send; the secret
+// store is asked about the account before that hold. "history-changed" is
+// emitted after it is released. Waits go through the clock seam.
 
 #include <chrono>
 #include <cstdint>

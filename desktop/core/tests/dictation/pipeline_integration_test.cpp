@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "auth/expiry.h"
+#include "commands/settings_commands.h"
 #include "dictation/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
 #include "dictation/retry_worker.h"
@@ -411,6 +414,112 @@ TEST_F(PipelineTest, TwoTakesStoppedTogetherAreProcessedOneAtATimeInOrder) {
     EXPECT_EQ(complete[0].payload, "First take.");
     EXPECT_EQ(complete[1].payload, "Second take.");
     EXPECT_FALSE(state->transcription_busy.load());
+}
+
+// Commands the front end calls while takes are in flight: "get_language"
+// runs on the main thread, "get_config" on a worker of the runtime; both
+// read config.db.
+class BusyPipelineTest : public PipelineTest {
+public:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        vesk_lib::lib::register_injected_state<vesk_lib::lib::AppState>("state");
+        vesk_lib::lib::register_settings_commands();
+    }
+    void TearDown() override {
+        // Whatever a failed check left waiting goes on, so the runs can end.
+        secrets->let_go();
+        service.let_go();
+        PipelineTest::TearDown();
+    }
+
+    bool answers(const std::string& command) {
+        const auto answer = Json::parse(shell.call("main", command), nullptr, false);
+        return answer.is_object() && answer.value("ok", false);
+    }
+    template <class F>
+    bool eventually(F condition) {
+        for (int i = 0; i < 5000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return condition();
+    }
+};
+
+TEST_F(BusyPipelineTest, AKeyringSlowToAnswerLeavesTheMainThreadFreeDuringADictation) {
+    service.hold_answers();
+    hotkey::spawn_hotkey_transcription(app(), voiced(1.0));
+    // Once the request is out the run holds its token; from then on the keyring takes its time.
+    ASSERT_TRUE(eventually([&] { return service.count("/dictate") == 1; }));
+    secrets->hold(vesk::platform::FakeSecretStore::Op::Get);
+    service.let_go();
+    // The transcript is in; the run asks the keyring whose account the history row is for.
+    ASSERT_TRUE(eventually([&] { return secrets->waiting() == 1; }));
+
+    EXPECT_TRUE(answers("get_language"));
+    EXPECT_EQ(secrets->waiting(), 1) << "the keyring answered before the command did";
+
+    secrets->let_go();
+    ASSERT_TRUE(wait_for_event("transcription-complete"));
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].text, "hello world");
+}
+
+TEST_F(BusyPipelineTest, TakesQueuedBehindASlowServiceHoldNoWorkerAndKeepTheirOrder) {
+    const std::vector<std::string> texts = {"One.", "Two.", "Three.", "Four.", "Five."};
+    for (const auto& t : texts) service.queue("/dictate", Reply::json(200, R"({"text":")" + t + R"("})"));
+    service.hold_answers();
+    // Longer takes first: a later, shorter one is saved sooner but keeps its place.
+    for (int i = 0; i < 5; ++i) hotkey::spawn_hotkey_transcription(app(), voiced(2.5 - 0.4 * i));
+
+    // Every take is on disk with its retry row (in flight) while it waits.
+    ASSERT_TRUE(eventually([&] { return service.count("/dictate") == 1 && retries().size() == 5; }));
+    EXPECT_EQ(hotkey::PIPELINE_PERMIT.waiting(), 4u);
+    EXPECT_EQ(saved_takes().size(), 5u);
+    for (const auto& row : retries()) EXPECT_EQ(row.next_try, std::numeric_limits<std::int64_t>::max()) << row.path;
+
+    EXPECT_TRUE(answers("get_config"));
+    EXPECT_EQ(service.count("/dictate"), 1u) << "the first take was answered before the command";
+
+    service.let_go();
+    ASSERT_TRUE(eventually([&] { return history().size() == 5 && retries().empty(); }));
+    std::vector<std::string> saved;
+    for (const auto& row : history()) saved.push_back(row.text);
+    EXPECT_EQ(saved, texts);
+}
+
+TEST_F(PipelineTest, ATakeCutOffWhileItWaitsIsSentAfterTheNextStart) {
+    auto earlier = hotkey::PIPELINE_PERMIT.acquire();  // an earlier take's run holds the turn
+    std::stop_source quitting;
+    auto ended = std::async(std::launch::async, [&] {
+        return hotkey::run_dictation_pipeline(app(), voiced(1.0),
+                                              {hotkey::PIPELINE_PERMIT.reserve(), quitting.get_token()});
+    });
+    for (int i = 0; i < 5000 && retries().empty(); ++i) std::this_thread::sleep_for(1ms);
+    quitting.request_stop();
+    const auto result = ended.get();
+    earlier.release();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "");
+    EXPECT_EQ(service.count("/dictate"), 0u);
+    EXPECT_TRUE(logs.contains(std::string(hotkey::k_left_to_retry_log)));
+    const auto takes = saved_takes();
+    ASSERT_EQ(takes.size(), 1u);
+    auto rows = retries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, takes[0].string());
+    EXPECT_EQ(rows[0].next_try, std::numeric_limits<std::int64_t>::max());
+
+    // The next start releases what the last one left in flight; the worker sends it.
+    service.queue("/dictate", Reply::json(200, R"({"text":"Kept for later."})"));
+    hotkey::release_in_flight_takes(*state);
+    EXPECT_EQ(hotkey::run_retry_pass(app()), hotkey::RetryPassEnd::NextPass);
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].text, "Kept for later.");
+    EXPECT_EQ(history()[0].recording, takes[0].string());
+    EXPECT_TRUE(retries().empty());
 }
 
 // ------------------------------------------------------------ answers that insert nothing

@@ -711,6 +711,38 @@ TEST_F(HotkeyStateMachine, ThePastesOwnStrokesAreNeverADictationPress) {
     vesk::platform::install_keyboard(nullptr);
 }
 
+TEST_F(HotkeyStateMachine, ATakeStartsWithoutTheWindowAndContextOfTheTakeBefore) {
+    const lib::ScreenContext earlier{.app = "slack", .process = "slack", .window_title = "#general", .field_text = ""};
+    auto leave_earlier_take = [&] {
+        state->focus_window_key.set(std::to_string(k_editor));
+        state->last_screen_context.set(earlier);
+    };
+    auto stale = [&] {
+        return state->focus_window_key.get() == std::to_string(k_editor) || state->last_screen_context.get() == earlier;
+    };
+    std::promise<bool> stale_at_hand_over;
+    hotkey::install_transcription_starter(
+        [&](const vesk::shell::AppHandle&, hotkey::TakeResult) { stale_at_hand_over.set_value(stale()); });
+
+    // Pressed: the take runs but is not announced, so nothing has looked at the window in front yet.
+    leave_earlier_take();
+    start_loop();
+    run({send(Pressed)});
+    EXPECT_TRUE(eventually([&] { return !state->focus_window_key.get() && !state->last_screen_context.get(); }));
+    // Released at 300 ms: announced and handed over at once, maybe before its own snapshot ran.
+    run({send_at(Released, 300)});
+    auto handed = stale_at_hand_over.get_future();
+    ASSERT_EQ(handed.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(handed.get()) << "the pipeline would use the earlier take's window and tone";
+    stop_loop();
+
+    // A take the front end starts.
+    leave_earlier_take();
+    EXPECT_EQ(h.call("main", "start_recording"), vesk::shell::encode_answer(1, vesk::shell::Answer::ok(nullptr)));
+    EXPECT_FALSE(stale());
+    EXPECT_EQ(h.call("main", "cancel_recording"), vesk::shell::encode_answer(2, vesk::shell::Answer::ok(nullptr)));
+}
+
 // ---- the front end's commands ----
 
 TEST_F(HotkeyStateMachine, TheFrontEndStartsAndCancelsATake) {

@@ -98,6 +98,10 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(rec);
         }
+        {
+            std::unique_lock lock(m_mutex);
+            m_stop_cv.wait(lock, [this] { return !m_holding || m_stopping; });
+        }
         Reply reply = next_reply(req.path);
         if (reply.delay.count() > 0) wait_delay(reply.delay);
         if (reply.drop) {
@@ -162,6 +166,19 @@ void ServiceDouble::queue(const std::string& path, Reply reply) {
 
 void ServiceDouble::queue(const std::string& path, int times, const Reply& reply) {
     for (int i = 0; i < times; ++i) queue(path, reply);
+}
+
+void ServiceDouble::hold_answers() {
+    std::lock_guard lock(m_mutex);
+    m_holding = true;
+}
+
+void ServiceDouble::let_go() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_holding = false;
+    }
+    m_stop_cv.notify_all();
 }
 
 void ServiceDouble::set_default(const std::string& path, Reply reply) {
