@@ -754,7 +754,10 @@ void X11Clipboard::loop() {
                 lock.unlock();
                 for (auto& job : stopped) job->answer.set_value(failed(unknown_error("the clipboard is closed")));
                 if (m_read) finish_read(failed(unknown_error("the clipboard is closed")));
-                if (m_save) std::exchange(m_save, nullptr)->answer.set_value(failed(unknown_error("the clipboard is closed")));
+                if (m_save) {
+                    auto save = std::exchange(m_save, nullptr);
+                    save->answer.set_value(failed(unknown_error("the clipboard is closed")));
+                }
                 return;
             }
         }
@@ -1143,9 +1146,10 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     const bool ours = request.selection == m_selection && request.owner == m_window && m_owned;
     const bool in_time =
         request.time == CurrentTime || m_owned_since == CurrentTime || request.time >= m_owned_since;
+    const bool multiple = request.target == m_atoms[a_multiple];
     const bool answered = ours && in_time &&
-                          (request.target == m_atoms[a_multiple] ? answer_multiple(request.requestor, property)
-                                                                 : answer_request(request.requestor, property, request.target));
+                          (multiple ? answer_multiple(request.requestor, property)
+                                    : answer_request(request.requestor, property, request.target));
     if (answered) reply.xselection.property = property;
     XSendEvent(m_display, request.requestor, False, NoEventMask, &reply);
 }

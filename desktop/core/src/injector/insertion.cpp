@@ -231,6 +231,28 @@ bool wait_for_modifiers_released() {
 
 // ---- PRIMARY around a terminal paste ---------------------------------------------
 
+// The log lines of one selection's put-back: done, skipped, failed.
+struct PutBackLog {
+    std::string_view restored;
+    std::string_view skipped;
+    std::string_view failed;
+};
+constexpr PutBackLog k_clipboard_put_back_log{k_restored_log, k_restore_skipped_log, k_restore_failed_log};
+constexpr PutBackLog k_primary_put_back_log{k_primary_restored_log, k_primary_restore_skipped_log,
+                                            k_primary_restore_failed_log};
+
+// Logs what a put-back came to; nothing without a handle.
+void log_put_back(const std::optional<vesk::platform::ClipboardResult<PutBackOutcome>>& written,
+                  std::string_view kind, const PutBackLog& lines) {
+    if (!written) return;
+    if (!*written)
+        log::warn(k_log_target, fmt::runtime(lines.failed), kind, written->error());
+    else if (**written == PutBackOutcome::Skipped)
+        log::info(k_log_target, fmt::runtime(lines.skipped), kind);
+    else
+        log::info(k_log_target, fmt::runtime(lines.restored), kind);
+}
+
 // What PRIMARY held before a terminal paste: its text, or none when it held
 // no text (no owner, or formats we do not read).
 struct PrimarySnapshot {
@@ -258,15 +280,8 @@ Status set_primary_text(const std::string& text) {
 void restore_primary(const PrimarySnapshot& snapshot) {
     std::optional<vesk::platform::ClipboardContent> content;
     if (snapshot.text) content = vesk::platform::ClipboardContent{.text = *snapshot.text};
-    auto written = with_primary([&](Clipboard& c) { return c.put_back(content, PutBack::UnlessTaken); });
-    if (!written) return;
-    const std::string_view kind = snapshot.text ? "text" : "empty selection";
-    if (!*written)
-        log::warn(k_log_target, fmt::runtime(k_primary_restore_failed_log), kind, written->error());
-    else if (**written == PutBackOutcome::Skipped)
-        log::info(k_log_target, fmt::runtime(k_primary_restore_skipped_log), kind);
-    else
-        log::info(k_log_target, fmt::runtime(k_primary_restored_log), kind);
+    const auto written = with_primary([&](Clipboard& c) { return c.put_back(content, PutBack::UnlessTaken); });
+    log_put_back(written, snapshot.text ? "text" : "empty selection", k_primary_put_back_log);
 }
 
 // Puts the snapshots back after the delay on a thread of its own, which
@@ -397,22 +412,21 @@ ClipboardSnapshot snapshot_clipboard() {
 
 void restore_clipboard(const ClipboardSnapshot& snapshot, PutBack when) {
     using vesk::platform::ClipboardContent;
-    ClipboardContent content;
+    ClipboardContent content;  // Empty: an empty text
     switch (snapshot.kind) {
-        case ClipboardSnapshot::Kind::Files: content = {.format = ClipboardContent::Format::Files, .files = snapshot.files}; break;
-        case ClipboardSnapshot::Kind::Text: content = {.format = ClipboardContent::Format::Text, .text = snapshot.text}; break;
-        case ClipboardSnapshot::Kind::Image: content = {.format = ClipboardContent::Format::Image, .image = snapshot.image}; break;
-        case ClipboardSnapshot::Kind::Empty: break;  // an empty text
+        case ClipboardSnapshot::Kind::Files:
+            content = {.format = ClipboardContent::Format::Files, .files = snapshot.files};
+            break;
+        case ClipboardSnapshot::Kind::Text:
+            content = {.format = ClipboardContent::Format::Text, .text = snapshot.text};
+            break;
+        case ClipboardSnapshot::Kind::Image:
+            content = {.format = ClipboardContent::Format::Image, .image = snapshot.image};
+            break;
+        case ClipboardSnapshot::Kind::Empty: break;
     }
-    auto written = with_clipboard([&](Clipboard& c) { return c.put_back(content, when); });
-    if (!written) return;
-    const auto kind = snapshot_kind_name(snapshot.kind);
-    if (!*written)
-        log::warn(k_log_target, fmt::runtime(k_restore_failed_log), kind, written->error());
-    else if (**written == PutBackOutcome::Skipped)
-        log::info(k_log_target, fmt::runtime(k_restore_skipped_log), kind);
-    else
-        log::info(k_log_target, fmt::runtime(k_restored_log), kind);
+    const auto written = with_clipboard([&](Clipboard& c) { return c.put_back(content, when); });
+    log_put_back(written, snapshot_kind_name(snapshot.kind), k_clipboard_put_back_log);
 }
 
 // ---- insertion ---------------------------------------------------------------------

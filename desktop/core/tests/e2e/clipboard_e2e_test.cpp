@@ -150,6 +150,17 @@ protected:
         return XGetSelectionOwner(watcher, XInternAtom(watcher, selection.c_str(), False));
     }
 
+    // A connection that owns the selection and never reads its events, as
+    // a hung program would; closed by the caller.
+    static Display* hung_owner_of(const char* selection) {
+        Display* hung = XOpenDisplay(nullptr);
+        if (!hung) return nullptr;
+        const Window window = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(hung, XInternAtom(hung, selection, False), window, CurrentTime);
+        XSync(hung, False);
+        return hung;
+    }
+
     // Our content is now served by a process of its own, not this one.
     void expect_held_elsewhere(const SelectionCase& s) {
         const auto holder = vesk_test::selection_owner_pid(s.x_name);
@@ -314,13 +325,8 @@ TEST_F(X11ClipboardE2E, OtherFormatsAndAnEmptyClipboardReadAsAbsent) {
 }
 
 TEST_F(X11ClipboardE2E, AnOwnerThatNeverAnswersEndsTheReadWithAnError) {
-    // A second connection takes the selection and never reads its events,
-    // as a hung program would.
-    Display* hung = XOpenDisplay(nullptr);
+    Display* hung = hung_owner_of("CLIPBOARD");
     ASSERT_NE(hung, nullptr);
-    const Window window = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD", False), window, CurrentTime);
-    XSync(hung, False);
 
     auto got = clipboard->read_text();
     ASSERT_FALSE(got);
@@ -383,12 +389,8 @@ TEST_F(X11ClipboardE2E, WithoutAClipboardManagerAHolderKeepsWhatWeHeldAndEndsAtT
 }
 
 TEST_F(X11ClipboardE2E, AClipboardManagerThatNeverAnswersLeavesTheContentToAHolder) {
-    // A connection owns CLIPBOARD_MANAGER and never reads its events, as a hung manager would.
-    Display* hung = XOpenDisplay(nullptr);
+    Display* hung = hung_owner_of("CLIPBOARD_MANAGER");
     ASSERT_NE(hung, nullptr);
-    const Window window = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD_MANAGER", False), window, CurrentTime);
-    XSync(hung, False);
 
     auto ours = vesk::platform::make_x11_clipboard({.holder_command = holder_command()});
     ASSERT_TRUE(ours->write_text(k_text));

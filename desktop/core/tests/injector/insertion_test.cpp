@@ -155,7 +155,8 @@ public:
         auto result = m_inner->put_back(content, when);
         std::string entry = m_name + " none";
         if (content && content->format == Format::Text) entry = m_name + " text " + content->text;
-        if (content && content->format == Format::Files) entry = fmt::format("{} files {}", m_name, fmt::join(content->files, ","));
+        if (content && content->format == Format::Files)
+            entry = fmt::format("{} files {}", m_name, fmt::join(content->files, ","));
         if (content && content->format == Format::Image)
             entry = fmt::format("{} image {}x{}", m_name, content->image.width, content->image.height);
         if (result && *result == vesk::platform::PutBackOutcome::Skipped) entry = m_name + " kept";
@@ -273,7 +274,8 @@ protected:
     void SetUp() override {
         previous_clock = vesk_lib::clock::install_clock(clock);
         vesk::platform::install_clipboard(std::make_shared<TimelineClipboard>(timeline, fake_clipboard));
-        vesk::platform::install_primary_selection(std::make_shared<TimelineClipboard>(timeline, fake_primary, "primary"));
+        vesk::platform::install_primary_selection(
+            std::make_shared<TimelineClipboard>(timeline, fake_primary, "primary"));
         vesk::platform::install_keyboard(keyboard);
         vesk::platform::install_window_system(windows);
         windows->set_current_process_id(k_own_pid);
@@ -592,9 +594,10 @@ TEST_F(Insertion, ACopyTheUserMakesBeforeTheRestoreStaysOnTheClipboard) {
         EXPECT_EQ(fake_primary->content(), text_content("newer selection"));
         EXPECT_EQ(timeline.with_prefix("clipboard"), Entries{"clipboard kept"});
     }
-    EXPECT_TRUE(
-        logs.contains("[injector] clipboard restore (text) skipped: another program took the clipboard since the paste"));
-    EXPECT_TRUE(logs.contains("[injector] primary selection restore (text) skipped: another program took it since the paste"));
+    EXPECT_TRUE(logs.contains(
+        "[injector] clipboard restore (text) skipped: another program took the clipboard since the paste"));
+    EXPECT_TRUE(logs.contains(
+        "[injector] primary selection restore (text) skipped: another program took it since the paste"));
 }
 
 TEST_F(Insertion, AShortcutThatFailsPartWayLetsGoOfItsModifiers) {

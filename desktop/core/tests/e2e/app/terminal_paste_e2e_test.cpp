@@ -42,10 +42,12 @@ protected:
     void open_terminal(const std::string& name, const std::vector<std::string>& command_before_recorder) {
         recorded = dir / (name + ".txt");
         std::vector<std::string> args = command_before_recorder;
-        args.insert(args.end(), {"/usr/bin/python3", (k_support_dir / "terminal_input.py").string(), recorded.string()});
+        args.insert(args.end(),
+                    {"/usr/bin/python3", (k_support_dir / "terminal_input.py").string(), recorded.string()});
         terminal = std::make_unique<Child>(args, inherited_env(), dir / (name + "-output.txt"));
         const fs::path ready(recorded.string() + ".ready");
-        ASSERT_TRUE(eventually([&] { return !read_all(ready).empty(); }, 20s)) << read_all(dir / (name + "-output.txt"));
+        ASSERT_TRUE(eventually([&] { return !read_all(ready).empty(); }, 20s))
+            << read_all(dir / (name + "-output.txt"));
         const std::string xid = read_all(ready);
         ASSERT_TRUE(xdotool("windowactivate --sync " + xid + " >/dev/null 2>&1"));
         ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(xid) != std::string::npos; },
