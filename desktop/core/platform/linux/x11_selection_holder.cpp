@@ -43,6 +43,9 @@ std::uint32_t get_u32(std::string_view in) {
     return v;
 }
 
+// Bytes before the body: the format's tag and the body's length.
+constexpr std::size_t k_header_bytes = 1 + 8;
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
@@ -121,33 +124,39 @@ void answer_spawner(std::string_view answer) {
 }  // namespace
 
 std::string encode_holder_content(const ClipboardContent& content) {
-    std::string out;
+    char tag = k_text_tag;
+    std::string body;
     switch (content.format) {
-        case ClipboardContent::Format::Text:
-            out.push_back(k_text_tag);
-            out += content.text;
-            break;
+        case ClipboardContent::Format::Text: body = content.text; break;
         case ClipboardContent::Format::Files:
-            out.push_back(k_files_tag);
+            tag = k_files_tag;
             for (const auto& path : content.files) {
-                out += path;
-                out.push_back('\0');
+                body += path;
+                body.push_back('\0');
             }
             break;
         case ClipboardContent::Format::Image:
-            out.push_back(k_image_tag);
-            put_u32(out, content.image.width);
-            put_u32(out, content.image.height);
-            out.append(reinterpret_cast<const char*>(content.image.rgba.data()), content.image.rgba.size());
+            tag = k_image_tag;
+            put_u32(body, content.image.width);
+            put_u32(body, content.image.height);
+            body.append(reinterpret_cast<const char*>(content.image.rgba.data()), content.image.rgba.size());
             break;
     }
-    return out;
+    std::string out(1, tag);
+    const auto length = static_cast<std::uint64_t>(body.size());
+    put_u32(out, static_cast<std::uint32_t>(length & 0xFFFFFFFFu));
+    put_u32(out, static_cast<std::uint32_t>(length >> 32));
+    return out + body;
 }
 
 std::optional<ClipboardContent> decode_holder_content(std::string_view bytes) {
-    if (bytes.empty()) return std::nullopt;
+    // A spawner that ended part-way leaves a short body: holding that
+    // would put a clipboard the user never copied on the desktop.
+    if (bytes.size() < k_header_bytes) return std::nullopt;
     const char tag = bytes.front();
-    bytes.remove_prefix(1);
+    const std::uint64_t length = get_u32(bytes.substr(1)) | (std::uint64_t(get_u32(bytes.substr(5))) << 32);
+    bytes.remove_prefix(k_header_bytes);
+    if (length != bytes.size()) return std::nullopt;
     ClipboardContent content;
     switch (tag) {
         case k_text_tag:

@@ -40,8 +40,9 @@ inline constexpr std::string_view k_holder_held = "held";
 inline constexpr std::string_view k_holder_taken = "taken";
 
 // The content as the holder reads it: one byte for the format ('T' text,
-// 'F' files, 'I' image), then the text, the paths each ended by a NUL, or
-// the width and height (32 bits each, little-endian) and the pixels.
+// 'F' files, 'I' image), the length of the rest (64 bits, little-endian),
+// then the text, the paths each ended by a NUL, or the width and height
+// (32 bits each, little-endian) and the pixels.
 std::string encode_holder_content(const ClipboardContent& content);
 std::optional<ClipboardContent> decode_holder_content(std::string_view bytes);
 

@@ -27,14 +27,26 @@ TEST(SelectionHolderContent, EveryFormatComesOutAsItWentIn) {
     }
 }
 
+// A body framed as the spawner frames it, for bodies encode_holder_content never makes.
+std::string framed(char tag, const std::string& body) {
+    std::string out(1, tag);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((std::uint64_t(body.size()) >> (8 * i)) & 0xFF));
+    return out + body;
+}
+
 TEST(SelectionHolderContent, BytesThatAreNoWholeContentAreRefused) {
-    std::string image = encode_holder_content({.format = Format::Image, .image = {2, 2, std::vector<std::uint8_t>(16, 7)}});
+    const std::string text = encode_holder_content({.format = Format::Text, .text = "the user's words"});
+    const std::string two_by_two = std::string("\x02\0\0\0\x02\0\0\0", 8);
     const std::string cases[] = {
         "",
-        "X what format is this",
-        std::string("F/tmp/a\0/tmp/cut off", 20),
-        image.substr(0, image.size() - 1),
-        "I\x02\x00",
+        framed('X', "what format is this"),
+        // Cut off on the way, or with more than it declared.
+        text.substr(0, text.size() - 3),
+        text + "more",
+        // A last path without its end, pixels that do not fill the size.
+        framed('F', std::string("/tmp/a\0/tmp/b", 13)),
+        framed('I', two_by_two + std::string(15, '\x07')),
+        framed('I', "\x02\0"),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c);
