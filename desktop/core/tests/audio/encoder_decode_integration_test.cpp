@@ -42,7 +42,7 @@ std::vector<float> read_floats(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> out(raw.size() / sizeof(float));
-    std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
     return out;
 }
 
