@@ -9,6 +9,7 @@
  */
 
 import type { HistoryEntry } from "../history/rows";
+import type { Combo } from "../main/labels";
 
 interface Command<Args, Answer> {
   args: Args;
@@ -40,6 +41,20 @@ export interface MeetingSetupStatus {
   spoken_languages?: unknown;
 }
 
+/** One microphone of "audio_inputs". */
+export interface AudioDevice {
+  id?: unknown;
+  name?: unknown;
+  default?: unknown;
+}
+
+/** Which microphone was chosen and which one records; also the payload of "audio-input". */
+export interface AudioInputStatus {
+  chosen?: unknown;
+  active?: unknown;
+  fell_back?: unknown;
+}
+
 export interface LogRecord {
   level: number;
   message: string;
@@ -52,7 +67,8 @@ export interface LogRecord {
 export interface Commands {
   // start-up and every window
   getTheme: Command<NoArgs, string>;
-  errorReports: Command<{ locale: string }, Done>;
+  /** Without a locale it only answers the effective error-report switch. */
+  errorReports: Command<{ locale?: string } | undefined, boolean>;
   webviewKey: Command<{ code: string; pressed: boolean }, Done>;
   writeLog: Command<LogRecord, Done>;
   restartApp: Command<NoArgs, Done>;
@@ -94,7 +110,8 @@ export interface Commands {
   // rewrite prompt
   getRewriteText: Command<NoArgs, string>;
   getRewriteContext: Command<NoArgs, string>;
-  getComboHotkeys: Command<NoArgs, { prompt?: unknown } | null>;
+  /** Slot name to its combination; a slot without one is left out. */
+  getComboHotkeys: Command<NoArgs, { readonly [slot: string]: unknown } | null>;
   rewriteText: Command<{ text: string; instruction: string; screenContext: string }, Done>;
   closeRewritePrompt: Command<NoArgs, Done>;
 
@@ -108,6 +125,22 @@ export interface Commands {
   meetingSetLanguage: Command<{ language: string }, string>;
   meetingStop: Command<NoArgs, Done>;
   setAudioInput: Command<{ id: string | null }, Done>;
+
+  // settings
+  getConfig: Command<NoArgs, Record<string, unknown> | null>;
+  saveConfig: Command<{ config: Readonly<Record<string, unknown>> }, Done>;
+  getAutostart: Command<NoArgs, boolean>;
+  setAutostart: Command<{ enabled: boolean }, Done>;
+  checkInputDevicePresent: Command<NoArgs, boolean>;
+  audioInputs: Command<NoArgs, { devices?: unknown; status?: AudioInputStatus | null } | null>;
+  setTheme: Command<{ theme: string }, Done>;
+  setHotkey: Command<{ name: string }, Done>;
+  startHotkeyCapture: Command<NoArgs, Done>;
+  pollHotkeyCapture: Command<NoArgs, string | null>;
+  startComboHotkeyCapture: Command<NoArgs, Done>;
+  pollComboHotkeyCapture: Command<NoArgs, unknown>;
+  setComboHotkey: Command<{ name: string; combo: Combo }, Done>;
+  openLogDir: Command<NoArgs, Done>;
 }
 
 export const k_command_names = {
@@ -163,6 +196,21 @@ export const k_command_names = {
   meetingSetLanguage: "meeting_set_language",
   meetingStop: "meeting_stop",
   setAudioInput: "set_audio_input",
+
+  getConfig: "get_config",
+  saveConfig: "save_config",
+  getAutostart: "get_autostart",
+  setAutostart: "set_autostart",
+  checkInputDevicePresent: "check_input_device_present",
+  audioInputs: "audio_inputs",
+  setTheme: "set_theme",
+  setHotkey: "set_hotkey",
+  startHotkeyCapture: "start_hotkey_capture",
+  pollHotkeyCapture: "poll_hotkey_capture",
+  startComboHotkeyCapture: "start_combo_hotkey_capture",
+  pollComboHotkeyCapture: "poll_combo_hotkey_capture",
+  setComboHotkey: "set_combo_hotkey",
+  openLogDir: "open_log_dir",
 } as const satisfies Record<keyof Commands, string>;
 
 /** Events without a payload carry null. */
@@ -187,6 +235,7 @@ export interface Events {
   meetingStartRequest: { app?: unknown; title?: unknown; kind?: unknown } | null;
   meetingState: { state?: unknown } | null;
   recordingModeChanged: string;
+  audioInput: AudioInputStatus | null;
 
   // dictation, heard by the main window and the pill
   recordingStarted: Signal;
@@ -232,6 +281,7 @@ export const k_event_names = {
   meetingStartRequest: "meeting-start-request",
   meetingState: "meeting-state",
   recordingModeChanged: "recording-mode-changed",
+  audioInput: "audio-input",
 
   recordingStarted: "recording-started",
   recordingProcessing: "recording-processing",

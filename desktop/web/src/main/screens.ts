@@ -1,4 +1,5 @@
 import type { ComponentType } from "preact";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import type { AuthState, MeetingRequest, OnboardingReason } from "./shell";
 
 /**
@@ -34,4 +35,6 @@ export interface MainScreens {
   hosts?: ReadonlyArray<ComponentType>;
 }
 
-export const k_main_screens: MainScreens = {};
+export const k_main_screens: MainScreens = {
+  settings: SettingsScreen,
+};

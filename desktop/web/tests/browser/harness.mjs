@@ -53,8 +53,9 @@ function startServer() {
 // Runs in the page before its scripts, as the shell's injected script does: it
 // buffers core messages until the page calls ready(). Commands listed in `hold`
 // wait for the test to answer them; `answers` gives fixed answers; everything
-// else answers null.
-function installFakeShell({ label, platform, hold, answers }) {
+// else answers null. With `echoEmits` an event the page emits comes back to it,
+// as the core sends an event to every window, the sender's included.
+function installFakeShell({ label, platform, hold, answers, echoEmits }) {
   const fake = { posted: [], held: [], violations: [], ready: false };
   const buffered = [];
   const deliver = (message) => {
@@ -77,6 +78,9 @@ function installFakeShell({ label, platform, hold, answers }) {
       fake.posted.push(message);
       if (hold.includes(message.cmd)) fake.held.push(message);
       else deliver({ type: "answer", id: message.id, ...(fake.answers[message.cmd] ?? { ok: true, value: null }) });
+      if (echoEmits && message.cmd === "plugin:event|emit") {
+        deliver({ type: "event", event: message.args.event, payload: message.args.payload });
+      }
     },
     ready() {
       fake.ready = true;
@@ -123,12 +127,12 @@ export function useBrowser() {
   });
 }
 
-export async function openWindow({ label, platform = "linux", hold = [], answers = {}, path: urlPath = "/" }) {
+export async function openWindow({ label, platform = "linux", hold = [], answers = {}, echoEmits = false, path: urlPath = "/" }) {
   const page = await browser.newPage();
   page.setDefaultTimeout(10_000);
   const consoleMessages = [];
   page.on("console", (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
-  await page.addInitScript(installFakeShell, { label, platform, hold, answers });
+  await page.addInitScript(installFakeShell, { label, platform, hold, answers, echoEmits });
   const firstRequest = server.requested.length;
   await page.goto(server.origin + urlPath);
   return {
