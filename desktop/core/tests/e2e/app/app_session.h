@@ -155,9 +155,12 @@ private:
     int m_status = 0;
 };
 
+// The sanitizers' settings pass on too, so that a sanitized application run
+// reports the way the test run asks.
 inline std::vector<std::string> inherited_env() {
     std::vector<std::string> env;
-    for (const char* name : {"PATH", "DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
+    for (const char* name : {"PATH", "DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
 }
