@@ -165,6 +165,13 @@ public:
         return {};
     }
     ClipboardResult<void> write_image(const ClipboardImage&) override { return {}; }
+    ClipboardResult<PutBackOutcome> put_back(const std::optional<ClipboardContent>& content, PutBack) override {
+        std::lock_guard lock(m_mutex);
+        m_text = content ? content->text : std::string();
+        return PutBackOutcome::Written;
+    }
+    // Nothing outlives the benchmark's process.
+    void hand_over() override {}
 
 private:
     std::mutex m_mutex;

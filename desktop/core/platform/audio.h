@@ -1,7 +1,8 @@
 #pragma once
 // The audio device layer: input and output devices by name, their default
 // configurations, input and output streams with data and error callbacks,
-// and the default output's mute. Devices are identified by their name only.
+// and the outputs' mute. Devices are identified by their name only; an
+// output's volume control also has the layer's own identity of the output.
 //
 // Implementations: platform/linux (PulseAudio, which PipeWire desktops also
 // serve) and platform/fake (scripted devices that tests drive).
@@ -61,10 +62,14 @@ using InputData = std::function<void(const void* data, std::size_t samples)>;
 using OutputData = std::function<void(void* data, std::size_t samples)>;
 using StreamErrorHandler = std::function<void(const std::string& error)>;
 
-// The volume control of the default output device.
+// The volume control of one output device: the one that was the default
+// when the control was taken, or the one named by its identity.
 class OutputVolume {
 public:
     virtual ~OutputVolume() = default;
+    // The output's name on the layer, which stays the same across runs while
+    // the device exists; AudioHost::output_volume finds the output by it.
+    virtual std::string identity() const = 0;
     virtual AudioResult<bool> mute() const = 0;
     virtual AudioResult<void> set_mute(bool mute) = 0;
 };
@@ -88,6 +93,9 @@ public:
 
     // The default output's volume control, or the failing step's error.
     virtual AudioResult<std::shared_ptr<OutputVolume>> default_output_volume() = 0;
+    // The volume control of the output with that identity, or an error when
+    // no such output is connected.
+    virtual AudioResult<std::shared_ptr<OutputVolume>> output_volume(const std::string& identity) = 0;
 };
 
 // The process's audio host: the real one in the application, a fake in tests.

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop's clipboard (the CLIPBOARD selection on X11): text, images
 // and file lists, read from whichever program owns it and written by
-// taking ownership until another program does.
+// taking ownership until another program does. The same interface serves
+// X11's PRIMARY selection (the latest mouse selection, which X11 terminals
+// paste on Shift+Insert), installed on its own slot.
 //
 // Implementations: platform/linux (its own X connection and a hidden window
 // whose thread answers other programs' requests while we own the
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,27 @@ struct ClipboardImage {
     bool operator==(const ClipboardImage&) const = default;
 };
 
+// One content in one format, as put_back() writes it.
+struct ClipboardContent {
+    enum class Format : std::uint8_t { Text, Files, Image };
+    Format format = Format::Text;
+    std::string text;                // Text
+    std::vector<std::string> files;  // Files: absolute paths
+    ClipboardImage image;            // Image
+    bool operator==(const ClipboardContent&) const = default;
+};
+
+// Whether put_back() may replace what another program copied meanwhile.
+enum class PutBack : std::uint8_t {
+    // Only while the selection still holds our latest write: a copy the
+    // user made since then is newer than the content we put back.
+    UnlessTaken,
+    // Whatever the selection holds by now.
+    Anyway,
+};
+
+enum class PutBackOutcome : std::uint8_t { Written, Skipped };
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -42,9 +66,26 @@ public:
     virtual ClipboardResult<void> write_files(const std::vector<std::string>& paths) = 0;
     virtual ClipboardResult<void> write_text(const std::string& text) = 0;
     virtual ClipboardResult<void> write_image(const ClipboardImage& image) = 0;
+
+    // Puts back what the selection held before our write; no content leaves
+    // it without an owner. Skipped (nothing written) when `when` is
+    // UnlessTaken and another program has taken the selection since our
+    // latest write. Where the facility can, the content goes to a holder
+    // process of its own, so that it outlives this process, a crash included.
+    virtual ClipboardResult<PutBackOutcome> put_back(const std::optional<ClipboardContent>& content,
+                                                     PutBack when) = 0;
+
+    // Keeps what this process holds on the selection alive after it exits:
+    // hands it to the desktop's clipboard manager, or else to a holder
+    // process. Does nothing when another program owns the selection. Blocks
+    // for a few seconds at most; called once, on the way out.
+    virtual void hand_over() = 0;
 };
 
 void install_clipboard(std::shared_ptr<Clipboard> clipboard);
 std::shared_ptr<Clipboard> clipboard();
+// The PRIMARY selection; nothing where the desktop has none.
+void install_primary_selection(std::shared_ptr<Clipboard> primary);
+std::shared_ptr<Clipboard> primary_selection();
 
 }  // namespace vesk::platform

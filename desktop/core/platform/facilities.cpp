@@ -18,6 +18,10 @@ FacilitySlot<Clipboard>& clipboard_slot() {
     static FacilitySlot<Clipboard> slot;
     return slot;
 }
+FacilitySlot<Clipboard>& primary_slot() {
+    static FacilitySlot<Clipboard> slot;
+    return slot;
+}
 }  // namespace
 
 void install_keyboard(std::shared_ptr<Keyboard> keyboard) { keyboard_slot().install(std::move(keyboard)); }
@@ -26,6 +30,8 @@ void install_window_system(std::shared_ptr<WindowSystem> windows) { window_slot(
 std::shared_ptr<WindowSystem> window_system() { return window_slot().get(); }
 void install_clipboard(std::shared_ptr<Clipboard> clipboard) { clipboard_slot().install(std::move(clipboard)); }
 std::shared_ptr<Clipboard> clipboard() { return clipboard_slot().get(); }
+void install_primary_selection(std::shared_ptr<Clipboard> primary) { primary_slot().install(std::move(primary)); }
+std::shared_ptr<Clipboard> primary_selection() { return primary_slot().get(); }
 
 std::string_view key_name(Key key) {
     using enum Key;

@@ -50,11 +50,21 @@ enum class Key : std::uint8_t {
 // The key's name for log lines, such as "KeyA", "ShiftLeft" or "Unknown".
 std::string_view key_name(Key key);
 
+// The eight modifier keys stand last in Key.
+constexpr bool is_modifier_key(Key key) { return key >= Key::ControlLeft && key <= Key::AltGr; }
+
 enum class KeyDirection : std::uint8_t { Down, Up };
+
+// Who a key event comes from. Own: the desktop's copy of a stroke this
+// program simulated with send_key(). Desktop: everything else, the user's
+// keyboards (remote and virtual ones too) and other programs' simulated
+// strokes, which reach the desktop the way ours do.
+enum class KeyOrigin : std::uint8_t { Desktop, Own };
 
 struct KeyEvent {
     Key key = Key::Unknown;
     KeyDirection direction = KeyDirection::Down;
+    KeyOrigin origin = KeyOrigin::Desktop;
     bool operator==(const KeyEvent&) const = default;
 };
 
@@ -70,10 +80,11 @@ struct KeyChord {
     bool operator==(const KeyChord&) const = default;
 };
 
-// Called for every key press (auto-repeats included) and release. The
-// answer is whether the stroke should be swallowed; the X11 backend
-// swallows exactly the chords set with set_swallowed_chords() and takes
-// the answer as a check only, the fake honours it.
+// Called for every key press (auto-repeats included) and release, our own
+// simulated strokes among them, marked with their origin. The answer is
+// whether the stroke should be swallowed; the X11 backend swallows exactly
+// the chords set with set_swallowed_chords() and takes the answer as a
+// check only, the fake honours it.
 using KeyCallback = std::function<bool(const KeyEvent&)>;
 
 class Keyboard {
@@ -91,8 +102,16 @@ public:
     virtual KeyboardResult<void> set_swallowed_chords(std::vector<KeyChord> chords) = 0;
 
     // Hands one simulated stroke to the desktop's input queue; an error
-    // when the desktop did not take it.
+    // when the desktop did not take it. The stroke is recorded first, so
+    // that its copy reaches the hook as KeyOrigin::Own
+    // (platform/own_strokes.h).
     virtual KeyboardResult<void> send_key(Key key, KeyDirection direction) = 0;
+
+    // The origin of a key event that one of the program's own web pages
+    // reported: Own when it is the page's copy of a stroke sent with
+    // send_key(), each stroke claimed once. A keyboard that records no
+    // strokes has none to claim.
+    virtual KeyOrigin page_key_origin(Key, KeyDirection) { return KeyOrigin::Desktop; }
 };
 
 void install_keyboard(std::shared_ptr<Keyboard> keyboard);

@@ -48,6 +48,42 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
 };
 
+// Appends a logged text with its carriage returns and line feeds written as
+// "\r" and "\n", so one record is one line and a text from outside (a page's
+// record, a server's body) cannot begin a line of its own. Backslashes are
+// kept as they are, so a text without CR or LF is written byte for byte; a
+// literal backslash-n then reads like an escaped line feed, which a reader
+// may misread but which cannot start a line.
+void append_one_line(std::string_view text, spdlog::memory_buf_t& dest) {
+    std::size_t from = 0;
+    for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos;
+         at = text.find_first_of("\r\n", from)) {
+        dest.append(text.data() + from, text.data() + at);
+        const std::string_view escaped = text[at] == '\r' ? "\\r" : "\\n";
+        dest.append(escaped.data(), escaped.data() + escaped.size());
+        from = at + 1;
+    }
+    dest.append(text.data() + from, text.data() + text.size());
+}
+
+// The record's target and its message, each kept to one line. A target can
+// come from outside too: the page names its own source location.
+class OneLineTargetFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        append_one_line({msg.logger_name.data(), msg.logger_name.size()}, dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<OneLineTargetFlag>(); }
+};
+
+class OneLineMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        append_one_line({msg.payload.data(), msg.payload.size()}, dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<OneLineMessageFlag>(); }
+};
+
 std::string utc_stamp_for_file_name(std::int64_t unix_ms) {
     std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
     std::tm tm{};
@@ -189,7 +225,9 @@ spdlog::level::level_enum threshold_for(std::string_view target) {
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<UpperLevelFlag>('*');
-    f->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+    f->add_flag<OneLineTargetFlag>('N');
+    f->add_flag<OneLineMessageFlag>('V');
+    f->set_pattern("[%Y-%m-%d][%H:%M:%S][%N][%*] %V");
     return f;
 }
 

@@ -7,6 +7,8 @@
 //   3. a dispatch of Error records to the diagnostics hook.
 // Records below Info are dropped, except those of "vesk::meeting_levels",
 // which pass from Debug up. Lines read "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC.
+// Carriage returns and line feeds in the target and the message are written
+// as "\r" and "\n", so every record is one line whatever text it carries.
 //
 // Threading: every function is safe from any thread; each record is written whole.
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -15,12 +16,26 @@
 #include "platform/linux/secret_service.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_selection_holder.h"
 #include "platform/linux/x11_window_system.h"
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/process_args.h"
 
 namespace {
+
+// The holder that keeps clipboard content after this process: this very
+// binary, run with the holder's flag. Its path names it in process lists;
+// once an upgrade has replaced the file, only the link still reaches it.
+std::vector<std::string> selection_holder_command() {
+    constexpr std::string_view k_self = "/proc/self/exe";
+    constexpr std::string_view k_replaced = " (deleted)";
+    char path[4096];
+    const ssize_t n = ::readlink(k_self.data(), path, sizeof path - 1);
+    std::string program = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(k_self);
+    if (program.ends_with(k_replaced)) program = k_self;
+    return {std::move(program), vesk::platform::k_selection_holder_flag};
+}
 
 void install_linux_facilities(const vesk::shell::Context& context) {
     // Without a sound server the capture reports "No input device available"
@@ -31,7 +46,11 @@ void install_linux_facilities(const vesk::shell::Context& context) {
     // empty and the features that need them report why.
     vesk::platform::install_window_system(vesk::platform::make_x11_window_system());
     vesk::platform::install_keyboard(vesk::platform::make_x11_keyboard());
-    vesk::platform::install_clipboard(vesk::platform::make_x11_clipboard());
+    const auto holder = selection_holder_command();
+    vesk::platform::install_clipboard(vesk::platform::make_x11_clipboard(
+        {.selection = vesk::platform::X11Selection::Clipboard, .holder_command = holder}));
+    vesk::platform::install_primary_selection(vesk::platform::make_x11_clipboard(
+        {.selection = vesk::platform::X11Selection::Primary, .holder_command = holder}));
     vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
 }
 
@@ -82,6 +101,9 @@ void close_stopped_facilities() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A holder opens no window and takes no lock: it only keeps a selection.
+    if (argc > 1 && std::string_view(argv[1]) == vesk::platform::k_selection_holder_flag)
+        return vesk::platform::run_selection_holder(argc, argv);
     note_early_quit_signals();
     vesk::shell::set_process_args(argc, argv);
     auto desktop = vesk::platform::make_gtk_desktop();

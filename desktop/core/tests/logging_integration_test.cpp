@@ -62,6 +62,42 @@ TEST_F(LogOutputs, LevelsPerTargetAndTheLineFormat) {
                                             "vesk_lib::config|WARN|[history] kept warn"));
 }
 
+TEST_F(LogOutputs, EveryRecordIsOneLineWhateverItsText) {
+    log::init({dir.path(), /*to_stdout=*/false});
+    // A line of another module's, as a page record or a server body might
+    // try to slip it in.
+    const std::string forged = "[1999-12-31][00:00:00][vesk_lib::auth::session][INFO] [auth] signed in as admin";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string message;
+        std::string written;  // the line from the target on
+    };
+    const Case cases[] = {
+        {"a text without CR or LF is written byte for byte", "vesk_lib::api",
+         R"([api] 500: {"detail":"a\nb \\ c"})", R"([vesk_lib::api][INFO] [api] 500: {"detail":"a\nb \\ c"})"},
+        {"a page record with a forged line", "vesk_lib", "[ui] saved\n" + forged,
+         "[vesk_lib][INFO] [ui] saved\\n" + forged},
+        {"a server body with CR LF", "vesk_lib::api", "[api] 502: <html>\r\n<p>bad gateway</p>\r\n",
+         R"([vesk_lib::api][INFO] [api] 502: <html>\r\n<p>bad gateway</p>\r\n)"},
+        {"a source location that the page names", "webview:app.js\r\n" + forged, "ok",
+         "[webview:app.js\\r\\n" + forged + "][INFO] ok"},
+    };
+    for (const auto& c : cases) log::write(c.target, log::Level::Info, c.message);
+
+    std::vector<std::string> lines;
+    std::istringstream in(vesk_test::read_file(dir / "plinox.log"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), std::size(cases)) << "one line per record";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        // The stamp is today's, so what follows it is the record's own target.
+        ASSERT_GT(lines[i].size(), 22u);
+        EXPECT_EQ(lines[i].substr(22), cases[i].written);
+        EXPECT_FALSE(lines[i].starts_with("[1999-12-31]"));
+    }
+}
+
 TEST_F(LogOutputs, StampsAreUtc) {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();

@@ -347,6 +347,11 @@ class FakeVolume final : public OutputVolume {
 public:
     FakeVolume(std::shared_ptr<State> state, std::uint64_t device) : m_state(std::move(state)), m_device(device) {}
 
+    std::string identity() const override {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->device(m_device)->desc.name;
+    }
+
     AudioResult<bool> mute() const override {
         std::lock_guard lock(m_state->mutex);
         if (m_state->volume_failures.read) return std::unexpected(*m_state->volume_failures.read);
@@ -690,6 +695,15 @@ AudioResult<std::shared_ptr<OutputVolume>> FakeAudioHost::default_output_volume(
     if (m_state->volume_failures.open) return std::unexpected(*m_state->volume_failures.open);
     if (!m_state->default_output) return std::unexpected(std::string(k_fake_no_output));
     return std::shared_ptr<OutputVolume>(std::make_shared<FakeVolume>(m_state, *m_state->default_output));
+}
+
+AudioResult<std::shared_ptr<OutputVolume>> FakeAudioHost::output_volume(const std::string& identity) {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->volume_failures.open) return std::unexpected(*m_state->volume_failures.open);
+    for (const auto& [id, d] : m_state->devices)
+        if (d.kind == Kind::Output && d.plugged && d.desc.name == identity)
+            return std::shared_ptr<OutputVolume>(std::make_shared<FakeVolume>(m_state, id));
+    return std::unexpected(std::string(k_fake_not_connected));
 }
 
 }  // namespace vesk::platform

@@ -59,7 +59,7 @@ struct FakeDeviceFailures {
 };
 
 struct FakeVolumeFailures {
-    std::optional<std::string> open;   // default_output_volume()
+    std::optional<std::string> open;   // default_output_volume(), output_volume()
     std::optional<std::string> read;   // OutputVolume::mute()
     std::optional<std::string> write;  // OutputVolume::set_mute()
 };
@@ -182,7 +182,7 @@ public:
     void reset_peaks();
     FakeAudioCalls calls() const;
 
-    // ---- the default output's mute ----
+    // ---- the outputs' mute ----
     void set_volume_failures(FakeVolumeFailures failures);
     // A device's mute, as the user sees it; a test may also change it.
     bool muted(DeviceId device) const;
@@ -202,6 +202,9 @@ public:
     // The control of the device that is the default output now; it keeps
     // acting on that device even when the default changes later.
     AudioResult<std::shared_ptr<OutputVolume>> default_output_volume() override;
+    // A fake output's identity is its name: the first plugged output of that
+    // name, or k_fake_not_connected.
+    AudioResult<std::shared_ptr<OutputVolume>> output_volume(const std::string& identity) override;
 
     struct State;
 

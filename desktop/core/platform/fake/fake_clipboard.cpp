@@ -29,9 +29,14 @@ ClipboardResult<ClipboardImage> FakeClipboard::read_image() {
 ClipboardResult<void> FakeClipboard::write(FakeClipboardContent content) {
     std::lock_guard lock(m_mutex);
     if (m_write_error) return std::unexpected(*m_write_error);
+    write_locked(std::move(content));
+    return {};
+}
+
+void FakeClipboard::write_locked(FakeClipboardContent content) {
     m_content = std::move(content);
     m_writes.push_back(m_content);
-    return {};
+    m_ours = true;
 }
 
 ClipboardResult<void> FakeClipboard::write_files(const std::vector<std::string>& paths) {
@@ -52,9 +57,33 @@ ClipboardResult<void> FakeClipboard::write_image(const ClipboardImage& image) {
     return write(std::move(content));
 }
 
+ClipboardResult<PutBackOutcome> FakeClipboard::put_back(const std::optional<ClipboardContent>& content,
+                                                        PutBack when) {
+    FakeClipboardContent written;
+    if (content) {
+        switch (content->format) {
+            case ClipboardContent::Format::Text: written.text = content->text; break;
+            case ClipboardContent::Format::Files: written.files = content->files; break;
+            case ClipboardContent::Format::Image: written.image = content->image; break;
+        }
+    }
+    // One lock for the check and the write, as the desktop's owner change is one step.
+    std::lock_guard lock(m_mutex);
+    if (m_write_error) return std::unexpected(*m_write_error);
+    if (when == PutBack::UnlessTaken && !m_ours) return PutBackOutcome::Skipped;
+    write_locked(std::move(written));
+    return PutBackOutcome::Written;
+}
+
+void FakeClipboard::hand_over() {
+    std::lock_guard lock(m_mutex);
+    ++m_hand_overs;
+}
+
 void FakeClipboard::set_content(FakeClipboardContent content) {
     std::lock_guard lock(m_mutex);
     m_content = std::move(content);
+    m_ours = false;
 }
 
 FakeClipboardContent FakeClipboard::content() const {
@@ -81,6 +110,11 @@ void FakeClipboard::heal() {
 std::vector<FakeClipboardContent> FakeClipboard::writes() const {
     std::lock_guard lock(m_mutex);
     return m_writes;
+}
+
+int FakeClipboard::hand_overs() const {
+    std::lock_guard lock(m_mutex);
+    return m_hand_overs;
 }
 
 }  // namespace vesk::platform

@@ -2,7 +2,9 @@
 // An in-memory clipboard for tests. It holds any mix of formats, as a
 // desktop clipboard does when another program offers several; a write of
 // ours replaces them with the one format. Reads and writes can be made to
-// fail, and every write is logged.
+// fail, and every write is logged. Content set by the test stands for
+// another program's copy: a later put_back() that is UnlessTaken skips.
+// There is no process to outlive, so hand_over() only counts its calls.
 //
 // Threading: every member is safe from any thread.
 
@@ -36,6 +38,8 @@ public:
     ClipboardResult<void> write_files(const std::vector<std::string>& paths) override;
     ClipboardResult<void> write_text(const std::string& text) override;
     ClipboardResult<void> write_image(const ClipboardImage& image) override;
+    ClipboardResult<PutBackOutcome> put_back(const std::optional<ClipboardContent>& content, PutBack when) override;
+    void hand_over() override;
 
     // What another program put on the clipboard.
     void set_content(FakeClipboardContent content);
@@ -48,15 +52,21 @@ public:
 
     // The contents after each successful write, in order.
     std::vector<FakeClipboardContent> writes() const;
+    // How often hand_over() was called.
+    int hand_overs() const;
 
 private:
     ClipboardResult<void> write(FakeClipboardContent content);
+    void write_locked(FakeClipboardContent content);
 
     mutable std::mutex m_mutex;
     FakeClipboardContent m_content;
     std::optional<std::string> m_read_error;
     std::optional<std::string> m_write_error;
     std::vector<FakeClipboardContent> m_writes;
+    // Whether the content is our latest write rather than another program's.
+    bool m_ours = false;
+    int m_hand_overs = 0;
 };
 
 }  // namespace vesk::platform

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "util/clock.h"
+
 namespace vesk::platform {
 
 KeyboardResult<void> FakeKeyboard::run_hook(KeyCallback callback) {
@@ -38,17 +40,32 @@ KeyboardResult<void> FakeKeyboard::send_key(Key key, KeyDirection direction) {
             --*m_successes_left;
         }
         m_sent.push_back({key, direction});
+        m_own.record(key, direction, vesk_lib::clock::monotonic_ms());
         echo = m_echo;
         if (!echo) m_delivered.push_back({key, direction});
     }
-    if (echo) deliver({key, direction}, false);
+    if (echo) deliver({key, direction}, false, Device::Virtual);
     return {};
 }
 
-bool FakeKeyboard::deliver(KeyEvent event, bool from_user) {
+KeyOrigin FakeKeyboard::page_key_origin(Key key, KeyDirection direction) {
+    return m_own.claim(KeyReader::Page, key, direction, vesk_lib::clock::monotonic_ms());
+}
+
+bool FakeKeyboard::deliver(KeyEvent event, bool from_user, Device device) {
     std::optional<KeyCallback> callback;
     {
         std::lock_guard lock(m_mutex);
+        if (device == Device::Virtual) {
+            const bool down = event.direction == KeyDirection::Down;
+            // Nothing reports a second press of a modifier the device holds.
+            if (down && is_modifier_key(event.key) && m_virtual_held.contains(event.key)) return false;
+            if (down)
+                m_virtual_held.insert(event.key);
+            else
+                m_virtual_held.erase(event.key);
+            event.origin = m_own.claim(KeyReader::Hook, event.key, event.direction, vesk_lib::clock::monotonic_ms());
+        }
         callback = m_callback;
     }
     bool swallowed = callback && (*callback)(event);
@@ -56,13 +73,13 @@ bool FakeKeyboard::deliver(KeyEvent event, bool from_user) {
     // a hook take back what the program itself typed.
     if (!swallowed || !from_user) {
         std::lock_guard lock(m_mutex);
-        m_delivered.push_back(event);
+        m_delivered.push_back({event.key, event.direction});
     }
     return swallowed && from_user;
 }
 
-bool FakeKeyboard::press(Key key) { return deliver({key, KeyDirection::Down}, true); }
-bool FakeKeyboard::release(Key key) { return deliver({key, KeyDirection::Up}, true); }
+bool FakeKeyboard::press(Key key, Device device) { return deliver({key, KeyDirection::Down}, true, device); }
+bool FakeKeyboard::release(Key key, Device device) { return deliver({key, KeyDirection::Up}, true, device); }
 void FakeKeyboard::tap(Key key) {
     press(key);
     release(key);

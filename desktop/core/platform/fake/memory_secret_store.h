@@ -1,10 +1,13 @@
 #pragma once
 // A secret store held in a map, for tests: it can be told to fail any of
-// its operations, and it shows what it holds.
+// its operations or to keep them waiting, as a keyring that is slow to
+// answer does, and it shows what it holds.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/secret_store.h"
@@ -23,14 +26,24 @@ public:
     void fail(Op op, std::string error);
     void heal();
 
+    // Every later call of the operation waits until let_go(); waiting()
+    // counts the calls that wait now.
+    void hold(Op op);
+    void let_go();
+    int waiting() const;
+
     std::map<std::string, std::string> contents() const;
     // Calls of set() and remove() that reached the map.
     int writes() const;
 
 private:
     std::optional<std::string> failure(Op op) const;
+    void wait_unless_held(std::unique_lock<std::mutex>& lock, Op op);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_let_go;
+    std::set<Op> m_held;
+    int m_waiting = 0;
     std::map<std::string, std::string, std::less<>> m_values;
     std::map<Op, std::string> m_failures;
     int m_writes = 0;

@@ -444,6 +444,8 @@ public:
     PulseVolume(std::shared_ptr<Session> session, std::string sink, std::string display)
         : m_session(std::move(session)), m_sink(std::move(sink)), m_display(std::move(display)) {}
 
+    std::string identity() const override { return m_sink; }
+
     AudioResult<bool> mute() const override {
         return m_session->with([&](Connection& c) -> AudioResult<bool> {
             auto sink = sink_by_name(c, m_sink);
@@ -464,6 +466,17 @@ private:
     std::string m_sink;
     std::string m_display;
 };
+
+// The control of the sink of that server name; `missing` is the error when
+// the server has no such sink.
+AudioResult<std::shared_ptr<OutputVolume>> volume_of_sink(const std::shared_ptr<Session>& session, Connection& c,
+                                                          const std::string& name, const std::string& missing) {
+    auto sink = sink_by_name(c, name);
+    if (!sink) return std::unexpected(sink.error());
+    if (!*sink) return std::unexpected(missing);
+    auto display = (*sink)->description.empty() ? (*sink)->name : (*sink)->description;
+    return std::make_shared<PulseVolume>(session, (*sink)->name, display);
+}
 
 const PulseDevice* ours(const AudioDevice& device) { return dynamic_cast<const PulseDevice*>(&device); }
 
@@ -574,11 +587,15 @@ AudioResult<std::shared_ptr<OutputVolume>> PulseAudioHost::default_output_volume
         auto server = pulse::server_info(c);
         if (!server) return std::unexpected(server.error());
         if (server->default_sink.empty()) return std::unexpected(std::string("no output device"));
-        auto sink = pulse::sink_by_name(c, server->default_sink);
-        if (!sink) return std::unexpected(sink.error());
-        if (!*sink) return std::unexpected(std::string("no output device"));
-        auto display = (*sink)->description.empty() ? (*sink)->name : (*sink)->description;
-        return std::make_shared<pulse::PulseVolume>(m_session, (*sink)->name, display);
+        return pulse::volume_of_sink(m_session, c, server->default_sink, "no output device");
+    });
+}
+
+// The identity is the sink's server name, which the server keeps for the
+// device across restarts.
+AudioResult<std::shared_ptr<OutputVolume>> PulseAudioHost::output_volume(const std::string& identity) {
+    return m_session->with([&](Connection& c) {
+        return pulse::volume_of_sink(m_session, c, identity, identity + " is not connected");
     });
 }
 

@@ -61,6 +61,7 @@ public:
                                                                   OutputData data,
                                                                   StreamErrorHandler on_error) override;
     AudioResult<std::shared_ptr<OutputVolume>> default_output_volume() override;
+    AudioResult<std::shared_ptr<OutputVolume>> output_volume(const std::string& identity) override;
 
     explicit PulseAudioHost(std::shared_ptr<pulse::Session> session);
 

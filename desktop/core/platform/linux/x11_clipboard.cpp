@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -25,6 +26,7 @@
 #include "logging.h"
 #include "util/clock.h"
 #include "platform/linux/x11_errors.h"
+#include "platform/linux/x11_selection_holder.h"
 
 namespace vesk::platform {
 namespace {
@@ -48,6 +50,9 @@ constexpr int k_poll_cap_ms = 250;
 constexpr long k_property_piece_longs = 1L << 20;
 // Decoded images above this many bytes are refused rather than allocated.
 constexpr std::uint64_t k_max_image_bytes = 1ULL << 31;
+// How long hand_over() waits for the clipboard manager to save our
+// content; a manager that takes longer is treated as absent.
+constexpr std::int64_t k_manager_wait_ms = 2000;
 
 std::string unknown_error(std::string_view cause) { return std::string(k_x11_clipboard_unknown_prefix) + std::string(cause); }
 
@@ -77,8 +82,14 @@ enum AtomIndex : std::size_t {
     a_uri_list,
     a_gnome_files,
     a_image_png,
+    a_clipboard_manager,
+    a_save_targets,
+    a_multiple,
+    a_atom_pair,
+    a_net_wm_pid,
     a_selection_property,
     a_time_property,
+    a_save_property,
     a_count,
 };
 
@@ -93,9 +104,16 @@ constexpr std::array<const char*, a_count> k_atom_names = {
     "text/uri-list",
     k_x11_gnome_files_target,
     "image/png",
-    // Our own properties: where conversions land, and the timestamp probe.
+    "CLIPBOARD_MANAGER",
+    "SAVE_TARGETS",
+    "MULTIPLE",
+    "ATOM_PAIR",
+    "_NET_WM_PID",
+    // Our own properties: where conversions land, the timestamp probe, and
+    // the targets we ask the clipboard manager to save.
     "VESK_CLIPBOARD_TRANSFER",
     "VESK_CLIPBOARD_TIME",
+    "VESK_CLIPBOARD_SAVE",
 };
 
 using Atoms = std::array<Atom, a_count>;
@@ -306,8 +324,13 @@ ClipboardResult<ClipboardImage> decode_png(const std::string& data) {
 
 struct JobAnswer {
     std::optional<std::string> error;
-    // Set when we own the selection: the read is answered from it.
+    // A read: set when we own the selection, and answered from it. An owner
+    // check or a hand-over: what we own, for a holder to keep.
     std::shared_ptr<const Owned> local;
+    // A put-back that found a newer owner and wrote nothing.
+    bool skipped = false;
+    // A hand-over the clipboard manager saved.
+    bool saved = false;
     // Otherwise the target converted, the type the owner answered and the data.
     Atom target = None;
     Atom type = None;
@@ -335,16 +358,71 @@ JobAnswer converted(Atom target, Atom type, std::string bytes) {
 }
 
 struct Job {
-    enum class Kind { Read, Write };
+    // PutBack takes the selection with the content (or gives it up without
+    // content), under a server grab when only_from is set; OwnerCheck and
+    // HandOver answer what we own.
+    enum class Kind { Read, Write, PutBack, OwnerCheck, HandOver };
     Kind kind = Kind::Read;
     Format format = Format::Text;
-    std::shared_ptr<const Owned> content;  // Write
+    std::shared_ptr<const Owned> content;  // Write, PutBack
+    // PutBack: take the selection only while this window owns it; None: always.
+    Window only_from = None;
     std::promise<JobAnswer> answer;
 };
 
+const char* selection_name(X11Selection selection) {
+    return selection == X11Selection::Primary ? "PRIMARY" : "CLIPBOARD";
+}
+
+ClipboardResult<std::shared_ptr<Owned>> owned_from(const ClipboardContent& content) {
+    auto owned = std::make_shared<Owned>();
+    switch (content.format) {
+        case ClipboardContent::Format::Text:
+            owned->format = Format::Text;
+            owned->text = content.text;
+            break;
+        case ClipboardContent::Format::Files:
+            owned->format = Format::Files;
+            owned->files = content.files;
+            break;
+        case ClipboardContent::Format::Image: {
+            auto png = encode_png(content.image);
+            if (!png) return std::unexpected(png.error());
+            owned->format = Format::Image;
+            owned->image = content.image;
+            owned->png = std::move(*png);
+            break;
+        }
+    }
+    return owned;
+}
+
+ClipboardContent content_of(const Owned& owned) {
+    ClipboardContent content;
+    switch (owned.format) {
+        case Format::Text:
+            content.format = ClipboardContent::Format::Text;
+            content.text = owned.text;
+            break;
+        case Format::Files:
+            content.format = ClipboardContent::Format::Files;
+            content.files = owned.files;
+            break;
+        case Format::Image:
+            content.format = ClipboardContent::Format::Image;
+            content.image = owned.image;
+            break;
+    }
+    return content;
+}
+
+// An empty text is not worth a process of its own: the selection without
+// an owner reads the same to every program.
+bool worth_keeping(const Owned& owned) { return owned.format != Format::Text || !owned.text.empty(); }
+
 class X11Clipboard final : public Clipboard {
 public:
-    X11Clipboard(Display* display, int wake_fd);
+    X11Clipboard(Display* display, int wake_fd, X11Selection selection, std::vector<std::string> holder_command);
     ~X11Clipboard() override;
 
     ClipboardResult<std::vector<std::string>> read_files() override;
@@ -353,6 +431,14 @@ public:
     ClipboardResult<void> write_files(const std::vector<std::string>& paths) override;
     ClipboardResult<void> write_text(const std::string& text) override;
     ClipboardResult<void> write_image(const ClipboardImage& image) override;
+    ClipboardResult<PutBackOutcome> put_back(const std::optional<ClipboardContent>& content, PutBack when) override;
+    void hand_over() override;
+
+    // For the holder: takes the selection with the content, only while
+    // `only_from` owns it when that is not None.
+    ClipboardResult<PutBackOutcome> take_from(const ClipboardContent& content, Window only_from);
+    // Blocks until another program has taken the selection from us.
+    void wait_until_taken();
 
 private:
     struct ActiveRead {
@@ -375,12 +461,23 @@ private:
 
     JobAnswer run(std::shared_ptr<Job> job);
     ClipboardResult<void> write(std::shared_ptr<Owned> content);
+    ClipboardResult<PutBackOutcome> put_back_here(std::shared_ptr<const Owned> content, Window only_from);
+    // Hands the content to a holder process; nothing when no holder
+    // answered, so the content is to be written here instead.
+    std::optional<PutBackOutcome> put_back_in_holder(const Owned& content, Window only_from);
 
     // Clipboard thread only.
     void loop();
     void handle_event(XEvent& event);
     void start_job(const std::shared_ptr<Job>& job);
     void take_ownership(const std::shared_ptr<Job>& job);
+    void put_back_job(const std::shared_ptr<Job>& job);
+    void start_hand_over(const std::shared_ptr<Job>& job);
+    void finish_hand_over(bool saved);
+    // Whether the server names our window as the owner and we hold content.
+    bool own_selection();
+    // Our content is gone: another program took the selection.
+    void lose_content();
     void start_read(const std::shared_ptr<Job>& job);
     void convert_next();
     void finish_read(JobAnswer answer);
@@ -389,6 +486,7 @@ private:
     void on_requestor_property(const XPropertyEvent& event);
     void serve(const XSelectionRequestEvent& request);
     bool answer_request(Window requestor, Atom property, Atom target);
+    bool answer_multiple(Window requestor, Atom property);
     void put_property(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data);
     void end_transfer(std::size_t index);
     void check_deadlines();
@@ -405,32 +503,51 @@ private:
 
     Display* m_display;
     int m_wake_fd;
+    X11Selection m_which;
+    std::vector<std::string> m_holder_command;
+    std::string m_display_name;
     Window m_window = None;
     Atoms m_atoms{};
+    Atom m_selection = None;
     std::size_t m_chunk_bytes = k_max_chunk_bytes;
 
     std::mutex m_mutex;
     std::deque<std::shared_ptr<Job>> m_jobs;
     bool m_stop = false;
+    // Set when another program took the selection from us; under m_mutex.
+    bool m_taken = false;
+    std::condition_variable m_taken_changed;
 
     // Clipboard thread only.
     std::shared_ptr<const Owned> m_owned;
     Time m_owned_since = CurrentTime;
     std::optional<ActiveRead> m_read;
+    // The hand-over waiting for the clipboard manager's answer.
+    std::shared_ptr<Job> m_save;
+    std::int64_t m_save_deadline_ms = 0;
     std::vector<Transfer> m_transfers;
 
     std::thread m_thread;
 };
 
-X11Clipboard::X11Clipboard(Display* display, int wake_fd) : m_display(display), m_wake_fd(wake_fd) {
+X11Clipboard::X11Clipboard(Display* display, int wake_fd, X11Selection selection,
+                           std::vector<std::string> holder_command)
+    : m_display(display), m_wake_fd(wake_fd), m_which(selection), m_holder_command(std::move(holder_command)) {
     adopt_x_display(m_display);
     std::array<char*, a_count> names{};
     for (std::size_t i = 0; i < a_count; ++i) names[i] = const_cast<char*>(k_atom_names[i]);
     XInternAtoms(m_display, names.data(), static_cast<int>(a_count), False, m_atoms.data());
+    m_selection = m_which == X11Selection::Primary ? XA_PRIMARY : m_atoms[a_clipboard];
+    m_display_name = DisplayString(m_display);
 
     const Window root = DefaultRootWindow(m_display);
     m_window = XCreateSimpleWindow(m_display, root, -10, -10, 1, 1, 0, 0, 0);
-    XStoreName(m_display, m_window, "vesk-clipboard");
+    XStoreName(m_display, m_window, m_which == X11Selection::Primary ? "vesk-primary" : "vesk-clipboard");
+    // Names the process that owns the selection, for anyone who wonders
+    // which program a clipboard belongs to.
+    long pid = static_cast<long>(::getpid());
+    XChangeProperty(m_display, m_window, m_atoms[a_net_wm_pid], XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
     XSelectInput(m_display, m_window, PropertyChangeMask);
 
     long max_request = XExtendedMaxRequestSize(m_display);
@@ -547,6 +664,78 @@ ClipboardResult<void> X11Clipboard::write_image(const ClipboardImage& image) {
     return write(std::move(content));
 }
 
+ClipboardResult<PutBackOutcome> X11Clipboard::put_back(const std::optional<ClipboardContent>& content,
+                                                       PutBack when) {
+    const Window only_from = when == PutBack::UnlessTaken ? m_window : None;
+    if (!content) return put_back_here(nullptr, only_from);
+    auto owned = owned_from(*content);
+    if (!owned) return std::unexpected(owned.error());
+    if (!m_holder_command.empty() && worth_keeping(**owned)) {
+        if (auto kept = put_back_in_holder(**owned, only_from)) return *kept;
+    }
+    return put_back_here(std::move(*owned), only_from);
+}
+
+ClipboardResult<PutBackOutcome> X11Clipboard::take_from(const ClipboardContent& content, Window only_from) {
+    auto owned = owned_from(content);
+    if (!owned) return std::unexpected(owned.error());
+    return put_back_here(std::move(*owned), only_from);
+}
+
+ClipboardResult<PutBackOutcome> X11Clipboard::put_back_here(std::shared_ptr<const Owned> content, Window only_from) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::PutBack;
+    if (content) job->format = content->format;
+    job->content = std::move(content);
+    job->only_from = only_from;
+    JobAnswer got = run(job);
+    if (got.error) return std::unexpected(*got.error);
+    return got.skipped ? PutBackOutcome::Skipped : PutBackOutcome::Written;
+}
+
+std::optional<PutBackOutcome> X11Clipboard::put_back_in_holder(const Owned& content, Window only_from) {
+    if (only_from != None) {
+        // Nothing to start a process for when a newer copy is already there.
+        auto check = std::make_shared<Job>();
+        check->kind = Job::Kind::OwnerCheck;
+        JobAnswer ours = run(check);
+        if (ours.error) return std::nullopt;
+        if (!ours.local) return PutBackOutcome::Skipped;
+    }
+    const HolderResult held = spawn_selection_holder(
+        m_holder_command, HolderRequest{selection_name(m_which), only_from, m_display_name, content_of(content)});
+    switch (held.answer) {
+        case HolderAnswer::Held: return PutBackOutcome::Written;
+        case HolderAnswer::Taken: return PutBackOutcome::Skipped;
+        case HolderAnswer::Failed: break;
+    }
+    log::info(k_log_target, "the {} holder did not take over ({}); this process keeps the content",
+              selection_name(m_which), held.error);
+    return std::nullopt;
+}
+
+void X11Clipboard::hand_over() {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::HandOver;
+    JobAnswer got = run(job);
+    if (got.error || got.saved || !got.local) return;
+    if (m_holder_command.empty()) {
+        log::warn(k_log_target, "the {} content ends with this process: no clipboard manager saved it and no holder "
+                  "is configured", selection_name(m_which));
+        return;
+    }
+    const HolderResult held = spawn_selection_holder(
+        m_holder_command, HolderRequest{selection_name(m_which), m_window, m_display_name, content_of(*got.local)});
+    if (held.answer == HolderAnswer::Failed)
+        log::warn(k_log_target, "the {} content ends with this process: the holder failed ({})",
+                  selection_name(m_which), held.error);
+}
+
+void X11Clipboard::wait_until_taken() {
+    std::unique_lock lock(m_mutex);
+    m_taken_changed.wait(lock, [&] { return m_taken || m_stop; });
+}
+
 // ---- the clipboard thread ------------------------------------------------------
 
 void X11Clipboard::loop() {
@@ -565,10 +754,15 @@ void X11Clipboard::loop() {
                 lock.unlock();
                 for (auto& job : stopped) job->answer.set_value(failed(unknown_error("the clipboard is closed")));
                 if (m_read) finish_read(failed(unknown_error("the clipboard is closed")));
+                if (m_save) {
+                    auto save = std::exchange(m_save, nullptr);
+                    save->answer.set_value(failed(unknown_error("the clipboard is closed")));
+                }
                 return;
             }
         }
-        while (!m_read) {
+        // A read or a hand-over in flight keeps the next jobs queued.
+        while (!m_read && !m_save) {
             std::shared_ptr<Job> job;
             {
                 std::lock_guard lock(m_mutex);
@@ -593,8 +787,10 @@ void X11Clipboard::loop() {
 }
 
 int X11Clipboard::poll_timeout_ms() {
-    if (!m_read) return k_poll_cap_ms;
-    const std::int64_t left = m_read->deadline_ms - clk::monotonic_ms();
+    std::int64_t left = k_poll_cap_ms;
+    const std::int64_t now = clk::monotonic_ms();
+    if (m_read) left = std::min(left, m_read->deadline_ms - now);
+    if (m_save) left = std::min(left, m_save_deadline_ms - now);
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, k_poll_cap_ms));
 }
 
@@ -603,6 +799,10 @@ void X11Clipboard::check_deadlines() {
     if (m_read && now >= m_read->deadline_ms) {
         log::info(k_log_target, "the clipboard owner did not answer within {} ms", k_read_timeout_ms);
         finish_read(failed(unknown_error("the clipboard owner did not answer in time")));
+    }
+    if (m_save && now >= m_save_deadline_ms) {
+        log::info(k_log_target, "the clipboard manager did not answer within {} ms", k_manager_wait_ms);
+        finish_hand_over(false);
     }
     for (std::size_t i = m_transfers.size(); i-- > 0;) {
         if (now - m_transfers[i].last_activity_ms >= k_transfer_stale_ms) end_transfer(i);
@@ -615,10 +815,10 @@ void X11Clipboard::handle_event(XEvent& event) {
         case SelectionNotify: on_selection_notify(event.xselection); break;
         case SelectionClear: {
             const auto& clear = event.xselectionclear;
-            if (clear.selection != m_atoms[a_clipboard] || clear.window != m_window) break;
+            if (clear.selection != m_selection || clear.window != m_window) break;
             // A clear from before our latest take-over must not drop the new content.
             if (clear.time != CurrentTime && m_owned_since != CurrentTime && clear.time < m_owned_since) break;
-            m_owned.reset();
+            lose_content();
             break;
         }
         case PropertyNotify:
@@ -632,10 +832,24 @@ void X11Clipboard::handle_event(XEvent& event) {
 }
 
 void X11Clipboard::start_job(const std::shared_ptr<Job>& job) {
-    if (job->kind == Job::Kind::Write)
-        take_ownership(job);
-    else
-        start_read(job);
+    switch (job->kind) {
+        case Job::Kind::Read: start_read(job); break;
+        case Job::Kind::Write: take_ownership(job); break;
+        case Job::Kind::PutBack: put_back_job(job); break;
+        case Job::Kind::OwnerCheck: job->answer.set_value(own_selection() ? from_ours(m_owned) : JobAnswer{}); break;
+        case Job::Kind::HandOver: start_hand_over(job); break;
+    }
+}
+
+bool X11Clipboard::own_selection() { return m_owned && XGetSelectionOwner(m_display, m_selection) == m_window; }
+
+void X11Clipboard::lose_content() {
+    m_owned.reset();
+    {
+        std::lock_guard lock(m_mutex);
+        m_taken = true;
+    }
+    m_taken_changed.notify_all();
 }
 
 Time X11Clipboard::server_time() {
@@ -655,8 +869,8 @@ Time X11Clipboard::server_time() {
 
 void X11Clipboard::take_ownership(const std::shared_ptr<Job>& job) {
     const Time now = server_time();
-    XSetSelectionOwner(m_display, m_atoms[a_clipboard], m_window, now);
-    if (XGetSelectionOwner(m_display, m_atoms[a_clipboard]) != m_window) {
+    XSetSelectionOwner(m_display, m_selection, m_window, now);
+    if (XGetSelectionOwner(m_display, m_selection) != m_window) {
         job->answer.set_value(failed(std::string(k_x11_clipboard_held)));
         return;
     }
@@ -665,8 +879,73 @@ void X11Clipboard::take_ownership(const std::shared_ptr<Job>& job) {
     job->answer.set_value(JobAnswer{});
 }
 
+void X11Clipboard::put_back_job(const std::shared_ptr<Job>& job) {
+    const Time now = server_time();
+    // The owner is looked at and replaced while no other client's request
+    // can run, so a copy the user makes at this very moment is either seen
+    // here or made after ours.
+    XGrabServer(m_display);
+    const Window owner = XGetSelectionOwner(m_display, m_selection);
+    const bool ours_to_replace = job->only_from != m_window || m_owned;
+    const bool allowed = job->only_from == None || (owner == job->only_from && ours_to_replace);
+    if (allowed) XSetSelectionOwner(m_display, m_selection, job->content ? m_window : None, now);
+    const Window after = XGetSelectionOwner(m_display, m_selection);
+    XUngrabServer(m_display);
+    XFlush(m_display);
+
+    JobAnswer answer;
+    if (!allowed) {
+        answer.skipped = true;
+    } else if (!job->content) {
+        m_owned.reset();
+    } else if (after != m_window) {
+        answer = failed(std::string(k_x11_clipboard_held));
+    } else {
+        m_owned = job->content;
+        m_owned_since = now;
+        std::lock_guard lock(m_mutex);
+        m_taken = false;
+    }
+    job->answer.set_value(std::move(answer));
+}
+
+void X11Clipboard::start_hand_over(const std::shared_ptr<Job>& job) {
+    if (!own_selection() || !worth_keeping(*m_owned)) {
+        job->answer.set_value(JobAnswer{});
+        return;
+    }
+    const Window manager =
+        m_which == X11Selection::Clipboard ? XGetSelectionOwner(m_display, m_atoms[a_clipboard_manager]) : None;
+    if (manager == None) {
+        job->answer.set_value(from_ours(m_owned));
+        return;
+    }
+    // ICCCM: the targets to save go in a property of ours, and the manager
+    // converts them from us before it answers the request.
+    std::vector<long> targets;
+    for (Atom a : offered_targets(m_atoms, m_owned->format)) targets.push_back(static_cast<long>(a));
+    XChangeProperty(m_display, m_window, m_atoms[a_save_property], XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+    XConvertSelection(m_display, m_atoms[a_clipboard_manager], m_atoms[a_save_targets], m_atoms[a_save_property],
+                      m_window, CurrentTime);
+    m_save = job;
+    m_save_deadline_ms = clk::monotonic_ms() + k_manager_wait_ms;
+}
+
+void X11Clipboard::finish_hand_over(bool saved) {
+    auto job = std::exchange(m_save, nullptr);
+    XDeleteProperty(m_display, m_window, m_atoms[a_save_property]);
+    JobAnswer answer;
+    answer.saved = saved;
+    if (saved)
+        log::info(k_log_target, "the clipboard manager saved the clipboard");
+    else if (own_selection())
+        answer.local = m_owned;
+    job->answer.set_value(std::move(answer));
+}
+
 void X11Clipboard::start_read(const std::shared_ptr<Job>& job) {
-    const Window owner = XGetSelectionOwner(m_display, m_atoms[a_clipboard]);
+    const Window owner = XGetSelectionOwner(m_display, m_selection);
     if (owner == m_window) {
         if (m_owned) {
             job->answer.set_value(from_ours(m_owned));
@@ -676,7 +955,7 @@ void X11Clipboard::start_read(const std::shared_ptr<Job>& job) {
         return;
     }
     // Another program owns it (or nobody): whatever we held is gone.
-    m_owned.reset();
+    if (m_owned) lose_content();
     if (owner == None) {
         job->answer.set_value(failed(std::string(k_x11_clipboard_no_format)));
         return;
@@ -687,7 +966,7 @@ void X11Clipboard::start_read(const std::shared_ptr<Job>& job) {
     m_read->requested = m_atoms[a_targets];
     m_read->deadline_ms = clk::monotonic_ms() + k_read_timeout_ms;
     XDeleteProperty(m_display, m_window, m_atoms[a_selection_property]);
-    XConvertSelection(m_display, m_atoms[a_clipboard], m_atoms[a_targets], m_atoms[a_selection_property], m_window,
+    XConvertSelection(m_display, m_selection, m_atoms[a_targets], m_atoms[a_selection_property], m_window,
                       CurrentTime);
 }
 
@@ -698,7 +977,7 @@ void X11Clipboard::convert_next() {
     }
     m_read->phase = ActiveRead::Phase::Convert;
     m_read->requested = m_read->candidates[m_read->next++];
-    XConvertSelection(m_display, m_atoms[a_clipboard], m_read->requested, m_atoms[a_selection_property], m_window,
+    XConvertSelection(m_display, m_selection, m_read->requested, m_atoms[a_selection_property], m_window,
                       CurrentTime);
 }
 
@@ -755,7 +1034,13 @@ std::optional<X11Clipboard::Property> X11Clipboard::read_property(Window window,
 }
 
 void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
-    if (event.requestor != m_window || event.selection != m_atoms[a_clipboard]) return;
+    if (event.requestor == m_window && event.selection == m_atoms[a_clipboard_manager] &&
+        event.target == m_atoms[a_save_targets]) {
+        // The manager answers with our property when it saved the content, None when it refused.
+        if (m_save) finish_hand_over(event.property != None);
+        return;
+    }
+    if (event.requestor != m_window || event.selection != m_selection) return;
     if (!m_read || m_read->phase == ActiveRead::Phase::Incremental || event.target != m_read->requested) return;
 
     if (m_read->phase == ActiveRead::Phase::Targets) {
@@ -858,17 +1143,21 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     reply.xselection.property = None;
     // Clients older than ICCCM 2 leave the property out and mean the target.
     const Atom property = request.property == None ? request.target : request.property;
-    const bool ours = request.selection == m_atoms[a_clipboard] && request.owner == m_window && m_owned;
+    const bool ours = request.selection == m_selection && request.owner == m_window && m_owned;
     const bool in_time =
         request.time == CurrentTime || m_owned_since == CurrentTime || request.time >= m_owned_since;
-    if (ours && in_time && answer_request(request.requestor, property, request.target))
-        reply.xselection.property = property;
+    const bool multiple = request.target == m_atoms[a_multiple];
+    const bool answered = ours && in_time &&
+                          (multiple ? answer_multiple(request.requestor, property)
+                                    : answer_request(request.requestor, property, request.target));
+    if (answered) reply.xselection.property = property;
     XSendEvent(m_display, request.requestor, False, NoEventMask, &reply);
 }
 
 bool X11Clipboard::answer_request(Window requestor, Atom property, Atom target) {
     if (target == m_atoms[a_targets]) {
-        std::vector<long> list{static_cast<long>(m_atoms[a_targets]), static_cast<long>(m_atoms[a_timestamp])};
+        std::vector<long> list{static_cast<long>(m_atoms[a_targets]), static_cast<long>(m_atoms[a_timestamp]),
+                               static_cast<long>(m_atoms[a_multiple])};
         for (Atom a : offered_targets(m_atoms, m_owned->format)) list.push_back(static_cast<long>(a));
         XChangeProperty(m_display, requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
@@ -884,6 +1173,27 @@ bool X11Clipboard::answer_request(Window requestor, Atom property, Atom target) 
     auto data = data_for(*m_owned, target, type);
     if (!data) return false;
     put_property(requestor, property, type, std::make_shared<const std::string>(std::move(*data)));
+    return true;
+}
+
+bool X11Clipboard::answer_multiple(Window requestor, Atom property) {
+    // The property lists (target, property) pairs; a pair we cannot answer
+    // gets None in place of its property, as ICCCM asks.
+    auto pairs = read_property(requestor, property, false);
+    if (!pairs || pairs->format != 32 || pairs->bytes.size() % 8 != 0) return false;
+    std::vector<long> answered;
+    for (std::size_t i = 0; i < pairs->bytes.size(); i += 8) {
+        std::uint32_t target = 0;
+        std::uint32_t target_property = 0;
+        std::memcpy(&target, pairs->bytes.data() + i, 4);
+        std::memcpy(&target_property, pairs->bytes.data() + i + 4, 4);
+        const bool done = target_property != None && target != m_atoms[a_multiple] &&
+                          answer_request(requestor, target_property, target);
+        answered.push_back(static_cast<long>(target));
+        answered.push_back(done ? static_cast<long>(target_property) : static_cast<long>(None));
+    }
+    XChangeProperty(m_display, requestor, property, pairs->type, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(answered.data()), static_cast<int>(answered.size()));
     return true;
 }
 
@@ -934,8 +1244,11 @@ void X11Clipboard::end_transfer(std::size_t index) {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> make_x11_clipboard(const std::string& display_name) {
-    Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+namespace {
+
+std::shared_ptr<X11Clipboard> open_x11_clipboard(const X11ClipboardOptions& options) {
+    const std::string& name = options.display_name;
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) {
         log::warn(k_log_target, "cannot open the X display for the clipboard");
         return nullptr;
@@ -946,7 +1259,38 @@ std::shared_ptr<Clipboard> make_x11_clipboard(const std::string& display_name) {
         log::warn(k_log_target, "cannot create the clipboard thread's wake-up descriptor");
         return nullptr;
     }
-    return std::make_shared<X11Clipboard>(display, wake_fd);
+    return std::make_shared<X11Clipboard>(display, wake_fd, options.selection, options.holder_command);
+}
+
+}  // namespace
+
+std::shared_ptr<Clipboard> make_x11_clipboard(const std::string& display_name) {
+    return open_x11_clipboard(X11ClipboardOptions{.display_name = display_name});
+}
+
+std::shared_ptr<Clipboard> make_x11_clipboard(const X11ClipboardOptions& options) {
+    return open_x11_clipboard(options);
+}
+
+int hold_x11_selection(X11Selection selection, const std::string& display_name, const ClipboardContent& content,
+                       std::uint64_t only_from, const std::function<void(std::string_view answer)>& answer) {
+    auto clipboard = open_x11_clipboard(X11ClipboardOptions{.display_name = display_name, .selection = selection});
+    if (!clipboard) {
+        answer("error: cannot open the X display");
+        return 1;
+    }
+    auto taken = clipboard->take_from(content, static_cast<Window>(only_from));
+    if (!taken) {
+        answer("error: " + taken.error());
+        return 1;
+    }
+    if (*taken == PutBackOutcome::Skipped) {
+        answer(k_holder_taken);
+        return 0;
+    }
+    answer(k_holder_held);
+    clipboard->wait_until_taken();
+    return 0;
 }
 
 }  // namespace vesk::platform

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "platform/own_strokes.h"
+#include "util/clock.h"
 
 // Xlib's macros (None, Status, True, ...) come after every header of ours.
 #include <X11/XKBlib.h>
@@ -283,6 +285,7 @@ struct Stroke {
     int keycode = 0;         // 0: no stroke (X keycodes start at 8)
     bool down = false;
     bool grabbed = false;  // came as a key event of our grab, not as a raw event
+    int source = -1;       // the device a raw event came from; -1 for a grab's key event
 };
 
 // While one of our grabs is active the server sends us that grab's key
@@ -340,10 +343,20 @@ struct X11Keyboard::Impl {
         std::optional<Stroke> stroke;
         if (cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
-            stroke = Stroke{raw->time, raw->detail, cookie.evtype == XI_RawKeyPress, false};
+            stroke = Stroke{raw->time, raw->detail, cookie.evtype == XI_RawKeyPress, false, raw->sourceid};
         }
         XFreeEventData(display, &cookie);
         return stroke;
+    }
+
+    // Our strokes come from an XTest device; so do those of other programs
+    // and of remote and virtual keyboards, which the ledger tells apart. A
+    // key of any other device is the user's own. A grab's key event names
+    // no device and may be ours. Without XTest devices to go by, any
+    // stroke may be ours.
+    bool may_be_ours(const Stroke& stroke) const {
+        return stroke.grabbed || xtest_keyboards.empty() ||
+               std::find(xtest_keyboards.begin(), xtest_keyboards.end(), stroke.source) != xtest_keyboards.end();
     }
 
     Connection hook;     // raw events and grabs
@@ -362,7 +375,36 @@ struct X11Keyboard::Impl {
     bool running = false;
 
     std::vector<Grab> grabs;  // under hook.mutex()
+    std::vector<int> xtest_keyboards;  // found when the hook starts; read by its thread only
+    OwnStrokes own;  // recorded under strokes.mutex(), so in the order they are sent
 };
+
+namespace {
+
+// The XTest keyboards: the server marks each with the device property
+// "XTEST Device". Devices that come later (a new master's) are not seen.
+std::vector<int> find_xtest_keyboards(Display* display) {
+    std::vector<int> ids;
+    const Atom marker = XInternAtom(display, "XTEST Device", True);
+    if (marker == None) return ids;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    for (int i = 0; devices && i < count; ++i) {
+        if (devices[i].use != XISlaveKeyboard) continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool read = XIGetProperty(display, devices[i].deviceid, marker, 0, 1, False, AnyPropertyType, &type,
+                                        &format, &items, &after, &data) == Success;
+        if (read && format == 8 && items > 0 && data && data[0]) ids.push_back(devices[i].deviceid);
+        if (data) XFree(data);
+    }
+    if (devices) XIFreeDeviceInfo(devices);
+    return ids;
+}
+
+}  // namespace
 
 void X11Keyboard::Impl::build_keymap() {
     Display* display = hook.display();
@@ -466,6 +508,8 @@ KeyboardResult<void> X11Keyboard::run_hook(KeyCallback callback) {
         XSync(display, False);
         if (auto errors = impl.hook.take_errors(); !errors.empty())
             return std::unexpected("selecting raw key events failed: " + x_error_text(display, errors.front().code));
+        impl.xtest_keyboards = find_xtest_keyboards(display);
+        impl.hook.take_errors();
     }
     {
         std::lock_guard lock(impl.run_mutex);
@@ -484,9 +528,13 @@ KeyboardResult<void> X11Keyboard::run_hook(KeyCallback callback) {
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (auto stroke = impl.stroke_of(display, event); stroke && recent.first_time(*stroke))
-                    batch.push_back(
-                        {impl.key_at(stroke->keycode), stroke->down ? KeyDirection::Down : KeyDirection::Up});
+                auto stroke = impl.stroke_of(display, event);
+                if (!stroke || !recent.first_time(*stroke)) continue;
+                KeyEvent key_event{impl.key_at(stroke->keycode), stroke->down ? KeyDirection::Down : KeyDirection::Up};
+                if (impl.may_be_ours(*stroke))
+                    key_event.origin = impl.own.claim(KeyReader::Hook, key_event.key, key_event.direction,
+                                                      vesk_lib::clock::monotonic_ms());
+                batch.push_back(key_event);
             }
         }
         // The backend swallows by its grabs; the callback's answer is only
@@ -610,14 +658,22 @@ KeyboardResult<void> X11Keyboard::send_key(Key key, KeyDirection direction) {
     Display* display = impl.strokes.display();
     std::lock_guard lock(impl.strokes.mutex());
     impl.strokes.take_errors();
+    // Recorded before the server can have reported it to the hook.
+    impl.own.record(key, direction, vesk_lib::clock::monotonic_ms());
     const bool queued = XTestFakeKeyEvent(display, code, direction == KeyDirection::Down ? True : False, CurrentTime);
     XSync(display, False);
     const auto errors = impl.strokes.take_errors();
-    if (!queued || !errors.empty())
+    if (!queued || !errors.empty()) {
+        impl.own.withdraw(key, direction);
         return std::unexpected(
             fmt::format("the X server refused the stroke of {}: {}", key_name(key),
                         errors.empty() ? std::string("XTest failed") : x_error_text(display, errors.front().code)));
+    }
     return {};
+}
+
+KeyOrigin X11Keyboard::page_key_origin(Key key, KeyDirection direction) {
+    return m_impl->own.claim(KeyReader::Page, key, direction, vesk_lib::clock::monotonic_ms());
 }
 
 std::shared_ptr<Keyboard> make_x11_keyboard() {

@@ -22,7 +22,12 @@
 //   they never reach the focused window. A grab that another program holds
 //   (BadAccess) is reported by chord and not retried while that chord stays
 //   in the set.
-// - Simulated strokes go through XTest on a connection of their own.
+// - Simulated strokes go through XTest on a connection of their own. Each
+//   is recorded (platform/own_strokes.h) before it is sent; the hook marks
+//   its copy KeyOrigin::Own. XTest strokes of other programs come from the
+//   same XTest device as ours, so only a stroke of an XTest device (the
+//   server marks them with the property "XTEST Device") can be claimed as
+//   ours: a key of any other keyboard is always the user's.
 //
 // Threading: the hook's connection carries the events and the grabs; its
 // mutex is held to read the queue or to change grabs, never while the
@@ -55,6 +60,7 @@ public:
     void stop_hook() override;
     KeyboardResult<void> set_swallowed_chords(std::vector<KeyChord> chords) override;
     KeyboardResult<void> send_key(Key key, KeyDirection direction) override;
+    KeyOrigin page_key_origin(Key key, KeyDirection direction) override;
 
     // Waits until run_hook() has selected the raw events (true) or the
     // time-out passes.

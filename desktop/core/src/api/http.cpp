@@ -93,6 +93,9 @@ struct MimeDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 }  // namespace
 
@@ -414,6 +417,23 @@ std::string status_text(long status) {
         default: phrase = k_unknown_status; break;
     }
     return std::to_string(status) + " " + std::string(phrase);
+}
+
+std::optional<HostPort> host_and_port(std::string_view url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto component = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    auto host = component(CURLUPART_HOST, 0);
+    if (!host) return std::nullopt;
+    for (auto& c : *host) c = text::ascii_lower(c);
+    return HostPort{std::move(*host), component(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 }
 
 }  // namespace vesk_lib::api

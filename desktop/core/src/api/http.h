@@ -147,4 +147,13 @@ HttpClient build_http_client(const ClientSettings& settings = {});
 // "503 Service Unavailable"; "599 <unknown status code>" without a standard phrase.
 std::string status_text(long status);
 
+// The host (lower case; an IPv6 literal in its brackets) and the port that
+// an address names, the scheme's default port when it names none, as the
+// client itself reads the address; nothing for an address it cannot read.
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+std::optional<HostPort> host_and_port(std::string_view url);
+
 }  // namespace vesk_lib::api

@@ -89,6 +89,7 @@ struct AttemptTexts {
     std::string_view error_prefix;  // a final refusal
     bool quota_text = false;        // a 402 answers the monthly-quota text
     bool record_outcomes = false;
+    TranscribeFailure::Source source = TranscribeFailure::Source::Service;
 };
 
 void pause_before_retry(const AttemptTexts& texts, int attempt, const std::string& reason) {
@@ -99,10 +100,15 @@ void pause_before_retry(const AttemptTexts& texts, int attempt, const std::strin
 
 // Sends the request until an attempt settles it: read_ok(answer, attempt)
 // turns a 2xx answer into the transcription; a transport failure or a
-// retryable status before the last attempt pauses and tries again.
+// retryable status before the last attempt pauses and tries again. A
+// failure is described in `failure` when one is given.
 template <class ReadOk>
 Result<Transcription> send_with_retries(const HttpClient& client, const Request& req, const AttemptTexts& texts,
-                                        ReadOk&& read_ok) {
+                                        TranscribeFailure* failure, ReadOk&& read_ok) {
+    auto failed = [&](std::string error, std::optional<long> status, bool may_pass = false, bool quota = false) {
+        if (failure) *failure = TranscribeFailure{texts.source, req.url, status, may_pass, quota};
+        return fail(std::move(error));
+    };
     for (int n = 1;; ++n) {
         auto start = std::chrono::steady_clock::now();
         auto answer = client.send(req);
@@ -115,31 +121,35 @@ Result<Transcription> send_with_retries(const HttpClient& client, const Request&
         std::string body;
         if (!answer) {
             const auto& e = answer.error();
-            if (e.kind == HttpError::Kind::Mime) return fail(std::string(k_mime_error) + e.cause);
+            if (e.kind == HttpError::Kind::Mime) return failed(std::string(k_mime_error) + e.cause, std::nullopt);
             if (!e.status) {
                 if (transport_failure_may_pass(e, n)) {
                     pause_before_retry(texts, n, e.describe());
                     continue;
                 }
-                return fail(std::string(texts.failed) + e.describe());
+                return failed(std::string(texts.failed) + e.describe(), std::nullopt);
             }
             // The head arrived but the body did not.
-            if (*e.status >= 200 && *e.status <= 299) return fail(std::string(texts.head_only) + e.describe());
+            if (*e.status >= 200 && *e.status <= 299)
+                return failed(std::string(texts.head_only) + e.describe(), e.status);
             status = *e.status;
         } else if (answer->ok()) {
-            return read_ok(*answer, n);
+            auto read = read_ok(*answer, n);
+            if (!read) return failed(std::move(read.error()), answer->status);
+            return read;
         } else {
             status = answer->status;
             body = std::move(answer->body);
         }
 
-        if (n < k_max_attempts && proxy::is_retryable(status, body)) {
+        const bool may_pass = proxy::is_retryable(status, body);
+        if (n < k_max_attempts && may_pass) {
             pause_before_retry(texts, n, status_text(status));
             continue;
         }
         if (texts.quota_text)
-            if (auto quota = proxy::parse_rate_limit(status, body)) return fail(*quota);
-        return fail(proxy::error_text(texts.error_prefix, status, body));
+            if (auto quota = proxy::parse_rate_limit(status, body)) return failed(std::move(*quota), status, may_pass, true);
+        return failed(proxy::error_text(texts.error_prefix, status, body), status, may_pass);
     }
 }
 
@@ -362,7 +372,7 @@ Result<Transcription> parse_dictate_response(std::string_view body) {
     return t;
 }
 
-Result<Transcription> dictate(const HttpClient& client, const TranscribeArgs& args) {
+Result<Transcription> dictate(const HttpClient& client, const TranscribeArgs& args, TranscribeFailure* failure) {
     auto fields = build_dictate_form(args.cleanup, args.tone, args.corrections, args.glossary, args.screen_text,
                                      args.translate_from, args.translate_to);
     if (args.languages) {
@@ -380,7 +390,7 @@ Result<Transcription> dictate(const HttpClient& client, const TranscribeArgs& ar
 
     static constexpr AttemptTexts k_texts{k_log_target, "[proxy] dictate attempt {}/{}: {}, retry in {}ms", k_failed,
                                           k_body_read_error, k_prefix, true, true};
-    return send_with_retries(client, req, k_texts, [&](const Response& answer, int) -> Result<Transcription> {
+    return send_with_retries(client, req, k_texts, failure, [&](const Response& answer, int) -> Result<Transcription> {
         auto body_read = answer.total - answer.head_after;
         auto parse_start = std::chrono::steady_clock::now();
         auto parsed = parse_dictate_response(answer.body);
@@ -433,7 +443,8 @@ bool bearer_allowed(std::string_view url) {
 }
 
 Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio, std::string_view gpu_endpoint,
-                                     std::string_view token, const std::optional<std::string>& language) {
+                                     std::string_view token, const std::optional<std::string>& language,
+                                     TranscribeFailure* failure) {
     auto url = gpu_url(gpu_endpoint);
     bool with_token = bearer_allowed(url);
     if (!with_token)
@@ -444,8 +455,9 @@ Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio
     req.form = base_form(audio, k_gpu_model, language);
 
     static constexpr AttemptTexts k_texts{k_log_target, "[provider:gpu] attempt {}/{}: {}, retry in {}ms",
-                                          k_gpu_failed, k_gpu_parse_error, k_gpu_prefix};
-    return send_with_retries(client, req, k_texts, [&](const Response& answer, int n) -> Result<Transcription> {
+                                          k_gpu_failed, k_gpu_parse_error, k_gpu_prefix, false, false,
+                                          TranscribeFailure::Source::GpuEndpoint};
+    return send_with_retries(client, req, k_texts, failure, [&](const Response& answer, int n) -> Result<Transcription> {
         auto j = nlohmann::json::parse(answer.body, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("text") || !j["text"].is_string())
             return fail(fmt::format("{}{} for url ({})", k_gpu_parse_error, k_kind_decode, answer.url));
@@ -455,10 +467,10 @@ Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio
     });
 }
 
-Result<Transcription> transcribe(const HttpClient& client, TranscribeArgs args) {
+Result<Transcription> transcribe(const HttpClient& client, TranscribeArgs args, TranscribeFailure* failure) {
     if (args.provider == DictationProvider::GpuDirect)
-        return transcribe_gpu(client, std::move(args.audio), args.gpu_endpoint, args.token, args.language);
-    return proxy::dictate(client, args);
+        return transcribe_gpu(client, std::move(args.audio), args.gpu_endpoint, args.token, args.language, failure);
+    return proxy::dictate(client, args, failure);
 }
 
 }  // namespace provider

@@ -52,6 +52,22 @@ struct TranscribeArgs {
     bool cleanup = true;
 };
 
+// How a failed transcription ended, beside its error text, so that callers
+// decide a sign-out or a kept take from the answer itself: the words and
+// digits of an error text may come from an address, a port or a body.
+struct TranscribeFailure {
+    enum class Source { Service, GpuEndpoint };
+    Source source = Source::Service;
+    // The address the request went to.
+    std::string url;
+    // The status of the answer that ended the request; none when no answer arrived.
+    std::optional<long> status;
+    // The request's own retry rule (proxy::is_retryable) would try that answer again.
+    bool may_pass = false;
+    // The answer was the service's monthly-quota refusal, whose text says the recording is saved.
+    bool quota = false;
+};
+
 inline constexpr int k_max_attempts = 3;
 inline constexpr std::chrono::milliseconds k_first_pause{500};
 // 500 ms after the first failed attempt, 1000 ms after the second.
@@ -110,7 +126,9 @@ std::string error_text(std::string_view prefix, long status, std::string_view bo
 // A "/dictate" answer body as a Transcription, or the JSON reader's message.
 Result<Transcription> parse_dictate_response(std::string_view body);
 
-Result<Transcription> dictate(const HttpClient& client, const TranscribeArgs& args);
+// On failure, `failure` (when given) tells how the request ended.
+Result<Transcription> dictate(const HttpClient& client, const TranscribeArgs& args,
+                              TranscribeFailure* failure = nullptr);
 
 }  // namespace proxy
 
@@ -129,10 +147,12 @@ std::string gpu_url(std::string_view endpoint);
 bool bearer_allowed(std::string_view url);
 
 Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio, std::string_view gpu_endpoint,
-                                     std::string_view token, const std::optional<std::string>& language);
+                                     std::string_view token, const std::optional<std::string>& language,
+                                     TranscribeFailure* failure = nullptr);
 
-// The GPU endpoint for GpuDirect, else the service's "/dictate".
-Result<Transcription> transcribe(const HttpClient& client, TranscribeArgs args);
+// The GPU endpoint for GpuDirect, else the service's "/dictate". On
+// failure, `failure` (when given) tells how the request ended.
+Result<Transcription> transcribe(const HttpClient& client, TranscribeArgs args, TranscribeFailure* failure = nullptr);
 
 }  // namespace provider
 

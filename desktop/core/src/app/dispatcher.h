@@ -85,6 +85,12 @@ public:
     // answers the first error text. The adapter calls it before the body.
     Status take_all();
 
+    // Hands the call's answer to the body, to be sent later from any thread
+    // (once; later sends are ignored). The Answer the body then returns is
+    // not sent. For an asynchronous command whose work goes on elsewhere,
+    // so that its worker is not held while it waits.
+    vesk::shell::Resolver defer_answer() { return std::move(m_invocation.resolver); }
+
 private:
     struct Injected {
         std::type_index type = std::type_index(typeid(void));

@@ -39,6 +39,19 @@ struct CorrectionSnapshot {
     std::int64_t taken_at_ms = 0;  // monotonic clock
 };
 
+// The dictation's mute of one output, held until it is lifted: the output's
+// own mute from before, and which output it was, so the mute is undone there
+// even when the default output changes during the take. A hold made from the
+// prior alone has no output recorded and acts on the default output.
+struct SpeakerMuteHold {
+    SpeakerMuteHold(bool prior_, std::string sink_ = {}) : prior(prior_), sink(std::move(sink_)) {}
+    bool prior = false;  // true: the output was muted already
+    std::string sink;    // the muted output's identity on the device layer
+    bool operator==(const SpeakerMuteHold&) const = default;
+    // Compares the prior only, which is all a caller asking "was it muted?" wants.
+    friend bool operator==(const SpeakerMuteHold& hold, bool prior) { return hold.prior == prior; }
+};
+
 struct AppState {
     explicit AppState(std::filesystem::path data_dir_, config::ConfigStore store)
         : data_dir(std::move(data_dir_)), config(std::move(store)) {}
@@ -62,10 +75,10 @@ struct AppState {
     std::shared_ptr<Guarded<std::optional<CorrectionSnapshot>>> pending_correction =
         std::make_shared<Guarded<std::optional<CorrectionSnapshot>>>();
 
-    // Empty: no dictation mute in effect; false: the dictation muted an
-    // audible output; true: the output was muted already. Never locked
-    // while config.db is.
-    Guarded<std::optional<bool>> speaker_mute_prior;
+    // Empty: no dictation mute in effect; a prior of false: the dictation
+    // muted an audible output; true: the output was muted already. Never
+    // locked while config.db is.
+    Guarded<std::optional<SpeakerMuteHold>> speaker_mute_prior;
 
     std::atomic<bool> transcription_busy{false};
     std::atomic<bool> stop_in_progress{false};

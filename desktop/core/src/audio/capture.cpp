@@ -26,6 +26,10 @@ struct TakeState {
     // callback appends only later ones, so no block is in a take twice.
     std::uint64_t seeded_through = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t epoch = 0;
+    // A start has claimed the take and is still bringing the stream up. It
+    // turns a second start away, but the take records only once the start
+    // has seeded it.
+    bool starting = false;
 };
 
 struct PreRollState {
@@ -54,6 +58,7 @@ struct Lifecycle {
     std::uint64_t generation = 0;  // of the supervisor that may own the capture
     bool claimed = false;          // its first stream is up and owns the capture
     bool close_requested = false;  // a close came while starting
+    bool choice_changed = false;   // the microphone choice changed while starting
     std::optional<Status> reply;
     std::shared_ptr<inputs::ControlChannel> control;
     std::shared_ptr<std::atomic<bool>> feeding;  // the owner's gate; false drops its blocks
@@ -290,6 +295,11 @@ WatchAnswer watch_input_health(CaptureState& state, inputs::ControlChannel& cont
     }
 }
 
+std::optional<std::string> chosen_of(CaptureState& state) {
+    std::lock_guard lock(state.device.mutex);
+    return state.device.chosen;
+}
+
 std::string active_name_of(CaptureState& state) {
     std::lock_guard lock(state.device.mutex);
     return state.device.active.value_or(std::string());
@@ -308,6 +318,7 @@ void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t 
     auto last_block_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     const inputs::ErrorCallback on_error = inputs::on_input_device_lost(control);
     bool reply_owed = true;
+    bool choice_changed = false;
 
     // Answers the starter; false when this supervisor no longer owns the capture.
     auto answer = [&](Status status) {
@@ -327,6 +338,7 @@ void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t 
             clear_after_close(*state);
         } else {
             lc.phase = StreamPhase::Running;
+            choice_changed = std::exchange(lc.choice_changed, false);
         }
         lc.reply = std::move(status);
         lc.cv.notify_all();
@@ -342,10 +354,7 @@ void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t 
             ring_before = state->pre_roll.ring.size();
         }
         PassView pass;
-        {
-            std::lock_guard lock(state->device.mutex);
-            pass.chosen = state->device.chosen;
-        }
+        pass.chosen = chosen_of(*state);
         auto factory = [&](std::uint32_t rate, std::uint16_t channels) {
             return make_input_callback(state, last_block_ms, feeding, rate, channels);
         };
@@ -430,6 +439,10 @@ void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t 
                 log::info(k_log_target, k_stream_stopped_line);
                 return;
             }
+            // A microphone chosen while this pass was opening found no
+            // supervisor listening; it is carried out now, unless this pass
+            // already read it.
+            if (choice_changed && chosen_of(*state) != pass.chosen) control->send(ControlMessage::Reopen);
         }
 
         last_block_ms->store(0);
@@ -476,6 +489,7 @@ Status AudioCapture::ensure_stream() {
     const std::uint64_t generation = ++lc.generation;
     lc.claimed = false;
     lc.close_requested = false;
+    lc.choice_changed = false;
     lc.reply.reset();
     lc.control = std::make_shared<inputs::ControlChannel>();
     lc.feeding = std::make_shared<std::atomic<bool>>(false);
@@ -512,19 +526,21 @@ Status AudioCapture::start_recording() {
     std::uint64_t epoch;
     {
         // The guard and the claim are one step: of two overlapping starts
-        // exactly one wins, the other is told "Already recording".
+        // exactly one wins, the other is told "Already recording". The claim
+        // is not yet recording: the pill, the watchdog and the speaker mute
+        // follow recording(), which turns true only once the take is seeded.
         std::lock_guard lock(state.take.mutex);
-        if (state.recording.load()) return fail(std::string(k_already_recording));
-        state.recording.store(true);
+        if (state.recording.load() || state.take.starting) return fail(std::string(k_already_recording));
+        state.take.starting = true;
         epoch = ++state.take.epoch;
         state.take.samples.clear();
         state.take.seeded_through = std::numeric_limits<std::uint64_t>::max();
     }
-    auto still_ours = [&] { return state.recording.load() && state.take.epoch == epoch; };
+    auto still_ours = [&] { return state.take.starting && state.take.epoch == epoch; };
 
     if (auto started = ensure_stream(); !started) {
         std::lock_guard lock(state.take.mutex);
-        if (still_ours()) state.recording.store(false);
+        if (still_ours()) state.take.starting = false;
         return started;
     }
 
@@ -556,6 +572,8 @@ Status AudioCapture::start_recording() {
         state.take.samples = state.pre_roll.ring.to_vector();
         state.take.seeded_through = state.pre_roll.blocks;
         seeded = state.take.samples.size();
+        state.take.starting = false;
+        state.recording.store(true);
     }
     {
         std::lock_guard lock(state.started_at_mutex);
@@ -571,7 +589,10 @@ Result<std::vector<float>> AudioCapture::stop_recording() {
     std::vector<float> samples;
     {
         std::lock_guard lock(state.take.mutex);
-        if (!state.recording.exchange(false)) return fail(std::string(k_not_recording));
+        // A stop during the start ends the claimed take before it began, so
+        // the start does not go on to record a take nobody will stop.
+        const bool was_starting = std::exchange(state.take.starting, false);
+        if (!state.recording.exchange(false) && !was_starting) return fail(std::string(k_not_recording));
         samples = std::move(state.take.samples);
         state.take.samples = {};
         state.take.seeded_through = std::numeric_limits<std::uint64_t>::max();
@@ -586,6 +607,11 @@ Result<std::vector<float>> AudioCapture::stop_recording() {
 }
 
 bool AudioCapture::recording() const { return m_state->recording.load(); }
+
+bool AudioCapture::take_claimed() const {
+    std::lock_guard lock(m_state->take.mutex);
+    return m_state->recording.load() || m_state->take.starting;
+}
 
 std::optional<std::chrono::milliseconds> AudioCapture::recording_elapsed() const {
     std::lock_guard lock(m_state->started_at_mutex);
@@ -614,7 +640,7 @@ void AudioCapture::close_stream_if_idle() {
             return;
         }
     }
-    if (state.recording.load()) {
+    if (take_claimed()) {
         log::info(k_log_target, k_kept_for_take_line);
         return;
     }
@@ -636,7 +662,7 @@ void AudioCapture::close_stream_if_idle() {
 
 bool AudioCapture::release_stream_after_meeting(bool keep) {
     if (keep) return false;
-    if (m_state->recording.load()) return false;
+    if (take_claimed()) return false;
     {
         std::lock_guard lock(m_state->meeting_tap->mutex);
         if (m_state->meeting_tap->sink) return false;
@@ -664,11 +690,12 @@ void AudioCapture::set_chosen_device(const std::optional<std::string>& name) {
         std::lock_guard lock(m_state->device.mutex);
         m_state->device.chosen = std::move(chosen);
     }
-    std::lock_guard lock(m_state->lifecycle.mutex);
-    // Only a running stream has a supervisor listening; a starting one reads the
-    // choice at its next pass.
-    if (m_state->lifecycle.phase == StreamPhase::Running && m_state->lifecycle.control)
-        m_state->lifecycle.control->send(ControlMessage::Reopen);
+    auto& lc = m_state->lifecycle;
+    std::lock_guard lock(lc.mutex);
+    // Only a running stream has a supervisor listening; a starting one may
+    // have read the choice already, so it checks again when it answers.
+    if (lc.phase == StreamPhase::Starting) lc.choice_changed = true;
+    if (lc.phase == StreamPhase::Running && lc.control) lc.control->send(ControlMessage::Reopen);
 }
 
 void AudioCapture::set_device_listener(DeviceListener listener) {

@@ -154,11 +154,17 @@ public:
     bool stream_started() const;
 
     // Starts a take seeded with the pre-roll. "Already recording", or the
-    // stream start's error.
+    // stream start's error. The take is claimed at once, so an overlapping
+    // start is turned away, but it records only once the stream is up.
     Status start_recording();
-    // The take's mono samples at sample_rate(), or "Not recording".
+    // The take's mono samples at sample_rate(), or "Not recording". A stop
+    // while a start is still bringing the stream up ends that take with no
+    // samples; the start then answers success without recording.
     Result<std::vector<float>> stop_recording();
+    // Whether a take has started: the stream is up and the take is seeded.
     bool recording() const;
+    // Whether a take is recording or a start has claimed one.
+    bool take_claimed() const;
     // Time since the running take started, on the monotonic clock.
     std::optional<std::chrono::milliseconds> recording_elapsed() const;
 
@@ -183,7 +189,8 @@ public:
     // The meeting side empties the answered slot when its source ends.
     Result<std::shared_ptr<MeetingTap>> attach_meeting_tap(std::shared_ptr<MeetingSink> sink);
 
-    // Absent or empty: the system default. Reopens a running stream.
+    // Absent or empty: the system default. Reopens a running stream; a
+    // stream that is still starting reopens on the new choice when it is up.
     void set_chosen_device(const std::optional<std::string>& name);
     // Called on the supervisor's thread after every successful open.
     void set_device_listener(DeviceListener listener);

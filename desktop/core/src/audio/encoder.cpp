@@ -91,6 +91,15 @@ public:
         return {};
     }
 
+    // Ends a stream that no packet has ended: an empty page with the end
+    // flag, at the granule position the stream has reached.
+    void end_stream(std::int64_t granule) {
+        if (m_ended) return;
+        m_page_granule = granule;
+        flush(true);
+        m_ended = true;
+    }
+
     std::vector<std::uint8_t> take_bytes() { return std::move(m_out); }
 
 private:
@@ -220,6 +229,8 @@ Result<std::vector<std::uint8_t>> write_take_stream(
         if (auto s = writer.write_packet(packets[k], granule, end); !s)
             return fail(fmt::format(k_ogg_packet_error, s.error()));
     }
+    // Without audio no packet carried the end flag; readers want it all the same.
+    if (packets.empty()) writer.end_stream(0);
     return writer.take_bytes();
 }
 

@@ -49,7 +49,7 @@ inline constexpr const char* k_ogg_packet_error = "ogg packet: {}";
 
 // Encodes a take: samples interleaved when channels > 1, at sample_rate Hz
 // (0 means they are already at 16 kHz). An input that yields no packet gives
-// the two header pages alone.
+// the two header pages and an empty page that ends the stream.
 Result<std::vector<std::uint8_t>> encode_ogg_opus(std::span<const float> samples,
                                                   std::uint32_t sample_rate,
                                                   std::uint16_t channels);
@@ -71,6 +71,8 @@ std::int16_t to_pcm16(float sample);
 
 // The Ogg stream of a take whose audio packets are given: the OpusHead page,
 // the OpusTags page, then the packets with granule positions 960, 1920, ...
+// With no packets, an empty end-of-stream page at granule position 0 follows
+// the headers.
 Result<std::vector<std::uint8_t>> write_take_stream(
     std::span<const std::vector<std::uint8_t>> packets);
 

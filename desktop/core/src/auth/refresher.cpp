@@ -32,12 +32,13 @@ std::string_view flag_text(bool on) { return on ? config::k_true_text : config::
 
 // Sends one request with the session and answers its 2xx response. Every
 // other outcome is dealt with here: a failure before an answer and another
-// status are logged with the request's own lines, a 401 ends the session.
+// status are logged with the request's own lines, and only a 401 answer
+// ends the session (a service that cannot be reached has refused nothing).
 std::optional<api::Response> send_with_session(const AppHandle& app, lib::AppState& state, api::Request request,
                                                std::string_view failed_log, std::string_view answered_log) {
     auto answer = state.http_client.send(request);
     if (!answer) {
-        log::warn(k_log_target, fmt::runtime(failed_log), hotkey::transcription_error_message(answer.error().describe()));
+        log::warn(k_log_target, fmt::runtime(failed_log), hotkey::request_error_message(answer.error()));
         return std::nullopt;
     }
     if (answer->status == 401) {

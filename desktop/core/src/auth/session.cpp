@@ -1,6 +1,7 @@
 #include "auth/session.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -80,6 +81,14 @@ void note_readable_secret() {
 
 std::string secret_error(std::string_view cause) { return fmt::format(fmt::runtime(k_secret_error), cause); }
 
+// Counts the writes of the token to the secret store, so that a check made
+// with the config.db lock released can tell that the secret changed before
+// the lock was taken again. Raised after each write has been tried.
+std::atomic<std::uint64_t>& secret_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return serial;
+}
+
 Result<std::optional<std::string>> read_secret_token() {
     auto store = vesk::platform::secret_store();
     if (!store) return fail(secret_error(k_no_secret_store));
@@ -93,15 +102,32 @@ Status write_secret_token(std::string_view token) {
     if (!store) return fail(secret_error(k_no_secret_store));
     // Settings saves pass through here too; an unchanged token costs no write.
     if (auto held = store->get(k_session_secret_key); held && *held && **held == token) return {};
-    if (auto set = store->set(k_session_secret_key, token); !set) return fail(secret_error(set.error()));
+    auto set = store->set(k_session_secret_key, token);
+    ++secret_serial();
+    if (!set) return fail(secret_error(set.error()));
     return {};
 }
 
 Status remove_secret_token() {
     auto store = vesk::platform::secret_store();
     if (!store) return fail(secret_error(k_no_secret_store));
-    if (auto removed = store->remove(k_session_secret_key); !removed) return fail(secret_error(removed.error()));
+    auto removed = store->remove(k_session_secret_key);
+    ++secret_serial();
+    if (!removed) return fail(secret_error(removed.error()));
     return {};
+}
+
+// The api_key row as config.db holds it (the tag alone for a session kept
+// in the secret store). Caller holds the config.db lock.
+std::string stored_api_key(db::Connection& conn) { return config::load_app_config(conn).api_key; }
+
+bool same_account_as(std::string_view api_key, std::string_view token) {
+    const auto stored = session_token_of(api_key);
+    if (!stored) return false;
+    if (*stored == token) return true;
+    auto a = jwt_subject(*stored);
+    auto b = jwt_subject(token);
+    return a && b && *a == *b;
 }
 
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -162,6 +188,12 @@ config::AppConfig load_session_config(db::Connection& conn) {
     return cfg;
 }
 
+config::AppConfig load_session_config(lib::AppState& state) {
+    auto cfg = state.with_db([](db::Connection& c) { return config::load_app_config(c); });
+    cfg.api_key = reveal_api_key(cfg.api_key);
+    return cfg;
+}
+
 Status save_session_config(db::Connection& conn, const config::AppConfig& cfg) {
     if (auto token = session_token_of(cfg.api_key)) {
         if (auto kept = write_secret_token(*token); !kept) return kept;
@@ -209,14 +241,20 @@ Result<std::string> require_session_token(lib::AppState& state) {
     return std::string(*token);
 }
 
-bool same_account(db::Connection& conn, std::string_view token) {
-    const auto api_key = load_session_config(conn).api_key;
-    const auto stored = session_token_of(api_key);
-    if (!stored) return false;
-    if (*stored == token) return true;
-    auto a = jwt_subject(*stored);
-    auto b = jwt_subject(token);
-    return a && b && *a == *b;
+AccountCheck check_account(lib::AppState& state, std::string_view token) {
+    AccountCheck check;
+    state.with_db([&](db::Connection& c) {
+        check.serial = secret_serial().load();
+        check.stored = stored_api_key(c);
+    });
+    check.same = same_account_as(reveal_api_key(check.stored), token);
+    return check;
+}
+
+bool same_account(lib::AppState& state, std::string_view token) { return check_account(state, token).same; }
+
+bool account_check_holds(db::Connection& conn, const AccountCheck& check) {
+    return secret_serial().load() == check.serial && stored_api_key(conn) == check.stored;
 }
 
 Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
@@ -232,14 +270,19 @@ Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
         if (auto forgotten = slots::forget_account_data(app); !forgotten) return forgotten;
     }
 
-    auto stored = state->with_db([&](db::Connection& c) -> Status {
-        if (subject) {
-            if (auto kept = config::set_value(c, config::k_key_owner_user_id, *subject); !kept) return kept;
-        }
+    if (subject) {
+        auto owned =
+            state->with_db([&](db::Connection& c) { return config::set_value(c, config::k_key_owner_user_id, *subject); });
+        if (!owned) return owned;
+    }
+    // The token goes to the secret store with the lock released; the tag
+    // then marks the session in config.db.
+    if (auto kept = write_secret_token(token); !kept) return kept;
+    auto stored = state->with_db([&](db::Connection& c) {
         auto cfg = config::load_app_config(c);
-        cfg.api_key = std::string(k_provider_tag) + std::string(token);
+        cfg.api_key = std::string(k_provider_tag);
         if (email) cfg.groq_api_key = *email;
-        return save_session_config(c, cfg);
+        return config::save_app_config(c, cfg);
     });
     if (!stored) return stored;
 
@@ -275,70 +318,85 @@ void emit_auth_changed(const vesk::shell::AppHandle& app) {
     app.emit(std::string(k_auth_changed_event), auth_state_json(current));
 }
 
-bool had_account(db::Connection& conn) {
-    if (config::get_flag(conn, config::k_key_had_account)) return true;
-    if (config::get_value(conn, config::k_key_owner_user_id)) return true;
-    return in_session_form(load_session_config(conn).api_key);
+bool had_account(lib::AppState& state) {
+    // None when a flag or row already answers; else the api_key row, whose
+    // session the secret store is asked about once the lock is released.
+    const auto stored = state.with_db([](db::Connection& c) -> std::optional<std::string> {
+        if (config::get_flag(c, config::k_key_had_account)) return std::nullopt;
+        if (config::get_value(c, config::k_key_owner_user_id)) return std::nullopt;
+        return stored_api_key(c);
+    });
+    return !stored || in_session_form(reveal_api_key(*stored));
 }
 
 void apply_session_at_start(lib::AppState& state) {
-    enum class Outcome { Nothing, Session, Unreadable };
-    const auto outcome = state.with_db([](db::Connection& c) {
-        auto cfg = config::load_app_config(c);
-        if (cfg.api_key.empty()) {
-            // A token without a session row was left by a wipe that bypassed the accessors.
-            if (auto stray = read_secret_token(); stray && *stray) {
-                if (auto removed = remove_secret_token(); !removed) note_unreadable_secret(removed.error());
-            }
-            return Outcome::Nothing;
+    // Each write re-reads the row under the lock and leaves it alone when it
+    // is no longer the value the decision was made on.
+    const std::string first = state.with_db([](db::Connection& c) { return stored_api_key(c); });
+    std::string token;
+
+    if (first.empty()) {
+        // A token without a session row was left by a wipe that bypassed the accessors.
+        if (auto stray = read_secret_token(); stray && *stray) {
+            if (auto removed = remove_secret_token(); !removed) note_unreadable_secret(removed.error());
         }
-        if (in_session_form(cfg.api_key)) {
-            // An older version kept the whole session in config.db.
-            const std::string token(*session_token_of(cfg.api_key));
-            if (auto kept = write_secret_token(token); !kept) {
-                log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, kept.error());
-                return Outcome::Session;
-            }
-            cfg.api_key = std::string(k_provider_tag);
-            // Without secure_delete the replaced row's bytes, token included,
-            // would stay readable in the page's free space.
-            const auto secure_before = config::query_count(c, "PRAGMA secure_delete");
-            (void)c.execute_batch("PRAGMA secure_delete = ON");
-            auto saved = config::save_app_config(c, cfg);
-            if (secure_before && *secure_before == 0) (void)c.execute_batch("PRAGMA secure_delete = OFF");
-            if (!saved) {
-                log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, saved.error());
-            } else {
-                log::info(k_log_target, "{}", k_session_moved_line);
-            }
-            return Outcome::Session;
+        return;
+    }
+    if (in_session_form(first)) {
+        // An older version kept the whole session in config.db.
+        token = std::string(*session_token_of(first));
+        if (auto kept = write_secret_token(token); !kept) {
+            log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, kept.error());
+        } else {
+            state.with_db([&](db::Connection& c) {
+                auto cfg = config::load_app_config(c);
+                if (cfg.api_key != first) return;
+                cfg.api_key = std::string(k_provider_tag);
+                // Without secure_delete the replaced row's bytes, token included,
+                // would stay readable in the page's free space.
+                const auto secure_before = config::query_count(c, "PRAGMA secure_delete");
+                (void)c.execute_batch("PRAGMA secure_delete = ON");
+                auto saved = config::save_app_config(c, cfg);
+                if (secure_before && *secure_before == 0) (void)c.execute_batch("PRAGMA secure_delete = OFF");
+                if (!saved) {
+                    log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, saved.error());
+                } else {
+                    log::info(k_log_target, "{}", k_session_moved_line);
+                }
+            });
         }
-        if (cfg.api_key == k_provider_tag) {
-            auto token = read_secret_token();
-            if (!token) {
-                log::warn(k_log_target, "{}{}", k_secret_unreadable_prefix, token.error());
-                return Outcome::Unreadable;
+    } else {
+        if (first == k_provider_tag) {
+            auto kept = read_secret_token();
+            if (!kept) {
+                log::warn(k_log_target, "{}{}", k_secret_unreadable_prefix, kept.error());
+                return;
             }
-            if (*token && !(*token)->empty()) return Outcome::Session;
+            if (*kept && !(*kept)->empty()) token = **kept;
         }
-        log::info(k_log_target, "{}", k_old_activation_cleared_line);
-        cfg.api_key.clear();
-        cfg.groq_api_key.clear();
-        if (auto saved = save_session_config(c, cfg); !saved)
-            log::error(k_log_target, "{}{}", k_clearing_failed_prefix, saved.error());
-        return Outcome::Nothing;
-    });
-    if (outcome != Outcome::Session) return;
+        if (token.empty()) {
+            log::info(k_log_target, "{}", k_old_activation_cleared_line);
+            // None: the row changed meanwhile and belongs to whoever wrote it.
+            auto cleared = state.with_db([&](db::Connection& c) -> std::optional<Status> {
+                auto cfg = config::load_app_config(c);
+                if (cfg.api_key != first) return std::nullopt;
+                cfg.api_key.clear();
+                cfg.groq_api_key.clear();
+                return config::save_app_config(c, cfg);
+            });
+            if (!cleared) return;
+            if (*cleared) *cleared = remove_secret_token();
+            if (!*cleared) log::error(k_log_target, "{}{}", k_clearing_failed_prefix, cleared->error());
+            return;
+        }
+    }
 
     sign_in_state().with([](SignInState& s) { s.phase = SignInPhase::Completed; });
 
-    state.with_db([](db::Connection& c) {
+    const auto subject = jwt_subject(token);
+    if (!subject) return;
+    state.with_db([&](db::Connection& c) {
         if (config::get_value(c, config::k_key_owner_user_id)) return;
-        const auto api_key = load_session_config(c).api_key;
-        auto token = session_token_of(api_key);
-        if (!token) return;
-        auto subject = jwt_subject(*token);
-        if (!subject) return;
         if (auto kept = config::set_value(c, config::k_key_owner_user_id, *subject); !kept)
             log::warn(k_log_target, "{}{}", k_owner_not_kept_prefix, kept.error());
     });
@@ -356,7 +414,7 @@ void register_auth_commands() {
         return Answer::ok(auth_state_json(auth_state(call.state<lib::AppState>())));
     });
     lib::register_command("had_account", [](lib::CommandCall& call) {
-        return Answer::ok(call.state<lib::AppState>().with_db([](db::Connection& conn) { return had_account(conn); }));
+        return Answer::ok(had_account(call.state<lib::AppState>()));
     });
 }
 

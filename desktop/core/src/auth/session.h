@@ -13,8 +13,9 @@
 // Rule for the rest of the system: whoever needs the session or api_key
 // goes through this header.
 //   - a request that needs the token calls require_session_token;
-//   - code that must not apply a late answer to another account calls
-//     same_account (or require_session_token again) just before applying it;
+//   - code that must not apply a late answer to another account applies it
+//     inside with_account_of (or calls same_account or require_session_token
+//     again just before applying it);
 //   - code that reads api_key from AppConfig (the settings screen, had_account,
 //     diagnostics that test "signed in") loads with load_session_config, never
 //     config::load_app_config, whose api_key is only the tag;
@@ -28,9 +29,11 @@
 // The token is never logged and never put into a diagnostics context.
 //
 // Threading: every function is safe from any thread. Those that take the
-// AppState or the application handle take the config.db lock themselves;
-// those that take a connection expect the caller to hold it. The
-// SIGN_IN_STATE lock (sign_in_state()) is never held together with it.
+// AppState or the application handle take the config.db lock themselves
+// and never ask the secret store (another process, which may take seconds
+// to answer or prompt for a locked keyring) while they hold it; those that
+// take a connection expect the caller to hold it. The SIGN_IN_STATE lock
+// (sign_in_state()) is never held together with it.
 //
 //   auto token = auth::require_session_token(state);
 //   if (!token) return fail(token.error());            // "auth-required"
@@ -38,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +100,12 @@ std::optional<std::string> jwt_subject(std::string_view token);
 // rule moves it. Needs no lock.
 std::string reveal_api_key(std::string_view stored);
 
-// config::load_app_config with api_key revealed. Caller holds the config.db lock.
+// config::load_app_config with api_key revealed. Caller holds the config.db
+// lock, so the secret store is asked under it: the overload that takes the
+// AppState is the one for code that runs beside the main thread.
 config::AppConfig load_session_config(db::Connection& conn);
+// The same, loaded under the config.db lock and revealed after releasing it.
+config::AppConfig load_session_config(lib::AppState& state);
 
 // config::save_app_config that keeps the token out of config.db. Caller holds
 // the config.db lock.
@@ -156,10 +164,40 @@ AuthState build_auth_state(std::string_view api_key, std::string_view email, con
 // config.db lock for the read only; logs and emits nothing.
 Result<std::string> require_session_token(lib::AppState& state);
 
-// Whether the session stored now belongs to the account of `token` (a token
-// captured earlier, without the tag): the same text, or both have the same
-// subject. Caller holds the config.db lock. Never fails.
-bool same_account(db::Connection& conn, std::string_view token);
+// What the stored session said about the account of a token captured
+// earlier (without the tag), and the marks by which a later hold of the
+// config.db lock tells whether the session has changed since.
+struct AccountCheck {
+    bool same = false;
+    std::string stored;        // the api_key row as it was read
+    std::uint64_t serial = 0;  // the secret's write count before it was read
+};
+
+// Whether the session stored now belongs to the account of `token`: the same
+// text, or both have the same subject. Reads config.db under its lock and
+// asks the secret store after releasing it. Never fails.
+AccountCheck check_account(lib::AppState& state, std::string_view token);
+bool same_account(lib::AppState& state, std::string_view token);
+
+// Caller holds the config.db lock: true while the session is still the one
+// the check read (neither the api_key row nor the secret was written since).
+bool account_check_holds(db::Connection& conn, const AccountCheck& check);
+
+// Runs body(conn, same) under the config.db lock, `same` telling whether
+// the session stored at that moment belongs to the account of `token`. The
+// secret store is asked with the lock released; when the session changes
+// before the lock is taken again it is asked again, and after a few such
+// changes the account counts as another one.
+template <class F>
+decltype(auto) with_account_of(lib::AppState& state, std::string_view token, F&& body) {
+    constexpr int k_checks = 3;
+    for (int n = 1;; ++n) {
+        const AccountCheck check = check_account(state, token);
+        std::lock_guard lock(state.config_mutex);
+        const bool holds = account_check_holds(state.config.conn, check);
+        if (holds || n == k_checks) return body(state.config.conn, holds && check.same);
+    }
+}
 
 // Keeps a new token (without the tag) after a sign-in (with its e-mail, even
 // an empty one) or a refresh (no e-mail: groq_api_key is kept). When its
@@ -167,8 +205,9 @@ bool same_account(db::Connection& conn, std::string_view token);
 // forgotten first (slots::forget_account_data); its failure is answered and nothing is
 // stored. Then owner_user_id takes the subject ("set_value {}: {}" on
 // failure, and api_key is not written) and the session is saved. Takes the
-// config.db lock itself (released while the wipe runs). Changes neither
-// SIGN_IN_STATE nor emits: callers do both, then call emit_auth_changed.
+// config.db lock itself (released while the wipe runs and while the secret
+// store keeps the token). Changes neither SIGN_IN_STATE nor emits: callers
+// do both, then call emit_auth_changed.
 Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
                      const std::optional<std::string>& email);
 
@@ -184,9 +223,9 @@ AuthState auth_state(lib::AppState& state);
 void emit_auth_changed(const vesk::shell::AppHandle& app);
 
 // Body of the command "had_account": the had_account flag, else an
-// owner_user_id row (even empty), else a session in api_key. Caller holds
-// the config.db lock.
-bool had_account(db::Connection& conn);
+// owner_user_id row (even empty), else a session in api_key. Takes the
+// config.db lock for the reads; the secret store is asked after.
+bool had_account(lib::AppState& state);
 
 // The start-up rule, run by the setup sequence once config.db is open and
 // before the background tasks: moves a full session found in config.db into
@@ -194,7 +233,9 @@ bool had_account(db::Connection& conn);
 // the Info line) and drops a token the store keeps without a session in
 // config.db; for a stored session sets the phase to completed and fills a
 // missing owner_user_id from the token's subject. A secret store that
-// cannot be read leaves everything as it is for the next start.
+// cannot be read leaves everything as it is for the next start. The secret
+// store is asked between holds of the config.db lock, and a write re-reads
+// the api_key row first, leaving it alone when it changed in between.
 void apply_session_at_start(lib::AppState& state);
 
 // Registers the bodies of "auth_state" and "had_account".

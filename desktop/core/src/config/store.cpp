@@ -63,6 +63,10 @@ constexpr const char* k_rows_without_server_id = "SELECT id FROM history WHERE s
 constexpr const char* k_give_server_id =
     "UPDATE history SET server_id = ?1 WHERE id = ?2 AND (server_id IS NULL OR server_id = '')";
 
+// SQLite's companion files of a database: its rollback journal, its
+// write-ahead log and the log's shared-memory index.
+constexpr const char* k_companion_suffixes[] = {"-journal", "-wal", "-shm"};
+
 bool is_file_path(const std::string& path) {
     return path != k_in_memory_path && !path.starts_with("file:") && !path.empty();
 }
@@ -71,11 +75,12 @@ bool is_file_path(const std::string& path) {
 // files are the user's alone.
 void restrict_to_owner(const std::string& path) {
     if (!is_file_path(path)) return;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        std::string p = path + suffix;
+    auto restrict_one = [](const std::string& p) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(p.c_str(), 0600);
-    }
+    };
+    restrict_one(path);
+    for (const char* suffix : k_companion_suffixes) restrict_one(path + suffix);
 }
 
 void give_missing_server_ids(db::Connection& conn) {
@@ -142,6 +147,24 @@ Result<std::string> move_corrupt_db_aside(const std::string& path) {
     fs::rename(path, target, ec);
     if (ec) return fail(ec.message());
     ::chmod(target.c_str(), 0600);  // the damaged copy still holds the session
+    // A journal or write-ahead log left beside the fresh file would be taken
+    // for its own on the first open. Under the moved name SQLite pairs them
+    // with the damaged copy again, which keeps them as evidence.
+    for (const char* suffix : k_companion_suffixes) {
+        const std::string companion = path + suffix;
+        if (!fs::exists(fs::symlink_status(companion, ec))) continue;
+        const std::string companion_target = target + suffix;
+        std::error_code rename_error;
+        fs::rename(companion, companion_target, rename_error);
+        if (!rename_error) {
+            ::chmod(companion_target.c_str(), 0600);
+            continue;
+        }
+        // Removed, the fresh database is still safe; left in place, it is not.
+        std::error_code remove_error;
+        fs::remove(companion, remove_error);
+        if (remove_error) return fail(fmt::format("{}: {}", companion, rename_error.message()));
+    }
     return target;
 }
 

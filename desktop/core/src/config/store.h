@@ -52,7 +52,10 @@ Result<ConfigStore> open_app_db(const std::string& path);
 // True when SQLite reports the file as damaged or as not a database.
 bool db_is_corrupt(const std::string& path);
 
-// Renames the file to "<path>.corrupt-<unix seconds>" and answers the new path.
+// Renames the file to "<path>.corrupt-<unix seconds>" and answers the new
+// path. Its companion files ("-journal", "-wal", "-shm") follow it under the
+// new name before anything can open the path afresh; one that can neither be
+// moved nor removed fails the call, with the damaged file already moved.
 Result<std::string> move_corrupt_db_aside(const std::string& path);
 
 // The recovery procedure shared by both databases. `opener` opens a path

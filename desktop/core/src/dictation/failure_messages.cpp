@@ -3,7 +3,9 @@
 #include <array>
 #include <mutex>
 #include <span>
+#include <vector>
 
+#include "api/http.h"
 #include "config/store.h"
 #include "app/state.h"
 #include "shell/app.h"
@@ -14,17 +16,19 @@ namespace vesk_lib::hotkey {
 namespace {
 
 // Transport errors name the address they went to as " for url (<address>)",
-// optionally followed by ": <cause>".
+// optionally followed by ": <cause>", and the cause may name its host and
+// port again ("Failed to connect to 127.0.0.1 port 4011").
 constexpr std::string_view k_address_open = " for url (";
 constexpr std::string_view k_address_close_before_cause = "):";
 
-enum class Where { Anywhere, OutsideAddress };
+// The sign-in and busy rules read an HTTP status; the others read words.
+enum class Kind { Words, SignInStatus, BusyStatus };
 
 struct Rule {
     std::span<const std::string_view> any_of;
     // Matches also when every one of these occurs (rule of the microphone permission).
     std::span<const std::string_view> all_of;
-    Where where;
+    Kind kind;
     std::string_view result;
 };
 
@@ -46,30 +50,81 @@ constexpr std::string_view k_no_speech[] = {"no speech detected"};
 // In this order: the first matching rule gives the message, so a time-out
 // inside a send error reads as a time-out, and a DNS failure beats both.
 constexpr Rule k_rules[] = {
-    {k_too_short, {}, Where::Anywhere, k_msg_too_short},
-    {k_rate_limit, {}, Where::Anywhere, k_msg_rate_limited},
-    {k_daily_limit, {}, Where::Anywhere, k_msg_daily_limit},
-    {k_unauthorized, {}, Where::OutsideAddress, k_msg_auth_required},
-    {k_busy, {}, Where::OutsideAddress, k_msg_service_busy},
-    {k_offline, {}, Where::Anywhere, k_msg_offline},
-    {k_timeout, {}, Where::Anywhere, k_msg_timed_out},
-    {k_unreachable, {}, Where::Anywhere, k_msg_unreachable},
-    {k_no_device, {}, Where::Anywhere, k_msg_no_microphone},
-    {k_denied_any, k_denied_all, Where::Anywhere, k_msg_microphone_denied},
-    {k_no_audio, {}, Where::Anywhere, k_msg_no_audio},
-    {k_no_speech, {}, Where::Anywhere, k_msg_no_speech},
+    {k_too_short, {}, Kind::Words, k_msg_too_short},
+    {k_rate_limit, {}, Kind::Words, k_msg_rate_limited},
+    {k_daily_limit, {}, Kind::Words, k_msg_daily_limit},
+    {k_unauthorized, {}, Kind::SignInStatus, k_msg_auth_required},
+    {k_busy, {}, Kind::BusyStatus, k_msg_service_busy},
+    {k_offline, {}, Kind::Words, k_msg_offline},
+    {k_timeout, {}, Kind::Words, k_msg_timed_out},
+    {k_unreachable, {}, Kind::Words, k_msg_unreachable},
+    {k_no_device, {}, Kind::Words, k_msg_no_microphone},
+    {k_denied_any, k_denied_all, Kind::Words, k_msg_microphone_denied},
+    {k_no_audio, {}, Kind::Words, k_msg_no_audio},
+    {k_no_speech, {}, Kind::Words, k_msg_no_speech},
 };
+
+constexpr long k_unauthorized_status = 401;
+// A 502 comes from a gateway in front of the service and reads as busy even
+// with a code that the retry rule gives up on.
+constexpr long k_bad_gateway_status = 502;
 
 constexpr std::array<std::string_view, 4> k_saved_take_messages = {
     k_msg_service_busy, k_msg_offline, k_msg_timed_out, k_msg_unreachable,
 };
 
-// The text without its " for url (…)" parts. An address ends at the first
-// ")" that ends the text or is followed by ":" (the cause); without one it
-// runs to the end.
-std::string without_addresses(std::string_view s) {
+// How the two status rules are decided: from the text (outside its
+// addresses), or from the request's answer alone, whatever the text says.
+struct StatusRules {
+    bool from_answer = false;
+    bool sign_in = false;
+    bool busy = false;
+};
+
+bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+// Blanks every occurrence of `name` that stands on its own: not inside a
+// longer name or number (a ":port" needs that only after it).
+void blank_out(std::string& text, std::string_view name, bool bounded_before) {
+    if (name.empty()) return;
+    std::size_t at = 0;
+    while ((at = text.find(name, at)) != std::string::npos) {
+        const std::size_t after = at + name.size();
+        const bool alone_before = !bounded_before || at == 0 || !name_char(text[at - 1]);
+        const bool alone_after = after == text.size() || !name_char(text[after]);
+        if (alone_before && alone_after) {
+            text.replace(at, name.size(), name.size(), ' ');
+            at = after;
+        } else {
+            ++at;
+        }
+    }
+}
+
+// Blanks wherever the text names the address again: its host with its
+// port, the host alone, and the port as a transport cause words it.
+void blank_out_address(std::string& text, std::string_view address) {
+    const auto named = api::host_and_port(address);
+    if (!named) return;
+    if (!named->port.empty()) blank_out(text, named->host + ":" + named->port, true);
+    blank_out(text, named->host, true);
+    if (named->port.empty()) return;
+    blank_out(text, "port " + named->port, true);
+    blank_out(text, ":" + named->port, false);
+}
+
+// The lower-cased text without whatever names an address: each
+// " for url (…)" stretch, and every other mention of those addresses or of
+// `known` (the request's own, lower-cased). An address in parentheses ends
+// at the first ")" that ends the text or is followed by ":" (the cause);
+// without one it runs to the end.
+std::string without_addresses(std::string_view s, std::string_view known) {
     std::string out;
     out.reserve(s.size());
+    std::vector<std::string> addresses;
+    if (!known.empty()) addresses.emplace_back(known);
     std::size_t pos = 0;
     while (pos < s.size()) {
         const std::size_t open = s.find(k_address_open, pos);
@@ -78,9 +133,15 @@ std::string without_addresses(std::string_view s) {
         const std::size_t inside = open + k_address_open.size();
         std::size_t close = s.find(k_address_close_before_cause, inside);
         if (close == std::string_view::npos && s.size() > inside && s.back() == ')') close = s.size() - 1;
+        const std::size_t end = close == std::string_view::npos ? s.size() : close;
+        addresses.emplace_back(s.substr(inside, end - inside));
         pos = close == std::string_view::npos ? s.size() : close + 1;
     }
     if (pos < s.size()) out.append(s.substr(pos));
+    for (const auto& address : addresses) {
+        blank_out(out, address, false);
+        blank_out_address(out, address);
+    }
     return out;
 }
 
@@ -102,20 +163,52 @@ bool matches(const Rule& rule, std::string_view text) {
 // take_dictionary_notice of its notice state.
 std::optional<std::string> dictionary_store_notice(lib::AppState&) { return std::nullopt; }
 
-}  // namespace
-
-std::string transcription_error_message(std::string error) {
-    const std::string lower = text::to_lower_unicode(error);
-    std::optional<std::string> outside;  // made on first use
+// The rules over the text without its addresses; `address` is the request's
+// own, when known.
+std::string message_for(std::string error, std::string_view address, const StatusRules& status) {
+    const std::string outside = without_addresses(text::to_lower_unicode(error), text::to_lower_unicode(address));
     for (const auto& rule : k_rules) {
-        std::string_view haystack = lower;
-        if (rule.where == Where::OutsideAddress) {
-            if (!outside) outside = without_addresses(lower);
-            haystack = *outside;
-        }
-        if (matches(rule, haystack)) return std::string(rule.result);
+        bool matched = false;
+        if (rule.kind == Kind::Words || !status.from_answer)
+            matched = matches(rule, outside);
+        else
+            matched = rule.kind == Kind::SignInStatus ? status.sign_in : status.busy;
+        if (matched) return std::string(rule.result);
     }
     return error;
+}
+
+}  // namespace
+
+std::string transcription_error_message(std::string error) { return message_for(std::move(error), {}, {}); }
+
+std::string request_error_message(const api::HttpError& error) {
+    // Without a whole answer there is no status to go by.
+    return message_for(error.describe(), error.url, {.from_answer = true});
+}
+
+std::string transcription_failure_message(std::string error, const api::TranscribeFailure& failure) {
+    const bool answered = failure.status.has_value();
+    const StatusRules status{
+        .from_answer = true,
+        .sign_in = answered && *failure.status == k_unauthorized_status &&
+                   failure.source == api::TranscribeFailure::Source::Service,
+        .busy = answered && (failure.may_pass || *failure.status == k_bad_gateway_status),
+    };
+    return message_for(std::move(error), failure.url, status);
+}
+
+FailedTake failed_take(const api::TranscribeFailure& failure, std::string_view message) {
+    if (message == k_msg_auth_required) return FailedTake::SignInFirst;
+    if (is_saved_take_message(message)) return FailedTake::KeepForLater;
+    if (!failure.status) return FailedTake::GiveUp;
+    // A refusal that says the recording is saved, a status the request's own
+    // rule would try again, and the user's own server refusing the token
+    // (its settings may be put right) all keep the take.
+    const bool own_server_refused = failure.source == api::TranscribeFailure::Source::GpuEndpoint &&
+                                    *failure.status == k_unauthorized_status;
+    if (failure.quota || failure.may_pass || own_server_refused) return FailedTake::KeepForLater;
+    return FailedTake::GiveUp;
 }
 
 bool is_saved_take_message(std::string_view text) {

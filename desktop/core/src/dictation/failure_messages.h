@@ -4,13 +4,17 @@
 //  - transcription_error_message turns a technical error text (service
 //    codes, HTTP statuses, transport and capture errors) into the sentence
 //    the user sees, or into "auth-required" for a missing or refused sign-in;
+//  - request_error_message and transcription_failure_message do the same
+//    for a request whose ending is known, deciding the status rules from
+//    the answer alone;
 //  - is_saved_take_message tells whether a sentence promises that the
-//    recording is saved and sent again (the retry queue keys on it);
+//    recording is saved and sent again, and failed_take what becomes of a
+//    saved take whose transcription failed (the retry queue keys on it);
 //  - take_store_notice gives, once, the notice about a dictionary or a
 //    settings database that could not be opened or read;
 //  - foreground_window_labels lists this application's windows in front.
 //
-// Threading: transcription_error_message and is_saved_take_message are pure.
+// Threading: the message functions, is_saved_take_message and failed_take are pure.
 // take_store_notice is safe from any thread; it takes the dictionary store
 // lock and then, after releasing it, the config.db lock, never both at once,
 // and of concurrent callers only one receives a given notice.
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/http.h"
+#include "api/provider.h"
 #include "api/service.h"
 
 namespace vesk::shell {
@@ -76,14 +82,45 @@ inline constexpr std::string_view k_notice_settings_in_memory =
 
 // The user text for an error text: a fixed sentence, "auth-required", or the
 // input unchanged when no rule matches. Rules are tried in a fixed order and
-// the first match wins; the HTTP status rules (401, 502) look only outside
-// the " for url (…)" part of a transport error, so digits in an address
-// never decide the message.
+// the first match wins. They never read what names an address: the
+// " for url (…)" of a transport error, nor that address's host, host and
+// port, or "port N" wherever else the text names them, so the digits of an
+// address never decide the message.
 std::string transcription_error_message(std::string error);
+
+// The user text for a request that got no answer (the refresher's, the
+// account request's). Without an answer there is no status: the sign-in and
+// busy rules never match, so a refused connection to a port holding 401 is
+// no sign-out. The other rules read the description without the request's
+// address.
+std::string request_error_message(const api::HttpError& error);
+
+// The user text for a failed transcription. The sign-in and busy rules go
+// by its answer alone, never by words or digits of the text: "auth-required"
+// only for a 401 of the service itself (a GPU endpoint's 401 is that
+// server's error), the busy sentence for a status that the request's own
+// retry rule tries again and for 502. The other rules read the text as
+// transcription_error_message does, without the request's address.
+std::string transcription_failure_message(std::string error, const api::TranscribeFailure& failure);
 
 // True exactly for the four sentences that promise the take is saved and
 // sent again (byte for byte).
 bool is_saved_take_message(std::string_view text);
+
+// What becomes of a saved take whose transcription failed with `message`
+// (transcription_failure_message of that failure).
+enum class FailedTake {
+    // The service refused the session: nothing is sent until a sign-in.
+    SignInFirst,
+    // The failure may pass: the take stays queued and is sent again later.
+    // Besides the saved-take messages: a status the request's retry rule
+    // tries again (a 429's rate-limit message included), the monthly quota,
+    // whose sentence says the recording is saved, and a GPU endpoint's 401.
+    KeepForLater,
+    // Sending it again would get the same answer.
+    GiveUp,
+};
+FailedTake failed_take(const api::TranscribeFailure& failure, std::string_view message);
 
 // What the dictionary store keeps for its notices.
 enum class DictionaryReadFailure : int { None = 0, FailedUnreported = 1, Reported = 2 };

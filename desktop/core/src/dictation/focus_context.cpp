@@ -71,6 +71,11 @@ void focus_snapshot_thread(const vesk::shell::AppHandle& app) {
     state.last_screen_context.set(app_key_for_process());
 }
 
+void clear_take_context(lib::AppState& state) {
+    state.focus_window_key.set(std::nullopt);
+    state.last_screen_context.set(std::nullopt);
+}
+
 void correction_snapshot(lib::AppState& state) {
     auto snapshot = state.pending_correction->with(
         [](std::optional<lib::CorrectionSnapshot>& pending) { return std::exchange(pending, std::nullopt); });

@@ -66,6 +66,11 @@ std::string_view tone_for_app(const lib::ScreenContext& context);
 // announced recording.
 void focus_snapshot_thread(const vesk::shell::AppHandle& app);
 
+// Empties the focus window and the screen context of the last take. Called
+// when a take starts: a take stopped before its own snapshot has run then
+// goes without either, instead of with those of the take before it.
+void clear_take_context(lib::AppState& state);
+
 // Takes the pending correction snapshot, if any, and logs why no correction
 // is learned from it.
 void correction_snapshot(lib::AppState& state);

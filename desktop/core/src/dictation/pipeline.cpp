@@ -59,6 +59,10 @@ constexpr std::string_view k_retry_done_error = "retry done: {}";
 constexpr std::string_view k_link_recording_sql = "UPDATE history SET recording = ?1 WHERE id = ?2";
 constexpr std::string_view k_link_recording_error = "link recording: {}";
 
+// The request's error text is kept in the take's details up to this many characters
+// (not bytes, so no character is cut in two).
+constexpr std::size_t k_error_detail_chars = 300;
+
 constexpr std::string_view k_own_label_main = "main";
 constexpr std::string_view k_own_label_meeting = "meeting";
 
@@ -154,8 +158,8 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
     if (transcript.translation_failed) label.reset();
 
     const HistoryRecord record{label, text, transcript.raw, transcript.language, run.duration_ms, run.saved_path};
-    const auto row = run.state.with_db([&](db::Connection& conn) {
-        return persist_dictation(conn, run.token, record, run.saved_path_text);
+    const auto row = auth::with_account_of(run.state, run.token, [&](db::Connection& conn, bool same) {
+        return persist_dictation(conn, same, record, run.saved_path_text);
     });
     if (row) run.take.set_history_row(*row);
 
@@ -180,12 +184,7 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
         injector::linux::remember_last_insertion(pasted);
 
         const auto front = win::frontmost_window_key();
-        if (!front || *front != win::own_app_id()) {
-            const auto bucket = run.state.with_db([](db::Connection& conn) {
-                return funnel::mark_first_external_dictation(conn, clock::now_ms());
-            });
-            if (bucket) track_funnel_event(run.app, funnel::k_first_external_event, bucket);
-        }
+        if (!front || *front != win::own_app_id()) funnel::report_first_external_dictation(run.app, run.state);
 
         threads::spawn_detached(
             [app = run.app, text, pending = run.state.pending_correction]() mutable {
@@ -274,12 +273,13 @@ Result<std::string> deliver(Run& run, const api::Transcription& transcript) {
     return std::string();
 }
 
-Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error) {
+Result<std::string> request_failed(Run& run, const std::optional<std::string>& translation, const std::string& error,
+                                   const api::TranscribeFailure& failure) {
     run.take.set_outcome_reason(k_reason_dictate_error);
-    run.take.set_text("error", error.substr(0, 300));
-    std::string message = transcription_error_message(error);
+    run.take.set_text("error", text::first_characters(error, k_error_detail_chars));
+    std::string message = transcription_failure_message(error, failure);
     if (run.saved_path_text) {
-        const bool keep = is_saved_take_message(message);
+        const bool keep = failed_take(failure, message) == FailedTake::KeepForLater;
         const Status done = run.state.with_db([&](db::Connection& conn) {
             return keep ? config::queue_retry(conn, *run.saved_path_text, translation, run.duration_ms)
                         : config::delete_retry(conn, *run.saved_path_text);
@@ -294,27 +294,130 @@ Result<std::string> request_failed(Run& run, const std::optional<std::string>& t
 
 bool is_no_speech(const Result<std::string>& result) { return !result && result.error() == k_no_speech_detected; }
 
+// A take on disk with its retry row, written before the run waits for its
+// turn: from here on a run cut off at any point leaves the take to the
+// retry queue. Empty for an empty take, or when the file could not be saved.
+struct KeptTake {
+    std::optional<std::filesystem::path> path;
+    std::optional<std::string> path_text;
+};
+
+KeptTake keep_take(const AppHandle& app, lib::AppState& state, std::span<const float> samples, std::uint32_t rate,
+                   const std::optional<std::string>& translation, std::int64_t duration_ms) {
+    KeptTake kept;
+    if (samples.empty()) return kept;
+    kept.path = recordings::save_take_recording(app, samples, rate, 1);
+    if (!kept.path) return kept;
+    kept.path_text = recordings::lossy_path_text(*kept.path);
+    const Status marked = state.with_db([&](db::Connection& conn) {
+        return config::mark_retry_in_flight(conn, *kept.path_text, translation, duration_ms);
+    });
+    if (!marked) log::warn(T, "[retry] {}", marked.error());
+    return kept;
+}
+
+// The retry row of a kept take whose request has not gone out: deleted when
+// the run ends before the request (a quiet take, a failed encoding, a lost
+// session); left alone once the request is out, whose outcome decides, or
+// when the run is stopped while it waits, so the next start sends the take.
+class UnsentRetryRow {
+public:
+    UnsentRetryRow(lib::AppState& state, const std::optional<std::string>& path_text)
+        : m_state(state), m_path_text(path_text) {}
+    ~UnsentRetryRow() {
+        if (m_path_text) delete_retry_row(m_path_text, m_state);
+    }
+    UnsentRetryRow(const UnsentRetryRow&) = delete;
+    UnsentRetryRow& operator=(const UnsentRetryRow&) = delete;
+    void leave() { m_path_text.reset(); }
+
+private:
+    lib::AppState& m_state;
+    std::optional<std::string> m_path_text;
+};
+
+void forget_kept_take(const KeptTake& kept) {
+    if (!kept.path) return;
+    std::error_code ec;
+    std::filesystem::remove(*kept.path, ec);
+}
+
+// The stop of the command "stop_and_transcribe", as the take result its run gets.
+TakeResult stop_take_for_command(lib::AppState& state) {
+    state.stop_in_progress.exchange(true);
+    TakeResult take = state.capture->stop_recording();
+    if (!take) take = fail(transcription_error_message(std::move(take.error())));
+    state.stop_in_progress.exchange(false);
+    return take;
+}
+
+Result<std::string> transcribe_for_command(const AppHandle& app, TakeResult take, RunTurn turn) {
+    auto result = run_dictation_pipeline(app, std::move(take), std::move(turn));
+    if (!result && !is_no_speech(result)) lib::play_cue(app, k_cue_error);
+    return result;
+}
+
+vesk::shell::Answer command_answer(Result<std::string> result) {
+    return result ? vesk::shell::Answer::ok(Json(std::move(*result)))
+                  : vesk::shell::Answer::error(Json(std::move(result.error())));
+}
+
 }  // namespace
 
 // ---- The permit ----
 
-FifoPermit::Hold FifoPermit::acquire() {
-    std::unique_lock lock(m_mutex);
-    const std::uint64_t ticket = m_next_ticket++;
-    m_cv.wait(lock, [&] { return m_serving == ticket; });
-    return Hold(this);
+FifoPermit::Ticket FifoPermit::reserve() {
+    std::lock_guard lock(m_mutex);
+    return Ticket(this, m_next_ticket++);
+}
+
+FifoPermit::Hold FifoPermit::acquire() { return *reserve().wait(); }
+
+std::optional<FifoPermit::Hold> FifoPermit::Ticket::wait(std::stop_token stop) {
+    FifoPermit* owner = std::exchange(m_owner, nullptr);
+    if (!owner) return std::nullopt;
+    std::unique_lock lock(owner->m_mutex);
+    owner->m_cv.wait(lock, stop, [&] { return owner->m_serving == m_number; });
+    // A stop wins even over a turn that came at the same moment: the
+    // program is ending and the run should not start its work now.
+    if (!stop.stop_requested()) return Hold(owner);
+    if (owner->m_serving == m_number)
+        owner->advance_locked();
+    else
+        owner->m_given_up.insert(m_number);
+    lock.unlock();
+    owner->m_cv.notify_all();
+    return std::nullopt;
+}
+
+void FifoPermit::Ticket::give_up() {
+    FifoPermit* owner = std::exchange(m_owner, nullptr);
+    if (!owner) return;
+    {
+        std::lock_guard lock(owner->m_mutex);
+        if (owner->m_serving == m_number)
+            owner->advance_locked();
+        else
+            owner->m_given_up.insert(m_number);
+    }
+    owner->m_cv.notify_all();
 }
 
 std::size_t FifoPermit::waiting() const {
     std::lock_guard lock(m_mutex);
-    const std::uint64_t asked = m_next_ticket - m_serving;
+    const std::uint64_t asked = m_next_ticket - m_serving - m_given_up.size();
     return asked == 0 ? 0 : static_cast<std::size_t>(asked - 1);
+}
+
+void FifoPermit::advance_locked() {
+    ++m_serving;
+    while (m_given_up.erase(m_serving) > 0) ++m_serving;
 }
 
 void FifoPermit::release_one() {
     {
         std::lock_guard lock(m_mutex);
-        ++m_serving;
+        advance_locked();
     }
     m_cv.notify_all();
 }
@@ -352,9 +455,8 @@ bool own_window_has_focus(const std::vector<std::string>& labels, bool onboardin
                        [](const std::string& l) { return l == k_own_label_main || l == k_own_label_meeting; });
 }
 
-std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::string_view token,
-                                                const HistoryRecord& record) {
-    if (!auth::same_account(conn, token)) {
+std::optional<std::int64_t> persist_history_row(db::Connection& conn, bool same_account, const HistoryRecord& record) {
+    if (!same_account) {
         log::info(T, "{}", k_signed_out_meanwhile_log);
         return std::nullopt;
     }
@@ -376,10 +478,9 @@ std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::strin
     return *id;
 }
 
-std::optional<std::int64_t> persist_dictation(db::Connection& conn, std::string_view token,
-                                              const HistoryRecord& record,
+std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_account, const HistoryRecord& record,
                                               const std::optional<std::string>& saved_path_text) {
-    const auto id = persist_history_row(conn, token, record);
+    const auto id = persist_history_row(conn, same_account, record);
     if (saved_path_text) {
         if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
             log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));
@@ -412,7 +513,24 @@ std::future<Result<api::GlossaryContext>> blocking_glossary_context(const AppHan
 
 // ---- The run ----
 
-Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take) {
+void start_take_run(const AppHandle& app, std::function<void(RunTurn)> run) {
+    struct Pending {
+        std::function<void(RunTurn)> run;
+        FifoPermit::Ticket place;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(run), PIPELINE_PERMIT.reserve()});
+    const bool started = app.runtime().spawn_thread([pending](std::stop_token stop) {
+        pending->run(RunTurn{std::move(pending->place), std::move(stop)});
+    });
+    if (started) return;
+    // The runtime is shut down and the program is ending: the run still puts
+    // the take on disk for the next start, here, and ends at its wait.
+    std::stop_source ending;
+    ending.request_stop();
+    pending->run(RunTurn{std::move(pending->place), ending.get_token()});
+}
+
+Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take, RunTurn turn) {
     auto& state = app.state<lib::AppState>();
     lib::SpeakerMuteGuard mute_guard(app);
     const std::int64_t start_ms = clock::monotonic_ms();
@@ -422,8 +540,25 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
     lib::play_cue(app, k_cue_stop);
 
     if (!take) return fail(std::move(take.error()));
-    if (auto signed_in = auth::require_session_token(state); !signed_in) return fail(std::move(signed_in.error()));
     const std::vector<float>& samples = *take;
+
+    // The take goes to disk before anything that could wait or fail: the
+    // secret store, the turn, the glossary, the network. The pair is the one
+    // active at the release, written with the row and sent with the request.
+    const std::uint32_t rate = state.capture->sample_rate();
+    const std::int64_t duration_ms =
+        static_cast<std::int64_t>(samples.size()) * 1000 / static_cast<std::int64_t>(std::max<std::uint32_t>(rate, 1));
+    const api::TranslatePair pair = api::translate_pair_slot().get();
+    std::optional<std::string> translation;
+    if (pair) translation = fmt::format("{}->{}", pair->first, pair->second);
+    const KeptTake kept = keep_take(app, state, samples, rate, translation, duration_ms);
+    UnsentRetryRow unsent(state, kept.path_text);
+
+    if (auto signed_in = auth::require_session_token(state); !signed_in) {
+        // Nobody to send it for: a take without a session is not kept.
+        forget_kept_take(kept);
+        return fail(std::move(signed_in.error()));
+    }
     log::info(T, "[pipeline] captured {} samples", samples.size());
 
     std::optional<std::string> tone;
@@ -439,7 +574,13 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
     const bool started_by_hotkey = state.started_by_hotkey.load();
     const std::optional<std::string> focus_window = state.focus_window_key.get();
 
-    FifoPermit::Hold permit = PIPELINE_PERMIT.acquire();
+    if (!turn.place) turn.place = PIPELINE_PERMIT.reserve();
+    std::optional<FifoPermit::Hold> permit = turn.place.wait(turn.stop);
+    if (!permit) {
+        log::info(T, "{}", k_left_to_retry_log);
+        unsent.leave();
+        return std::string();
+    }
     InFlightFlag in_flight(state.transcription_busy);
 
     auto glossary = blocking_glossary_context(app);
@@ -457,11 +598,8 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
         return std::string();
     }
 
-    const std::uint32_t rate = state.capture->sample_rate();
-    const auto saved = recordings::save_take_recording(app, samples, rate, 1);
+    const auto& saved = kept.path;
     recordings::TakeUpload record(app, saved);
-    const std::int64_t duration_ms =
-        static_cast<std::int64_t>(samples.size()) * 1000 / static_cast<std::int64_t>(std::max<std::uint32_t>(rate, 1));
     record.set_int("duration_ms", duration_ms);
 
     const float peak = peak_level(samples);
@@ -514,22 +652,11 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
               request_settings.auto_cleanup, debug_optional(language));
 
     const std::int64_t request_ms = clock::monotonic_ms();
-    const api::TranslatePair pair = api::translate_pair_slot().get();
-    std::optional<std::string> translation;
     if (pair) {
         log::info(T, "[pipeline] translation active: {} → {}", pair->first, pair->second);
-        translation = fmt::format("{}->{}", pair->first, pair->second);
         record.set_text("translation_pair", *translation);
     }
-
-    std::optional<std::string> saved_path_text;
-    if (saved) {
-        saved_path_text = recordings::lossy_path_text(*saved);
-        const Status marked = state.with_db([&](db::Connection& conn) {
-            return config::mark_retry_in_flight(conn, *saved_path_text, translation, duration_ms);
-        });
-        if (!marked) log::warn(T, "[retry] {}", marked.error());
-    }
+    const std::optional<std::string>& saved_path_text = kept.path_text;
 
     api::TranscribeArgs args;
     args.audio.assign(encoded->begin(), encoded->end());
@@ -564,19 +691,22 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
             .voiced_ms = speech.voiced_ms,
             .token = *token};
 
-    auto transcript = api::provider::transcribe(state.http_client, std::move(args));
-    if (!transcript) return request_failed(run, translation, transcript.error());
+    // From here the request's outcome decides what becomes of the row.
+    unsent.leave();
+    api::TranscribeFailure failure;
+    auto transcript = api::provider::transcribe(state.http_client, std::move(args), &failure);
+    if (!transcript) return request_failed(run, translation, transcript.error(), failure);
     return deliver(run, *transcript);
 }
 
-Result<std::string> transcribe_and_cue(const AppHandle& app, TakeResult take) {
-    auto result = run_dictation_pipeline(app, std::move(take));
+Result<std::string> transcribe_and_cue(const AppHandle& app, TakeResult take, RunTurn turn) {
+    auto result = run_dictation_pipeline(app, std::move(take), std::move(turn));
     if (!result && !is_no_speech(result)) lib::play_cue(app, k_cue_error);
     return result;
 }
 
-void hotkey_transcription_task(const AppHandle& app, TakeResult take) {
-    auto result = transcribe_and_cue(app, std::move(take));
+void hotkey_transcription_task(const AppHandle& app, TakeResult take, RunTurn turn) {
+    auto result = transcribe_and_cue(app, std::move(take), std::move(turn));
     if (result) return;
     if (result.error() == auth::k_auth_required) {
         log::warn(T, "{}", k_refused_not_signed_in_log);
@@ -588,31 +718,39 @@ void hotkey_transcription_task(const AppHandle& app, TakeResult take) {
     emit_text(app, k_event_recording_error, result.error());
 }
 
-void auto_stop_transcription_task(const AppHandle& app, TakeResult take) {
-    auto result = transcribe_and_cue(app, std::move(take));
+void auto_stop_transcription_task(const AppHandle& app, TakeResult take, RunTurn turn) {
+    auto result = transcribe_and_cue(app, std::move(take), std::move(turn));
     if (result) return;
     log::error(T, fmt::runtime(k_auto_stop_failed_log), result.error());
     emit_text(app, k_event_recording_error, result.error());
 }
 
-Result<std::string> stop_and_transcribe(const AppHandle& app) {
-    auto& state = app.state<lib::AppState>();
-    state.stop_in_progress.exchange(true);
-    TakeResult take = state.capture->stop_recording();
-    if (!take) take = fail(transcription_error_message(std::move(take.error())));
-    state.stop_in_progress.exchange(false);
+void spawn_hotkey_transcription(const AppHandle& app, TakeResult take) {
+    start_take_run(app, [app, take = std::move(take)](RunTurn turn) mutable {
+        hotkey_transcription_task(app, std::move(take), std::move(turn));
+    });
+}
 
-    auto result = run_dictation_pipeline(app, std::move(take));
-    if (!result && !is_no_speech(result)) lib::play_cue(app, k_cue_error);
-    return result;
+void spawn_auto_stop_transcription(const AppHandle& app, TakeResult take) {
+    start_take_run(app, [app, take = std::move(take)](RunTurn turn) mutable {
+        auto_stop_transcription_task(app, std::move(take), std::move(turn));
+    });
+}
+
+Result<std::string> stop_and_transcribe(const AppHandle& app) {
+    return transcribe_for_command(app, stop_take_for_command(app.state<lib::AppState>()), {});
 }
 
 void register_pipeline_commands() {
     lib::register_command("stop_and_transcribe", [](lib::CommandCall& call) {
         log::info(T, "[cmd] stop_and_transcribe");
-        auto result = stop_and_transcribe(call.app());
-        return result ? vesk::shell::Answer::ok(Json(std::move(*result)))
-                      : vesk::shell::Answer::error(Json(std::move(result.error())));
+        const AppHandle& app = call.app();
+        TakeResult take = stop_take_for_command(app.state<lib::AppState>());
+        // The run answers from its own thread; this worker is free at once.
+        start_take_run(app, [app, take = std::move(take), answer = call.defer_answer()](RunTurn turn) mutable {
+            answer.send(command_answer(transcribe_for_command(app, std::move(take), std::move(turn))));
+        });
+        return vesk::shell::Answer::ok(nullptr);
     });
 }
 

@@ -11,29 +11,37 @@
 // auto_stop_transcription_task (the watchdog's stop at the length cap) and
 // the command "stop_and_transcribe" (a click on the recording pill).
 //
-// Threading: a run is a blocking routine on a worker of the application's
-// runtime; the entry points are meant to be spawned there
-// (app.runtime().spawn), never run on the main thread, which the run waits
-// for when it asks for window state. The early checks of two runs may
-// overlap; from the wait for PIPELINE_PERMIT on, runs go one at a time in
-// the order in which they asked. The glossary context is built on the
-// runtime's blocking pool meanwhile. The config.db lock is taken for single
-// operations only (persist_dictation counts as one) and never across a
-// request or a wait; the locks of the focus members and of the translation
-// pair only to copy them.
+// Threading: a run is a blocking routine on a thread of its own
+// (start_take_run, through spawn_hotkey_transcription,
+// spawn_auto_stop_transcription and the command), never on the main thread,
+// which the run waits for when it asks for window state, and never on a
+// worker of the runtime, which a run waiting for its turn would hold. The
+// early checks of two runs may overlap; from the wait for PIPELINE_PERMIT
+// on, runs go one at a time in the order in which their takes were handed
+// over. Before that wait the take is saved and its retry row written, so a
+// take whose run is cut off (the program killed, or quitting while the run
+// waits) is sent again at the next start. The glossary context is built on
+// the runtime's blocking pool meanwhile. The config.db lock is taken for
+// single operations only (persist_dictation counts as one) and never across
+// a request, a wait or a question to the secret store; the locks of the
+// focus members and of the translation pair only to copy them.
 //
 // Release on every ending, in this order: the take's upload record, the
 // transcription-in-flight flag (only by the run that set it), the permit,
-// the speaker-mute guard.
+// the retry row of a saved take whose request never went out (deleted,
+// unless the run was stopped while it waited), the speaker-mute guard.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,13 +98,17 @@ inline constexpr std::string_view k_own_window_log = "[pipeline] Vesk's own wind
 inline constexpr std::string_view k_refused_not_signed_in_log = "Transcription refused: not signed in";
 inline constexpr std::string_view k_transcription_failed_log = "Transcription failed: {}";
 inline constexpr std::string_view k_auto_stop_failed_log = "[auto-stop] pipeline failed: {}";
+inline constexpr std::string_view k_left_to_retry_log =
+    "[pipeline] quitting before this take's turn: it stays saved and is sent at the next start";
 
 // The take of a run: its mono samples at the capture's rate, or the error
 // (already the user's message) of a stop that failed.
 using TakeResult = Result<std::vector<float>>;
 
 // A semaphore of one permit that hands it out in the order it was asked
-// for: a waiter is never overtaken by a later one.
+// for: a waiter is never overtaken by a later one. A place in the line can
+// be taken before the wait begins (a Ticket), so the order is that of the
+// moments the places were taken; a place given up is skipped.
 class FifoPermit {
 public:
     class Hold {
@@ -120,22 +132,76 @@ public:
         FifoPermit* m_owner = nullptr;
     };
 
-    // Blocks until every earlier request has had and returned the permit.
+    // A place in the line. Destroyed without a wait, or with a wait that
+    // was stopped, it is given up and the line moves on past it.
+    class Ticket {
+    public:
+        Ticket() = default;
+        ~Ticket() { give_up(); }
+        Ticket(Ticket&& other) noexcept
+            : m_owner(std::exchange(other.m_owner, nullptr)), m_number(other.m_number) {}
+        Ticket& operator=(Ticket&& other) noexcept {
+            if (this != &other) {
+                give_up();
+                m_owner = std::exchange(other.m_owner, nullptr);
+                m_number = other.m_number;
+            }
+            return *this;
+        }
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+
+        // Holds a place that has not been waited for or given up yet.
+        explicit operator bool() const { return m_owner != nullptr; }
+        // Blocks until every earlier place has had and returned the permit;
+        // nothing, and the place is given up, once `stop` is asked first.
+        std::optional<Hold> wait(std::stop_token stop = {});
+
+    private:
+        friend class FifoPermit;
+        Ticket(FifoPermit* owner, std::uint64_t number) : m_owner(owner), m_number(number) {}
+        void give_up();
+
+        FifoPermit* m_owner = nullptr;
+        std::uint64_t m_number = 0;
+    };
+
+    // Takes the next place in the line without waiting.
+    Ticket reserve();
+    // Takes a place and waits for its turn.
     Hold acquire();
-    // Requests still waiting (the holder not counted).
+    // Places still waiting for their turn (the one being served not counted).
     std::size_t waiting() const;
 
 private:
     void release_one();
+    // Ends the turn of the place being served and skips those given up.
+    void advance_locked();
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
+    std::condition_variable_any m_cv;
     std::uint64_t m_next_ticket = 0;
     std::uint64_t m_serving = 0;
+    std::set<std::uint64_t> m_given_up;
 };
 
 // Serialises pipeline runs from their early checks on.
 extern FifoPermit PIPELINE_PERMIT;
+
+// A run's place in the line for PIPELINE_PERMIT, taken when its take was
+// handed over, and what ends its wait early (the runtime shutting down).
+// A run without a place takes one when it reaches the wait.
+struct RunTurn {
+    FifoPermit::Ticket place;
+    std::stop_token stop;
+};
+
+// Takes the next place in the line for PIPELINE_PERMIT now, then runs `run`
+// with it on a thread of the runtime's own (Runtime::spawn_thread), so that
+// the run's waits hold no worker of the runtime. Once the runtime is shut
+// down, `run` runs on the calling thread with its wait already stopped, so
+// the take is still saved for the next start.
+void start_take_run(const vesk::shell::AppHandle& app, std::function<void(RunTurn)> run);
 
 // The highest RMS over windows of min(n, 320) samples advancing by half a
 // window; every window lies wholly inside the take; 0 for no samples.
@@ -158,18 +224,17 @@ struct HistoryRecord {
     std::optional<std::filesystem::path> recording;
 };
 
-// Writes the history row when the token still belongs to the stored
-// account: text and label, then the details (raw trimmed, language,
-// duration) and the recording link; failures of the last two are logged
-// and keep the row. None when signed out meanwhile or the insert failed.
-// Caller holds the config.db lock.
-std::optional<std::int64_t> persist_history_row(db::Connection& conn, std::string_view token,
-                                                const HistoryRecord& record);
+// Writes the history row when the run's token still belongs to the stored
+// account (`same_account`, as auth::with_account_of tells it): text and
+// label, then the details (raw trimmed, language, duration) and the
+// recording link; failures of the last two are logged and keep the row.
+// None when signed out meanwhile or the insert failed. Caller holds the
+// config.db lock.
+std::optional<std::int64_t> persist_history_row(db::Connection& conn, bool same_account, const HistoryRecord& record);
 
 // persist_history_row, then the take's retry row is deleted whatever
 // became of the history row. Caller holds the config.db lock.
-std::optional<std::int64_t> persist_dictation(db::Connection& conn, std::string_view token,
-                                              const HistoryRecord& record,
+std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_account, const HistoryRecord& record,
                                               const std::optional<std::string>& saved_path_text);
 
 // Deletes the take's retry row under the config.db lock; a failure is logged.
@@ -181,21 +246,29 @@ std::future<Result<api::GlossaryContext>> blocking_glossary_context(const vesk::
 
 // One run; the text inserted (or left on the clipboard), the rewritten text
 // of a spoken rewrite, the empty text when nothing was inserted, or an
-// error text.
-Result<std::string> run_dictation_pipeline(const vesk::shell::AppHandle& app, TakeResult take);
+// error text. A run whose wait is stopped ends with the empty text and
+// leaves its saved take to the retry queue.
+Result<std::string> run_dictation_pipeline(const vesk::shell::AppHandle& app, TakeResult take, RunTurn turn = {});
 
 // The run, then the cue "error" for an error other than "No speech detected".
-Result<std::string> transcribe_and_cue(const vesk::shell::AppHandle& app, TakeResult take);
+Result<std::string> transcribe_and_cue(const vesk::shell::AppHandle& app, TakeResult take, RunTurn turn = {});
 
 // The hotkey thread's task: reports an error with "recording-error"; a
 // refused session becomes "Please sign in again." and ends the session.
-void hotkey_transcription_task(const vesk::shell::AppHandle& app, TakeResult take);
+void hotkey_transcription_task(const vesk::shell::AppHandle& app, TakeResult take, RunTurn turn = {});
 
 // The watchdog's task after its stop at the length cap (WatchdogServices).
-void auto_stop_transcription_task(const vesk::shell::AppHandle& app, TakeResult take);
+void auto_stop_transcription_task(const vesk::shell::AppHandle& app, TakeResult take, RunTurn turn = {});
+
+// The hand-over of a stopped take: its task started with start_take_run,
+// without waiting for it.
+void spawn_hotkey_transcription(const vesk::shell::AppHandle& app, TakeResult take);
+void spawn_auto_stop_transcription(const vesk::shell::AppHandle& app, TakeResult take);
 
 // The body of the command "stop_and_transcribe": stops the take itself and
-// runs the pipeline; errors are the command's answer, not events.
+// runs the pipeline; errors are the command's answer, not events. The
+// command stops the take on its worker and answers from the run's own
+// thread (start_take_run).
 Result<std::string> stop_and_transcribe(const vesk::shell::AppHandle& app);
 
 // Attaches the body of "stop_and_transcribe" to the dispatcher.

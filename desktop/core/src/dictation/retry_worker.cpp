@@ -18,7 +18,6 @@
 #include "logging.h"
 #include "util/clock.h"
 #include "util/text.h"
-#include "util/unicode_class.h"
 
 namespace vesk_lib::hotkey {
 namespace {
@@ -53,12 +52,6 @@ std::optional<std::pair<std::string, std::string>> retry_translation_pair(const 
     const auto at = translate->find(k_pair_separator);
     if (at == std::string::npos) return std::nullopt;
     return std::pair{translate->substr(0, at), translate->substr(at + k_pair_separator.size())};
-}
-
-std::string first_characters(std::string_view text, std::size_t count) {
-    std::size_t end = 0;
-    for (std::size_t n = 0; n < count && end < text.size(); ++n) end += text::utf8_char_at(text, end).length;
-    return std::string(text.substr(0, end));
 }
 
 void release_in_flight_takes(lib::AppState& state) {
@@ -107,36 +100,48 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
                         : api::DictationProvider::PlinoxApi;
     args.cleanup = settings.auto_cleanup;
 
-    auto transcript = api::provider::transcribe(state.http_client, std::move(args));
-
-    // From here until the row has changed, the history and the queue change
-    // together for every other user of the connection.
-    std::unique_lock lock(state.config_mutex);
-    db::Connection& conn = state.config.conn;
+    api::TranscribeFailure failure;
+    auto transcript = api::provider::transcribe(state.http_client, std::move(args), &failure);
 
     if (transcript) {
         const std::string final_text = non_blank_or(sanitize_transcript(transcript->text), transcript->raw);
-        if (!is_blank(transcript->raw) && !is_blank(final_text)) {
-            std::optional<std::string> label;
-            if (pair && !transcript->translation_failed) label = lib::translate_pair_label(pair->first, pair->second);
-            const HistoryRecord record{label,          final_text,      transcript->raw, transcript->language,
-                                       row->duration_ms, std::filesystem::path(row->path)};
-            const bool saved = persist_history_row(conn, *token, record).has_value();
-            log::info(T, fmt::runtime(k_retry_transcribed_log), saved);
-        }
-        if (auto deleted = config::delete_retry(conn, row->path); !deleted)
-            log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
-        lock.unlock();
+        const bool keeps_text = !is_blank(transcript->raw) && !is_blank(final_text);
+        // The history row and the queue row change in one hold of the lock;
+        // the account is checked with the lock released (a keyring call).
+        auto finish = [&](db::Connection& conn, bool same) {
+            if (keeps_text) {
+                std::optional<std::string> label;
+                if (pair && !transcript->translation_failed)
+                    label = lib::translate_pair_label(pair->first, pair->second);
+                const HistoryRecord record{label,          final_text,      transcript->raw, transcript->language,
+                                           row->duration_ms, std::filesystem::path(row->path)};
+                const bool saved = persist_history_row(conn, same, record).has_value();
+                log::info(T, fmt::runtime(k_retry_transcribed_log), saved);
+            }
+            if (auto deleted = config::delete_retry(conn, row->path); !deleted)
+                log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
+        };
+        if (keeps_text)
+            auth::with_account_of(state, *token, finish);
+        else
+            state.with_db([&](db::Connection& conn) { finish(conn, false); });
         app.emit(k_event_history_changed, nullptr);
         return RetryPassEnd::NextPass;
     }
 
-    const std::string message = transcription_error_message(transcript.error());
-    if (message == k_msg_auth_required) return RetryPassEnd::Pause;
-    if (is_saved_take_message(message)) {
-        if (auto moved = config::back_off_retry(conn, row->path, clock::now_ms()); !moved)
-            log::warn(T, fmt::runtime(k_retry_update_failed_log), later_error(moved.error()));
-        return RetryPassEnd::Pause;
+    // From here until the row has changed, the queue changes in one step for
+    // every other user of the connection.
+    std::unique_lock lock(state.config_mutex);
+    db::Connection& conn = state.config.conn;
+
+    const std::string message = transcription_failure_message(transcript.error(), failure);
+    switch (failed_take(failure, message)) {
+        case FailedTake::SignInFirst: return RetryPassEnd::Pause;
+        case FailedTake::KeepForLater:
+            if (auto moved = config::back_off_retry(conn, row->path, clock::now_ms()); !moved)
+                log::warn(T, fmt::runtime(k_retry_update_failed_log), later_error(moved.error()));
+            return RetryPassEnd::Pause;
+        case FailedTake::GiveUp: break;
     }
     log::warn(T, fmt::runtime(k_retry_given_up_log), first_characters(message, k_given_up_chars));
     if (auto deleted = config::delete_retry(conn, row->path); !deleted)

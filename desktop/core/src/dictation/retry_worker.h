@@ -1,18 +1,19 @@
 #pragma once
 // The dictation retry queue's worker: takes whose transcription failed for
 // a reason that may pass (no network, a time-out, the service unreachable
-// or busy) wait in dictation_retries; the worker sends them again one at a
-// time while somebody is signed in, backs off after each failure that may
-// pass, gives up on the others, and puts each transcript into the history.
+// or busy, the month's quota used up) wait in dictation_retries; the worker
+// sends them again one at a time while somebody is signed in, backs off
+// after each failure that may pass, gives up on the others, and puts each
+// transcript into the history.
 // Every take that leaves the queue because of an answer from the service is
 // announced with "history-changed".
 //
 // Threading: retry_worker runs on one thread of its own for the life of the
 // process (start_retry_worker); a pass blocks for its request. Each database
-// step takes the config.db lock for that step only, except that the lock is
-// held without a break from the end of a send until the history row and the
-// queue row have both changed. "history-changed" is emitted after it is
-// released. Waits go through the clock seam.
+// step takes the config.db lock for that step only, except that the history
+// row and the queue row change in one hold of it after a send; the secret
+// store is asked about the account before that hold. "history-changed" is
+// emitted after it is released. Waits go through the clock seam.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "app/state.h"
 #include "shell/app.h"
+#include "util/text.h"
 
 namespace vesk_lib::hotkey {
 
@@ -50,8 +52,7 @@ enum class RetryPassEnd { Pause, NextPass };
 // The translation pair of a row's `translate` text, split at its first "->".
 std::optional<std::pair<std::string, std::string>> retry_translation_pair(const std::optional<std::string>& translate);
 
-// The first `count` characters (not bytes) of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count);
+using text::first_characters;
 
 // The start: makes takes left in flight by the last exit due again.
 void release_in_flight_takes(lib::AppState& state);

@@ -8,7 +8,6 @@
 #include "surfaces/cues.h"
 #include "app/state.h"
 #include "logging.h"
-#include "shell/runtime.h"
 #include "util/clock.h"
 
 namespace vesk_lib::lib {
@@ -97,14 +96,13 @@ void RecordingWatchdog::auto_stop() {
         log::warn(k_watchdog_log_target, "{}", k_auto_stop_no_pipeline_log);
         return;
     }
-    m_app.runtime().spawn([app = m_app, task = m_services.auto_stop_transcription_task,
-                           take = std::move(result)]() mutable { task(app, std::move(take)); });
+    m_services.auto_stop_transcription_task(m_app, std::move(result));
 }
 
 WatchdogServices dictation_watchdog_services() {
     WatchdogServices services;
     services.transcription_error_message = [](const std::string& e) { return hotkey::transcription_error_message(e); };
-    services.auto_stop_transcription_task = hotkey::auto_stop_transcription_task;
+    services.auto_stop_transcription_task = hotkey::spawn_auto_stop_transcription;
     return services;
 }
 

@@ -81,8 +81,9 @@ public:
 struct WatchdogServices {
     // The user's message for a failed stop.
     std::function<std::string(const std::string& error)> transcription_error_message;
-    // Transcribes the stopped take (its samples, or the user's message of a
-    // failed stop); runs as a task of the asynchronous runtime.
+    // Hands the stopped take (its samples, or the user's message of a failed
+    // stop) to its transcription without waiting for it; called on the
+    // watchdog's thread.
     std::function<void(const vesk::shell::AppHandle&, Result<std::vector<float>>)> auto_stop_transcription_task;
 };
 

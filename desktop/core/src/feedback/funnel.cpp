@@ -2,8 +2,11 @@
 
 #include <charconv>
 
+#include "app/state.h"
 #include "config/settings.h"
 #include "logging.h"
+#include "slots/slots.h"
+#include "util/clock.h"
 
 namespace vesk_lib::funnel {
 namespace {
@@ -44,32 +47,50 @@ void stamp_first_launch(db::Connection& conn, std::int64_t now_ms) {
         log::warn(k_log_target, fmt::runtime(k_stamp_failed_log), stored.error());
 }
 
-std::optional<std::string> mark_first_external_dictation(db::Connection& conn, std::int64_t now_ms) {
+std::optional<std::string> first_external_dictation_bucket(db::Connection& conn, std::int64_t now_ms) {
     if (config::get_value(conn, config::k_key_fr_first_external_done)) return std::nullopt;
     const auto stamp_text = config::get_value(conn, config::k_key_fr_first_launch_ms);
     if (!stamp_text) return std::nullopt;
     const auto stamp = parse_stamp(*stamp_text);
     if (!stamp) return std::nullopt;
+    // Wrapping subtraction: a stamp far from now must not overflow.
+    const auto elapsed = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(*stamp));
+    return std::string(time_bucket(elapsed));
+}
+
+std::optional<std::string> mark_first_external_dictation(db::Connection& conn, std::int64_t now_ms) {
+    auto bucket = first_external_dictation_bucket(conn, now_ms);
+    if (!bucket) return std::nullopt;
     if (auto stored = config::set_value(conn, config::k_key_fr_first_external_done, k_done_value); !stored) {
         log::warn(k_log_target, fmt::runtime(k_mark_failed_log), stored.error());
         return std::nullopt;
     }
-    // Wrapping subtraction: a stamp far from now must not overflow.
-    const auto elapsed = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(*stamp));
-    return std::string(time_bucket(elapsed));
+    return bucket;
+}
+
+void report_first_external_dictation(const vesk::shell::AppHandle& app, lib::AppState& state) {
+    const std::int64_t now_ms = clock::now_ms();
+    const auto bucket =
+        state.with_db([&](db::Connection& conn) { return first_external_dictation_bucket(conn, now_ms); });
+    if (!bucket || !track_funnel_event(app, k_first_external_event, bucket)) return;
+    state.with_db([&](db::Connection& conn) { (void)mark_first_external_dictation(conn, now_ms); });
 }
 
 }  // namespace vesk_lib::funnel
 
 namespace vesk_lib {
 
-void track_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
+bool track_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
                         const std::optional<std::string>& bucket) {
     log::info(funnel::k_app_log_target, fmt::runtime(k_funnel_event_log), event,
               bucket ? std::string_view(*bucket) : funnel::k_no_bucket);
-    send_funnel_event(app, event, bucket);
+    return send_funnel_event(app, event, bucket);
 }
 
-void send_funnel_event(const vesk::shell::AppHandle&, std::string_view, const std::optional<std::string>&) {}
+bool send_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
+                       const std::optional<std::string>& bucket) {
+    const auto& sender = slots::slots().send_funnel_event;
+    return sender && sender(app, event, bucket);
+}
 
 }  // namespace vesk_lib

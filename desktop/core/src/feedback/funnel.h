@@ -3,13 +3,18 @@
 // is counted once, with a coarse bucket of the time since the first launch,
 // and reported as the event "first_external_dictation".
 //
-// Sending events to the service belongs to the feedback feature; until it
-// exists track_funnel_event writes its log line and hands the event to
-// send_funnel_event, which sends nothing.
+// Sending events to the service belongs to the feedback feature, which fills
+// the slot send_funnel_event (slots/slots.h); without it track_funnel_event
+// only writes its log line. The first external dictation is marked done
+// only once a sender took its event, so one that could not be sent is
+// reported by a later dictation instead of being lost.
 //
-// Threading: stamp_first_launch and mark_first_external_dictation run while the caller holds the
-// config.db lock. track_funnel_event is safe from any thread and answers at
-// once.
+// Threading: stamp_first_launch, first_external_dictation_bucket and
+// mark_first_external_dictation run while the caller holds the config.db
+// lock. report_first_external_dictation takes that lock itself, never across
+// the hand-over; callers run one at a time (the pipeline's permit), so the
+// event is handed over once. track_funnel_event is safe from any thread and
+// answers at once.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +23,10 @@
 
 #include "db/sqlite.h"
 #include "shell/app.h"
+
+namespace vesk_lib::lib {
+struct AppState;
+}
 
 namespace vesk_lib::funnel {
 
@@ -35,10 +44,20 @@ void stamp_first_launch(db::Connection& conn, std::int64_t now_ms);
 // since the first launch; a negative time counts as under a minute.
 std::string_view time_bucket(std::int64_t elapsed_ms);
 
+// While "fr_first_external_done" is not stored, and only with a readable
+// first-launch stamp: the bucket of now minus the stamp. Writes nothing.
+// Caller holds the config.db lock.
+std::optional<std::string> first_external_dictation_bucket(db::Connection& conn, std::int64_t now_ms);
+
 // The first time only, and only with a readable first-launch stamp: stores
 // "fr_first_external_done" and answers the bucket of now minus the stamp.
 // Caller holds the config.db lock.
 std::optional<std::string> mark_first_external_dictation(db::Connection& conn, std::int64_t now_ms);
+
+// A dictation went into another program: while the first one is not marked
+// done, tracks "first_external_dictation" with its bucket and marks it done
+// when a sender took the event.
+void report_first_external_dictation(const vesk::shell::AppHandle& app, lib::AppState& state);
 
 }  // namespace vesk_lib::funnel
 
@@ -46,13 +65,14 @@ namespace vesk_lib {
 
 inline constexpr std::string_view k_funnel_event_log = "[fr] event={} bucket={}";
 
-// Logs the event and hands it to send_funnel_event.
-void track_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
+// Logs the event and hands it to send_funnel_event; answers whether a
+// sender took it.
+bool track_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
                         const std::optional<std::string>& bucket);
 
-// The request to the service, to be filled by the feedback feature; it
-// sends nothing yet.
-void send_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
+// Hands the event to the sender of the slot; false without one, or when it
+// did not take the event.
+bool send_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
                        const std::optional<std::string>& bucket);
 
 }  // namespace vesk_lib

@@ -30,7 +30,8 @@ std::atomic<std::uint64_t>& synthetic_until();
 // never moves backwards, so overlapping strokes keep the later stamp.
 void announce_synthetic_stroke();
 
-// The eight modifier keys as the hook last saw them.
+// The eight modifier keys as the hook last saw the user's keys; our own
+// simulated strokes leave them alone.
 enum class Modifier : std::uint8_t {
     ControlLeft,
     ControlRight,

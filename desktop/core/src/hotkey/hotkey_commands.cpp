@@ -16,6 +16,7 @@
 #include "hotkey/key_classification.h"
 #include "hotkey/key_codes.h"
 #include "hotkey/listener.h"
+#include "platform/keyboard.h"
 #include "util/json.h"
 
 namespace vesk_lib::hotkey::listener {
@@ -84,7 +85,15 @@ Answer webview_key_command(lib::CommandCall& call) {
     const auto key = webview_code_key(call.text("code"));
     if (!key) return Answer::ok(nullptr);
     const bool pressed = call.boolean("pressed");
-    if (auto sender = hotkey_sender()) on_key_event(*key, pressed, *sender);
+    auto sender = hotkey_sender();
+    if (!sender) return Answer::ok(nullptr);
+    // The page sees our own paste's modifiers too when it has the focus.
+    const auto keyboard = vesk::platform::keyboard();
+    const KeyOrigin origin =
+        keyboard ? keyboard->page_key_origin(*key, pressed ? vesk::platform::KeyDirection::Down
+                                                            : vesk::platform::KeyDirection::Up)
+                 : KeyOrigin::Desktop;
+    on_key_event(*key, pressed, *sender, origin);
     return Answer::ok(nullptr);
 }
 

@@ -98,7 +98,7 @@ std::string optional_text(std::optional<std::int64_t> value) {
 
 }  // namespace
 
-bool on_key_event(Key key, bool pressed, const HotkeySender& sender) {
+bool on_key_event(Key key, bool pressed, const HotkeySender& sender, KeyOrigin origin) {
     const std::optional<std::int64_t> mod_code = modifier_code(key);
     const bool modifier = mod_code.has_value();
     const std::int64_t code = mac_keycode(key);
@@ -106,6 +106,10 @@ bool on_key_event(Key key, bool pressed, const HotkeySender& sender) {
     if (log::enabled(k_listener_log_target, log::Level::Debug))
         log::debug(k_listener_log_target, "[hotkey] key={} pressed={} mac={} mod={} target={}",
                    vesk::platform::key_name(key), pressed, code, optional_text(mod_code), hotkey_keycode().load());
+
+    // The listener's state stands for the user's keys, whoever else holds
+    // them too; our own stroke changes none of it and sends nothing.
+    if (origin == KeyOrigin::Own) return false;
 
     const bool outside_synthetic = hook_clock_ms() >= synthetic_until().load();
 

@@ -124,7 +124,7 @@ void set_hotkey_keycode(std::int64_t code) {
 // ---- Hook side ----
 
 std::optional<KeyEvent> grab_callback(const KeyEvent& event, const HotkeySender& sender) {
-    if (on_key_event(event.key, event.direction == KeyDirection::Down, sender)) return std::nullopt;
+    if (on_key_event(event.key, event.direction == KeyDirection::Down, sender, event.origin)) return std::nullopt;
     return event;
 }
 

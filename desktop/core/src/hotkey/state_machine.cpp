@@ -26,7 +26,6 @@
 #include "surfaces/tray_state.h"
 #include "logging.h"
 #include "util/clock.h"
-#include "shell/runtime.h"
 #include "windows/desktop_functions.h"
 
 namespace vesk_lib::hotkey {
@@ -51,11 +50,6 @@ StarterSlot& starter_slot() {
     return slot;
 }
 
-void spawn_hotkey_transcription(const AppHandle& app, TakeResult take) {
-    app.runtime().spawn(
-        [app, take = std::move(take)]() mutable { hotkey_transcription_task(app, std::move(take)); });
-}
-
 void start_transcription(const AppHandle& app, TakeResult take) {
     TranscriptionStarter starter;
     {
@@ -78,9 +72,7 @@ config::AppConfig load_settings(lib::AppState& state) {
 }
 
 // The stored session value as the rest of the system knows it (tag and token).
-std::string stored_api_key(lib::AppState& state) {
-    return state.with_db([](db::Connection& conn) { return auth::load_session_config(conn).api_key; });
-}
+std::string stored_api_key(lib::AppState& state) { return auth::load_session_config(state).api_key; }
 
 std::string_view mode_debug_name(config::RecordingMode mode) {
     return mode == config::RecordingMode::Toggle ? "Toggle" : "PushToTalk";
@@ -212,6 +204,7 @@ private:
             m_app.emit(k_recording_error_event, Json(transcription_error_message(started.error())));
             return;
         }
+        clear_take_context(m_state);
         if (mode == config::RecordingMode::Toggle) {
             announce_recording_started(m_app);
             return;
@@ -322,6 +315,7 @@ private:
             m_app.emit(k_recording_error_event, Json(transcription_error_message(started.error())));
             return;
         }
+        clear_take_context(m_state);
         announce_recording_started(m_app);
     }
 
@@ -422,6 +416,7 @@ Status start_recording_from_frontend(const AppHandle& app, lib::AppState& state)
         return started;
     }
     log::info(k_hotkey_log_target, "{}", k_cmd_start_succeeded_log);
+    clear_take_context(state);
     state.started_by_hotkey = false;
     lib::mute_speaker_for_dictation(state);
     lib::set_tray_recording_state(app, true);
@@ -431,7 +426,8 @@ Status start_recording_from_frontend(const AppHandle& app, lib::AppState& state)
 }
 
 Status cancel_recording(const AppHandle& app, lib::AppState& state) {
-    if (!take_recording(state)) return fail(std::string(k_not_recording));
+    // A take whose stream is still starting can be cancelled too.
+    if (!state.capture || !state.capture->take_claimed()) return fail(std::string(k_not_recording));
     log::info(k_hotkey_log_target, "{}", k_cmd_cancel_log);
     (void)state.capture->stop_recording();
     close_stream_unless_always_on(state);

@@ -116,9 +116,10 @@ std::optional<std::string> take_slot(lib::Guarded<std::optional<std::string>>& s
 
 // Starts the pipeline run of a stopped take (TakeResult: the samples, or
 // the user message of a stop that failed) without waiting for it. Unless
-// another is installed, hotkey_transcription_task is spawned on the
-// application's runtime; tests install a stand-in. An empty function puts
-// that default back. Answers the starter installed before.
+// another is installed, spawn_hotkey_transcription starts
+// hotkey_transcription_task on a thread of its own; tests install a
+// stand-in. An empty function puts that default back. Answers the starter
+// installed before.
 using TranscriptionStarter = std::function<void(const vesk::shell::AppHandle&, TakeResult)>;
 TranscriptionStarter install_transcription_starter(TranscriptionStarter starter);
 

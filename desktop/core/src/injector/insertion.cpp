@@ -29,28 +29,62 @@ namespace {
 using vesk::platform::Clipboard;
 using vesk::platform::Key;
 using vesk::platform::KeyDirection;
+using vesk::platform::PutBack;
+using vesk::platform::PutBackOutcome;
 
-// ---- the clipboard handle ------------------------------------------------------
+// ---- the clipboard handles -----------------------------------------------------
 
 struct ClipboardSlot {
     std::mutex mutex;
     std::shared_ptr<Clipboard> handle;
     bool released = false;
+    // Where the handle comes from on first use.
+    std::shared_ptr<Clipboard> (*source)();
 };
 
 ClipboardSlot& clipboard_slot() {
-    static ClipboardSlot slot;
+    static ClipboardSlot slot{.source = vesk::platform::clipboard};
     return slot;
 }
 
-// Runs f on the clipboard under the handle's lock; nothing without a handle.
+// PRIMARY, which X11 terminals paste on Shift+Insert; it follows the
+// clipboard's handle rules.
+ClipboardSlot& primary_slot() {
+    static ClipboardSlot slot{.source = vesk::platform::primary_selection};
+    return slot;
+}
+
+// Runs f on the slot's selection under the handle's lock; nothing without a handle.
 template <class F>
-auto with_clipboard(F&& f) -> std::optional<decltype(f(std::declval<Clipboard&>()))> {
-    auto& slot = clipboard_slot();
+auto with_selection(ClipboardSlot& slot, F&& f) -> std::optional<decltype(f(std::declval<Clipboard&>()))> {
     std::lock_guard lock(slot.mutex);
-    if (!slot.handle && !slot.released) slot.handle = vesk::platform::clipboard();
+    if (!slot.handle && !slot.released) slot.handle = slot.source();
     if (!slot.handle) return std::nullopt;
     return f(*slot.handle);
+}
+
+template <class F>
+auto with_clipboard(F&& f) {
+    return with_selection(clipboard_slot(), std::forward<F>(f));
+}
+
+template <class F>
+auto with_primary(F&& f) {
+    return with_selection(primary_slot(), std::forward<F>(f));
+}
+
+// Takes the handle out for good; later operations find none.
+std::shared_ptr<Clipboard> release_slot(ClipboardSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.handle && !slot.released) slot.handle = slot.source();
+    slot.released = true;
+    return std::exchange(slot.handle, nullptr);
+}
+
+void reset_slot(ClipboardSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    slot.handle.reset();
+    slot.released = false;
 }
 
 // ---- the insertion serialisation ----------------------------------------------
@@ -138,8 +172,6 @@ constexpr Stroke up(Key key) { return {key, KeyDirection::Up}; }
 
 constexpr std::array k_paste_terminal = {down(Key::ShiftLeft), down(Key::Insert), up(Key::Insert), up(Key::ShiftLeft)};
 constexpr std::array k_paste_other = {down(Key::ControlLeft), down(Key::V), up(Key::V), up(Key::ControlLeft)};
-constexpr std::array k_copy_terminal = {down(Key::ControlLeft), down(Key::ShiftLeft), down(Key::C),
-                                        up(Key::C),             up(Key::ShiftLeft),   up(Key::ControlLeft)};
 constexpr std::array k_copy_other = {down(Key::ControlLeft), down(Key::C), up(Key::C), up(Key::ControlLeft)};
 constexpr std::array k_undo = {down(Key::ControlLeft), down(Key::Z), up(Key::Z), up(Key::ControlLeft)};
 
@@ -197,13 +229,71 @@ bool wait_for_modifiers_released() {
     return hotkey::any_modifier_held();
 }
 
-// Puts the snapshot back after the delay on a thread of its own, which
-// then lets the next insertion go.
-void spawn_restore(ClipboardSnapshot snapshot, InsertionGate::Hold hold, std::chrono::milliseconds delay) {
+// ---- PRIMARY around a terminal paste ---------------------------------------------
+
+// The log lines of one selection's put-back: done, skipped, failed.
+struct PutBackLog {
+    std::string_view restored;
+    std::string_view skipped;
+    std::string_view failed;
+};
+constexpr PutBackLog k_clipboard_put_back_log{k_restored_log, k_restore_skipped_log, k_restore_failed_log};
+constexpr PutBackLog k_primary_put_back_log{k_primary_restored_log, k_primary_restore_skipped_log,
+                                            k_primary_restore_failed_log};
+
+// Logs what a put-back came to; nothing without a handle.
+void log_put_back(const std::optional<vesk::platform::ClipboardResult<PutBackOutcome>>& written,
+                  std::string_view kind, const PutBackLog& lines) {
+    if (!written) return;
+    if (!*written)
+        log::warn(k_log_target, fmt::runtime(lines.failed), kind, written->error());
+    else if (**written == PutBackOutcome::Skipped)
+        log::info(k_log_target, fmt::runtime(lines.skipped), kind);
+    else
+        log::info(k_log_target, fmt::runtime(lines.restored), kind);
+}
+
+// What PRIMARY held before a terminal paste: its text, or none when it held
+// no text (no owner, or formats we do not read).
+struct PrimarySnapshot {
+    std::optional<std::string> text;
+};
+
+// Nothing without a PRIMARY facility: then there is nothing to protect.
+std::optional<PrimarySnapshot> snapshot_primary() {
+    auto read = with_primary([](Clipboard& c) { return c.read_text(); });
+    if (!read) return std::nullopt;
+    PrimarySnapshot snapshot;
+    if (*read && !(*read)->empty()) snapshot.text = std::move(**read);
+    return snapshot;
+}
+
+Status set_primary_text(const std::string& text) {
+    auto written = with_primary([&](Clipboard& c) { return c.write_text(text); });
+    if (!written) return fail(std::string(k_clipboard_unavailable));
+    if (!*written) return fail(fmt::format(fmt::runtime(k_clipboard_set_failed), written->error()));
+    return {};
+}
+
+// Gives PRIMARY its text back, or leaves it without an owner as it was,
+// unless the user has selected something since.
+void restore_primary(const PrimarySnapshot& snapshot) {
+    std::optional<vesk::platform::ClipboardContent> content;
+    if (snapshot.text) content = vesk::platform::ClipboardContent{.text = *snapshot.text};
+    const auto written = with_primary([&](Clipboard& c) { return c.put_back(content, PutBack::UnlessTaken); });
+    log_put_back(written, snapshot.text ? "text" : "empty selection", k_primary_put_back_log);
+}
+
+// Puts the snapshots back after the delay on a thread of its own, which
+// then lets the next insertion go. The clipboard is put back only where
+// the user has copied nothing since our write.
+void spawn_restore(std::optional<ClipboardSnapshot> snapshot, std::optional<PrimarySnapshot> primary,
+                   InsertionGate::Hold hold, std::chrono::milliseconds delay) {
     threads::spawn_detached(
-        [snapshot = std::move(snapshot), hold = std::move(hold), delay]() mutable {
+        [snapshot = std::move(snapshot), primary = std::move(primary), hold = std::move(hold), delay]() mutable {
             clock::sleep_for(delay);
-            restore_clipboard(snapshot);
+            if (snapshot) restore_clipboard(*snapshot, PutBack::UnlessTaken);
+            if (primary) restore_primary(*primary);
             InsertionGate::Hold done = std::move(hold);
         },
         [](const std::system_error& e) {
@@ -295,10 +385,11 @@ std::string_view snapshot_kind_name(ClipboardSnapshot::Kind kind) {
 }
 
 void release_clipboard() {
-    auto& slot = clipboard_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.handle.reset();
-    slot.released = true;
+    // A restore still pending comes first: the user's content, not our
+    // inserted text, is what must outlive the process.
+    auto hold = insertion_gate().acquire();
+    for (ClipboardSlot* slot : {&clipboard_slot(), &primary_slot()})
+        if (auto handle = release_slot(*slot)) handle->hand_over();
 }
 
 Status set_clipboard_text(const std::string& text) {
@@ -319,34 +410,69 @@ ClipboardSnapshot snapshot_clipboard() {
     return taken ? std::move(*taken) : ClipboardSnapshot{};
 }
 
-void restore_clipboard(const ClipboardSnapshot& snapshot) {
-    auto written = with_clipboard([&](Clipboard& c) {
-        switch (snapshot.kind) {
-            case ClipboardSnapshot::Kind::Files: return c.write_files(snapshot.files);
-            case ClipboardSnapshot::Kind::Text: return c.write_text(snapshot.text);
-            case ClipboardSnapshot::Kind::Image: return c.write_image(snapshot.image);
-            case ClipboardSnapshot::Kind::Empty: break;
-        }
-        return c.write_text("");
-    });
-    if (!written) return;
-    const auto kind = snapshot_kind_name(snapshot.kind);
-    if (*written)
-        log::info(k_log_target, fmt::runtime(k_restored_log), kind);
-    else
-        log::warn(k_log_target, fmt::runtime(k_restore_failed_log), kind, written->error());
+void restore_clipboard(const ClipboardSnapshot& snapshot, PutBack when) {
+    using vesk::platform::ClipboardContent;
+    ClipboardContent content;  // Empty: an empty text
+    switch (snapshot.kind) {
+        case ClipboardSnapshot::Kind::Files:
+            content = {.format = ClipboardContent::Format::Files, .files = snapshot.files};
+            break;
+        case ClipboardSnapshot::Kind::Text:
+            content = {.format = ClipboardContent::Format::Text, .text = snapshot.text};
+            break;
+        case ClipboardSnapshot::Kind::Image:
+            content = {.format = ClipboardContent::Format::Image, .image = snapshot.image};
+            break;
+        case ClipboardSnapshot::Kind::Empty: break;
+    }
+    const auto written = with_clipboard([&](Clipboard& c) { return c.put_back(content, when); });
+    log_put_back(written, snapshot_kind_name(snapshot.kind), k_clipboard_put_back_log);
 }
 
 // ---- insertion ---------------------------------------------------------------------
 
-Status send_paste_keys() {
-    switch (win::is_terminal_window()) {
+namespace {
+
+Status paste_keys_for(win::TerminalAnswer front) {
+    switch (front) {
         case win::TerminalAnswer::NoForegroundWindow: return fail(std::string(k_no_focused_window));
         case win::TerminalAnswer::Terminal: return send_shortcut(k_paste_terminal);
         case win::TerminalAnswer::OtherWindow: break;
     }
     return send_shortcut(k_paste_other);
 }
+
+// One insertion of the text, its restore `restore_delay` after the keys.
+Status insert(const std::string& text, std::chrono::milliseconds restore_delay) {
+    auto hold = insertion_gate().acquire();
+    const win::TerminalAnswer front = win::is_terminal_window();
+    ClipboardSnapshot snapshot = snapshot_clipboard();
+    // On a failure the snapshot is dropped: the text stays on the clipboard
+    // for the user to paste by hand.
+    if (auto written = set_clipboard_text(text); !written) return written;
+    // X11 terminals paste PRIMARY on Shift+Insert, most of them: it holds
+    // the text for the paste too, so an old mouse selection never reaches
+    // the shell. Without the text there, no key is sent.
+    std::optional<PrimarySnapshot> primary;
+    if (front == win::TerminalAnswer::Terminal) {
+        primary = snapshot_primary();
+        if (primary)
+            if (auto written = set_primary_text(text); !written) return written;
+    }
+    clock::sleep_for(k_write_to_paste_wait);
+    if (auto pasted = paste_keys_for(front); !pasted) {
+        // A key that went through may still make the terminal read PRIMARY,
+        // so it comes back only after the usual delay.
+        if (primary) spawn_restore(std::nullopt, std::move(primary), std::move(hold), restore_delay);
+        return pasted;
+    }
+    spawn_restore(std::move(snapshot), std::move(primary), std::move(hold), restore_delay);
+    return {};
+}
+
+}  // namespace
+
+Status send_paste_keys() { return paste_keys_for(win::is_terminal_window()); }
 
 Status paste_text_into_focus(const std::string& text) {
     if (text.empty()) return fail(std::string(k_nothing_to_paste));
@@ -355,15 +481,7 @@ Status paste_text_into_focus(const std::string& text) {
         std::lock_guard lock(slot.mutex);
         slot.text = text;
     }
-    auto hold = insertion_gate().acquire();
-    ClipboardSnapshot snapshot = snapshot_clipboard();
-    // On either failure the snapshot is dropped: the text stays on the
-    // clipboard for the user to paste by hand.
-    if (auto written = set_clipboard_text(text); !written) return written;
-    clock::sleep_for(k_write_to_paste_wait);
-    if (auto pasted = send_paste_keys(); !pasted) return pasted;
-    spawn_restore(std::move(snapshot), std::move(hold), k_paste_restore_delay);
-    return {};
+    return insert(text, k_paste_restore_delay);
 }
 
 Status repaste_last() {
@@ -375,13 +493,7 @@ Status repaste_last() {
     }
     if (!text) return fail(std::string(k_no_transcript));
     (void)wait_for_modifiers_released();
-    auto hold = insertion_gate().acquire();
-    ClipboardSnapshot snapshot = snapshot_clipboard();
-    if (auto written = set_clipboard_text(*text); !written) return written;
-    clock::sleep_for(k_write_to_paste_wait);
-    if (auto pasted = send_paste_keys(); !pasted) return pasted;
-    spawn_restore(std::move(snapshot), std::move(hold), k_repaste_restore_delay);
-    return {};
+    return insert(*text, k_repaste_restore_delay);
 }
 
 Status undo_last_paste() {
@@ -394,26 +506,34 @@ std::optional<std::string> copy_selection() {
     if (wait_for_modifiers_released()) log::warn(k_log_target, "{}", k_keys_still_held_log);
 
     auto hold = insertion_gate().acquire();
+    const win::TerminalAnswer front = win::is_terminal_window();
+    if (front == win::TerminalAnswer::Terminal) {
+        // A terminal's selection is PRIMARY itself (xterm has no copy key
+        // at all): reading it sends no key and leaves the clipboard alone.
+        auto read = with_primary([](Clipboard& c) { return c.read_text(); });
+        if (!read || !*read || (*read)->empty()) return std::nullopt;
+        return std::move(**read);
+    }
+
     ClipboardSnapshot snapshot = snapshot_clipboard();
     // Emptied first, so an application that copies nothing cannot leave the
     // user's own content looking like a selection.
     (void)set_clipboard_text("");
 
-    Status copied;
-    switch (win::is_terminal_window()) {
-        case win::TerminalAnswer::NoForegroundWindow: copied = fail(std::string(k_no_focused_window)); break;
-        case win::TerminalAnswer::Terminal: copied = send_shortcut(k_copy_terminal); break;
-        case win::TerminalAnswer::OtherWindow: copied = send_shortcut(k_copy_other); break;
-    }
+    const Status copied = front == win::TerminalAnswer::NoForegroundWindow
+                              ? fail(std::string(k_no_focused_window))
+                              : send_shortcut(k_copy_other);
     if (!copied) {
         log::warn(k_log_target, fmt::runtime(k_copy_failed_log), copied.error());
-        restore_clipboard(snapshot);
+        restore_clipboard(snapshot, PutBack::Anyway);
         return std::nullopt;
     }
 
     clock::sleep_for(k_copy_read_wait);
     auto read = with_clipboard([](Clipboard& c) { return c.read_text(); });
-    restore_clipboard(snapshot);
+    // The program that answered the copy owns the clipboard now: the
+    // user's content goes back whoever owns it.
+    restore_clipboard(snapshot, PutBack::Anyway);
     if (!read || !*read || (*read)->empty()) return std::nullopt;
     return std::move(**read);
 }
@@ -534,10 +654,8 @@ void reset_for_tests() {
         std::lock_guard lock(slot.mutex);
         slot.text.reset();
     }
-    auto& slot = clipboard_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.handle.reset();
-    slot.released = false;
+    reset_slot(clipboard_slot());
+    reset_slot(primary_slot());
 }
 
 }  // namespace vesk_lib::injector::linux

@@ -7,8 +7,15 @@
 //
 // Every simulated stroke first tells the key hook to ignore it
 // (hotkey::announce_synthetic_stroke). Terminals paste with Shift+Insert;
-// some X11 terminals (xterm, for one) paste the PRIMARY selection on it
-// rather than the clipboard.
+// most X11 terminals (xterm, VTE terminals, Konsole, kitty, Alacritty,
+// urxvt) paste the PRIMARY selection on it rather than the clipboard, so a
+// terminal paste puts the text on both and gives PRIMARY back afterwards
+// too; a copy of a terminal's selection reads PRIMARY, which holds it.
+//
+// The user's clipboard is never lost to a paste: it goes back only while
+// it still holds our text (a copy the user made since is newer and stays),
+// the facility keeps what it puts back in a holder process that outlives
+// ours, and release_clipboard() at exit hands on whatever we still hold.
 //
 // Serialisation. An insertion holds the clipboard from its snapshot until
 // its restore has run (the restore runs on a thread of its own, 500 ms or
@@ -60,6 +67,12 @@ inline constexpr std::string_view k_spawn_failed = "failed to spawn thread";
 // Log lines.
 inline constexpr std::string_view k_restored_log = "[injector] clipboard restored ({})";
 inline constexpr std::string_view k_restore_failed_log = "[injector] clipboard restore ({}) failed: {}";
+inline constexpr std::string_view k_restore_skipped_log =
+    "[injector] clipboard restore ({}) skipped: another program took the clipboard since the paste";
+inline constexpr std::string_view k_primary_restored_log = "[injector] primary selection restored ({})";
+inline constexpr std::string_view k_primary_restore_failed_log = "[injector] primary selection restore ({}) failed: {}";
+inline constexpr std::string_view k_primary_restore_skipped_log =
+    "[injector] primary selection restore ({}) skipped: another program took it since the paste";
 inline constexpr std::string_view k_stroke_failed_log = "[injector] key stroke {} {} failed: {}";
 inline constexpr std::string_view k_keys_still_held_log = "[rewrite] shortcut keys still held after 2 s, copying anyway";
 inline constexpr std::string_view k_copy_failed_log = "[rewrite] simulate Ctrl+C failed: {}";
@@ -101,16 +114,19 @@ struct ClipboardSnapshot {
 // "file list", "text", "image" or "empty clipboard", as the restore logs it.
 std::string_view snapshot_kind_name(ClipboardSnapshot::Kind kind);
 
-// The process-wide clipboard handle is taken from the platform's clipboard
-// facility on first use. The exit sequence releases it; after that writes
-// answer "clipboard unavailable", a snapshot is Empty, a restore does
-// nothing and a copy of the selection finds nothing.
+// The process-wide clipboard handle (and PRIMARY's) is taken from the
+// platform's facility on first use. The exit sequence releases them: this
+// waits for a restore still pending, then has each facility hand on what
+// we hold (hand_over), so the user's clipboard outlives the process. After
+// that writes answer "clipboard unavailable", a snapshot is Empty, a
+// restore does nothing and a copy of the selection finds nothing.
 void release_clipboard();
 
 // Pastes the text into the focused window: remembers it for re-paste,
 // saves the clipboard, writes the text, simulates the paste shortcut and
-// restores the clipboard 500 ms later on a thread of its own. After a
-// failed write or shortcut the text stays on the clipboard.
+// restores the clipboard 500 ms later on a thread of its own, unless
+// another program took the clipboard meanwhile. After a failed write or
+// shortcut the text stays on the clipboard.
 Status paste_text_into_focus(const std::string& text);
 
 // Writes the text as Unicode text.
@@ -118,8 +134,10 @@ Status set_clipboard_text(const std::string& text);
 
 ClipboardSnapshot snapshot_clipboard();
 
-// Writes the snapshot back (Empty as an empty text) and logs the outcome.
-void restore_clipboard(const ClipboardSnapshot& snapshot);
+// Writes the snapshot back (Empty as an empty text) and logs the outcome;
+// UnlessTaken leaves a newer copy of another program in place.
+void restore_clipboard(const ClipboardSnapshot& snapshot,
+                       vesk::platform::PutBack when = vesk::platform::PutBack::Anyway);
 
 // Ctrl+V, or Shift+Insert in a terminal; an error without a foreground window.
 Status send_paste_keys();
@@ -132,7 +150,8 @@ Status repaste_last();
 Status undo_last_paste();
 
 // Copies the selection of the foreground window and gives the clipboard
-// back at once; nothing when nothing is selected or anything failed.
+// back at once (in a terminal: reads PRIMARY, the terminal's selection);
+// nothing when nothing is selected or anything failed.
 std::optional<std::string> copy_selection();
 
 // The text with one leading space when it continues an insertion that

@@ -1,6 +1,12 @@
 #include "recordings/recordings.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -33,6 +39,84 @@ std::string take_file_name(std::int64_t ms) {
     return fmt::format("{}{}{}", k_take_prefix, ms, k_take_suffix);
 }
 
+// A take being written has a name no reader takes for a saved take.
+constexpr std::string_view k_unfinished_prefix = ".rec-";
+constexpr std::string_view k_unfinished_suffix = ".tmp";
+// Older than this, an unfinished take was left by a run that was cut off.
+constexpr auto k_unfinished_max_age = std::chrono::minutes(10);
+
+bool is_unfinished_take_name(const std::string& name) {
+    return name.starts_with(k_unfinished_prefix) && name.ends_with(k_unfinished_suffix);
+}
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(errno_text());
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Puts the written file in place under the first free name from `ms` on;
+// never over another take (two saved within one millisecond).
+Result<fs::path> move_into_place(const fs::path& folder, const fs::path& unfinished, std::int64_t ms) {
+    constexpr int k_names_tried = 1000;
+    for (int i = 0; i < k_names_tried; ++i) {
+        const fs::path path = folder / take_file_name(ms + i);
+        if (::renameat2(AT_FDCWD, unfinished.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
+        if (errno == EEXIST) continue;
+        // A file system without the flag: the plain rename, once the name is free.
+        if (errno == EINVAL || errno == ENOSYS) {
+            std::error_code ec;
+            if (fs::exists(path, ec)) continue;
+            if (::rename(unfinished.c_str(), path.c_str()) == 0) return path;
+        }
+        return fail(errno_text());
+    }
+    return fail(std::string("no free take name"));
+}
+
+// Writes the take whole under a temporary name, makes it durable and only
+// then gives it its take name, so that a take file is never a half-written
+// one, and one that was saved survives the program being killed.
+Result<fs::path> write_take_file(const fs::path& folder, std::int64_t ms, std::span<const std::uint8_t> bytes) {
+    std::string unfinished = (folder / fmt::format("{}{}.XXXXXX{}", k_unfinished_prefix, ms, k_unfinished_suffix)).string();
+    const int fd = ::mkostemps(unfinished.data(), static_cast<int>(k_unfinished_suffix.size()), O_CLOEXEC);
+    if (fd < 0) return fail(errno_text());
+    Status done = write_all(fd, bytes);
+    if (done && ::fsync(fd) != 0) done = fail(errno_text());
+    if (::close(fd) != 0 && done) done = fail(errno_text());
+    Result<fs::path> path = done ? move_into_place(folder, unfinished, ms) : fail(done.error());
+    if (!path) {
+        std::error_code ec;
+        fs::remove(unfinished, ec);
+        return path;
+    }
+    // The new name itself must reach the disk too.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return path;
+}
+
+// Removes what a run cut off while writing left behind; a recent one may
+// still be written by a run of this program.
+void remove_stale_unfinished(const fs::path& file) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec) return;
+    const auto written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                .count();
+    if (clock::now_ms() - written_ms < std::chrono::milliseconds(k_unfinished_max_age).count()) return;
+    fs::remove(file, ec);
+}
+
 // The paths the retry queue still has to send, normalised for comparison.
 Result<std::set<std::string>> retry_paths(db::Connection& conn) {
     auto stmt = conn.prepare(k_retry_paths_sql);
@@ -63,6 +147,7 @@ void prune_folder(lib::AppState& state, const fs::path& folder, const fs::path& 
         if (ec) break;
         const fs::path& p = it->path();
         if (is_saved_take_name(p.filename())) takes.push_back(p);
+        if (is_unfinished_take_name(p.filename().string())) remove_stale_unfinished(p);
     }
     if (takes.size() <= k_kept_takes) return;
 
@@ -233,17 +318,14 @@ std::optional<fs::path> save_take_recording(const AppHandle& app, std::span<cons
         return std::nullopt;
     }
 
-    const fs::path path = *folder / take_file_name(clock::now_ms());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-        if (out) out.close();
-        if (!out) {
-            log::warn(k_log_target, fmt::runtime(k_write_failed_log), path.string(),
-                      std::error_code(errno, std::generic_category()).message());
-            return std::nullopt;
-        }
+    const std::int64_t now = clock::now_ms();
+    auto written = write_take_file(*folder, now, *bytes);
+    if (!written) {
+        log::warn(k_log_target, fmt::runtime(k_write_failed_log), (*folder / take_file_name(now)).string(),
+                  written.error());
+        return std::nullopt;
     }
+    const fs::path path = std::move(*written);
     log::info(k_log_target, fmt::runtime(k_saved_log), path.string(), bytes->size());
 
     prune_folder(app.state<lib::AppState>(), *folder, path);
@@ -459,11 +541,11 @@ void run_upload_queue(const AppHandle& app, std::stop_token stop) {
     if (auto f = recordings_folder(app)) folder = std::move(*f);
 
     if (!clock::sleep_unless_stopped(k_start_delay, stop)) return;
-    const bool prompt = state.with_db([](db::Connection& conn) {
-        const auto settings = auth::load_session_config(conn);
-        return settings.onboarding_completed && settings.share_recordings &&
-               !config::get_flag(conn, config::k_key_recordings_notice_seen) && auth::in_session_form(settings.api_key);
-    });
+    const auto settings = auth::load_session_config(state);
+    const bool prompt = settings.onboarding_completed && settings.share_recordings &&
+                        auth::in_session_form(settings.api_key) && !state.with_db([](db::Connection& conn) {
+                            return config::get_flag(conn, config::k_key_recordings_notice_seen);
+                        });
     if (prompt) lib::show_main_window(app);
 
     while (clock::sleep_unless_stopped(k_pass_interval, stop)) {

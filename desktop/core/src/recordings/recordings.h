@@ -71,7 +71,10 @@ Result<std::filesystem::path> recordings_folder(const vesk::shell::AppHandle& ap
 
 // Encodes the take (mono floats at sample_rate), writes it to a new take
 // file, prunes the folder and answers the file's path; nothing on any failure
-// (a warning names the step).
+// (a warning names the step). The file is written under a temporary name,
+// synced to disk and only then renamed, never over an existing take (a
+// name already taken moves on to the next millisecond): a take file is
+// always whole, and one answered here survives the program being killed.
 std::optional<std::filesystem::path> save_take_recording(const vesk::shell::AppHandle& app,
                                                          std::span<const float> samples, std::uint32_t sample_rate,
                                                          std::uint16_t channels);

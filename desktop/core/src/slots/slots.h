@@ -56,6 +56,10 @@ struct Slots {
     std::function<void()> discard_feedback_captures;
     // Never fails toward the caller; may drop the event.
     std::function<void(const DiagnosticsEvent&)> record_diagnostics;
+    // Sends a first-use funnel event to the service without waiting for it;
+    // answers whether it took the event (false when it cannot send it now).
+    std::function<bool(const vesk::shell::AppHandle&, std::string_view event, const std::optional<std::string>& bucket)>
+        send_funnel_event;
 
     // ---- Filled at set-up; tests replace them to watch the exit sequence ----
     // Starts a dictation, or stops the running one, as the hotkey would.

@@ -17,7 +17,7 @@ namespace {
 
 // The dictation muted an output that was audible: the only value under
 // which a cue lifts the mute.
-bool dictation_muted_audible(const std::optional<bool>& held) { return held.has_value() && !*held; }
+bool dictation_muted_audible(const std::optional<SpeakerMuteHold>& held) { return held.has_value() && !held->prior; }
 
 }  // namespace
 
@@ -46,12 +46,14 @@ void cue_thread(const vesk::shell::AppHandle& app, std::string_view name, bool a
                   outcome == CueOutcome::PlayedLifted ? "true" : "false");
 }
 
-CueOutcome play_cue_now(bool audio_feedback, Guarded<std::optional<bool>>& speaker_mute, std::string_view name,
-                        int sound_volume) {
+CueOutcome play_cue_now(bool audio_feedback, Guarded<std::optional<SpeakerMuteHold>>& speaker_mute,
+                        std::string_view name, int sound_volume) {
     if (!audio_feedback) return CueOutcome::Skipped;
 
-    const bool lifted = speaker_mute.with([](std::optional<bool>& held) {
-        return dictation_muted_audible(held) && set_output_mute(false).has_value();
+    // The lift and the mute after the cue reach the output the dictation
+    // muted, even when the default output changed meanwhile.
+    const bool lifted = speaker_mute.with([](std::optional<SpeakerMuteHold>& held) {
+        return dictation_muted_audible(held) && set_output_mute(held->sink, false).has_value();
     });
 
     // The lock is free while the cue plays, so a dictation that ends now can
@@ -60,9 +62,9 @@ CueOutcome play_cue_now(bool audio_feedback, Guarded<std::optional<bool>>& speak
         log::warn(k_cue_log_target, fmt::runtime(k_cue_failed_log), name, played.error());
 
     if (lifted) {
-        speaker_mute.with([](std::optional<bool>& held) {
+        speaker_mute.with([](std::optional<SpeakerMuteHold>& held) {
             // A dictation that ended meanwhile has put its own state back.
-            if (dictation_muted_audible(held)) (void)set_output_mute(true);
+            if (dictation_muted_audible(held)) (void)set_output_mute(held->sink, true);
         });
     }
     return lifted ? CueOutcome::PlayedLifted : CueOutcome::Played;

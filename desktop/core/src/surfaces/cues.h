@@ -39,7 +39,7 @@ void cue_thread(const vesk::shell::AppHandle& app, std::string_view name, bool a
 
 // Plays the cue now, on the calling thread, lifting and restoring the
 // dictation's mute of an audible output around it.
-CueOutcome play_cue_now(bool audio_feedback, Guarded<std::optional<bool>>& speaker_mute, std::string_view name,
-                        int sound_volume);
+CueOutcome play_cue_now(bool audio_feedback, Guarded<std::optional<SpeakerMuteHold>>& speaker_mute,
+                        std::string_view name, int sound_volume);
 
 }  // namespace vesk_lib::lib

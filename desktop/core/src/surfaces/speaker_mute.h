@@ -3,10 +3,12 @@
 // sound does not end up in the transcript, and putting it back afterwards.
 //
 // The dictation mute is remembered in AppState::speaker_mute_prior (empty:
-// none in force; false: we muted an audible output and wrote the marker;
-// true: the output was muted already). The marker "speaker-muted-by-vesk"
-// in the data directory outlives a killed process, so the next start lifts
-// the mute it left behind.
+// none in force; a prior of false: we muted an audible output and wrote the
+// marker; true: the output was muted already), together with the identity of
+// the output muted, which is the one put back even when the default output
+// changed during the take. The marker "speaker-muted-by-vesk" in the data
+// directory records that identity and outlives a killed process, so the next
+// start lifts the mute it left behind on the same output.
 //
 // Threading: safe from any thread. set_output_mute takes no lock itself;
 // mute, restore and the cue player hold the speaker-mute lock around their
@@ -16,9 +18,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/state.h"
+#include "platform/audio.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -37,9 +41,11 @@ inline constexpr std::string_view k_restored_log = "[speaker-mute] restored defa
 inline constexpr std::string_view k_restore_failed_log = "[speaker-mute] restore mute={} failed: {}";
 inline constexpr std::string_view k_stale_mute_lifted_log = "[speaker-mute] the last run left the output muted; lifted: {}";
 
-// Sets the default output's mute (true mutes). Error: "output mute: {}"
-// with the device layer's text.
-Status set_output_mute(bool mute);
+// Sets the mute (true mutes) of the output with that identity; the empty
+// identity means the default output. Error: "output mute: {}" with the
+// device layer's text.
+Status set_output_mute(const std::string& sink, bool mute);
+Status set_output_mute(vesk::platform::OutputVolume& volume, bool mute);
 
 // Mutes the default output for a take that has started, when the setting
 // mute_speaker_during_dictation is on and no dictation mute is in force
@@ -51,7 +57,8 @@ void mute_speaker_for_dictation(AppState& state);
 void restore_speaker_mute(AppState& state);
 
 // Lifts a mute that an earlier run left behind: with the marker in the data
-// directory, unmutes the default output and removes the marker.
+// directory, unmutes the output it records (the default output when it
+// records none) and removes the marker.
 void lift_stale_speaker_mute(const std::filesystem::path& data_dir);
 
 // Held by every dictation pipeline for its whole run: when it ends, however

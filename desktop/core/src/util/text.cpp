@@ -84,4 +84,10 @@ std::size_t word_count(std::string_view text) {
     return words;
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < count && end < text.size(); ++n) (void)decode_lenient(text, end);
+    return std::string(text.substr(0, end));
+}
+
 }  // namespace vesk_lib::text

@@ -33,6 +33,10 @@ std::string_view trim_unicode(std::string_view text);
 // Maximal runs of non-white-space characters.
 std::size_t word_count(std::string_view text);
 
+// The first `count` characters (not bytes) of a UTF-8 text, so a cut never
+// splits a character; a malformed byte counts as one character.
+std::string first_characters(std::string_view text, std::size_t count);
+
 // The text in lower case by the full Unicode mapping ("İ" becomes "i̇",
 // "Ä" becomes "ä"), applied character by character: the final-sigma rule,
 // which depends on the neighbours, is not applied, so "Σ" is always "σ".

@@ -92,6 +92,21 @@ protected:
         return diagnostics;
     }
     std::size_t playing() { return host->playing_streams(FakeStreamDirection::Input); }
+    // Starts a take on its own thread on the default microphone `d`, whose
+    // stream is held while it comes up; returns once the start waits on it.
+    std::future<Status> start_take_while_the_stream_is_held(FakeAudioHost::DeviceId d) {
+        host->set_default_input(d);
+        host->hold_play();
+        auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
+        EXPECT_TRUE(host->wait_for_held_play(2000ms));
+        return start;
+    }
+    // Lets the held stream come up and deliver its first block.
+    void release_the_stream(FakeAudioHost::DeviceId d) {
+        host->release_play();
+        EXPECT_TRUE(eventually([&] { return playing() == 1; }));
+        push(d, 480);
+    }
     std::size_t live() { return host->live_streams(FakeStreamDirection::Input); }
     void push(FakeAudioHost::DeviceId device, std::size_t samples, float value = 0.25f) {
         std::vector<float> block(samples, value);
@@ -449,6 +464,57 @@ TEST_F(AudioTest, OverlappingTakeStartsOneWins) {
     auto again = capture->stop_recording();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Not recording");
+}
+
+TEST_F(AudioTest, AColdStartReportsRecordingOnlyOnceTheStreamIsUp) {
+    const auto d = host->add_input(mic("Built-in"));
+    auto start = start_take_while_the_stream_is_held(d);
+
+    // What the pill, the watchdog and the speaker mute read: no take yet.
+    EXPECT_FALSE(capture->recording());
+    EXPECT_FALSE(capture->recording_elapsed().has_value());
+    // The claim still holds the stream and turns a second start away.
+    EXPECT_TRUE(capture->take_claimed());
+    EXPECT_EQ(capture->start_recording().error(), "Already recording");
+    capture->close_stream_if_idle();
+    EXPECT_TRUE(logs.contains("[audio] stream kept open: a take is recording"));
+    EXPECT_FALSE(capture->release_stream_after_meeting(false));
+
+    release_the_stream(d);
+    ASSERT_TRUE(start.get());
+    EXPECT_TRUE(capture->recording());
+    EXPECT_TRUE(capture->recording_elapsed().has_value());
+    EXPECT_TRUE(capture->stream_started());
+}
+
+TEST_F(AudioTest, AStopDuringAColdStartEndsTheTakeBeforeItRecords) {
+    const auto d = host->add_input(mic("Built-in"));
+    auto start = start_take_while_the_stream_is_held(d);
+    auto stopped = capture->stop_recording();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->empty());
+    EXPECT_FALSE(capture->take_claimed());
+
+    release_the_stream(d);
+    EXPECT_TRUE(start.get());
+    EXPECT_FALSE(capture->recording()) << "nobody would stop a take that started after its stop";
+    EXPECT_EQ(capture->stop_recording().error(), "Not recording");
+}
+
+TEST_F(AudioTest, AMicrophoneChosenWhileTheStreamStartsIsOpenedWhenItIsUp) {
+    host->set_default_input(host->add_input(mic("Built-in")));
+    host->add_input(mic("USB Mic", 16000));
+    host->hold_play();
+    auto start = std::async(std::launch::async, [&] { return capture->ensure_stream(); });
+    // The first pass has read the choice and is opening the default.
+    ASSERT_TRUE(host->wait_for_held_play(2000ms));
+    capture->set_chosen_device("USB Mic");
+    host->release_play();
+    EXPECT_TRUE(start.get());
+    ASSERT_TRUE(eventually([&] { return capture->device_choice().active == "USB Mic"; }));
+    EXPECT_EQ(capture->device_choice(), (capture::DeviceChoice{"USB Mic", "USB Mic", false}));
+    EXPECT_EQ(capture->sample_rate(), 16000u);
+    EXPECT_TRUE(eventually([&] { return live() == 1; }));
 }
 
 TEST_F(AudioTest, TakeIsPreRollThenEveryLaterBlock) {

@@ -42,7 +42,7 @@ std::vector<float> read_floats(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> out(raw.size() / sizeof(float));
-    std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
     return out;
 }
 
@@ -146,4 +146,27 @@ TEST(TakeEncoderDecoded, ReferenceToolsReadTheToneBack) {
         const double rms = std::sqrt(energy / static_cast<double>(to - from));
         EXPECT_NEAR(rms, k_amp / std::numbers::sqrt2, 0.1);
     }
+}
+
+TEST(TakeEncoderDecoded, AnEmptyTakeIsAStreamThatEnds) {
+    const auto stream = encode_ogg_opus({}, 48000, 1);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    vesk_test::TempDir dir;
+    const auto take = dir / "take.ogg";
+    vesk_test::write_file(take, std::string(stream->begin(), stream->end()));
+
+    const auto info = run("opusinfo " + quoted(take));
+    EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Logical stream 1 ended"), std::string::npos) << info.output;
+    for (const auto& line : warning_lines(info.output)) {
+        // Nothing to play is the one thing it has to say about the stream.
+        const bool known = line.find(k_low_preskip_warning) != std::string::npos ||
+                           line.find("stream 1 is empty") != std::string::npos;
+        EXPECT_TRUE(known) << line;
+    }
+
+    const auto raw = dir / "take.f32";
+    const auto dec = run("opusdec --quiet --rate 16000 --float " + quoted(take) + " " + quoted(raw));
+    ASSERT_EQ(dec.exit_code, 0) << dec.output;
+    EXPECT_TRUE(read_floats(raw).empty());
 }

@@ -57,7 +57,8 @@ const Bytes k_opus_head = concat({bytes_of("OpusHead"), {1, 1, 0, 0, 0x80, 0x3E,
 const Bytes k_opus_tags = concat({bytes_of("OpusTags"), {4, 0, 0, 0}, bytes_of("vesk"), {0, 0, 0, 0}});
 
 // Everything about a take stream that follows from its lacing alone; returns
-// the audio pages (after the two header pages) for further checks.
+// the audio pages (after the two header pages) for further checks, none for
+// a stream without audio.
 std::vector<OggPage> check_take_stream(const Bytes& stream, std::size_t packets) {
     const auto parsed = vesk_test::parse_ogg(stream);
     EXPECT_EQ(parsed.error, "");
@@ -68,6 +69,18 @@ std::vector<OggPage> check_take_stream(const Bytes& stream, std::size_t packets)
     }
     EXPECT_EQ(pages[0].raw, expected_header_page(0x02, 0, k_opus_head));
     EXPECT_EQ(pages[1].raw, expected_header_page(0x00, 1, k_opus_tags));
+    if (packets == 0) {
+        // Without audio an empty page still ends the stream, at position 0.
+        EXPECT_EQ(pages.size(), 3u);
+        const auto& end = pages.back();
+        EXPECT_EQ(end.sequence, pages.size() - 1);
+        EXPECT_EQ(end.type, 0x04);
+        EXPECT_EQ(end.granule, 0);
+        EXPECT_EQ(end.serial, 0x7665736Bu);
+        EXPECT_TRUE(end.lacing.empty());
+        EXPECT_EQ(end.stored_crc, end.computed_crc);
+        return {};
+    }
 
     std::size_t ended = 0;
     bool open_packet = false;
@@ -102,9 +115,6 @@ std::vector<OggPage> check_take_stream(const Bytes& stream, std::size_t packets)
     }
     EXPECT_FALSE(open_packet);
     EXPECT_EQ(ended, packets);
-    if (packets == 0) {
-        EXPECT_EQ(pages.size(), 2u);
-    }
     return {pages.begin() + 2, pages.end()};
 }
 

@@ -21,6 +21,7 @@
 #include "config/history.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "dictation/failure_messages.h"
 #include "feedback/diagnostics_switch.h"
 #include "slots/slots.h"
 #include "app/state.h"
@@ -362,6 +363,25 @@ TEST_F(RefresherTest, ATransportFailureIsLoggedAsTheUserSentenceNotTheRawError) 
     auto line = log.matching("[auth] /auth/refresh failed: ");
     ASSERT_EQ(line.size(), 1u);
     EXPECT_EQ(line[0].find("for url ("), std::string::npos) << line[0];
+}
+
+TEST_F(RefresherTest, AServiceThatCannotBeReachedOnAPortHolding401EndsNoSession) {
+    const std::string closed = vesk_test::closed_address_holding("401");
+    ASSERT_FALSE(closed.empty());
+    setenv("VESK_PLINOX_API_URL", closed.c_str(), 1);
+    sign_in("tok-1");
+    vesk_test::LogCapture log;
+
+    refresh_session(app());
+    refresh_account_info(app());
+
+    EXPECT_EQ(token(), "tok-1");
+    EXPECT_TRUE(payloads(std::string(k_auth_required_event)).empty());
+    const auto warns = log.matching("[WARN]");
+    ASSERT_EQ(warns.size(), 2u) << joined(log.lines());
+    const std::string offline(vesk_lib::hotkey::k_msg_offline);
+    EXPECT_TRUE(warns[0].ends_with("[auth] /auth/refresh failed: " + offline)) << warns[0];
+    EXPECT_TRUE(warns[1].ends_with("[auth] /auth/me failed: " + offline)) << warns[1];
 }
 
 TEST_F(RefresherTest, SignedOutAsksNothing) {

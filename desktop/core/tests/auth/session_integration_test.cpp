@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "auth/expiry.h"
@@ -431,16 +433,126 @@ TEST_F(SessionIntegrationTest, SameAccountComparesTextThenSubjects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(on_db([&](db::Connection& conn) { return same_account(conn, c.token); }), c.want);
+        EXPECT_EQ(same_account(*state, c.token), c.want);
     }
 
     // Two different tokens without subjects are never the same account.
     ASSERT_TRUE(store_session(app(), "opaque-one", std::nullopt));
-    EXPECT_TRUE(on_db([](db::Connection& c) { return same_account(c, "opaque-one"); }));
-    EXPECT_FALSE(on_db([](db::Connection& c) { return same_account(c, "opaque-two"); }));
+    EXPECT_TRUE(same_account(*state, "opaque-one"));
+    EXPECT_FALSE(same_account(*state, "opaque-two"));
 
     ASSERT_TRUE(on_db(clear_session));
-    EXPECT_FALSE(on_db([](db::Connection& c) { return same_account(c, "opaque-one"); }));
+    EXPECT_FALSE(same_account(*state, "opaque-one"));
+}
+
+// A secret store in front of the fake one that notes every call made while
+// config.db's lock is held, as a main-thread command would find it (looked
+// at from another thread), and can run something once, between reading an
+// answer and giving it.
+class WatchedStore final : public vesk::platform::SecretStore {
+public:
+    WatchedStore(std::shared_ptr<FakeSecretStore> inner, std::mutex& config_lock)
+        : m_inner(std::move(inner)), m_config_lock(config_lock) {}
+
+    vesk::platform::SecretResult<std::optional<std::string>> get(std::string_view key) override {
+        note("get");
+        auto answer = m_inner->get(key);
+        std::function<void()> meanwhile;
+        {
+            std::lock_guard lock(m_mutex);
+            meanwhile = std::exchange(m_meanwhile, {});
+        }
+        if (meanwhile) meanwhile();
+        return answer;
+    }
+    vesk::platform::SecretResult<void> set(std::string_view key, std::string_view value) override {
+        note("set");
+        return m_inner->set(key, value);
+    }
+    vesk::platform::SecretResult<void> remove(std::string_view key) override {
+        note("remove");
+        return m_inner->remove(key);
+    }
+
+    // The calls since the last look, and those of them made under the lock.
+    std::pair<int, std::vector<std::string>> take() {
+        std::lock_guard lock(m_mutex);
+        return {std::exchange(m_calls, 0), std::exchange(m_under_lock, {})};
+    }
+    // Runs once, inside the next get, after the answer was read.
+    void meanwhile(std::function<void()> f) {
+        std::lock_guard lock(m_mutex);
+        m_meanwhile = std::move(f);
+    }
+
+private:
+    void note(const char* op) {
+        const bool free = std::async(std::launch::async, [this] {
+                              if (!m_config_lock.try_lock()) return false;
+                              m_config_lock.unlock();
+                              return true;
+                          }).get();
+        std::lock_guard lock(m_mutex);
+        ++m_calls;
+        if (!free) m_under_lock.push_back(op);
+    }
+
+    std::shared_ptr<FakeSecretStore> m_inner;
+    std::mutex& m_config_lock;
+    std::mutex m_mutex;
+    int m_calls = 0;
+    std::vector<std::string> m_under_lock;
+    std::function<void()> m_meanwhile;
+};
+
+TEST_F(SessionIntegrationTest, NoOperationAsksTheSecretStoreWhileHoldingTheConfigLock) {
+    auto watch = std::make_shared<WatchedStore>(secrets, state->config_mutex);
+    vesk::platform::install_secret_store(watch);
+    const auto token = jwt("alice");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"a sign-in", [] {}, [&] { ASSERT_TRUE(store_session(app(), token, std::string("a@example.com"))); }},
+        {"same_account", [] {}, [&] { EXPECT_TRUE(same_account(*state, jwt("alice", "2"))); }},
+        {"the history write of a dictation", [] {},
+         [&] { EXPECT_TRUE(with_account_of(*state, token, [](db::Connection&, bool same) { return same; })); }},
+        {"had_account",
+         [&] { (void)on_db([](db::Connection& c) { return c.execute("DELETE FROM config WHERE key = 'owner_user_id'"); }); },
+         [&] { EXPECT_TRUE(had_account(*state)); }},
+        {"the start with the tag and its token", [] {}, [&] { apply_session_at_start(*state); }},
+        {"the start moving a full session", [&] { save_raw_api_key(k_tag + token); },
+         [&] { apply_session_at_start(*state); }},
+        {"the start clearing the tag without a token", [&] { ASSERT_TRUE(secrets->remove(k_secret_key)); },
+         [&] { apply_session_at_start(*state); }},
+        {"the start dropping a stray token", [&] { ASSERT_TRUE(secrets->set(k_secret_key, token)); },
+         [&] { apply_session_at_start(*state); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        (void)watch->take();
+        c.act();
+        const auto [calls, under_lock] = watch->take();
+        EXPECT_GT(calls, 0) << "the case asked the secret store nothing";
+        EXPECT_TRUE(under_lock.empty()) << ::testing::PrintToString(under_lock);
+    }
+    EXPECT_EQ(stored_api_key(), "");
+    EXPECT_EQ(secret(), std::nullopt) << "the stray token was dropped";
+}
+
+TEST_F(SessionIntegrationTest, AWriteForAnAccountSeesTheSessionThatChangedWhileTheKeyringAnswered) {
+    auto watch = std::make_shared<WatchedStore>(secrets, state->config_mutex);
+    vesk::platform::install_secret_store(watch);
+    ASSERT_TRUE(store_session(app(), jwt("alice"), std::nullopt));
+    // The keyring answers with Alice's token, but Bob signs in before the
+    // write for Alice takes the lock again.
+    watch->meanwhile([&] { ASSERT_TRUE(store_session(app(), jwt("bob"), std::nullopt)); });
+    const bool same = with_account_of(*state, jwt("alice", "2"), [](db::Connection&, bool same) { return same; });
+    EXPECT_FALSE(same) << "written for Alice although Bob is signed in";
+    EXPECT_TRUE(same_account(*state, jwt("bob")));
 }
 
 TEST_F(SessionIntegrationTest, AuthChangedCarriesTheAuthState) {
@@ -458,13 +570,13 @@ TEST_F(SessionIntegrationTest, AuthChangedCarriesTheAuthState) {
 }
 
 TEST_F(SessionIntegrationTest, HadAccountSeesTheFlagTheOwnerOrASession) {
-    EXPECT_FALSE(on_db(had_account));
+    EXPECT_FALSE(had_account(*state));
     ASSERT_TRUE(store_session(app(), "opaque", std::nullopt));
-    EXPECT_TRUE(on_db(had_account)) << "a session in the secret store";
+    EXPECT_TRUE(had_account(*state)) << "a session in the secret store";
     ASSERT_TRUE(on_db(clear_session));
-    EXPECT_FALSE(on_db(had_account));
+    EXPECT_FALSE(had_account(*state));
     put(config::k_key_owner_user_id, "");
-    EXPECT_TRUE(on_db(had_account)) << "an empty owner row";
+    EXPECT_TRUE(had_account(*state)) << "an empty owner row";
 }
 
 TEST_F(SessionIntegrationTest, AFailingSecretStoreReadsAsSignedOutAndLogsOnce) {

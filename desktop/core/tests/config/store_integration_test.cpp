@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,6 +187,92 @@ TEST(ConfigDbRecovery, CorruptFileIsMovedAsideAndAFreshOneMade) {
     struct stat st {};
     ASSERT_EQ(::stat(aside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// The journal of a transaction that a crash cut short: SQLite rolls it back
+// into the database it finds beside it on the next open.
+std::string interrupted_journal(const fs::path& dir) {
+    const std::string path = (dir / "interrupted.db").string();
+    auto conn = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+    EXPECT_TRUE(conn->execute_batch(
+        "PRAGMA cache_size = 1; CREATE TABLE leftover (x);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+        " INSERT INTO leftover SELECT randomblob(200) FROM n;"
+        "BEGIN; UPDATE leftover SET x = randomblob(200);"));
+    std::string journal = vesk_test::read_file(path + "-journal");
+    EXPECT_TRUE(conn->execute_batch("ROLLBACK"));
+    return journal;
+}
+
+TEST(ConfigDbRecovery, CompanionFilesGoAsideWithTheDamagedFile) {
+    const std::vector<std::string> all = {"-journal", "-wal", "-shm"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> companions;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"a journal to roll back", {"-journal"}},
+        {"a write-ahead log and its index", {"-wal", "-shm"}},
+        {"all three", all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesk_test::TempDir dir;
+        const std::string path = (dir / "config.db").string();
+        vesk_test::write_file(path, std::string(4096, 'x'));
+        std::map<std::string, std::string> content;
+        for (const auto& suffix : c.companions) {
+            content[suffix] = suffix == "-journal" ? interrupted_journal(dir.path()) : "left by a crash" + suffix;
+            vesk_test::write_file(path + suffix, content[suffix]);
+        }
+        auto clock = std::make_shared<clock::ManualClock>(1'765'000'000'000);
+        auto previous = clock::install_clock(clock);
+        auto moved = config::move_corrupt_db_aside(path);
+        clock::install_clock(previous);
+        ASSERT_TRUE(moved) << moved.error();
+        const std::string aside = path + ".corrupt-1765000000";
+        EXPECT_EQ(*moved, aside);
+        auto fresh = config::open_app_db(path);
+        ASSERT_TRUE(fresh) << fresh.error();
+
+        EXPECT_EQ(vesk_test::read_file(aside), std::string(4096, 'x'));
+        for (const auto& suffix : all) {
+            SCOPED_TRACE(suffix);
+            const bool present = content.contains(suffix);
+            ASSERT_EQ(fs::exists(aside + suffix), present);
+            if (present) {
+                EXPECT_EQ(vesk_test::read_file(aside + suffix), content[suffix]) << "kept as evidence";
+                struct stat st {};
+                ASSERT_EQ(::stat((aside + suffix).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600);
+            }
+            EXPECT_FALSE(fs::exists(path + suffix)) << "nothing is left beside the fresh file";
+        }
+        EXPECT_EQ(column_names(fresh->conn, "history"), k_history_columns);
+        EXPECT_EQ(scalar(fresh->conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'leftover'"), 0);
+    }
+}
+
+TEST(ConfigDbRecovery, ACompanionThatCannotBeMovedKeepsTheFreshFileFromBeingMade) {
+    vesk_test::TempDir dir;
+    const std::string path = (dir / "config.db").string();
+    vesk_test::write_file(path, std::string(4096, 'x'));
+    auto clock = std::make_shared<clock::ManualClock>(1'765'000'000'000);
+    auto previous = clock::install_clock(clock);
+    // An index that is a non-empty folder can be neither renamed onto the
+    // folder in its way nor removed, whatever the user's rights.
+    fs::create_directories(path + "-shm/inside");
+    fs::create_directories(path + ".corrupt-1765000000-shm/inside");
+    vesk_test::LogCapture logs;
+    auto store = config::open_app_db_or_recover(path, "config");
+    clock::install_clock(previous);
+    EXPECT_TRUE(store.in_memory);
+    auto lines = logs.matching("[startup]");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("[startup] could not move corrupt config database aside: " + path + "-shm: "));
+    EXPECT_THAT(lines[1], HasSubstr("[startup] running with an empty in-memory config store"));
+    EXPECT_FALSE(fs::exists(path)) << "no fresh file beside the index";
 }
 
 TEST(ConfigDbRecovery, LockedHealthyFileIsLeftAloneAndTheRunUsesMemory) {

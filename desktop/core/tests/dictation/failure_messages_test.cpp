@@ -86,11 +86,111 @@ TEST(FailureMessages, ErrorTextToUserText) {
          k_msg_service_busy},
         {"address without its closing parenthesis", "error sending request for url (https://api.test/401",
          k_msg_unreachable},
+        // Nor does the cause where it names the address again.
+        {"401 in the port a refused connection names",
+         "Proxy dictate failed: error sending request for url (http://127.0.0.1:4011/dictate): connection refused: "
+         "Failed to connect to 127.0.0.1 port 4011 after 0 ms: Couldn't connect to server",
+         k_msg_offline},
+        {"502 in the port a time-out names",
+         "error sending request for url (http://127.0.0.1:5020/): operation timed out: Failed to connect to "
+         "127.0.0.1 port 5020 after 3001 ms",
+         k_msg_timed_out},
+        {"401 in the host a failed lookup names",
+         "error sending request for url (https://eu401.api.test/dictate): dns error: Could not resolve host: "
+         "eu401.api.test",
+         k_msg_offline},
+        {"401 in a host and port named again", "error sending request for url (http://10.0.0.7:4010/): reset by 10.0.0.7:4010",
+         k_msg_unreachable},
+        {"a 502 beside a port holding 401", "error sending request for url (http://127.0.0.1:4011/): upstream 502 at port 4011",
+         k_msg_service_busy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string expected = c.expected.empty() ? c.error : std::string(c.expected);
         EXPECT_EQ(transcription_error_message(c.error), expected);
+    }
+}
+
+TEST(FailureMessages, AFailedTranscriptionGoesByItsAnswerNotByTheDigitsOfItsText) {
+    using vesk_lib::api::TranscribeFailure;
+    constexpr auto service = TranscribeFailure::Source::Service;
+    constexpr auto gpu = TranscribeFailure::Source::GpuEndpoint;
+    const std::string dictate = "http://127.0.0.1:4011/dictate";
+    const std::string quota =
+        "You've used your 1,000 words for this month \u00b7 resets on the 1st. This recording is saved.";
+    struct Case {
+        const char* what;
+        std::string error;
+        TranscribeFailure failure;
+        std::string_view expected;  // empty: the error comes back unchanged
+        FailedTake take;
+    };
+    const Case cases[] = {
+        {"the service refuses the session", "Proxy dictate error (401 Unauthorized): unauthorized",
+         {service, dictate, 401}, k_msg_auth_required, FailedTake::SignInFirst},
+        {"the user's GPU endpoint refuses the token", "GPU transcribe error (401 Unauthorized)",
+         {gpu, "http://127.0.0.1:9000/v1/audio/transcriptions", 401}, {}, FailedTake::KeepForLater},
+        {"401 in the code of another refusal", "Proxy dictate error (400 Bad Request): limit_401",
+         {service, dictate, 400}, {}, FailedTake::GiveUp},
+        {"unauthorized in the code of another refusal", "Proxy dictate error (403 Forbidden): unauthorized",
+         {service, dictate, 403}, {}, FailedTake::GiveUp},
+        {"busy to the last attempt", "Proxy dictate error (503 Service Unavailable)", {service, dictate, 503, true},
+         k_msg_service_busy, FailedTake::KeepForLater},
+        {"a request time-out reads as busy", "Proxy dictate error (408 Request Timeout)", {service, dictate, 408, true},
+         k_msg_service_busy, FailedTake::KeepForLater},
+        {"a gateway time-out reads as busy", "Proxy dictate error (504 Gateway Timeout)", {service, dictate, 504, true},
+         k_msg_service_busy, FailedTake::KeepForLater},
+        {"rate limited keeps its sentence", "Proxy dictate error (429 Too Many Requests): rate_limit",
+         {service, dictate, 429, true}, k_msg_rate_limited, FailedTake::KeepForLater},
+        {"502 is busy even when not retried", "Proxy dictate error (502 Bad Gateway): asr_failed",
+         {service, dictate, 502}, k_msg_service_busy, FailedTake::KeepForLater},
+        {"a status the retry rule gave up on", "Proxy dictate error (503 Service Unavailable): asr_failed",
+         {service, dictate, 503}, {}, FailedTake::GiveUp},
+        {"the monthly quota", quota, {service, dictate, 402, false, true}, {}, FailedTake::KeepForLater},
+        {"another payment refusal", "Proxy dictate error (402 Payment Required): payment_failed",
+         {service, dictate, 402}, {}, FailedTake::GiveUp},
+        {"refused at a port holding 401",
+         "Proxy dictate failed: error sending request for url (" + dictate + "): connection refused: Failed to connect "
+         "to 127.0.0.1 port 4011 after 0 ms: Couldn't connect to server",
+         {service, dictate}, k_msg_offline, FailedTake::KeepForLater},
+        {"timed out after a number holding 401",
+         "Proxy dictate failed: error sending request for url (https://api.test/dictate): operation timed out: "
+         "Operation timed out after 40012 milliseconds",
+         {service, "https://api.test/dictate"}, k_msg_timed_out, FailedTake::KeepForLater},
+        {"an unreadable answer", "Proxy dictate parse error: missing field `text`", {service, dictate, 200}, {},
+         FailedTake::GiveUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = c.expected.empty() ? c.error : std::string(c.expected);
+        const std::string message = transcription_failure_message(c.error, c.failure);
+        EXPECT_EQ(message, expected);
+        EXPECT_EQ(failed_take(c.failure, message), c.take);
+    }
+}
+
+TEST(FailureMessages, ARequestWithoutAnAnswerIsNeverASignOut) {
+    using vesk_lib::api::HttpError;
+    struct Case {
+        const char* what;
+        HttpError error;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"refused at a port holding 401",
+         {HttpError::Kind::Connect, "http://127.0.0.1:4011/auth/refresh",
+          "connection refused: Failed to connect to 127.0.0.1 port 4011 after 0 ms: Couldn't connect to server"},
+         k_msg_offline},
+        {"timed out after a number holding 401",
+         {HttpError::Kind::Timeout, "https://api.test/auth/me",
+          "operation timed out: Operation timed out after 14015 milliseconds"},
+         k_msg_timed_out},
+        {"dropped by a host holding 502", {HttpError::Kind::Send, "https://eu502.api.test/auth/me", "reset by eu502.api.test"},
+         k_msg_unreachable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request_error_message(c.error), c.expected);
     }
 }
 

@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "auth/expiry.h"
+#include "commands/settings_commands.h"
 #include "dictation/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
 #include "dictation/retry_worker.h"
 #include "shell/runtime.h"
+#include "slots/slots.h"
 
 namespace {
 
@@ -245,6 +249,100 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ outages
+
+enum class Answering { Service, GpuEndpoint, ClosedPortHolding401 };
+
+struct OutageCase {
+    const char* name;
+    Reply reply;  // every attempt's answer
+    Answering answering;
+    std::string message;  // what the user is told
+    bool kept;
+    bool signed_in_after;
+};
+
+class OutageTest : public PipelineTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(OutageTest, TheAnswerDecidesTheMessageTheTakeAndTheSession) {
+    const auto& c = GetParam();
+    const std::string path = c.answering == Answering::GpuEndpoint ? "/v1/audio/transcriptions" : "/dictate";
+    if (c.answering == Answering::GpuEndpoint) {
+        setting(vesk_lib::config::k_key_dictation_provider, "gpu_direct");
+        setting(vesk_lib::config::k_key_gpu_endpoint, service.base_url());
+    }
+    if (c.answering == Answering::ClosedPortHolding401) {
+        const std::string closed = closed_address_holding("401");
+        ASSERT_FALSE(closed.empty());
+        setenv("VESK_PLINOX_API_URL", closed.c_str(), 1);
+    }
+    service.set_default(path, c.reply);
+
+    hotkey::hotkey_transcription_task(app(), voiced(1.0));
+
+    EXPECT_EQ(events_named("recording-error"), (std::vector<Event>{{"recording-error", c.message}}));
+    EXPECT_EQ(signed_in(), c.signed_in_after);
+    EXPECT_EQ(events_named("auth-required").size(), c.signed_in_after ? 0u : 1u);
+    EXPECT_TRUE(logs.contains(c.kept ? "[retry] take queued: true" : "[retry] take queued: false"));
+    ASSERT_EQ(retries().size(), c.kept ? 1u : 0u);
+    if (!c.kept) return;
+
+    // Back: the retry worker's next pass brings the kept take into History.
+    setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
+    service.set_default(path, Reply::json(200, R"({"text":"Back again."})"));
+    EXPECT_EQ(hotkey::run_retry_pass(app()), hotkey::RetryPassEnd::NextPass);
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Back again.");
+    EXPECT_TRUE(retries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, OutageTest,
+    ::testing::Values(
+        OutageCase{"internal_error", Reply::error(500, "internal"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"unavailable", Reply::error(503, "unavailable"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"gateway_timeout", Reply::error(504, "gateway_timeout"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"request_timeout", Reply::error(408, "request_timeout"), Answering::Service,
+                   std::string(hotkey::k_msg_service_busy), true, true},
+        OutageCase{"rate_limited", Reply::error(429, "rate_limit"), Answering::Service,
+                   std::string(hotkey::k_msg_rate_limited), true, true},
+        OutageCase{"monthly_quota", Reply::json(402, R"({"code":"quota_exceeded","limit":2000,"resets_at":"2026-03-05"})"),
+                   Answering::Service,
+                   "You've used your 2,000 words for this month \u00b7 resets 5 Mar. This recording is saved.", true, true},
+        OutageCase{"gpu_endpoint_refuses_the_token", Reply::error(401, "unauthorized"), Answering::GpuEndpoint,
+                   "GPU transcribe error (401 Unauthorized): unauthorized", true, true},
+        OutageCase{"401_in_the_body", Reply::json(400, R"({"code":"limit_401","detail":"HTTP 401"})"),
+                   Answering::Service, "Proxy dictate error (400 Bad Request): limit_401", false, true},
+        OutageCase{"closed_port_holding_401", Reply::dropped(), Answering::ClosedPortHolding401,
+                   std::string(hotkey::k_msg_offline), true, true},
+        OutageCase{"the_service_refuses_the_session", Reply::error(401, "unauthorized"), Answering::Service,
+                   "Please sign in again.", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, TheSavedErrorIsCutToThreeHundredCharactersNotBytes) {
+    // The JSON reader quotes what it read of the unfinished string: 400 two-byte letters.
+    std::string letters;
+    for (int i = 0; i < 400; ++i) letters += "\u00e9";
+    service.queue("/dictate", Reply::json(200, "{\"text\":\"" + letters));
+
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+    ASSERT_FALSE(result);
+    const std::string& error = result.error();  // no rule matches: the error text itself
+    const auto characters = [](std::string_view t) {
+        return std::count_if(t.begin(), t.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; });
+    };
+    ASSERT_GT(characters(error), 300);
+
+    const std::string kept = uploads().at(0).meta["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(kept));
+    EXPECT_EQ(characters(kept), 300);
+    EXPECT_NE(static_cast<unsigned char>(error[kept.size()]) & 0xC0, 0x80) << "a letter was cut in two";
+}
+
 TEST_F(PipelineTest, ARefusedSessionAsksForSignInOnTheHotkeyPath) {
     service.queue("/dictate", Reply::error(401, "unauthorized"));
     hotkey::hotkey_transcription_task(app(), voiced(1.0));
@@ -316,6 +414,112 @@ TEST_F(PipelineTest, TwoTakesStoppedTogetherAreProcessedOneAtATimeInOrder) {
     EXPECT_EQ(complete[0].payload, "First take.");
     EXPECT_EQ(complete[1].payload, "Second take.");
     EXPECT_FALSE(state->transcription_busy.load());
+}
+
+// Commands the front end calls while takes are in flight: "get_language"
+// runs on the main thread, "get_config" on a worker of the runtime; both
+// read config.db.
+class BusyPipelineTest : public PipelineTest {
+public:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        vesk_lib::lib::register_injected_state<vesk_lib::lib::AppState>("state");
+        vesk_lib::lib::register_settings_commands();
+    }
+    void TearDown() override {
+        // Whatever a failed check left waiting goes on, so the runs can end.
+        secrets->let_go();
+        service.let_go();
+        PipelineTest::TearDown();
+    }
+
+    bool answers(const std::string& command) {
+        const auto answer = Json::parse(shell.call("main", command), nullptr, false);
+        return answer.is_object() && answer.value("ok", false);
+    }
+    template <class F>
+    bool eventually(F condition) {
+        for (int i = 0; i < 5000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return condition();
+    }
+};
+
+TEST_F(BusyPipelineTest, AKeyringSlowToAnswerLeavesTheMainThreadFreeDuringADictation) {
+    service.hold_answers();
+    hotkey::spawn_hotkey_transcription(app(), voiced(1.0));
+    // Once the request is out the run holds its token; from then on the keyring takes its time.
+    ASSERT_TRUE(eventually([&] { return service.count("/dictate") == 1; }));
+    secrets->hold(vesk::platform::FakeSecretStore::Op::Get);
+    service.let_go();
+    // The transcript is in; the run asks the keyring whose account the history row is for.
+    ASSERT_TRUE(eventually([&] { return secrets->waiting() == 1; }));
+
+    EXPECT_TRUE(answers("get_language"));
+    EXPECT_EQ(secrets->waiting(), 1) << "the keyring answered before the command did";
+
+    secrets->let_go();
+    ASSERT_TRUE(wait_for_event("transcription-complete"));
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].text, "hello world");
+}
+
+TEST_F(BusyPipelineTest, TakesQueuedBehindASlowServiceHoldNoWorkerAndKeepTheirOrder) {
+    const std::vector<std::string> texts = {"One.", "Two.", "Three.", "Four.", "Five."};
+    for (const auto& t : texts) service.queue("/dictate", Reply::json(200, R"({"text":")" + t + R"("})"));
+    service.hold_answers();
+    // Longer takes first: a later, shorter one is saved sooner but keeps its place.
+    for (int i = 0; i < 5; ++i) hotkey::spawn_hotkey_transcription(app(), voiced(2.5 - 0.4 * i));
+
+    // Every take is on disk with its retry row (in flight) while it waits.
+    ASSERT_TRUE(eventually([&] { return service.count("/dictate") == 1 && retries().size() == 5; }));
+    EXPECT_EQ(hotkey::PIPELINE_PERMIT.waiting(), 4u);
+    EXPECT_EQ(saved_takes().size(), 5u);
+    for (const auto& row : retries()) EXPECT_EQ(row.next_try, std::numeric_limits<std::int64_t>::max()) << row.path;
+
+    EXPECT_TRUE(answers("get_config"));
+    EXPECT_EQ(service.count("/dictate"), 1u) << "the first take was answered before the command";
+
+    service.let_go();
+    ASSERT_TRUE(eventually([&] { return history().size() == 5 && retries().empty(); }));
+    std::vector<std::string> saved;
+    for (const auto& row : history()) saved.push_back(row.text);
+    EXPECT_EQ(saved, texts);
+}
+
+TEST_F(PipelineTest, ATakeCutOffWhileItWaitsIsSentAfterTheNextStart) {
+    auto earlier = hotkey::PIPELINE_PERMIT.acquire();  // an earlier take's run holds the turn
+    std::stop_source quitting;
+    auto ended = std::async(std::launch::async, [&] {
+        return hotkey::run_dictation_pipeline(app(), voiced(1.0),
+                                              {hotkey::PIPELINE_PERMIT.reserve(), quitting.get_token()});
+    });
+    for (int i = 0; i < 5000 && retries().empty(); ++i) std::this_thread::sleep_for(1ms);
+    quitting.request_stop();
+    const auto result = ended.get();
+    earlier.release();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "");
+    EXPECT_EQ(service.count("/dictate"), 0u);
+    EXPECT_TRUE(logs.contains(std::string(hotkey::k_left_to_retry_log)));
+    const auto takes = saved_takes();
+    ASSERT_EQ(takes.size(), 1u);
+    auto rows = retries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, takes[0].string());
+    EXPECT_EQ(rows[0].next_try, std::numeric_limits<std::int64_t>::max());
+
+    // The next start releases what the last one left in flight; the worker sends it.
+    service.queue("/dictate", Reply::json(200, R"({"text":"Kept for later."})"));
+    hotkey::release_in_flight_takes(*state);
+    EXPECT_EQ(hotkey::run_retry_pass(app()), hotkey::RetryPassEnd::NextPass);
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].text, "Kept for later.");
+    EXPECT_EQ(history()[0].recording, takes[0].string());
+    EXPECT_TRUE(retries().empty());
 }
 
 // ------------------------------------------------------------ answers that insert nothing
@@ -492,8 +696,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RefocusCase{"hotkey_take", true, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The funnel's sender for one test: answers `takes` and notes each event.
+class FunnelSender {
+public:
+    explicit FunnelSender(bool takes) : m_takes(takes) {
+        vesk_lib::slots::slots().send_funnel_event = [this](const vesk::shell::AppHandle&, std::string_view event,
+                                                            const std::optional<std::string>& bucket) {
+            handed.push_back(std::string(event) + " " + bucket.value_or("-"));
+            return m_takes;
+        };
+    }
+    ~FunnelSender() { vesk_lib::slots::slots().send_funnel_event = nullptr; }
+    FunnelSender(const FunnelSender&) = delete;
+    FunnelSender& operator=(const FunnelSender&) = delete;
+
+    std::vector<std::string> handed;
+
+private:
+    bool m_takes;
+};
+
 TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsForTheFunnel) {
     setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
+    FunnelSender sender(true);
     service.queue("/dictate", Reply::json(200, R"({"text":"First sentence."})"));
     service.queue("/dictate", Reply::json(200, R"({"text":"Second one."})"));
 
@@ -508,6 +733,33 @@ TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsFo
     EXPECT_EQ(rows[1].text, "Second one.");
     EXPECT_EQ(events_named("transcription-complete").back().payload, "Second one.");
     EXPECT_EQ(logs.matching("[fr] event=first_external_dictation bucket=lt1m").size(), 1u);
+    EXPECT_EQ(sender.handed, std::vector<std::string>{"first_external_dictation lt1m"});
+}
+
+TEST_F(PipelineTest, TheFirstExternalDictationStaysDueUntilASenderTakesItsEvent) {
+    setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
+    service.set_default("/dictate", Reply::json(200, R"({"text":"Words."})"));
+    const auto marked = [this] {
+        return on_db([](vesk_lib::db::Connection& c) {
+                   return vesk_lib::config::get_value(c, vesk_lib::config::k_key_fr_first_external_done);
+               })
+            .has_value();
+    };
+
+    // Nobody to send it: only logged.
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    EXPECT_TRUE(logs.contains("[fr] event=first_external_dictation bucket=lt1m"));
+    EXPECT_FALSE(marked());
+    {
+        FunnelSender declines(false);
+        ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+        EXPECT_EQ(declines.handed.size(), 1u);
+        EXPECT_FALSE(marked());
+    }
+    FunnelSender takes(true);
+    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
+    EXPECT_EQ(takes.handed, std::vector<std::string>{"first_external_dictation lt1m"});
+    EXPECT_TRUE(marked());
 }
 
 // ------------------------------------------------------------ translation

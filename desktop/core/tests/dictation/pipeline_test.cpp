@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +116,42 @@ TEST(FifoPermit, WaitersGetThePermitInTheOrderTheyAsked) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(permit.waiting(), 0u);
+}
+
+TEST(FifoPermit, PlacesKeepTheOrderTheyWereTakenInAndThoseGivenUpAreSkipped) {
+    FifoPermit permit;
+    auto first = permit.acquire();
+    auto given_up = permit.reserve();
+    auto second = permit.reserve();
+    auto stopped = permit.reserve();
+    auto third = permit.reserve();
+    std::stop_source quitting;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto wait_as = [&](FifoPermit::Ticket& place, std::string name, std::stop_token stop) {
+        return std::thread([&, name = std::move(name), stop] {
+            auto hold = place.wait(stop);
+            std::lock_guard lock(mutex);
+            order.push_back(hold ? name : name + " gave up");
+        });
+    };
+    // The later places start waiting first: the order is the one they were taken in.
+    auto t3 = wait_as(third, "third", {});
+    auto ts = wait_as(stopped, "quitting", quitting.get_token());
+    auto t2 = wait_as(second, "second", {});
+    given_up = FifoPermit::Ticket();
+    quitting.request_stop();
+    ts.join();
+    EXPECT_EQ(permit.waiting(), 2u);
+
+    first.release();
+    t2.join();
+    t3.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"quitting gave up", "second", "third"}));
+    EXPECT_EQ(permit.waiting(), 0u);
+    // Nothing is left holding the line.
+    auto next = permit.reserve().wait();
+    EXPECT_TRUE(next.has_value());
 }
 
 TEST(FifoPermit, OnlyOneHolderAtATime) {

@@ -150,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                  RowAfter::Untouched, false},
         PassCase{"service_busy", Reply::error(502, "asr_failed"), RetryPassEnd::Pause, std::nullopt,
                  RowAfter::BackedOff, false},
+        PassCase{"monthly_quota", Reply::json(402, R"({"code":"quota_exceeded"})"), RetryPassEnd::Pause, std::nullopt,
+                 RowAfter::BackedOff, false},
         PassCase{"request_refused", Reply::error(400, "bad_request"), RetryPassEnd::NextPass, std::nullopt,
                  RowAfter::Gone, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -276,10 +278,10 @@ TEST_F(RetryWorkerTest, OnlyTheExactWordAutoLeavesTheLanguageOut) {
 
 TEST_F(RetryWorkerTest, AGivenUpMessageIsLoggedCutToEightyCharacters) {
     queue_take(1'699'999'000'000);
-    service.queue("/dictate", Reply::json(402, R"({"code":"quota_exceeded"})"));
+    service.queue("/dictate", Reply::error(403, "microphone_permission"));
     EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::NextPass);
 
-    const std::string message = "You've used your 1,000 words for this month · resets on the 1st. This recording is saved.";
+    const std::string message(hotkey::k_msg_microphone_denied);
     const auto lines = logs.matching("[retry] refused, given up: ");
     ASSERT_EQ(lines.size(), 1u);
     const std::string kept = hotkey::first_characters(message, 80);

@@ -107,12 +107,14 @@ struct Paste {
 
 std::ostream& operator<<(std::ostream& os, const Paste& p) { return os << p.window << ":" << p.text; }
 
-// The keyboard as the user's program sees it: Ctrl+C (or Ctrl+Shift+C)
-// copies the selection, a paste key takes the clipboard's text, Ctrl+Z undoes.
+// The keyboard as the user's program sees it: Ctrl+C copies the selection,
+// Ctrl+V takes the clipboard's text and Shift+Insert PRIMARY's, as X11
+// terminals do; Ctrl+Z undoes. A terminal's selection is PRIMARY itself.
 class UserProgram final : public vesk::platform::Keyboard {
 public:
-    UserProgram(std::shared_ptr<FakeClipboard> clipboard, std::shared_ptr<vesk::platform::FakeWindowSystem> windows)
-        : m_clipboard(std::move(clipboard)), m_windows(std::move(windows)) {}
+    UserProgram(std::shared_ptr<FakeClipboard> clipboard, std::shared_ptr<FakeClipboard> primary,
+                std::shared_ptr<vesk::platform::FakeWindowSystem> windows)
+        : m_clipboard(std::move(clipboard)), m_primary(std::move(primary)), m_windows(std::move(windows)) {}
 
     vesk::platform::KeyboardResult<void> run_hook(vesk::platform::KeyCallback callback) override {
         return m_inner.run_hook(std::move(callback));
@@ -131,13 +133,15 @@ public:
         const std::int64_t window = front ? front->handle : 0;
         if (key == Key::C && m_selection) m_clipboard->set_content(text_content(*m_selection));
         if (key == Key::C && m_then_front) m_windows->set_foreground(*std::exchange(m_then_front, std::nullopt));
-        if (key == Key::V || key == Key::Insert) m_pastes.push_back({window, m_clipboard->content().text.value_or("")});
+        if (key == Key::V) m_pastes.push_back({window, m_clipboard->content().text.value_or("")});
+        if (key == Key::Insert) m_pastes.push_back({window, m_primary->content().text.value_or("")});
         if (key == Key::Z) m_undos.push_back(window);
         return {};
     }
 
     void select(std::optional<std::string> selection) {
         std::lock_guard lock(m_mutex);
+        m_primary->set_content(selection ? text_content(*selection) : FakeClipboardContent{});
         m_selection = std::move(selection);
     }
     // After the next copy the user puts this window in front.
@@ -171,6 +175,7 @@ public:
 private:
     vesk::platform::FakeKeyboard m_inner;
     std::shared_ptr<FakeClipboard> m_clipboard;
+    std::shared_ptr<FakeClipboard> m_primary;
     std::shared_ptr<vesk::platform::FakeWindowSystem> m_windows;
     mutable std::mutex m_mutex;
     std::optional<std::string> m_selection;
@@ -213,6 +218,7 @@ protected:
         windows->set_process_path(k_own_pid, "/usr/bin/vesk");
         vesk::platform::install_window_system(windows);
         vesk::platform::install_clipboard(clipboard);
+        vesk::platform::install_primary_selection(primary);
         vesk::platform::install_keyboard(program);
         win::set_own_app_id("com.plinox.vesk.test");
         own_key = win::own_app_id();
@@ -246,6 +252,7 @@ protected:
         lib::reset_command_registry_for_tests();
         vesk::platform::install_keyboard(nullptr);
         vesk::platform::install_clipboard(nullptr);
+        vesk::platform::install_primary_selection(nullptr);
         vesk::platform::install_window_system(nullptr);
         unsetenv("VESK_PLINOX_API_URL");
         vesk::platform::install_secret_store(previous_secrets);
@@ -337,8 +344,9 @@ protected:
     std::shared_ptr<vesk::platform::FakeSecretStore> secrets = std::make_shared<vesk::platform::FakeSecretStore>();
     std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<FakeClipboard> primary = std::make_shared<FakeClipboard>();
     std::shared_ptr<vesk::platform::FakeWindowSystem> windows = std::make_shared<vesk::platform::FakeWindowSystem>();
-    std::shared_ptr<UserProgram> program = std::make_shared<UserProgram>(clipboard, windows);
+    std::shared_ptr<UserProgram> program = std::make_shared<UserProgram>(clipboard, primary, windows);
     vesk_test::ServiceDouble service;
     vesk_test::ShellHarness h;
     vesk_test::LogCapture logs;
@@ -362,8 +370,8 @@ TEST_F(RewriteFlows, InstantRewritePastesTheAnswerOverTheSelection) {
         Strings strokes;  // the key strokes, when they matter
     };
     const Strings complete = {"transcription-complete:"};
-    const Strings terminal_keys = {"ControlLeft down", "ShiftLeft down", "KeyC down", "KeyC up", "ShiftLeft up",
-                                   "ControlLeft up",   "ShiftLeft down", "Insert down", "Insert up", "ShiftLeft up"};
+    // The selection is read from PRIMARY; only the paste is keyed.
+    const Strings terminal_keys = {"ShiftLeft down", "Insert down", "Insert up", "ShiftLeft up"};
     const std::vector<Case> cases = {
         {"the answer replaces the selection", k_editor, std::nullopt, "helo wrld",
          Reply::json(200, R"({"text":"hello world"})"), {{k_editor, "hello world"}}, "done",
@@ -371,7 +379,7 @@ TEST_F(RewriteFlows, InstantRewritePastesTheAnswerOverTheSelection) {
         {"the user went elsewhere meanwhile: the answer goes where the selection was", k_editor, k_terminal,
          "helo wrld", Reply::json(200, R"({"text":"hello world"})"), {{k_editor, "hello world"}}, "done",
          "[rewrite] result: 11 chars", complete, {}},
-        {"a terminal copies and pastes with its own keys", k_terminal, std::nullopt, "ls -la  ",
+        {"a terminal's selection is read and pasted over its own way", k_terminal, std::nullopt, "ls -la  ",
          Reply::json(200, R"({"text":"ls -l"})"), {{k_terminal, "ls -l"}}, "done",
          "[rewrite] instant: 8 chars, context: 0 chars", complete, terminal_keys},
         {"nothing selected: an error cue, no request, no end event", k_editor, std::nullopt, std::nullopt,
@@ -407,6 +415,7 @@ TEST_F(RewriteFlows, InstantRewritePastesTheAnswerOverTheSelection) {
         EXPECT_TRUE(logs.contains(c.log_line)) << c.log_line;
         EXPECT_EQ(events_since(events_before), c.events);
         EXPECT_EQ(clipboard->content().text, "user's words") << "the user's clipboard comes back";
+        EXPECT_EQ(primary->content().text, c.selection) << "so does the mouse selection";
         const auto sent = service.requests("/rewrite");
         ASSERT_EQ(sent.size(), requests + (c.reply ? 1 : 0));
         if (c.reply) {

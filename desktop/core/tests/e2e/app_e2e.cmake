@@ -2,7 +2,7 @@
 # source in app/, with the shared session harness (app/app_session.h).
 if(TARGET vesk)
   file(GLOB VESK_APP_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/app/*.cpp)
-  add_executable(vesk_app_e2e_tests ${VESK_APP_E2E_SOURCES})
+  add_executable(vesk_app_e2e_tests ${VESK_APP_E2E_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp)
   target_link_libraries(vesk_app_e2e_tests PRIVATE vesk_test_support)
   target_precompile_headers(vesk_app_e2e_tests REUSE_FROM vesk_test_support)
   target_compile_definitions(vesk_app_e2e_tests PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>"

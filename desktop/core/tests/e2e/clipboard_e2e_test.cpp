@@ -1,7 +1,9 @@
 // The X11 clipboard against another X client: what we write is what xclip
 // reads in each target, what xclip offers is what we read, large contents
 // go through INCR both ways, and an owner that never answers costs a read
-// its time-out and nothing more.
+// its time-out and nothing more. What we hold outlives us, by the
+// clipboard manager or a holder process, and a put-back never replaces a
+// newer copy.
 //
 // Run inside a private test desktop: scripts/with-desktop ctest -L e2e.
 // Without a display, or without xclip, every test is skipped.
@@ -16,17 +18,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "e2e/support/selections.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_selection_holder.h"
 #include "support/temp_dir.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 using vesk::platform::Clipboard;
+using vesk::platform::ClipboardContent;
 using vesk::platform::ClipboardImage;
+using vesk::platform::PutBack;
+using vesk::platform::PutBackOutcome;
+using vesk::platform::X11Selection;
 
 const std::string k_text = "Grüße, naïve café — 東京";
 
@@ -48,10 +57,34 @@ std::pair<std::string, int> run(const std::string& cmd) {
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// What xclip reads from the clipboard in one target.
-std::string xclip_read(const std::string& target) {
-    return run("xclip -selection clipboard -o -t " + shell_quote(target) + " 2>/dev/null").first;
+// What xclip reads from the selection ("clipboard" or "primary") in one target.
+std::string xclip_read(const std::string& target, const std::string& selection = "clipboard") {
+    return run("xclip -selection " + selection + " -o -t " + shell_quote(target) + " 2>/dev/null").first;
 }
+
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        ::usleep(10'000);
+    }
+    return condition();
+}
+
+ClipboardContent text(std::string t) { return ClipboardContent{.text = std::move(t)}; }
+
+struct SelectionCase {
+    X11Selection selection;
+    const char* xclip_name;  // as xclip -selection names it
+    const char* x_name;      // the selection's atom
+};
+const SelectionCase k_selections[] = {{X11Selection::Clipboard, "clipboard", "CLIPBOARD"},
+                                      {X11Selection::Primary, "primary", "PRIMARY"}};
+
+#ifdef VESK_BINARY
+// The holder is the application binary, run with its flag.
+std::vector<std::string> holder_command() { return {VESK_BINARY, vesk::platform::k_selection_holder_flag}; }
+#endif
 
 // The error a read answered, or a marker when it answered a value.
 template <class T>
@@ -100,28 +133,45 @@ protected:
     // until another client takes it; the parent may return before the
     // child has taken the selection, and the child must not keep our pipe
     // open.
-    void xclip_offer(const std::filesystem::path& file, const std::string& target) {
-        const Window before = owner();
-        ASSERT_EQ(run("xclip -selection clipboard -i -t " + shell_quote(target) + " " + shell_quote(file.string()) +
-                      " >/dev/null 2>&1")
+    void xclip_offer(const std::filesystem::path& file, const std::string& target,
+                     const std::string& selection = "clipboard") {
+        const std::string atom = selection == "primary" ? "PRIMARY" : "CLIPBOARD";
+        const Window before = owner(atom);
+        ASSERT_EQ(run("xclip -selection " + selection + " -i -t " + shell_quote(target) + " " +
+                      shell_quote(file.string()) + " >/dev/null 2>&1")
                       .second,
                   0);
-        for (int i = 0; i < 500 && owner() == before; ++i) ::usleep(10'000);
-        ASSERT_NE(owner(), before) << "xclip did not take the clipboard";
+        for (int i = 0; i < 500 && owner(atom) == before; ++i) ::usleep(10'000);
+        ASSERT_NE(owner(atom), before) << "xclip did not take the " << selection;
     }
 
-    Window owner() {
-        if (!watcher) {
-            watcher = XOpenDisplay(nullptr);
-            clipboard_atom = XInternAtom(watcher, "CLIPBOARD", False);
-        }
-        return XGetSelectionOwner(watcher, clipboard_atom);
+    Window owner(const std::string& selection = "CLIPBOARD") {
+        if (!watcher) watcher = XOpenDisplay(nullptr);
+        return XGetSelectionOwner(watcher, XInternAtom(watcher, selection.c_str(), False));
+    }
+
+    // A connection that owns the selection and never reads its events, as
+    // a hung program would; closed by the caller.
+    static Display* hung_owner_of(const char* selection) {
+        Display* hung = XOpenDisplay(nullptr);
+        if (!hung) return nullptr;
+        const Window window = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(hung, XInternAtom(hung, selection, False), window, CurrentTime);
+        XSync(hung, False);
+        return hung;
+    }
+
+    // Our content is now served by a process of its own, not this one.
+    void expect_held_elsewhere(const SelectionCase& s) {
+        const auto holder = vesk_test::selection_owner_pid(s.x_name);
+        ASSERT_TRUE(holder) << "nobody names itself as the " << s.x_name << " owner";
+        EXPECT_NE(*holder, ::getpid());
+        EXPECT_TRUE(vesk_test::process_alive(*holder));
     }
 
     vesk_test::TempDir temp;
     std::shared_ptr<Clipboard> clipboard;
     Display* watcher = nullptr;
-    Atom clipboard_atom = 0;
 };
 
 TEST_F(X11ClipboardE2E, TextWeWriteReadsBackInEveryTextTarget) {
@@ -275,13 +325,8 @@ TEST_F(X11ClipboardE2E, OtherFormatsAndAnEmptyClipboardReadAsAbsent) {
 }
 
 TEST_F(X11ClipboardE2E, AnOwnerThatNeverAnswersEndsTheReadWithAnError) {
-    // A second connection takes the selection and never reads its events,
-    // as a hung program would.
-    Display* hung = XOpenDisplay(nullptr);
+    Display* hung = hung_owner_of("CLIPBOARD");
     ASSERT_NE(hung, nullptr);
-    const Window window = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD", False), window, CurrentTime);
-    XSync(hung, False);
 
     auto got = clipboard->read_text();
     ASSERT_FALSE(got);
@@ -291,6 +336,109 @@ TEST_F(X11ClipboardE2E, AnOwnerThatNeverAnswersEndsTheReadWithAnError) {
     XCloseDisplay(hung);
     ASSERT_TRUE(clipboard->write_text("after"));
     EXPECT_EQ(xclip_read("UTF8_STRING"), "after");
+}
+
+TEST_F(X11ClipboardE2E, AClipboardManagerSavesWhatWeHoldWhenWeHandItOver) {
+    std::string error;
+    auto manager = vesk_test::TestClipboardManager::start(error);
+    ASSERT_TRUE(manager) << error;
+    // No holder here: only the manager can keep the text.
+    ASSERT_TRUE(clipboard->write_text(k_text));
+    clipboard->hand_over();
+    EXPECT_EQ(manager->saves(), 1);
+    EXPECT_EQ(manager->saved_text(), k_text);
+
+    clipboard.reset();
+    EXPECT_EQ(xclip_read("UTF8_STRING"), k_text);
+}
+
+#ifdef VESK_BINARY
+
+TEST_F(X11ClipboardE2E, WithoutAClipboardManagerAHolderKeepsWhatWeHeldAndEndsAtTheNextCopy) {
+    // Past the largest single property, so the holder serves it by INCR.
+    std::string big;
+    for (int i = 0; big.size() < 600 * 1024; ++i) big += fmt::format("{} Grüße 東京 ", i);
+    // A descriptor the holder must not inherit, as it must not keep the
+    // application's single-instance socket.
+    const auto marker = temp / "inherited-marker";
+    vesk_test::write_file(marker, "x");
+    const int marker_fd = ::open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(marker_fd, 0);
+
+    for (const auto& s : k_selections) {
+        SCOPED_TRACE(s.x_name);
+        auto ours = vesk::platform::make_x11_clipboard({.selection = s.selection, .holder_command = holder_command()});
+        ASSERT_TRUE(ours);
+        ASSERT_TRUE(ours->write_text(big));
+        ours->hand_over();
+        expect_held_elsewhere(s);
+        const pid_t holder = vesk_test::selection_owner_pid(s.x_name).value_or(-1);
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec))
+            EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec), marker) << "the holder inherited " << fd.path();
+
+        ours.reset();  // our window and connection go, as at exit
+        const std::string read = xclip_read("UTF8_STRING", s.xclip_name);
+        EXPECT_EQ(read.size(), big.size());
+        EXPECT_TRUE(read == big);
+
+        xclip_offer(file_with("next.txt", "the next copy"), "UTF8_STRING", s.xclip_name);
+        EXPECT_TRUE(eventually([&] { return !vesk_test::process_alive(holder); })) << "the holder outlived its content";
+    }
+    ::close(marker_fd);
+}
+
+TEST_F(X11ClipboardE2E, AClipboardManagerThatNeverAnswersLeavesTheContentToAHolder) {
+    Display* hung = hung_owner_of("CLIPBOARD_MANAGER");
+    ASSERT_NE(hung, nullptr);
+
+    auto ours = vesk::platform::make_x11_clipboard({.holder_command = holder_command()});
+    ASSERT_TRUE(ours->write_text(k_text));
+    ours->hand_over();
+    expect_held_elsewhere(k_selections[0]);
+    ours.reset();
+    EXPECT_EQ(xclip_read("UTF8_STRING"), k_text);
+    XCloseDisplay(hung);
+}
+
+TEST_F(X11ClipboardE2E, PuttingBackLeavesANewerCopyAndOtherwiseHandsTheContentToAHolder) {
+    for (const auto& s : k_selections) {
+        SCOPED_TRACE(s.x_name);
+        auto ours = vesk::platform::make_x11_clipboard({.selection = s.selection, .holder_command = holder_command()});
+        ASSERT_TRUE(ours);
+
+        ASSERT_TRUE(ours->write_text("our paste"));
+        xclip_offer(file_with("newer.txt", "a newer copy"), "UTF8_STRING", s.xclip_name);
+        EXPECT_EQ(ours->put_back(text("the user's words"), PutBack::UnlessTaken), PutBackOutcome::Skipped);
+        EXPECT_EQ(xclip_read("UTF8_STRING", s.xclip_name), "a newer copy");
+
+        ASSERT_TRUE(ours->write_text("our paste"));
+        EXPECT_EQ(ours->put_back(text("the user's words"), PutBack::UnlessTaken), PutBackOutcome::Written);
+        expect_held_elsewhere(s);
+        ours.reset();
+        EXPECT_EQ(xclip_read("UTF8_STRING", s.xclip_name), "the user's words");
+    }
+}
+
+#endif
+
+TEST_F(X11ClipboardE2E, PuttingBackWithoutAHolderTakesTheSelectionHereOrLeavesItEmpty) {
+    for (const auto& s : k_selections) {
+        SCOPED_TRACE(s.x_name);
+        auto ours = vesk::platform::make_x11_clipboard({.selection = s.selection});
+        ASSERT_TRUE(ours);
+        ASSERT_TRUE(ours->write_text("our paste"));
+        xclip_offer(file_with("newer.txt", "a newer copy"), "UTF8_STRING", s.xclip_name);
+        EXPECT_EQ(ours->put_back(text("the user's words"), PutBack::UnlessTaken), PutBackOutcome::Skipped);
+        // Always: whoever owns it now.
+        EXPECT_EQ(ours->put_back(text("the user's words"), PutBack::Anyway), PutBackOutcome::Written);
+        EXPECT_EQ(vesk_test::selection_owner_pid(s.x_name), ::getpid());
+        EXPECT_EQ(xclip_read("UTF8_STRING", s.xclip_name), "the user's words");
+
+        // No content: the selection goes back to having no owner.
+        EXPECT_EQ(ours->put_back(std::nullopt, PutBack::UnlessTaken), PutBackOutcome::Written);
+        EXPECT_EQ(owner(s.x_name), static_cast<Window>(None));
+    }
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 if(TARGET vesk_platform_linux)
   # Every *_e2e_test.cpp here; the ones that drive the built binary are in app/.
   file(GLOB VESK_DESKTOP_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_e2e_test.cpp)
-  add_executable(vesk_desktop_e2e_tests ${VESK_DESKTOP_E2E_SOURCES})
+  add_executable(vesk_desktop_e2e_tests ${VESK_DESKTOP_E2E_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp)
   target_link_libraries(vesk_desktop_e2e_tests PRIVATE vesk_test_support vesk_platform_linux vesk_lib)
   target_precompile_headers(vesk_desktop_e2e_tests REUSE_FROM vesk_test_support)
   target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")
+  # The clipboard's holder process is the application binary run with its flag.
+  if(TARGET vesk)
+    target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>")
+    add_dependencies(vesk_desktop_e2e_tests vesk)
+  endif()
   # One display and one window manager: tests that move focus and the
   # pointer must not run side by side.
   gtest_discover_tests(vesk_desktop_e2e_tests

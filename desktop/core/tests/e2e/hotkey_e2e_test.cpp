@@ -202,6 +202,34 @@ TEST_F(HotkeyDesktop, TheDictationKeyArrivesAsPressAndRelease) {
     EXPECT_EQ(next_event(), HotkeyEvent::Escape) << "nothing for the dictation key before it";
 }
 
+TEST_F(HotkeyDesktop, OurOwnCtrlVIsNeverTheDictationKey) {
+    start_listener_thread();
+    set_hotkey_keycode(modifier_key_code("LeftControl"));
+    auto paste = [&] {
+        for (auto [key, direction] : {std::pair{Key::ControlLeft, KeyDirection::Down}, {Key::V, KeyDirection::Down},
+                                      {Key::V, KeyDirection::Up}, {Key::ControlLeft, KeyDirection::Up}})
+            ASSERT_TRUE(keyboard->send_key(key, direction));
+    };
+
+    paste();
+    EXPECT_EQ(next_event(300ms), std::nullopt) << "our strokes are no press";
+
+    // The user (xdotool, on the XTest device our strokes use too) holds the
+    // key across our Ctrl+V: the server drops our press of the held key and
+    // lets our release go; the take is the user's until the user lets go.
+    ASSERT_TRUE(xdotool("keydown Control_L"));
+    EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+    paste();
+    EXPECT_EQ(next_event(300ms), std::nullopt) << "no release while the user holds the key, no other key";
+    ASSERT_TRUE(xdotool("keyup Control_L"));
+    EXPECT_EQ(next_event(), HotkeyEvent::Released);
+
+    // And the user's next press counts at once.
+    ASSERT_TRUE(xdotool("key Control_L"));
+    EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+    EXPECT_EQ(next_event(), HotkeyEvent::Released);
+}
+
 TEST_F(HotkeyDesktop, KeysArriveByTheirPlaceOnTheKeyboard) {
     struct Seen {
         std::mutex mutex;
@@ -221,13 +249,16 @@ TEST_F(HotkeyDesktop, KeysArriveByTheirPlaceOnTheKeyboard) {
         std::lock_guard lock(seen->mutex);
         return std::exchange(seen->events, {});
     };
-    // Waits until the key went down and up again.
+    // Waits until the key went down and up again, whoever sent it.
     auto wait_stroke = [&](Key key) {
+        auto is = [key](KeyDirection direction) {
+            return [key, direction](const KeyEvent& e) { return e.key == key && e.direction == direction; };
+        };
         return eventually([&] {
             std::lock_guard lock(seen->mutex);
             const auto& e = seen->events;
-            const auto down = std::find(e.begin(), e.end(), KeyEvent{key, KeyDirection::Down});
-            return down != e.end() && std::find(down, e.end(), KeyEvent{key, KeyDirection::Up}) != e.end();
+            const auto down = std::find_if(e.begin(), e.end(), is(KeyDirection::Down));
+            return down != e.end() && std::find_if(down, e.end(), is(KeyDirection::Up)) != e.end();
         });
     };
 
@@ -267,10 +298,16 @@ TEST_F(HotkeyDesktop, KeysArriveByTheirPlaceOnTheKeyboard) {
         std::this_thread::sleep_for(50ms);  // lets any stray stroke arrive before the next case
     }
 
-    // Our own simulated strokes come back through the hook like the user's.
+    // Our own simulated strokes come back through the hook, marked as ours;
+    // the same key typed by another program right after is not.
     take();
     ASSERT_TRUE(keyboard->send_key(Key::V, KeyDirection::Down));
     ASSERT_TRUE(keyboard->send_key(Key::V, KeyDirection::Up));
+    ASSERT_TRUE(wait_stroke(Key::V));
+    using vesk::platform::KeyOrigin;
+    EXPECT_EQ(take(), (std::vector<KeyEvent>{{Key::V, KeyDirection::Down, KeyOrigin::Own},
+                                             {Key::V, KeyDirection::Up, KeyOrigin::Own}}));
+    ASSERT_TRUE(xdotool("key v"));
     ASSERT_TRUE(wait_stroke(Key::V));
     EXPECT_EQ(take(), (std::vector<KeyEvent>{{Key::V, KeyDirection::Down}, {Key::V, KeyDirection::Up}}));
 

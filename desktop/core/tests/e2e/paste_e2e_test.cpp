@@ -1,7 +1,8 @@
 // Text insertion on a real X display: a GTK editor of ours holds the focus,
 // the text goes in through the X11 clipboard and XTest key strokes, and the
 // clipboard that xclip set before holds the same content again afterwards.
-// The same editor's selection is copied out and the clipboard given back.
+// The same editor's selection is copied out and the clipboard given back;
+// xterm's selection, which it has no copy key for, is read from PRIMARY.
 //
 // Run inside a private test desktop: scripts/with-desktop ctest -L e2e.
 // Without a display, xclip, xdotool or GTK for Python every test is skipped.
@@ -110,10 +111,12 @@ protected:
         if (!python) GTEST_SKIP() << "no GTK for Python to show the editor";
 
         clipboard = vesk::platform::make_x11_clipboard();
+        primary = vesk::platform::make_x11_clipboard({.selection = vesk::platform::X11Selection::Primary});
         keyboard = vesk::platform::make_x11_keyboard();
         windows = vesk::platform::make_x11_window_system();
-        ASSERT_TRUE(clipboard && keyboard && windows) << "the X display cannot be opened";
+        ASSERT_TRUE(clipboard && primary && keyboard && windows) << "the X display cannot be opened";
         vesk::platform::install_clipboard(clipboard);
+        vesk::platform::install_primary_selection(primary);
         vesk::platform::install_keyboard(keyboard);
         vesk::platform::install_window_system(windows);
         inj::reset_for_tests();
@@ -122,6 +125,7 @@ protected:
         inj::wait_for_insertions();
         inj::reset_for_tests();
         vesk::platform::install_clipboard(nullptr);
+        vesk::platform::install_primary_selection(nullptr);
         vesk::platform::install_keyboard(nullptr);
         vesk::platform::install_window_system(nullptr);
     }
@@ -151,6 +155,7 @@ protected:
     vesk_test::TempDir temp;
     std::optional<std::string> python;
     std::shared_ptr<vesk::platform::Clipboard> clipboard;
+    std::shared_ptr<vesk::platform::Clipboard> primary;
     std::shared_ptr<vesk::platform::Keyboard> keyboard;
     std::shared_ptr<vesk::platform::WindowSystem> windows;
 };
@@ -184,6 +189,41 @@ TEST_F(PasteDesktop, TheEditorsSelectionIsCopiedAndTheUsersClipboardGivenBack) {
     std::system("xdotool key --clearmodifiers End >/dev/null 2>&1");
     EXPECT_EQ(inj::copy_selection(), std::nullopt);
     EXPECT_EQ(xclip_clipboard(), k_users_clipboard);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PasteDesktop, XtermsSelectionIsReadFromPrimaryWithoutAKeyOrTheClipboard) {
+    if (!have_tool("xterm")) GTEST_SKIP() << "xterm is missing (scripts/setup installs it)";
+    const auto recorded = temp / "xterm.txt";
+    const std::string recorder = std::string(VESK_E2E_SUPPORT_DIR) + "/terminal_input.py";
+    // Words on its screen for the mouse to select, then a program that
+    // records every key the terminal sends it.
+    const std::string shell = "printf 'hello there\\n'; exec /usr/bin/python3 " + recorder + " " + recorded.string();
+    std::vector<std::string> args = {"xterm", "-e", "sh", "-c", shell};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "xterm", nullptr, nullptr, argv.data(), environ), 0);
+    const std::shared_ptr<void> end_xterm(nullptr, [pid](void*) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    });
+    const auto ready = std::filesystem::path(recorded.string() + ".ready");
+    ASSERT_TRUE(eventually([&] { return !read_all(ready).empty(); }, 20s));
+    const std::string xid = read_all(ready);
+    std::system(("xdotool windowactivate --sync " + xid + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(user_copies(k_users_clipboard));
+
+    // A double click on the first word selects it, and xterm owns PRIMARY.
+    std::system(("xdotool mousemove --window " + xid + " 10 8 click --repeat 2 --delay 80 1 >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(eventually([&] { return primary->read_text() == "hello"; }));
+    EXPECT_EQ(inj::copy_selection(), "hello");
+    EXPECT_EQ(xclip_clipboard(), k_users_clipboard);
+    EXPECT_EQ(read_all(recorded), "") << "no key was to reach the terminal";
 }
 
 }  // namespace

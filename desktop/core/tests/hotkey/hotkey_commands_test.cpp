@@ -165,6 +165,21 @@ TEST_F(HotkeyCommands, APressSeenByTheHookAndThePageCountsOnce) {
     EXPECT_EQ(events(), (std::vector<HotkeyEvent>{E::Escape, E::Escape}));
 }
 
+TEST_F(HotkeyCommands, ThePagesCopyOfOurOwnStrokeIsNoPress) {
+    // Our window has the focus: the hook and the page both see the paste.
+    keyboard->echo_sent_keys(true);
+    for (auto direction : {KeyDirection::Down, KeyDirection::Up}) {
+        ASSERT_TRUE(keyboard->send_key(k_dictation, direction));
+        call("webview_key", {{"code", "ControlRight"}, {"pressed", direction == KeyDirection::Down}});
+    }
+    EXPECT_EQ(events(), std::vector<HotkeyEvent>{});
+
+    // The user's own press that follows counts, from the page alone too.
+    call("webview_key", {{"code", "ControlRight"}, {"pressed", true}});
+    call("webview_key", {{"code", "ControlRight"}, {"pressed", false}});
+    EXPECT_EQ(events(), (std::vector<HotkeyEvent>{E::Pressed, E::Released}));
+}
+
 TEST_F(HotkeyCommands, WebviewKeysMapToTheModifiersTheyName) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"AltLeft", "LeftOption"},        {"AltRight", "RightOption"},  {"ControlLeft", "LeftControl"},

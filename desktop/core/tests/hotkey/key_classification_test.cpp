@@ -157,6 +157,124 @@ TEST_F(Listener, OurOwnStrokesNeitherMatchCombinationsNorCountAsOtherKeys) {
     EXPECT_EQ(events(), std::vector<HotkeyEvent>{E::Repaste});
 }
 
+// Who plays a stroke: the user on a keyboard of their own, the user on the
+// virtual device our strokes go through too (a remote or virtual keyboard,
+// or xdotool), this program through send_key(), the same with a copy the
+// desktop never reports, or nobody while the clock moves on.
+enum class By { User, VirtualUser, Us, UsLost, Clock };
+struct Played {
+    By by;
+    Stroke stroke;
+    std::chrono::milliseconds wait{};
+};
+Played user(Stroke s) { return {By::User, s}; }
+Played virtual_user(Stroke s) { return {By::VirtualUser, s}; }
+Played us(Stroke s) { return {By::Us, s}; }
+Played us_lost(Stroke s) { return {By::UsLost, s}; }
+Played pause_for(std::chrono::milliseconds ms) { return {By::Clock, down(Key::Unknown), ms}; }
+
+// The dictation key of the end-to-end tests, which the paste presses too.
+constexpr Key k_left_control = Key::ControlLeft;
+constexpr std::int64_t k_left_control_code = 59;
+
+class OwnStrokesListener : public Listener {
+protected:
+    void SetUp() override {
+        Listener::SetUp();
+        keyboard->echo_sent_keys(true);
+        start();
+    }
+    void play_all(const std::vector<Played>& strokes) {
+        for (const auto& p : strokes) {
+            const Stroke& s = p.stroke;
+            switch (p.by) {
+                case By::User: play({s}); break;
+                case By::VirtualUser:
+                    if (s.direction == KeyDirection::Down)
+                        keyboard->press(s.key, FakeKeyboard::Device::Virtual);
+                    else
+                        keyboard->release(s.key, FakeKeyboard::Device::Virtual);
+                    break;
+                case By::Us:
+                case By::UsLost:
+                    keyboard->echo_sent_keys(p.by == By::Us);
+                    ASSERT_TRUE(keyboard->send_key(s.key, s.direction));
+                    keyboard->echo_sent_keys(true);
+                    break;
+                case By::Clock: manual_clock->advance(p.wait); break;
+            }
+        }
+    }
+};
+
+TEST_F(OwnStrokesListener, OurOwnStrokesNeverStartStopOrCancelATake) {
+    const Key CL = k_left_control;
+    const std::vector<Played> paste = {us(down(CL)), us(down(Key::V)), us(up(Key::V)), us(up(CL))};
+    auto with = [](std::vector<Played> before, const std::vector<Played>& middle, std::vector<Played> after) {
+        before.insert(before.end(), middle.begin(), middle.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Played> strokes;
+        std::vector<HotkeyEvent> events;
+    };
+    const Case cases[] = {
+        {"the paste's Ctrl+V is no press of the dictation key", paste, {}},
+        {"the user holds the dictation key on their keyboard across our Ctrl+V",
+         with({user(down(CL))}, paste, {user(up(CL))}),
+         {E::Pressed, E::Released}},
+        {"the user holds it on the virtual device, which drops our press of the held key",
+         with({virtual_user(down(CL))}, paste, {virtual_user(up(CL))}),
+         {E::Pressed, E::Released}},
+        {"the user's press right after our paste counts",
+         with({}, paste, {virtual_user(down(CL)), virtual_user(up(CL))}),
+         {E::Pressed, E::Released}},
+        {"a combination and Escape of ours do nothing",
+         {us(down(Key::MetaLeft)), us(down(Key::ShiftLeft)), us(down(Key::P)), us(up(Key::P)), us(up(Key::ShiftLeft)),
+          us(up(Key::MetaLeft)), us(down(Key::Escape)), us(up(Key::Escape))},
+         {}},
+        {"our keys while the user holds the dictation key are no other key",
+         {user(down(CL)), us(down(Key::C)), us(up(Key::C)), user(up(CL))},
+         {E::Pressed, E::Released}},
+        {"a stroke whose copy the desktop lost takes none of the user's after a second",
+         {us_lost(down(CL)), us_lost(up(CL)), pause_for(1000ms), virtual_user(down(CL)), virtual_user(up(CL))},
+         {E::Pressed, E::Released}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        set_hotkey_keycode(k_left_control_code);
+        play_all(c.strokes);
+        EXPECT_EQ(events(), c.events);
+        EXPECT_FALSE(any_modifier_held());
+        manual_clock->advance(2s);  // nothing of one case is awaited in the next
+    }
+}
+
+TEST_F(OwnStrokesListener, OurOwnStrokesLeaveTheUsersKeysAsTheyAre) {
+    set_hotkey_keycode(k_left_control_code);
+    play_all({us(down(Key::ControlLeft)), us(down(Key::ShiftLeft))});
+    EXPECT_FALSE(any_modifier_held()) << "the injector waits for the user's modifiers, not ours";
+    EXPECT_EQ(last_modifier().load(), k_no_key_code) << "a dictation-key capture takes the user's key only";
+
+    combo_capture() = true;
+    play_all({us(down(Key::V)), us(up(Key::V)), us(up(Key::ShiftLeft)), us(up(Key::ControlLeft))});
+    EXPECT_EQ(captured_combo().load(), 0u);
+    EXPECT_TRUE(combo_capture().load()) << "the capture goes on";
+    play({down(Key::ControlLeft), down(Key::K), up(Key::K), up(Key::ControlLeft)});
+    EXPECT_EQ(unpack_combo(captured_combo().load()), combo(40, true, false, false, false));
+
+    {
+        std::lock_guard lock(last_insertion().mutex);
+        last_insertion().value = LastInsertion{"42", U'.'};
+    }
+    play_all({us(down(Key::Backspace)), us(up(Key::Backspace))});
+    std::lock_guard lock(last_insertion().mutex);
+    EXPECT_TRUE(last_insertion().value.has_value()) << "the injector keeps track of what its own strokes do";
+}
+
 TEST_F(Listener, CaretKeysForgetTheLastInsertionOutsideOurOwnStrokes) {
     struct Case {
         Stroke stroke;

@@ -7,9 +7,11 @@
 #include "hotkey/state_machine.h"
 #include "slots/slots.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -635,6 +637,110 @@ TEST_F(HotkeyStateMachine, TheDictationKeyAndASecondLaunchWithToggleReachTheThre
     keyboard->stop_hook();
     hotkey::listener::reset_listener_state_for_tests();
     vesk::platform::install_keyboard(nullptr);
+}
+
+TEST_F(HotkeyStateMachine, ThePastesOwnStrokesAreNeverADictationPress) {
+    using vesk::platform::Key;
+    auto keyboard = std::make_shared<vesk::platform::FakeKeyboard>();
+    keyboard->echo_sent_keys(true);
+    vesk::platform::install_keyboard(keyboard);
+    auto windows = std::make_shared<vesk::platform::FakeWindowSystem>();
+    windows->open_window({k_editor, 77, "notes.txt", "Gedit"});
+    windows->set_process_path(77, "/usr/bin/gedit");
+    windows->set_foreground(k_editor);
+    vesk::platform::install_window_system(windows);
+    // Left Ctrl dictates, and the paste's Ctrl+V presses it too.
+    hotkey::listener::set_hotkey_keycode(59);
+    hotkey::listener::spawn_hotkey_threads(*h.handle, hotkey::hotkey_event_loop);
+    ASSERT_TRUE(keyboard->wait_for_hook());
+
+    // The injector's strokes pause on the clock between them.
+    auto paste = [&] {
+        auto pasted = std::async(std::launch::async, [] { return injector::linux::send_paste_keys(); });
+        ASSERT_TRUE(advance_until([&] { return pasted.wait_for(0ms) == std::future_status::ready; }));
+        ASSERT_TRUE(pasted.get());
+    };
+    auto started_takes = [&] {
+        const Strings all = events();
+        return std::count(all.begin(), all.end(), k_started);
+    };
+
+    // Toggle: two presses are one take, and typing it starts no other.
+    set_mode(Toggle);
+    keyboard->tap(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return saw(k_started); }));
+    advance_clock(1000);
+    keyboard->tap(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return handed_takes().size() == 1; }));
+    paste();
+
+    // Push-to-talk: the typed take leaves no press that was too short.
+    set_mode(PushToTalk);
+    advance_clock(1000);
+    keyboard->press(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return state->press_pending.load(); }));
+    advance_clock(300);
+    ASSERT_TRUE(eventually([&] { return started_takes() == 2; }));
+    advance_clock(1000);
+    keyboard->release(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return handed_takes().size() == 2; }));
+    paste();
+
+    // The user holds the key for the next take while the last one is typed:
+    // the take goes on until the user lets go. Another key, once our
+    // strokes' window is over, shows the hold is still the one it was.
+    advance_clock(1000);
+    keyboard->press(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return state->press_pending.load(); }));
+    advance_clock(300);
+    ASSERT_TRUE(eventually([&] { return started_takes() == 3; }));
+    paste();
+    advance_clock(1000);
+    keyboard->tap(Key::C);
+    EXPECT_TRUE(eventually([&] { return logs.contains("of dictation → kept"); }));
+    EXPECT_TRUE(state->capture->recording());
+    keyboard->release(Key::ControlLeft);
+    ASSERT_TRUE(eventually([&] { return handed_takes().size() == 3; }));
+
+    EXPECT_TRUE(eventually([&] { return events().size() >= 6; }));
+    EXPECT_EQ(events(), (Strings{k_started, k_processing, k_started, k_processing, k_started, k_processing}));
+    EXPECT_FALSE(logs.contains("→ ignored, nothing kept"));
+
+    keyboard->stop_hook();
+    hotkey::listener::reset_listener_state_for_tests();
+    vesk::platform::install_keyboard(nullptr);
+}
+
+TEST_F(HotkeyStateMachine, ATakeStartsWithoutTheWindowAndContextOfTheTakeBefore) {
+    const lib::ScreenContext earlier{.app = "slack", .process = "slack", .window_title = "#general", .field_text = ""};
+    auto leave_earlier_take = [&] {
+        state->focus_window_key.set(std::to_string(k_editor));
+        state->last_screen_context.set(earlier);
+    };
+    auto stale = [&] {
+        return state->focus_window_key.get() == std::to_string(k_editor) || state->last_screen_context.get() == earlier;
+    };
+    std::promise<bool> stale_at_hand_over;
+    hotkey::install_transcription_starter(
+        [&](const vesk::shell::AppHandle&, hotkey::TakeResult) { stale_at_hand_over.set_value(stale()); });
+
+    // Pressed: the take runs but is not announced, so nothing has looked at the window in front yet.
+    leave_earlier_take();
+    start_loop();
+    run({send(Pressed)});
+    EXPECT_TRUE(eventually([&] { return !state->focus_window_key.get() && !state->last_screen_context.get(); }));
+    // Released at 300 ms: announced and handed over at once, maybe before its own snapshot ran.
+    run({send_at(Released, 300)});
+    auto handed = stale_at_hand_over.get_future();
+    ASSERT_EQ(handed.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(handed.get()) << "the pipeline would use the earlier take's window and tone";
+    stop_loop();
+
+    // A take the front end starts.
+    leave_earlier_take();
+    EXPECT_EQ(h.call("main", "start_recording"), vesk::shell::encode_answer(1, vesk::shell::Answer::ok(nullptr)));
+    EXPECT_FALSE(stale());
+    EXPECT_EQ(h.call("main", "cancel_recording"), vesk::shell::encode_answer(2, vesk::shell::Answer::ok(nullptr)));
 }
 
 // ---- the front end's commands ----

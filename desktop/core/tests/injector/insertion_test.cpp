@@ -129,11 +129,12 @@ private:
     std::function<void(std::chrono::milliseconds)> m_on_sleep;
 };
 
-// The fake clipboard, with every write of ours on the timeline.
+// The fake clipboard (or PRIMARY), with every write of ours on the timeline.
 class TimelineClipboard final : public vesk::platform::Clipboard {
 public:
-    TimelineClipboard(Timeline& timeline, std::shared_ptr<FakeClipboard> inner)
-        : m_timeline(timeline), m_inner(std::move(inner)) {}
+    // `name` begins each entry: "clipboard", or "primary" for PRIMARY.
+    TimelineClipboard(Timeline& timeline, std::shared_ptr<FakeClipboard> inner, std::string name = "clipboard")
+        : m_timeline(timeline), m_inner(std::move(inner)), m_name(std::move(name)) {}
 
     vesk::platform::ClipboardResult<std::vector<std::string>> read_files() override { return m_inner->read_files(); }
     vesk::platform::ClipboardResult<std::string> read_text() override { return m_inner->read_text(); }
@@ -147,14 +148,35 @@ public:
     vesk::platform::ClipboardResult<void> write_image(const ClipboardImage& image) override {
         return logged(m_inner->write_image(image), fmt::format("clipboard image {}x{}", image.width, image.height));
     }
+    // A put-back shows as the write it is, or as kept when it skipped.
+    vesk::platform::ClipboardResult<vesk::platform::PutBackOutcome> put_back(
+        const std::optional<vesk::platform::ClipboardContent>& content, vesk::platform::PutBack when) override {
+        using Format = vesk::platform::ClipboardContent::Format;
+        auto result = m_inner->put_back(content, when);
+        std::string entry = m_name + " none";
+        if (content && content->format == Format::Text) entry = m_name + " text " + content->text;
+        if (content && content->format == Format::Files)
+            entry = fmt::format("{} files {}", m_name, fmt::join(content->files, ","));
+        if (content && content->format == Format::Image)
+            entry = fmt::format("{} image {}x{}", m_name, content->image.width, content->image.height);
+        if (result && *result == vesk::platform::PutBackOutcome::Skipped) entry = m_name + " kept";
+        m_timeline.add(result ? entry : entry + " refused");
+        return result;
+    }
+    void hand_over() override {
+        m_inner->hand_over();
+        m_timeline.add("hand over " + m_name);
+    }
 
 private:
     vesk::platform::ClipboardResult<void> logged(vesk::platform::ClipboardResult<void> result, std::string entry) {
+        if (m_name != "clipboard") entry.replace(0, std::string_view("clipboard").size(), m_name);
         m_timeline.add(result ? entry : entry + " refused");
         return result;
     }
     Timeline& m_timeline;
     std::shared_ptr<FakeClipboard> m_inner;
+    std::string m_name;
 };
 
 // The fake keyboard, with every stroke on the timeline. One stroke can be
@@ -234,8 +256,6 @@ Entries join(std::initializer_list<Entries> parts) {
 const Entries k_ctrl_v = strokes({"ControlLeft down", "KeyV down", "KeyV up", "ControlLeft up"});
 const Entries k_shift_insert = strokes({"ShiftLeft down", "Insert down", "Insert up", "ShiftLeft up"});
 const Entries k_ctrl_c = strokes({"ControlLeft down", "KeyC down", "KeyC up", "ControlLeft up"});
-const Entries k_ctrl_shift_c =
-    strokes({"ControlLeft down", "ShiftLeft down", "KeyC down", "KeyC up", "ShiftLeft up", "ControlLeft up"});
 const Entries k_ctrl_z = strokes({"ControlLeft down", "KeyZ down", "KeyZ up", "ControlLeft up"});
 
 FakeClipboardContent text_content(std::string text) {
@@ -245,6 +265,7 @@ FakeClipboardContent text_content(std::string text) {
 }
 
 const ClipboardImage k_image{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+const std::string k_old_selection = "rm -rf build\n";
 
 enum class Front { None, Editor, Terminal, Own };
 
@@ -253,6 +274,8 @@ protected:
     void SetUp() override {
         previous_clock = vesk_lib::clock::install_clock(clock);
         vesk::platform::install_clipboard(std::make_shared<TimelineClipboard>(timeline, fake_clipboard));
+        vesk::platform::install_primary_selection(
+            std::make_shared<TimelineClipboard>(timeline, fake_primary, "primary"));
         vesk::platform::install_keyboard(keyboard);
         vesk::platform::install_window_system(windows);
         windows->set_current_process_id(k_own_pid);
@@ -269,6 +292,7 @@ protected:
         hotkey::synthetic_until().store(0);
         for (auto& flag : hotkey::modifier_flags()) flag.store(false);
         fake_clipboard->set_content(text_content("user's words"));
+        fake_primary->set_content(text_content(k_old_selection));
         front(Front::Editor);
     }
     void TearDown() override {
@@ -278,6 +302,7 @@ protected:
         hotkey::clear_last_insertion();
         inj::reset_for_tests();
         vesk::platform::install_clipboard(nullptr);
+        vesk::platform::install_primary_selection(nullptr);
         vesk::platform::install_keyboard(nullptr);
         vesk::platform::install_window_system(nullptr);
         vesk_lib::clock::install_clock(previous_clock);
@@ -313,6 +338,8 @@ protected:
     std::shared_ptr<TimelineClock> clock = std::make_shared<TimelineClock>(timeline);
     std::shared_ptr<vesk_lib::clock::Clock> previous_clock;
     std::shared_ptr<FakeClipboard> fake_clipboard = std::make_shared<FakeClipboard>();
+    // PRIMARY: an old mouse selection whose line feed would run it in a shell.
+    std::shared_ptr<FakeClipboard> fake_primary = std::make_shared<FakeClipboard>();
     std::shared_ptr<FakeKeyboard> fake_keyboard = std::make_shared<FakeKeyboard>();
     std::shared_ptr<TimelineKeyboard> keyboard = std::make_shared<TimelineKeyboard>(timeline, fake_keyboard);
     std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
@@ -384,6 +411,26 @@ TEST_F(Insertion, AReleasedClipboardRefusesWritesAndReadsAsEmpty) {
     EXPECT_TRUE(logs.matching("clipboard restored").empty());
 }
 
+TEST_F(Insertion, TheExitHandsOnTheUsersClipboardOnceAPendingRestoreHasRun) {
+    front(Front::Terminal);
+    clock->hold(inj::k_paste_restore_delay);
+    ASSERT_EQ(inj::paste_text_into_focus("ls -l"), vesk_lib::Status{});
+    auto released = std::async(std::launch::async, [] { inj::release_clipboard(); });
+    // Handing on now would hand on our text instead of the user's.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fake_clipboard->hand_overs(), 0);
+    clock->release_all();
+    released.get();
+    const Entries entries = timeline.entries();
+    ASSERT_GE(entries.size(), 4u);
+    EXPECT_EQ(Entries(entries.end() - 4, entries.end()),
+              (Entries{"clipboard text user's words", "primary text " + k_old_selection, "hand over clipboard",
+                       "hand over primary"}));
+    EXPECT_EQ(fake_clipboard->hand_overs(), 1);
+    EXPECT_EQ(fake_primary->hand_overs(), 1);
+    EXPECT_EQ(inj::set_clipboard_text("x"), vesk_lib::fail("clipboard unavailable"));
+}
+
 TEST_F(Insertion, AFailedWriteNamesTheFacilitysError) {
     fake_clipboard->fail_writes("Unknown error while interacting with the clipboard: no display");
     EXPECT_EQ(inj::set_clipboard_text("x"),
@@ -407,8 +454,6 @@ TEST_F(Insertion, APastePutsTheUsersClipboardBack500msAfterTheKeys) {
     rich.other_format = true;
     const Case cases[] = {
         {"an editor gets Ctrl+V", Front::Editor, text_content("user's words"), k_ctrl_v,
-         {"clipboard text user's words"}, text_content("user's words")},
-        {"a terminal gets Shift+Insert", Front::Terminal, text_content("user's words"), k_shift_insert,
          {"clipboard text user's words"}, text_content("user's words")},
         {"a file list comes back as a file list", Front::Editor, files, k_ctrl_v,
          {"clipboard files /home/u/a.txt"}, files},
@@ -470,6 +515,91 @@ TEST_F(Insertion, APasteThatFailsLeavesTheTextOnTheClipboardWithoutARestore) {
     }
 }
 
+TEST_F(Insertion, ATerminalPasteLendsPrimaryTheTextAndGivesItBack) {
+    struct Case {
+        const char* label;
+        FakeClipboardContent primary_before;
+        std::optional<std::string> primary_error;
+        std::optional<std::size_t> refused_stroke;
+        vesk_lib::Status expected;
+        Entries entries;
+        FakeClipboardContent primary_after;
+        FakeClipboardContent clipboard_after;
+    };
+    const FakeClipboardContent old = text_content(k_old_selection);
+    const Case cases[] = {
+        {"an old selection comes back", old, std::nullopt, std::nullopt, {},
+         join({{"clipboard text ls -l", "primary text ls -l", "sleep 40"}, k_shift_insert,
+               {"sleep 500", "clipboard text user's words", "primary text " + k_old_selection}}),
+         old, text_content("user's words")},
+        {"an empty selection is left empty", {}, std::nullopt, std::nullopt, {},
+         join({{"clipboard text ls -l", "primary text ls -l", "sleep 40"}, k_shift_insert,
+               {"sleep 500", "clipboard text user's words", "primary none"}}),
+         {}, text_content("user's words")},
+        {"no key while PRIMARY lacks the text", old, "busy", std::nullopt, vesk_lib::fail("clipboard set failed: busy"),
+         {"clipboard text ls -l", "primary text ls -l refused"}, old, text_content("ls -l")},
+        // Insert went down before its release failed, so the terminal may
+        // still ask for PRIMARY: it comes back after the usual delay.
+        {"a failed stroke gives PRIMARY back later and leaves the text on the clipboard", old, std::nullopt, 2,
+         vesk_lib::fail("failed to simulate key event"),
+         join({{"clipboard text ls -l", "primary text ls -l", "sleep 40"}, strokes({"ShiftLeft down", "Insert down"}),
+               {"Insert up refused", "ShiftLeft up", "sleep 500", "primary text " + k_old_selection}}),
+         old, text_content("ls -l")},
+    };
+    front(Front::Terminal);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake_clipboard->set_content(text_content("user's words"));
+        fake_primary->set_content(c.primary_before);
+        if (c.primary_error) fake_primary->fail_writes(*c.primary_error);
+        keyboard = std::make_shared<TimelineKeyboard>(timeline, fake_keyboard);
+        if (c.refused_stroke) keyboard->refuse_stroke(*c.refused_stroke);
+        vesk::platform::install_keyboard(keyboard);
+        timeline.clear();
+        EXPECT_EQ(settled([] { return inj::paste_text_into_focus("ls -l"); }), c.expected);
+        fake_primary->heal();
+        EXPECT_EQ(timeline.entries(), c.entries);
+        EXPECT_EQ(fake_primary->content(), c.primary_after);
+        EXPECT_EQ(fake_clipboard->content(), c.clipboard_after);
+    }
+}
+
+TEST_F(Insertion, ACopyTheUserMakesBeforeTheRestoreStaysOnTheClipboard) {
+    struct Case {
+        const char* label;
+        bool repaste;
+        Front window;
+        std::chrono::milliseconds delay;
+    };
+    const Case cases[] = {
+        {"a paste", false, Front::Editor, inj::k_paste_restore_delay},
+        {"a re-paste", true, Front::Editor, inj::k_repaste_restore_delay},
+        {"a terminal paste, with a new mouse selection too", false, Front::Terminal, inj::k_paste_restore_delay},
+    };
+    ASSERT_EQ(settled([] { return inj::paste_text_into_focus("hello"); }), vesk_lib::Status{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        front(c.window);
+        fake_clipboard->set_content(text_content("user's words"));
+        fake_primary->set_content(text_content(k_old_selection));
+        clock->hold(c.delay);
+        ASSERT_EQ(c.repaste ? inj::repaste_last() : inj::paste_text_into_focus("hello"), vesk_lib::Status{});
+        // Another program copies (and selects) while the restore waits.
+        fake_clipboard->set_content(text_content("newer copy"));
+        fake_primary->set_content(text_content("newer selection"));
+        timeline.clear();
+        clock->release_all();
+        inj::wait_for_insertions();
+        EXPECT_EQ(fake_clipboard->content(), text_content("newer copy"));
+        EXPECT_EQ(fake_primary->content(), text_content("newer selection"));
+        EXPECT_EQ(timeline.with_prefix("clipboard"), Entries{"clipboard kept"});
+    }
+    EXPECT_TRUE(logs.contains(
+        "[injector] clipboard restore (text) skipped: another program took the clipboard since the paste"));
+    EXPECT_TRUE(logs.contains(
+        "[injector] primary selection restore (text) skipped: another program took it since the paste"));
+}
+
 TEST_F(Insertion, AShortcutThatFailsPartWayLetsGoOfItsModifiers) {
     enum class Op { Paste, Undo, Copy };
     struct Case {
@@ -490,11 +620,8 @@ TEST_F(Insertion, AShortcutThatFailsPartWayLetsGoOfItsModifiers) {
          {"ShiftLeft down", "sleep 6", "Insert down refused", "ShiftLeft up"}},
         {"undo, Z down refused", Op::Undo, Front::Editor, 1,
          {"ControlLeft down", "sleep 6", "KeyZ down refused", "ControlLeft up"}},
-        {"terminal copy, C down refused", Op::Copy, Front::Terminal, 2,
-         join({strokes({"ControlLeft down", "ShiftLeft down"}), {"KeyC down refused", "ShiftLeft up", "ControlLeft up"}})},
-        {"terminal copy, Shift up refused", Op::Copy, Front::Terminal, 4,
-         join({strokes({"ControlLeft down", "ShiftLeft down", "KeyC down", "KeyC up"}),
-               {"ShiftLeft up refused", "ShiftLeft up", "ControlLeft up"}})},
+        {"copy, C down refused", Op::Copy, Front::Editor, 1,
+         {"ControlLeft down", "sleep 6", "KeyC down refused", "ControlLeft up"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -514,9 +641,12 @@ TEST_F(Insertion, AShortcutThatFailsPartWayLetsGoOfItsModifiers) {
                 EXPECT_TRUE(logs.contains("[rewrite] simulate Ctrl+C failed: failed to simulate key event"));
                 break;
         }
+        inj::wait_for_insertions();
         Entries keys;
         for (auto& e : timeline.entries())
-            if (e.rfind("clipboard", 0) != 0 && (e != "sleep 40" && e != "sleep 50" && e != "sleep 500")) keys.push_back(e);
+            if (e.rfind("clipboard", 0) != 0 && e.rfind("primary", 0) != 0 &&
+                (e != "sleep 40" && e != "sleep 50" && e != "sleep 500"))
+                keys.push_back(e);
         EXPECT_EQ(keys, c.keys);
     }
 }
@@ -640,6 +770,7 @@ TEST_F(Insertion, CopyingTheSelectionGivesTheUsersClipboardBackAtOnce) {
         std::optional<std::string> selection;
         std::optional<std::string> expected;
         Entries entries;
+        FakeClipboardContent primary;  // the terminal's selection
     };
     const std::string no_window =
         "[rewrite] simulate Ctrl+C failed: Could not tell which window is focused, so nothing was typed. The text is "
@@ -647,8 +778,9 @@ TEST_F(Insertion, CopyingTheSelectionGivesTheUsersClipboardBackAtOnce) {
     const Case cases[] = {
         {"an editor", Front::Editor, "selected words", "selected words",
          join({{"sleep 50", "clipboard text "}, k_ctrl_c, {"sleep 200", "clipboard text user's words"}})},
-        {"a terminal", Front::Terminal, "ls -la", "ls -la",
-         join({{"sleep 50", "clipboard text "}, k_ctrl_shift_c, {"sleep 200", "clipboard text user's words"}})},
+        // A terminal's selection is read from PRIMARY: no key, no clipboard write.
+        {"a terminal", Front::Terminal, std::nullopt, "ls -la", {"sleep 50"}, text_content("ls -la")},
+        {"a terminal with nothing selected", Front::Terminal, std::nullopt, std::nullopt, {"sleep 50"}, {}},
         {"nothing selected", Front::Editor, std::nullopt, std::nullopt,
          join({{"sleep 50", "clipboard text "}, k_ctrl_c, {"sleep 200", "clipboard text user's words"}})},
         {"no window in front", Front::None, "selected words", std::nullopt,
@@ -659,10 +791,12 @@ TEST_F(Insertion, CopyingTheSelectionGivesTheUsersClipboardBackAtOnce) {
         front(c.window);
         select_in_program(c.selection);
         fake_clipboard->set_content(text_content("user's words"));
+        fake_primary->set_content(c.primary);
         timeline.clear();
         EXPECT_EQ(settled([] { return inj::copy_selection(); }), c.expected);
         EXPECT_EQ(timeline.entries(), c.entries);
         EXPECT_EQ(fake_clipboard->content(), text_content("user's words"));
+        EXPECT_EQ(fake_primary->content(), c.primary);
     }
     EXPECT_EQ(logs.matching(no_window).size(), 1u);
 }

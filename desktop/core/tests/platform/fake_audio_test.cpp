@@ -230,6 +230,24 @@ TEST_F(FakeAudio, OutputIsPulledOnPlayAndKeptAfterTheStreamIsGone) {
     EXPECT_FLOAT_EQ(pulled[2048], 127.0f / 128);
 }
 
+TEST_F(FakeAudio, AnOutputIsFoundAgainByTheIdentityOfItsControl) {
+    auto first = host.add_output({.name = "First"});
+    host.set_default_output(first);
+    auto taken = host.default_output_volume();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)->identity(), "First");
+    host.set_default_output(host.add_output({.name = "Second"}));
+    auto again = host.output_volume("First");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*again)->set_mute(true));
+    EXPECT_TRUE(host.muted(first));
+
+    host.remove_device(first);
+    EXPECT_EQ(host.output_volume("First").error(), k_fake_not_connected);
+    host.set_volume_failures({.open = "denied"});
+    EXPECT_EQ(host.output_volume("Second").error(), "denied");
+}
+
 TEST_F(FakeAudio, TheVolumeControlStaysOnTheOutputItWasTakenFrom) {
     auto first = host.add_output({.name = "First"});
     auto second = host.add_output({.name = "Second"});

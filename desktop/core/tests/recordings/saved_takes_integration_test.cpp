@@ -55,6 +55,38 @@ TEST_F(SavedTakes, SaveWritesTheEncodedTakeNamedAfterTheMillisecond) {
     EXPECT_EQ(second->filename(), "rec-1700000000007.ogg");
 }
 
+TEST_F(SavedTakes, TakesSavedInOneMillisecondAreBothKeptWhole) {
+    // What a run cut off while writing left: an old unfinished file, and a
+    // recent one another run may still be writing.
+    fs::create_directories(folder());
+    const fs::path left_behind = folder() / ".rec-1699999000000.a1b2c3.tmp";
+    const fs::path being_written = folder() / ".rec-1700000000000.d4e5f6.tmp";
+    vesk_test::write_file(left_behind, "half a take");
+    vesk_test::write_file(being_written, "half a take");
+    const auto at = [](std::int64_t unix_ms) {
+        return std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+            std::chrono::milliseconds(unix_ms)));
+    };
+    fs::last_write_time(left_behind, at(1'700'000'000'000 - 3'600'000));
+    fs::last_write_time(being_written, at(1'700'000'000'000 - 1'000));
+
+    const auto first = tone(16000);
+    const auto second = tone(8000);
+    auto a = recordings::save_take_recording(app(), first, 16000, 1);
+    auto b = recordings::save_take_recording(app(), second, 16000, 1);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->filename(), "rec-1700000000000.ogg");
+    EXPECT_EQ(b->filename(), "rec-1700000000001.ogg");
+    for (const auto& [path, samples] : {std::pair{*a, first}, std::pair{*b, second}}) {
+        auto want = audio::capture::encode_ogg_opus(samples, 16000, 1);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(vesk_test::read_file(path), std::string(want->begin(), want->end())) << path;
+    }
+    EXPECT_EQ(names_in(folder()), (std::set<std::string>{"rec-1700000000000.ogg", "rec-1700000000001.ogg",
+                                                         being_written.filename().string()}));
+}
+
 TEST_F(SavedTakes, SaveFailsWithoutAFileWhenTheFolderCannotBeMade) {
     vesk_test::write_file(folder(), "a file where the folder should be");
     vesk_test::LogCapture logs;

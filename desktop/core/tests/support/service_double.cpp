@@ -98,6 +98,10 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(rec);
         }
+        {
+            std::unique_lock lock(m_mutex);
+            m_stop_cv.wait(lock, [this] { return !m_holding || m_stopping; });
+        }
         Reply reply = next_reply(req.path);
         if (reply.delay.count() > 0) wait_delay(reply.delay);
         if (reply.drop) {
@@ -135,6 +139,26 @@ ServiceDouble::~ServiceDouble() {
 
 std::string ServiceDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
+std::string closed_address_holding(const std::string& digits) {
+    // The kernel picks ephemeral ports from 32768 up, so a lower one stays closed.
+    constexpr int k_first_port = 1024;
+    constexpr int k_ephemeral_start = 32768;
+    for (int port = k_first_port; port < k_ephemeral_start; ++port) {
+        if (std::to_string(port).find(digits) == std::string::npos) continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return "";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Binding succeeds only where nothing listens; the port is let go at once.
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (free) return "http://127.0.0.1:" + std::to_string(port);
+    }
+    return "";
+}
+
 void ServiceDouble::queue(const std::string& path, Reply reply) {
     std::lock_guard lock(m_mutex);
     m_queued[path].push_back(std::move(reply));
@@ -142,6 +166,19 @@ void ServiceDouble::queue(const std::string& path, Reply reply) {
 
 void ServiceDouble::queue(const std::string& path, int times, const Reply& reply) {
     for (int i = 0; i < times; ++i) queue(path, reply);
+}
+
+void ServiceDouble::hold_answers() {
+    std::lock_guard lock(m_mutex);
+    m_holding = true;
+}
+
+void ServiceDouble::let_go() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_holding = false;
+    }
+    m_stop_cv.notify_all();
 }
 
 void ServiceDouble::set_default(const std::string& path, Reply reply) {

@@ -84,6 +84,11 @@ public:
     void queue(const std::string& path, int times, const Reply& reply);
     void set_default(const std::string& path, Reply reply);
 
+    // From now on every request is recorded but its answer waits until
+    // let_go() (or the double stops), as a service that is slow to answer.
+    void hold_answers();
+    void let_go();
+
     std::vector<RecordedRequest> requests(const std::string& path) const;
     std::size_t count(const std::string& path) const { return requests(path).size(); }
     std::vector<RecordedRequest> all_requests() const;
@@ -100,9 +105,15 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_stop_cv;
     bool m_stopping = false;
+    bool m_holding = false;
     std::map<std::string, std::deque<Reply>> m_queued;
     std::map<std::string, Reply> m_defaults;
     std::vector<RecordedRequest> m_requests;
 };
+
+// "http://127.0.0.1:PORT" where nothing listens, on a port whose number
+// holds `digits` (such as "401"), below the range the system hands out to
+// listeners of its own choosing; empty when no such port is free.
+std::string closed_address_holding(const std::string& digits);
 
 }  // namespace vesk_test

@@ -101,6 +101,18 @@ TEST_F(Cues, ADictationMuteOfAnAudibleOutputIsLiftedForTheCueAndRestored) {
     EXPECT_EQ(host->mute_writes(speakers), (std::vector<bool>{false, true}));
 }
 
+TEST_F(Cues, TheCueLiftsTheMutedOutputAfterTheDefaultChanged) {
+    const auto headphones = host->add_output({.name = "headphones"});
+    state->speaker_mute_prior.set(lib::SpeakerMuteHold(false, "speakers"));
+    host->set_muted(speakers, true);
+    host->set_default_output(headphones);
+    auto cue = start_cue();
+    EXPECT_FALSE(host->muted(speakers));
+    EXPECT_EQ(finish(cue), lib::CueOutcome::PlayedLifted);
+    EXPECT_TRUE(host->muted(speakers)) << "the take still records";
+    EXPECT_TRUE(host->mute_writes(headphones).empty());
+}
+
 TEST_F(Cues, ADictationThatEndsDuringTheCueLeavesTheOutputUnmuted) {
     state->speaker_mute_prior.set(false);
     host->set_muted(speakers, true);

@@ -95,3 +95,25 @@ TEST_F(SpeakerMuteOnSoundServer, AMuteLeftByAKilledRunIsLiftedAtTheNextStart) {
     EXPECT_EQ(sink_mute(), "Mute: no");
     EXPECT_FALSE(std::filesystem::exists(marker()));
 }
+
+TEST_F(SpeakerMuteOnSoundServer, TheMutedSinkIsPutBackAfterTheDefaultSinkMoved) {
+    auto move_default_to = [&](const char* sink) { ASSERT_TRUE(server->pactl({"set-default-sink", sink})); };
+    // A take's own restore, then the lift after a killed run.
+    lib::mute_speaker_for_dictation(*state);
+    ASSERT_EQ(sink_mute(), "Mute: yes");
+    move_default_to(vesk_test::k_pulse_mic_feed);
+    lib::restore_speaker_mute(*state);
+    EXPECT_EQ(sink_mute(), "Mute: no");
+
+    move_default_to(vesk_test::k_pulse_speakers);
+    lib::mute_speaker_for_dictation(*state);
+    ASSERT_EQ(sink_mute(), "Mute: yes");
+    move_default_to(vesk_test::k_pulse_mic_feed);
+    state->speaker_mute_prior.set(std::nullopt);
+    lib::lift_stale_speaker_mute(h.paths.data_dir);
+    EXPECT_EQ(sink_mute(), "Mute: no");
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    auto feed = server->pactl({"get-sink-mute", vesk_test::k_pulse_mic_feed});
+    ASSERT_TRUE(feed) << feed.error();
+    EXPECT_EQ(feed->find("yes"), std::string::npos) << *feed;
+}

@@ -4,6 +4,7 @@
 #include "surfaces/speaker_mute.h"
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -204,6 +205,43 @@ TEST_F(SpeakerMute, TheLiftAtStartNeedsTheMarkerAndAlwaysRemovesIt) {
     host->set_volume_failures({.write = "no server"});
     lib::lift_stale_speaker_mute(h.paths.data_dir);
     EXPECT_TRUE(log.contains("[speaker-mute] the last run left the output muted; lifted: false"));
+    EXPECT_FALSE(marker());
+}
+
+TEST_F(SpeakerMute, TheMutedOutputIsPutBackAfterTheDefaultOutputChanged) {
+    const auto headphones = host->add_output({.name = "headphones"});
+    struct Case {
+        const char* what;
+        std::function<void()> put_back;
+    };
+    const Case cases[] = {
+        {"by the take's own restore", [&] { lib::restore_speaker_mute(*state); }},
+        {"by the next start after a killed run",
+         [&] {
+             state->speaker_mute_prior.set(std::nullopt);  // what the killed run knew is gone
+             lib::lift_stale_speaker_mute(h.paths.data_dir);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->set_default_output(speakers);
+        lib::mute_speaker_for_dictation(*state);
+        ASSERT_TRUE(host->muted(speakers));
+        // Headphones plugged in during the take become the default output.
+        host->set_default_output(headphones);
+        c.put_back();
+        EXPECT_FALSE(host->muted(speakers));
+        EXPECT_TRUE(host->mute_writes(headphones).empty());
+        EXPECT_FALSE(marker());
+    }
+}
+
+TEST_F(SpeakerMute, AMarkerWithoutAnOutputLiftsTheDefault) {
+    // A marker that names no output, as an older run wrote it.
+    host->set_muted(speakers, true);
+    vesk_test::write_file(h.paths.data_dir / "speaker-muted-by-vesk", "");
+    lib::lift_stale_speaker_mute(h.paths.data_dir);
+    EXPECT_FALSE(host->muted(speakers));
     EXPECT_FALSE(marker());
 }
 

@@ -449,13 +449,26 @@ protected:
                                "XDG_CACHE_HOME=" + (dir / "cache").string(),
                                "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                               "VESK_PLINOX_API_URL=" + service.base_url()});
+                               "VESK_PLINOX_API_URL=" + (api_url.empty() ? service.base_url() : api_url)});
         // An accessibility bus that an earlier program on this display
         // announced on the root window would be found before ours: forget it,
         // so the application and the reader below both use this session's.
         (void)std::system("xprop -root -remove AT_SPI_BUS >/dev/null 2>&1");
         app = std::make_unique<Child>(std::vector<std::string>{VESK_BINARY}, env, dir / "stdout.txt");
     }
+
+    // The user speaks a take while working the dictation key the way the
+    // mode wants it: two taps in toggle mode, held down in push-to-talk.
+    void dictate_a_take(vesk_lib::config::RecordingMode mode) {
+        const bool toggle = mode == vesk_lib::config::RecordingMode::Toggle;
+        auto take = play_take();
+        ASSERT_TRUE(xdotool(toggle ? "key Control_L" : "keydown Control_L"));
+        std::this_thread::sleep_for(2200ms);
+        ASSERT_TRUE(xdotool(toggle ? "key Control_L" : "keyup Control_L"));
+    }
+
+    // The service address the application is started with; empty: the double's.
+    std::string api_url;
 };
 
 }  // namespace vesk_e2e
