@@ -1,8 +1,13 @@
 // The process entry point: the GTK desktop and the Linux facilities.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "startup/run.h"
 #include "platform/linux/gtk_desktop.h"
@@ -49,17 +54,65 @@ void install_linux_facilities(const vesk::shell::Context& context) {
     vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
 }
 
+// A termination signal that came before the desktop had its own handlers.
+volatile sig_atomic_t g_early_quit_signal = 0;
+
+void note_early_quit(int signo) { g_early_quit_signal = signo; }
+
+// Until the desktop handles them, the signals that ask the program to quit
+// are noted, and raised again once it does, so that one sent during the
+// start ends the program through its exit sequence instead of killing it.
+// A handler rather than a blocked mask: the threads that libraries start
+// before main would still take a blocked signal's default action.
+void note_early_quit_signals() {
+    struct sigaction action {};
+    action.sa_handler = note_early_quit;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+// Closes the facilities whose users have stopped: the exit has joined the
+// active-window watcher and released the injector's clipboard. Each closes
+// once the last call still inside it returns.
+void close_stopped_facilities() {
+    vesk::platform::install_clipboard(nullptr);
+    vesk::platform::install_window_system(nullptr);
+}
+
+// Ends the process without running static destructors or exit handlers.
+// Threads that nothing joins are still running here: the key hook blocked
+// in the X server's record stream, the channel relays, the always-on
+// capture, a flow that outlasted the exit's wait, and the toolkit's and web
+// engine's own threads. A normal exit would destroy the process-wide objects
+// they use (facility slots, the clock, the X error table, library state)
+// under them. Nothing is lost by skipping it: SQLite has every committed
+// change on disk and rolls an unfinished one back at the next open, the log
+// writes each line through to its file, and the kernel closes connections.
+[[noreturn]] void leave_process(int code) {
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _exit skips the leak check the sanitizer runs at exit.
+    __lsan_do_leak_check();
+#endif
+    ::_exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A holder opens no window and takes no lock: it only keeps a selection.
     if (argc > 1 && std::string_view(argv[1]) == vesk::platform::k_selection_holder_flag)
         return vesk::platform::run_selection_holder(argc, argv);
+    note_early_quit_signals();
     vesk::shell::set_process_args(argc, argv);
     auto desktop = vesk::platform::make_gtk_desktop();
+    if (const int signo = g_early_quit_signal; signo != 0 && desktop) ::raise(signo);
     if (!desktop) {
         std::fprintf(stderr, "vesk: cannot open the display (is DISPLAY set?)\n");
         return 1;
     }
-    return vesk_lib::lib::run(std::move(desktop), vesk::shell::embedded_assets(), install_linux_facilities);
+    const int code = vesk_lib::lib::run(std::move(desktop), vesk::shell::embedded_assets(), install_linux_facilities);
+    close_stopped_facilities();
+    leave_process(code);
 }

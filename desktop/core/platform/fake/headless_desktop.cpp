@@ -16,6 +16,7 @@ void HeadlessDesktop::run(DesktopEvents events) {
         m_main = std::this_thread::get_id();
         m_running = true;
         m_quit = false;
+        m_ended = false;
     }
     m_cv.notify_all();
     for (;;) {
@@ -31,9 +32,15 @@ void HeadlessDesktop::run(DesktopEvents events) {
         std::lock_guard lock(m_mutex);
         if (m_quit && m_tasks.empty()) break;
     }
-    std::lock_guard lock(m_mutex);
-    m_running = false;
-    m_cv.notify_all();
+    // Tasks posted while the loop wound down never run; they go outside the lock.
+    std::deque<std::function<void()>> never_run;
+    {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+        m_ended = true;
+        never_run = std::move(m_tasks);
+        m_cv.notify_all();
+    }
 }
 
 void HeadlessDesktop::quit_loop() {
@@ -43,7 +50,11 @@ void HeadlessDesktop::quit_loop() {
 }
 
 void HeadlessDesktop::post(std::function<void()> task) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (m_ended) {
+        lock.unlock();  // the task may hold the last handle to this desktop
+        return;
+    }
     m_tasks.push_back(std::move(task));
     m_cv.notify_all();
 }

@@ -112,6 +112,10 @@ private:
     std::deque<std::function<void()>> m_tasks;
     bool m_quit = false;
     bool m_running = false;
+    // Set when the loop has ended: nothing runs a task posted after that, as
+    // on the real desktop, so it is dropped instead of kept. Kept, a task
+    // holding a handle would keep this desktop and its application alive.
+    bool m_ended = false;
     std::thread::id m_main;
     DesktopEvents m_events;
     std::map<std::string, WindowModel> m_windows;

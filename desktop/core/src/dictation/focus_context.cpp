@@ -106,12 +106,11 @@ void FocusWatch::poll() {
     m_last_seen = info->window;
 }
 
-void focus_watch_thread(const std::string& own_key, WindowCallback callback) {
+void focus_watch_thread(const std::string& own_key, WindowCallback callback, std::stop_token stop) {
     FocusWatch watch(own_key, std::move(callback));
-    for (;;) {
+    do {
         watch.poll();
-        clock::sleep_for(k_focus_poll_interval);
-    }
+    } while (clock::sleep_unless_stopped(k_focus_poll_interval, stop));
 }
 
 void remember_external_window(const std::string& own_key, const std::string& window_key) {

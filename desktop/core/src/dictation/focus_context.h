@@ -7,13 +7,14 @@
 //
 // Threading: every function is safe from any thread. The snapshot runs on a
 // short-lived thread per announced recording; the watcher runs on the
-// thread "active-window" for the life of the process. Each AppState member
+// thread "active-window" until the exit stops it. Each AppState member
 // is locked only to copy or replace its value; no two locks are nested.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -92,8 +93,8 @@ private:
     std::optional<std::int64_t> m_last_seen;
 };
 
-// Polls with FocusWatch every 250 ms, forever.
-[[noreturn]] void focus_watch_thread(const std::string& own_key, WindowCallback callback);
+// Polls with FocusWatch every 250 ms until a stop is requested.
+void focus_watch_thread(const std::string& own_key, WindowCallback callback, std::stop_token stop);
 
 // Keeps the key as the last external window unless it is empty or the own key.
 void remember_external_window(const std::string& own_key, const std::string& window_key);

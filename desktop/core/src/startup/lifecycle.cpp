@@ -6,6 +6,7 @@
 #include "meetings/meeting_window.h"
 #include "surfaces/main_window.h"
 #include "slots/slots.h"
+#include "startup/run.h"
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -77,6 +78,7 @@ void exit_cleanup(const AppHandle& app) {
     log::info(k_log_target, "[exit] waited {} ms for a dictation", clock::monotonic_ms() - start);
 
     if (svc.release_injector_clipboard) svc.release_injector_clipboard();
+    stop_setup_threads(app);
 }
 
 void exit_cleanup_thread(AppHandle app, std::optional<int> code) {

@@ -2,7 +2,8 @@
 // The application's lifecycle on the main thread: run events (closing the
 // main or meeting window only hides it), later launches handed over by the
 // single-instance plug-in, the tray's quit, and the exit sequence that
-// stops a meeting and lets a dictation in flight finish first.
+// stops a meeting, lets a dictation in flight finish first and then stops
+// the set-up's background threads.
 //
 // Threading: on_run_event, on_second_instance and request_quit run on the
 // main thread; exit_cleanup runs on the clean-up thread (a user quit) or on

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "api/service.h"
 #include "audio/capture.h"
@@ -49,6 +52,7 @@
 #include "shell/plugins/updater.h"
 #include "shell/plugins/window_events.h"
 #include "util/clock.h"
+#include "util/detached_thread.h"
 #include "windows/desktop_functions.h"
 
 namespace vesk_lib::lib {
@@ -73,15 +77,31 @@ PlatformInstaller& platform_installer() {
     return installer;
 }
 
-// Threads the set-up starts that must end before the process does: the
-// stop request and join come with the destruction of the managed state.
+// The threads the set-up starts and owns. Each holds the application
+// handle, so the managed state that keeps them is never destroyed while they
+// run and its destruction cannot be what stops them: the exit does
+// (stop_setup_threads).
 struct SetupThreads {
+    std::jthread active_window;
     std::jthread session_refresher;
     std::jthread watchdog;
     std::jthread upload_queue;
     std::jthread retry_worker;
     std::jthread pill_cursor;
+    // Set by the one exit that stops them; a thread is joined only once.
+    std::atomic<bool> stopping{false};
+
+    auto all() {
+        return std::array{&active_window, &session_refresher, &watchdog, &upload_queue, &retry_worker, &pill_cursor};
+    }
 };
+
+// How long the exit waits for them once asked to stop. Each looks at its
+// stop request at least every 250 ms between steps; one still inside a
+// request to the service, or waiting on the main thread after its loop has
+// ended, is left to the end of the process instead of holding the exit.
+constexpr std::chrono::milliseconds k_thread_stop_wait{2000};
+constexpr auto k_threads_still_busy_log = "[exit] background threads still busy after {} ms; the process ends around them";
 
 // Run by the capture after each opening of the input.
 void on_audio_input_fallback(const AppHandle& app) {
@@ -178,7 +198,9 @@ Status app_setup(const AppHandle& app) {
     trace.record("banner");
     if (platform_installer()) platform_installer()(ctx);
 
-    win::start_active_window_watcher(ctx.identity.identifier);
+    auto threads = std::make_shared<SetupThreads>();
+    app.manage(threads);
+    threads->active_window = win::start_active_window_watcher(ctx.identity.identifier);
     trace.record("active_window_watcher");
 
     if (auto toast = app.window(std::string(k_correction_toast_label))) toast->hide();
@@ -222,7 +244,11 @@ Status app_setup(const AppHandle& app) {
     });
     state->capture->set_chosen_device(chosen);
     trace.record("audio_input");
-    state->capture->set_device_listener([app] { on_audio_input_fallback(app); });
+    // Held weakly: the capture belongs to the managed state, which a handle
+    // in its own listener would keep alive for ever.
+    state->capture->set_device_listener([core = std::weak_ptr(app.core())] {
+        if (auto alive = core.lock()) on_audio_input_fallback(AppHandle(std::move(alive)));
+    });
     trace.record("device_listener");
 
     auth::apply_session_at_start(*state);
@@ -233,8 +259,6 @@ Status app_setup(const AppHandle& app) {
     register_commands();
 
     // ---- Background work ----
-    auto threads = std::make_shared<SetupThreads>();
-    app.manage(threads);
     threads->session_refresher = auth::start_session_refresher(app);
     trace.record("session_refresher");
     seam_step("meetings_background");
@@ -297,6 +321,26 @@ Status app_setup(const AppHandle& app) {
     if (auto tray = create_tray(app, std::move(menu)); !tray) return fail(tray.error());
     trace.record("tray");
     return {};
+}
+
+void stop_setup_threads(const AppHandle& app) {
+    auto threads = app.try_state<SetupThreads>();
+    if (!threads || threads->stopping.exchange(true)) return;
+    for (auto* t : threads->all()) t->request_stop();
+    // The joins run beside this thread, so that one thread that does not
+    // come back cannot hold the exit for longer than the wait.
+    auto joined = std::make_shared<std::promise<void>>();
+    auto all_joined = joined->get_future();
+    threads::spawn_detached(
+        [threads, joined] {
+            for (auto* t : threads->all())
+                if (t->joinable()) t->join();
+            joined->set_value();
+        },
+        // Without a thread for the joins they are only asked to stop.
+        [](const std::system_error&) {});
+    if (all_joined.wait_for(k_thread_stop_wait) != std::future_status::ready)
+        log::warn(k_log_target, k_threads_still_busy_log, k_thread_stop_wait.count());
 }
 
 int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets,

@@ -27,6 +27,12 @@ int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::
 // The setup hook: what start-up does once the application is built.
 Status app_setup(const vesk::shell::AppHandle& app);
 
+// The exit's last clean-up step: asks the threads the set-up started to stop
+// and waits up to two seconds for them; one still busy after that is left to
+// the end of the process. Only the first call does anything. Safe from any
+// thread but those threads themselves.
+void stop_setup_threads(const vesk::shell::AppHandle& app);
+
 // Builds the context on its own thread with an 8 MiB stack, as the large
 // generated tables need; ends the process with code 101 when that fails.
 std::shared_ptr<const vesk::shell::Context> build_context_on_big_stack(

@@ -16,7 +16,6 @@
 #include "platform/window_system.h"
 #include "shell/plugins/basic.h"
 #include "util/clock.h"
-#include "util/detached_thread.h"
 #include "util/text.h"
 
 namespace vesk_lib::win {
@@ -186,14 +185,17 @@ void set_last_external_app(std::string key) {
     g_last_external_app = std::move(key);
 }
 
-void start_active_window_watcher(const std::string& app_id) {
+std::jthread start_active_window_watcher(const std::string& app_id) {
     set_own_app_id(app_id);
-    threads::spawn_detached(
-        [own_key = own_app_id()] {
+    try {
+        return std::jthread([own_key = own_app_id()](std::stop_token stop) {
             pthread_setname_np(pthread_self(), k_watcher_thread_name);
-            hotkey::focus_watch_thread(own_key, hotkey::remember_external_window);
-        },
-        [](const std::system_error& e) { log::warn(k_log_target, fmt::runtime(k_watcher_thread_failed), e.what()); });
+            hotkey::focus_watch_thread(own_key, hotkey::remember_external_window, std::move(stop));
+        });
+    } catch (const std::system_error& e) {
+        log::warn(k_log_target, fmt::runtime(k_watcher_thread_failed), e.what());
+        return {};
+    }
 }
 
 bool refocus_previous_window(const std::string& token) {

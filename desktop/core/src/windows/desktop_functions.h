@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "shell/app.h"
 #include "shell/context.h"
@@ -85,9 +86,11 @@ std::optional<std::string> last_external_app();
 // Replaces that key; only the watcher's callback writes it.
 void set_last_external_app(std::string key);
 
-// Stores the own key once and starts the thread "active-window", which
-// runs for the rest of the process.
-void start_active_window_watcher(const std::string& app_id);
+// Stores the own key once and starts the thread "active-window". It runs
+// until the returned thread is asked to stop: the exit stops and joins it
+// before the window facility's X connection may close. Empty when the
+// system refused the thread (logged).
+[[nodiscard]] std::jthread start_active_window_watcher(const std::string& app_id);
 
 // Brings the window named by the key to the front; true when it is there.
 bool refocus_previous_window(const std::string& token);

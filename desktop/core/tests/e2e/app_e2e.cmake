@@ -9,6 +9,12 @@ if(TARGET vesk)
     VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")
   add_dependencies(vesk_app_e2e_tests vesk)
   gtest_discover_tests(vesk_app_e2e_tests
+    TEST_FILTER "-ExitUnderLoad.*"
     PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180
+    DISCOVERY_TIMEOUT 60)
+  # Fifty starts and quits of the application take minutes on two cores.
+  gtest_discover_tests(vesk_app_e2e_tests
+    TEST_FILTER "ExitUnderLoad.*"
+    PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 900
     DISCOVERY_TIMEOUT 60)
 endif()

@@ -185,7 +185,7 @@ TEST_F(WindowDesktop, AWindowThatClosedIsGone) {
 }
 
 TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
-    win::start_active_window_watcher(k_app_id);
+    auto watcher = win::start_active_window_watcher(k_app_id);
     EXPECT_TRUE(eventually([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
             if (vesk_test::read_file(task.path() / "comm") == "active-window\n") return true;

@@ -1,7 +1,11 @@
 // The application's lifecycle on the headless desktop: closes that hide,
 // later launches, the quit during a meeting, and the exit sequence with its
 // wait for a dictation.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,16 +190,20 @@ TEST_F(Lifecycle, QuitDuringAMeetingAsksFirst) {
 }
 
 TEST_F(Lifecycle, TwoExitRequestsStartOneCleanUp) {
-    int meetings_ended = 0;
-    slots::slots().end_active_meeting = [&](const vesk::shell::AppHandle&, const std::string& reason) {
+    // Shared with the clean-up thread, which may still run after the loop has
+    // ended: nothing it touches lives on this test's stack.
+    auto meetings_ended = std::make_shared<std::atomic<int>>(0);
+    auto cleaned_up = std::make_shared<std::atomic<bool>>(false);
+    slots::slots().end_active_meeting = [meetings_ended](const vesk::shell::AppHandle&, const std::string& reason) {
         EXPECT_EQ(reason, "quit");
-        ++meetings_ended;
+        ++*meetings_ended;
         return true;
     };
     slots::slots().wait_upload_settled = [](const vesk::shell::AppHandle&, std::chrono::milliseconds wait) {
         EXPECT_EQ(wait, 8000ms);
         return false;
     };
+    slots::slots().release_injector_clipboard = [cleaned_up] { cleaned_up->store(true); };
     start();
     vesk_test::LogCapture logs;
     h.desktop->sync([&] {
@@ -203,11 +211,14 @@ TEST_F(Lifecycle, TwoExitRequestsStartOneCleanUp) {
         h.handle->exit(0);
     });
     EXPECT_EQ(h.wait_exit(), 0);
-    // One clean-up ran. The second request lets the exit go on, as the clean-up
-    // thread's own request does, so the process may end before that clean-up
-    // has logged its wait; it never logs it twice.
-    EXPECT_EQ(meetings_ended, 1);
-    EXPECT_LE(logs.matching("[exit] waited").size(), 1u);
+    // The second request lets the exit go on, as the clean-up thread's own
+    // request does, so the loop may end before that clean-up is through;
+    // the test waits for it before the slots are cleared.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!cleaned_up->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(cleaned_up->load());
+    EXPECT_EQ(meetings_ended->load(), 1);
+    EXPECT_EQ(logs.matching("[exit] waited").size(), 1u);
     EXPECT_TRUE(logs.contains("[exit] meeting ended (its end on the server: false)"));
 }
 

@@ -1,6 +1,7 @@
 // The real start-up on the headless desktop with fake devices: the order
 // of its steps and their log lines, a damaged config.db, a machine without
-// a microphone, an old stored credential, and the fatal data folder errors.
+// a microphone, an old stored credential, the fatal data folder errors, and
+// the exit ending the active-window watcher.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,8 @@
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
+#include "support/temp_dir.h"
+#include "windows/desktop_functions.h"
 
 using namespace vesk_lib;
 using namespace std::chrono_literals;
@@ -201,6 +204,25 @@ TEST_F(Setup, RunsEveryStepInOrderWithItsLogLines) {
         }
         return false;
     }));
+}
+
+namespace {
+
+// Whether a thread of this process carries the name.
+bool thread_running(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (vesk_test::read_file(task.path() / "comm") == name + "\n") return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(Setup, TheExitEndsTheActiveWindowWatcher) {
+    ASSERT_EQ(start(), "");
+    ASSERT_TRUE(eventually([] { return thread_running(win::k_watcher_thread_name); }));
+    EXPECT_EQ(h->stop(), 0);
+    EXPECT_FALSE(thread_running(win::k_watcher_thread_name))
+        << "still polling the window facility while the process ends";
 }
 
 TEST_F(Setup, LogsEveryMonitorAndGoesOnWithoutOne) {

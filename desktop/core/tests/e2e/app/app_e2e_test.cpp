@@ -41,7 +41,9 @@ protected:
                "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                "NO_AT_BRIDGE=1"};
         if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-        if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+        // The sanitizers' settings, for a sanitized application.
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     void TearDown() override {
         for (pid_t pid : started) {

@@ -155,9 +155,12 @@ private:
     int m_status = 0;
 };
 
+// The sanitizers' settings pass on too, so that a sanitized application run
+// reports the way the test run asks.
 inline std::vector<std::string> inherited_env() {
     std::vector<std::string> env;
-    for (const char* name : {"PATH", "DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
+    for (const char* name : {"PATH", "DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
 }
@@ -330,18 +333,7 @@ protected:
     }
 
     void launch() {
-        std::vector<std::string> env = inherited_env();
-        env.insert(env.end(), {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                               "XDG_STATE_HOME=" + (dir / "state").string(),
-                               "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                               "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                               "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                               "VESK_PLINOX_API_URL=" + (api_url.empty() ? service.base_url() : api_url)});
-        // An accessibility bus that an earlier program on this display
-        // announced on the root window would be found before ours: forget it,
-        // so the application and the reader below both use this session's.
-        (void)std::system("xprop -root -remove AT_SPI_BUS >/dev/null 2>&1");
-        app = std::make_unique<Child>(std::vector<std::string>{VESK_BINARY}, env, dir / "stdout.txt");
+        spawn_app();
         ASSERT_TRUE(eventually([&] { return log_text().find("[setup] hotkey from config: \"LeftControl\"") !=
                                             std::string::npos; },
                                60s))
@@ -447,6 +439,23 @@ protected:
     std::unique_ptr<Child> editor;
     std::string editor_xid;
     std::unique_ptr<Child> clipboard_owner;
+
+    // Starts the application without waiting for anything; launch() waits
+    // for the whole start as well.
+    void spawn_app() {
+        std::vector<std::string> env = inherited_env();
+        env.insert(env.end(), {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                               "XDG_STATE_HOME=" + (dir / "state").string(),
+                               "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                               "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                               "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                               "VESK_PLINOX_API_URL=" + (api_url.empty() ? service.base_url() : api_url)});
+        // An accessibility bus that an earlier program on this display
+        // announced on the root window would be found before ours: forget it,
+        // so the application and the reader below both use this session's.
+        (void)std::system("xprop -root -remove AT_SPI_BUS >/dev/null 2>&1");
+        app = std::make_unique<Child>(std::vector<std::string>{VESK_BINARY}, env, dir / "stdout.txt");
+    }
 
     // The user speaks a take while working the dictation key the way the
     // mode wants it: two taps in toggle mode, held down in push-to-talk.
