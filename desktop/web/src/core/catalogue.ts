@@ -40,6 +40,25 @@ export interface MeetingSetupStatus {
   spoken_languages?: unknown;
 }
 
+/** An update the shell's updater found on the feed. */
+export interface UpdateFound {
+  version?: unknown;
+  currentVersion?: unknown;
+  date?: unknown;
+  body?: unknown;
+}
+
+/** Where a verified package was put; the system's package manager installs it. */
+export interface UpdateStaged {
+  staged?: unknown;
+}
+
+/** What keeps the application from quitting quietly. */
+export interface ExitBusy {
+  meeting?: unknown;
+  dictation?: unknown;
+}
+
 export interface LogRecord {
   level: number;
   message: string;
@@ -108,6 +127,14 @@ export interface Commands {
   meetingSetLanguage: Command<{ language: string }, string>;
   meetingStop: Command<NoArgs, Done>;
   setAudioInput: Command<{ id: string | null }, Done>;
+
+  // updates and quitting
+  storeInstall: Command<NoArgs, boolean>;
+  setUpdateAvailable: Command<{ version: string }, Done>;
+  exitBusy: Command<NoArgs, ExitBusy | null>;
+  quitApp: Command<NoArgs, Done>;
+  updaterCheck: Command<NoArgs, UpdateFound | null>;
+  updaterDownloadAndInstall: Command<NoArgs, UpdateStaged | null>;
 }
 
 export const k_command_names = {
@@ -163,6 +190,13 @@ export const k_command_names = {
   meetingSetLanguage: "meeting_set_language",
   meetingStop: "meeting_stop",
   setAudioInput: "set_audio_input",
+
+  storeInstall: "store_install",
+  setUpdateAvailable: "set_update_available",
+  exitBusy: "exit_busy",
+  quitApp: "quit_app",
+  updaterCheck: "plugin:updater|check",
+  updaterDownloadAndInstall: "plugin:updater|download_and_install",
 } as const satisfies Record<keyof Commands, string>;
 
 /** Events without a payload carry null. */
@@ -187,6 +221,8 @@ export interface Events {
   meetingStartRequest: { app?: unknown; title?: unknown; kind?: unknown } | null;
   meetingState: { state?: unknown } | null;
   recordingModeChanged: string;
+  installUpdate: Signal;
+  quitRequested: Signal;
 
   // dictation, heard by the main window and the pill
   recordingStarted: Signal;
@@ -232,6 +268,8 @@ export const k_event_names = {
   meetingStartRequest: "meeting-start-request",
   meetingState: "meeting-state",
   recordingModeChanged: "recording-mode-changed",
+  installUpdate: "install-update",
+  quitRequested: "quit-requested",
 
   recordingStarted: "recording-started",
   recordingProcessing: "recording-processing",

@@ -1,4 +1,6 @@
 import type { ComponentType } from "preact";
+import { ExitConfirm } from "../update/ExitConfirm";
+import type { OnboardingUpdateOffer } from "./hooks/updates";
 import type { AuthState, MeetingRequest, OnboardingReason } from "./shell";
 
 /**
@@ -10,6 +12,8 @@ export interface OnboardingProps {
   reason: OnboardingReason;
   auth: AuthState;
   onboarded: boolean | null;
+  /** The update the shell offers, for onboarding's update line; null while none is. */
+  update: OnboardingUpdateOffer | null;
   onFinished: () => void;
 }
 
@@ -34,4 +38,4 @@ export interface MainScreens {
   hosts?: ReadonlyArray<ComponentType>;
 }
 
-export const k_main_screens: MainScreens = {};
+export const k_main_screens: MainScreens = { hosts: [ExitConfirm] };
