@@ -66,7 +66,7 @@ export function ExitConfirm() {
   if (question === null) return null;
   const quit = question.kind === "quit";
   return (
-    <div class="vesk-exit-backdrop">
+    <div class="mt-confirm vesk-exit-backdrop">
       <div
         class="vesk-exit-dialog"
         role="alertdialog"

@@ -8,27 +8,21 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import * as esbuild from "esbuild";
-import { artifacts, openWindow, useBrowser } from "./harness.mjs";
+import { artifacts, openWindow, signedInMainAnswers, useBrowser } from "./harness.mjs";
 
 useBrowser();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const k_signed_in = { ok: true, value: { signed_in: true, email: "ada@example.com", name: "Ada", plan: "pro", words_left: null } };
 const k_found = (body) => ({ ok: true, value: { version: "1.11.0", currentVersion: "1.10.18", date: "2026-10-20", body } });
 const k_staged_path = "/home/ada/.cache/vesk/updates/vesk-1.11.0.pkg";
 const k_meeting = { ok: true, value: { meeting: true, dictation: false } };
 
 function answers(extra = {}) {
-  return {
-    auth_state: k_signed_in,
-    get_onboarding_completed: { ok: true, value: true },
-    check_accessibility: { ok: true, value: true },
-    check_microphone_permission: { ok: true, value: "granted" },
-    get_hotkey: { ok: true, value: "RightControl" },
+  return signedInMainAnswers({
     get_history: { ok: true, value: [] },
     "plugin:updater|check": k_found("Faster start-up\n- A quicker pill\n- Calmer sounds\n- Smaller downloads\n- Not shown"),
     ...extra,
-  };
+  });
 }
 
 const calls = async (w, cmd) => (await w.posted()).filter((m) => m.cmd === cmd).map((m) => m.args);
