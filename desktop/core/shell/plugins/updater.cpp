@@ -69,6 +69,34 @@ const char* target_arch() {
 
 }  // namespace
 
+vesk_lib::Result<fs::path> UpdaterPlugin::stage_package(const fs::path& dir, const std::string& version,
+                                                        const std::string& package) {
+    // The name is made of the parsed numbers alone, so nothing the feed sends can lead it out of the folder.
+    auto parts = semver(version);
+    if (!parts) return vesk_lib::fail("update feed: version is not semantic: " + version);
+    const std::string name = "vesk-" + std::to_string((*parts)[0]) + "." + std::to_string((*parts)[1]) + "." +
+                             std::to_string((*parts)[2]) + ".pkg";
+    const fs::path file = dir / name;
+    // Written under another name first: a package cut short is never found under a package's name.
+    const fs::path part = dir / (name + ".part");
+    const auto refused = [&] {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return vesk_lib::fail("could not stage the update in " + dir.string());
+    };
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(package.data(), static_cast<std::streamsize>(package.size()));
+        out.flush();
+        if (!out) return refused();
+    }
+    fs::rename(part, file, ec);
+    if (ec) return refused();
+    return file;
+}
+
 std::string UpdaterPlugin::feed_url(const std::string& endpoint, const std::string& version) {
     std::string url = replace_all(endpoint, "{{target}}", target_os());
     url = replace_all(url, "{{arch}}", target_arch());
@@ -120,6 +148,7 @@ bool UpdaterPlugin::invoke(const AppHandle& app, const std::string& op, Invocati
             resolver.resolve(Json{{"version", (*info)->version},
                                   {"currentVersion", ctx.identity.version},
                                   {"notes", (*info)->notes},
+                                  {"body", (*info)->notes},
                                   {"date", (*info)->pub_date}});
             return;
         }
@@ -145,21 +174,15 @@ bool UpdaterPlugin::invoke(const AppHandle& app, const std::string& op, Invocati
             log::error(k_log_target, "[update] refused a package: {}", ok.error());
             return resolver.reject(ok.error());
         }
-        fs::path dir = app.paths().cache_dir / "updates";
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        fs::path file = dir / ("vesk-" + pending->version + ".pkg");
-        {
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(package->second.data(), static_cast<std::streamsize>(package->second.size()));
-            if (!out) return resolver.reject("could not stage the update in " + dir.string());
-        }
+        auto file = stage_package(app.paths().cache_dir / "updates", pending->version, package->second);
+        if (!file) return resolver.reject(file.error());
         {
             std::lock_guard lock(m_mutex);
-            m_staged = file;
+            m_staged = *file;
         }
         log::info(k_log_target, "[update] version {} downloaded and verified", pending->version);
-        if (op == "download_and_install") return resolver.reject(k_install_unsupported);
+        // Installing is the package manager's work here: the answer says where the package waits.
+        if (op == "download_and_install") return resolver.resolve(Json{{"staged", file->string()}});
         resolver.resolve(nullptr);
     });
     return true;

@@ -1,8 +1,9 @@
 #pragma once
 // Updates: asks the feed whether a newer version exists, downloads the
 // package, checks its minisign signature against the key in the context
-// and stages it in the cache folder. Installing a package is not possible
-// on this platform; the install step says so.
+// and stages it in the cache folder. Installing the staged package is left
+// to the system's package manager: "download_and_install" answers
+// {"staged": "<path>"} and "install" says it cannot install here.
 //
 // Feed answer: 204 for no update, or 200 with
 //   {"version": "1.2.3", "notes": "...", "pub_date": "...", "url": "https://...",
@@ -38,6 +39,9 @@ public:
     static std::string feed_url(const std::string& endpoint, const std::string& version);
     // True when `candidate` is a higher semantic version than `current`.
     static bool is_newer(const std::string& candidate, const std::string& current);
+    // Writes a verified package into `dir` as "vesk-<version>.pkg"; answers its path.
+    static vesk_lib::Result<std::filesystem::path> stage_package(const std::filesystem::path& dir,
+                                                                 const std::string& version, const std::string& package);
     static vesk_lib::Result<std::optional<UpdateInfo>> parse_feed(long status, const std::string& body,
                                                                   const std::string& current_version);
 

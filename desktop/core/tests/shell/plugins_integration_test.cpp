@@ -1,5 +1,5 @@
 // The shell's plug-ins: single instance over its socket, start at log-in,
-// and the updater's feed rules.
+// and the updater's feed rules and staging of verified packages.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,11 +7,14 @@
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
 #include "shell/process_args.h"
+#include "support/minisign_signer.h"
+#include "support/service_double.h"
 #include "support/shell_harness.h"
 
 using namespace vesk;
 using shell::plugins::SingleInstance;
 using ::testing::ElementsAre;
+using vesk::shell::Json;
 
 TEST(SingleInstancePlugin, ALaterLaunchHandsItsArgumentsToTheFirstAndEnds) {
     vesk_test::ShellHarness first;
@@ -106,4 +109,109 @@ TEST(UpdaterPlugin, InstallingIsRefusedOnThisPlatform) {
     ASSERT_EQ(h.start(), "");
     EXPECT_THAT(h.call("main", "plugin:updater|install"),
                 ::testing::HasSubstr(R"("error":"installing update packages is not supported on this platform")"));
+}
+
+namespace {
+
+// An application whose updater asks a feed double; the feed offers 1.11.0 and
+// serves its package signed by `signer`.
+struct UpdaterRig {
+    vesk_test::ServiceDouble feed;
+    vesk_test::Signer signer;
+    vesk_test::ShellHarness h;
+    const std::string package = "package bytes of v1.11.0";
+
+    UpdaterRig() {
+        h.context->updater.endpoint = feed.base_url() + "/update/{{target}}-{{arch}}/{{current_version}}";
+        h.context->updater.pubkey_base64 = vesk_test::b64(signer.public_file());
+        for (const char* op : {"updater|check", "updater|download_and_install"})
+            h.context->capability.operations.push_back(op);
+        h.builder.plugin(std::make_shared<shell::plugins::UpdaterPlugin>());
+    }
+
+    void offer(const std::string& version, const std::string& signature) {
+        feed.set_default(shell::plugins::UpdaterPlugin::feed_url("/update/{{target}}-{{arch}}/{{current_version}}",
+                                                                 "1.10.18"),
+                         vesk_test::Reply::json(200, Json{{"version", version},
+                                                          {"notes", "Faster start-up\n- Quicker pill"},
+                                                          {"url", feed.base_url() + "/pkg"},
+                                                          {"signature", vesk_test::b64(signature)}}
+                                                         .dump()));
+    }
+
+    // The answer's value, or its error as a string.
+    Json call(const std::string& op) {
+        Json answer = Json::parse(h.call("main", "plugin:updater|" + op));
+        return answer["ok"] == true ? answer["value"] : answer["error"];
+    }
+
+    std::vector<std::string> staged_files() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(h.paths.cache_dir / "updates", ec))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+};
+
+}  // namespace
+
+TEST(UpdaterPlugin, AVerifiedPackageIsStagedAndItsPlaceAnswered) {
+    UpdaterRig rig;
+    rig.offer("1.11.0", rig.signer.sign(rig.package, "timestamp:1765000000\tfile:vesk.pkg"));
+    rig.feed.set_default("/pkg", vesk_test::Reply{.body = rig.package, .content_type = "application/octet-stream"});
+    ASSERT_EQ(rig.h.start(), "");
+
+    Json found = rig.call("check");
+    EXPECT_EQ(found["version"], "1.11.0");
+    EXPECT_EQ(found["body"], "Faster start-up\n- Quicker pill");
+
+    Json staged = rig.call("download_and_install");
+    ASSERT_TRUE(staged.is_object()) << staged.dump();
+    const std::filesystem::path path = staged["staged"].get<std::string>();
+    EXPECT_EQ(path, rig.h.paths.cache_dir / "updates" / "vesk-1.11.0.pkg");
+    EXPECT_EQ(vesk_test::read_file(path), rig.package);
+    EXPECT_THAT(rig.staged_files(), ElementsAre("vesk-1.11.0.pkg"));
+}
+
+TEST(UpdaterPlugin, NothingIsStagedUnderAPackageNameUnlessVerified) {
+    struct Case {
+        const char* name;
+        bool stranger_signs;
+        vesk_test::Reply download;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"another key's signature", true, vesk_test::Reply{.body = "package bytes of v1.11.0"},
+         "signature: does not match the file"},
+        {"a changed package", false, vesk_test::Reply{.body = "package bytes of v1.11.0 and more"},
+         "signature: does not match the file"},
+        {"a failed download", false, vesk_test::Reply::json(404, "gone"), "update download answered status 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig;
+        vesk_test::Signer stranger;
+        const auto& signer = c.stranger_signs ? stranger : rig.signer;
+        rig.offer("1.11.0", signer.sign(rig.package, "timestamp:1765000000\tfile:vesk.pkg"));
+        rig.feed.set_default("/pkg", c.download);
+        ASSERT_EQ(rig.h.start(), "");
+        ASSERT_TRUE(rig.call("check").is_object());
+        EXPECT_EQ(rig.call("download_and_install"), c.error);
+        EXPECT_THAT(rig.staged_files(), ::testing::IsEmpty());
+    }
+}
+
+TEST(UpdaterPlugin, AFeedVersionCannotLeadTheStagedFileOutOfItsFolder) {
+    UpdaterRig rig;
+    rig.offer("1.11.0/../../../escaped", rig.signer.sign(rig.package, "timestamp:1765000000\tfile:vesk.pkg"));
+    rig.feed.set_default("/pkg", vesk_test::Reply{.body = rig.package});
+    ASSERT_EQ(rig.h.start(), "");
+    ASSERT_TRUE(rig.call("check").is_object());
+    Json staged = rig.call("download_and_install");
+    ASSERT_TRUE(staged.is_object()) << staged.dump();
+    EXPECT_EQ(std::filesystem::path(staged["staged"].get<std::string>()),
+              rig.h.paths.cache_dir / "updates" / "vesk-1.11.0.pkg");
+    EXPECT_THAT(rig.staged_files(), ElementsAre("vesk-1.11.0.pkg"));
+    EXPECT_FALSE(std::filesystem::exists(rig.h.dir / "escaped.pkg"));
 }

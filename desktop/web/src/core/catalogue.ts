@@ -55,6 +55,25 @@ export interface AudioInputStatus {
   fell_back?: unknown;
 }
 
+/** An update the shell's updater found on the feed. */
+export interface UpdateFound {
+  version?: unknown;
+  currentVersion?: unknown;
+  date?: unknown;
+  body?: unknown;
+}
+
+/** Where a verified package was put; the system's package manager installs it. */
+export interface UpdateStaged {
+  staged?: unknown;
+}
+
+/** What keeps the application from quitting quietly. */
+export interface ExitBusy {
+  meeting?: unknown;
+  dictation?: unknown;
+}
+
 export interface LogRecord {
   level: number;
   message: string;
@@ -141,6 +160,14 @@ export interface Commands {
   pollComboHotkeyCapture: Command<NoArgs, unknown>;
   setComboHotkey: Command<{ name: string; combo: Combo }, Done>;
   openLogDir: Command<NoArgs, Done>;
+
+  // updates and quitting
+  storeInstall: Command<NoArgs, boolean>;
+  setUpdateAvailable: Command<{ version: string }, Done>;
+  exitBusy: Command<NoArgs, ExitBusy | null>;
+  quitApp: Command<NoArgs, Done>;
+  updaterCheck: Command<NoArgs, UpdateFound | null>;
+  updaterDownloadAndInstall: Command<NoArgs, UpdateStaged | null>;
 }
 
 export const k_command_names = {
@@ -211,6 +238,13 @@ export const k_command_names = {
   pollComboHotkeyCapture: "poll_combo_hotkey_capture",
   setComboHotkey: "set_combo_hotkey",
   openLogDir: "open_log_dir",
+
+  storeInstall: "store_install",
+  setUpdateAvailable: "set_update_available",
+  exitBusy: "exit_busy",
+  quitApp: "quit_app",
+  updaterCheck: "plugin:updater|check",
+  updaterDownloadAndInstall: "plugin:updater|download_and_install",
 } as const satisfies Record<keyof Commands, string>;
 
 /** Events without a payload carry null. */
@@ -236,6 +270,9 @@ export interface Events {
   meetingState: { state?: unknown } | null;
   recordingModeChanged: string;
   audioInput: AudioInputStatus | null;
+
+  installUpdate: Signal;
+  quitRequested: Signal;
 
   // dictation, heard by the main window and the pill
   recordingStarted: Signal;
@@ -282,6 +319,9 @@ export const k_event_names = {
   meetingState: "meeting-state",
   recordingModeChanged: "recording-mode-changed",
   audioInput: "audio-input",
+
+  installUpdate: "install-update",
+  quitRequested: "quit-requested",
 
   recordingStarted: "recording-started",
   recordingProcessing: "recording-processing",

@@ -1,5 +1,7 @@
 import type { ComponentType } from "preact";
 import { SettingsScreen } from "../settings/SettingsScreen";
+import { ExitConfirm } from "../update/ExitConfirm";
+import type { OnboardingUpdateOffer } from "./hooks/updates";
 import type { AuthState, MeetingRequest, OnboardingReason } from "./shell";
 
 /**
@@ -11,6 +13,8 @@ export interface OnboardingProps {
   reason: OnboardingReason;
   auth: AuthState;
   onboarded: boolean | null;
+  /** The update the shell offers, for onboarding's update line; null while none is. */
+  update: OnboardingUpdateOffer | null;
   onFinished: () => void;
 }
 
@@ -37,4 +41,5 @@ export interface MainScreens {
 
 export const k_main_screens: MainScreens = {
   settings: SettingsScreen,
+  hosts: [ExitConfirm],
 };

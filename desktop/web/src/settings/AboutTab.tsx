@@ -1,17 +1,18 @@
 import type { ComponentType } from "preact";
 import { useCore } from "../core/context";
 import { k_pricing_url } from "../windows/MainWindow";
+import { k_running_version } from "../update/notes";
+import { UpdateSection } from "../update/UpdateSection";
+import { VersionNotes } from "../update/VersionNotes";
 import { SettingRow } from "./controls";
 
-export const k_version = "1.10.18";
+/** The running version, the one the release notes are carried for. */
+export const k_version = k_running_version;
 export const k_privacy_url = "https://vesk.app/privacy";
 export const k_terms_url = "https://vesk.app/terms";
 
-/**
- * Sections shown between the version and the links, each without props. The
- * notes of this version and the update section add themselves here.
- */
-export const k_about_sections: ReadonlyArray<ComponentType> = [];
+/** Sections shown between the version and the links, each without props. */
+export const k_about_sections: ReadonlyArray<ComponentType> = [VersionNotes, UpdateSection];
 
 export function AboutTab() {
   const core = useCore();

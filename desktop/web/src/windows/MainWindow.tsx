@@ -19,11 +19,14 @@ import { useForgetMeetingCaches, useMeetingLive, useMeetingsSwitch } from "../ma
 import { useNavigation } from "../main/hooks/navigation";
 import { useRecordingsNotice } from "../main/hooks/notice";
 import { usePermissions } from "../main/hooks/permissions";
+import { useUpdateOffer, useWhatsNew } from "../main/hooks/updates";
 import { hotkeyLabel } from "../main/labels";
 import { browserScheduler, type Scheduler } from "../main/scheduler";
 import { k_main_screens, type MainScreens } from "../main/screens";
 import { k_signed_out, onboardingReason, reasonAfterAccountDeleted } from "../main/shell";
 import { StatusIndicator } from "../main/StatusIndicator";
+import { UpdateBanner } from "../update/UpdateBanner";
+import { WhatsNewNotice } from "../update/WhatsNewNotice";
 
 export const k_product_name = "Vesk";
 export const k_pricing_url = "https://vesk.app/pricing";
@@ -60,6 +63,7 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
   const recordingsNotice = useRecordingsNotice(account.auth);
   useHistoryForAccount(account.auth, history);
   const hotkey = useHotkey([nav.view]);
+  const updates = useUpdateOffer(scheduler);
 
   const { auth, reason } = account;
   const { onboarded } = onboardingFlag;
@@ -71,11 +75,17 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
   const Meetings = meetingsEnabled ? screens.meetings : undefined;
   const mainShown = !loading && !onboarding && Settings === undefined;
   const status = dictation.status;
+  const busy = status === "recording" || status === "processing";
+  const offer = updates.offer;
+  const whatsNew = useWhatsNew(scheduler, {
+    onboarded,
+    quiet: mainShown && !busy && !meetingLive && offer === null,
+  });
   updateBusySnapshot({
-    busy: status === "recording" || status === "processing",
+    busy,
     meeting: meetingLive,
     ready: mainShown,
-    updating: false,
+    updating: offer?.state === "downloading",
   });
 
   const hosts = screens.hosts?.map((Host, index) => <Host key={index} />);
@@ -99,6 +109,7 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
         reason={onboardingReason(reason, onboarded, account.hadAccount)}
         auth={auth ?? k_signed_out}
         onboarded={onboarded}
+        update={updates.forOnboarding}
         onFinished={() => {
           onboardingFlag.finish();
           nav.showMain();
@@ -188,6 +199,8 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
           </button>
         </div>
       )}
+      {offer !== null && <UpdateBanner offer={offer} onInstall={updates.install} onRestart={updates.restart} />}
+      {whatsNew.notes !== null && <WhatsNewNotice notes={whatsNew.notes} onDismiss={whatsNew.dismiss} />}
       <main class="vesk-main-content">
         {inMeetings ? (
           <Meetings request={meetingRequest} onRequestHandled={nav.meetingRequestHandled} />

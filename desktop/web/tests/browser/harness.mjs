@@ -150,3 +150,15 @@ export async function openWindow({ label, platform = "linux", hold = [], answers
     violations: () => page.evaluate(() => window.__fake.violations),
   };
 }
+
+/** The answers of a main window whose user is signed in, onboarded and allowed everything. */
+export function signedInMainAnswers(extra = {}) {
+  return {
+    auth_state: { ok: true, value: { signed_in: true, email: "ada@example.com", name: "Ada", plan: "pro", words_left: null } },
+    get_onboarding_completed: { ok: true, value: true },
+    check_accessibility: { ok: true, value: true },
+    check_microphone_permission: { ok: true, value: "granted" },
+    get_hotkey: { ok: true, value: "RightControl" },
+    ...extra,
+  };
+}

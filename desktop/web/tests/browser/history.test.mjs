@@ -5,12 +5,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { artifacts, openWindow, useBrowser } from "./harness.mjs";
+import { artifacts, openWindow, signedInMainAnswers, useBrowser } from "./harness.mjs";
 
 useBrowser();
 
 const k_all = 4294967295;
-const k_signed_in = { ok: true, value: { signed_in: true, email: "ada@example.com", name: "Ada", plan: "pro", words_left: null } };
 const k_day = 86_400_000;
 
 function entry(id, text, ageMs, extra = {}) {
@@ -25,16 +24,11 @@ const k_rows = [
 ];
 
 function answers(extra = {}) {
-  return {
-    auth_state: k_signed_in,
-    get_onboarding_completed: { ok: true, value: true },
-    check_accessibility: { ok: true, value: true },
-    check_microphone_permission: { ok: true, value: "granted" },
-    get_hotkey: { ok: true, value: "RightControl" },
+  return signedInMainAnswers({
     get_history: { ok: true, value: k_rows },
     sync_snippets: { ok: true, value: { skipped: true, pushed: 0, pulled: 0, cursor: null } },
     ...extra,
-  };
+  });
 }
 
 const calls = async (w, cmd) => (await w.posted()).filter((m) => m.cmd === cmd).map((m) => m.args);
