@@ -12,6 +12,7 @@
 #include "startup/run.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/png_image.h"
+#include "platform/linux/posix_program_starter.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/secret_service.h"
 #include "platform/linux/x11_clipboard.h"
@@ -52,6 +53,7 @@ void install_linux_facilities(const vesk::shell::Context& context) {
     vesk::platform::install_primary_selection(vesk::platform::make_x11_clipboard(
         {.selection = vesk::platform::X11Selection::Primary, .holder_command = holder}));
     vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
+    vesk::platform::install_program_starter(vesk::platform::make_posix_program_starter());
 }
 
 // A termination signal that came before the desktop had its own handlers.

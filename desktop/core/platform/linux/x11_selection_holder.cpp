@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/posix_program_starter.h"
 #include "platform/linux/x11_clipboard.h"
 #include "util/clock.h"
-
-extern char** environ;
 
 namespace vesk::platform {
 namespace {
@@ -197,42 +195,17 @@ HolderResult spawn_selection_holder(const std::vector<std::string>& command, con
     Fd theirs(pair[1]);
 
     // The holder keeps nothing of ours but the socket as its standard
-    // input. It outlives us, so it must not hold our output open either: a
-    // program reading that output would wait for it. Its failures come
-    // back as its answer.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // Its own session, so a signal to our process group (Ctrl+C in the
-    // terminal that started us) does not end it, with the signals that
-    // end a process as they are by default.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
+    // input; it outlives us, so it must not hold our output open either.
+    // Its failures come back as its answer.
     std::vector<std::string> args = command;
     args.push_back(request.selection);
     args.push_back(fmt::format("{:x}", request.only_from));
     args.push_back(request.display);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args.front().c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return failed(fmt::format("cannot start {}: {}", args.front(), std::strerror(spawned)));
+    SpawnOptions options;
+    options.stdin_fd = theirs.get();
+    const auto spawned = spawn_detached_process(args.front(), args, options);
+    if (!spawned) return failed(fmt::format("cannot start {}: {}", args.front(), std::strerror(spawned.error())));
+    const pid_t pid = *spawned;
     theirs.reset();
 
     const std::int64_t deadline = clk::monotonic_ms() + k_holder_answer_ms;

@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/process_flags.h"
 #include "app/state.h"
+#include "commands/sound_settings.h"
 #include "surfaces/tray_entries.h"
 #include "recordings/recordings.h"
 #include "shell/plugins/basic.h"
@@ -80,10 +81,18 @@ bool runs_packaged() { return false; }
 
 Status open_external(const AppHandle& app, const std::string& target) {
     const std::string path = win::packaged_path(target);
-    // The settings pages of the other desktop have no handler here; saying
-    // so beats handing them to an opener that would only guess.
-    if (path.starts_with(k_settings_page_scheme))
+    // The settings pages of the other desktop have no handler here; the
+    // sound pages are shown by this desktop's own settings program where we
+    // know one, and for the rest saying so beats handing them to an opener
+    // that would only guess.
+    if (path.starts_with(k_settings_page_scheme)) {
+        if (is_sound_settings_address(path)) {
+            auto shown = open_sound_settings();
+            if (!shown) return failed_to_open(shown.error());
+            if (*shown == SoundSettings::Opened) return {};
+        }
         return failed_to_open(fmt::format(fmt::runtime(k_no_settings_page_cause), path));
+    }
     if (!app.open_external(path)) return failed_to_open(fmt::format(fmt::runtime(k_opener_refused_cause), path));
     return {};
 }

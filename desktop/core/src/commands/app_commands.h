@@ -49,7 +49,8 @@ inline constexpr std::string_view k_frontend_log_prefix = "[ui] ";
 
 // The schemes open_url hands to the opener, compared byte for byte.
 inline constexpr std::string_view k_link_schemes[] = {"http", "https", "mailto", "ms-settings"};
-// Settings pages of another desktop; no opener here can show them.
+// Settings pages of another desktop: no opener here can show them, so only
+// the sound pages are shown, through this desktop's own settings program.
 inline constexpr std::string_view k_settings_page_scheme = "ms-settings:";
 
 // The command line that toggles dictation through a second launch.
@@ -81,7 +82,9 @@ Json system_check_json();
 bool runs_packaged();
 
 // Hands a path or URI to the system opener without waiting for the opened
-// program. Error: "Failed to open: " + cause.
+// program; a sound settings address starts the desktop's sound settings
+// instead, and any other settings address is refused. Error: "Failed to
+// open: " + cause.
 Status open_external(const vesk::shell::AppHandle& app, const std::string& target);
 
 // Creates the recordings folder when missing and opens it; logs

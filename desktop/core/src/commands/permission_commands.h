@@ -3,10 +3,10 @@
 // desktop asks for neither a microphone permission nor an accessibility
 // right, so the answers are fixed: the microphone is granted, requests
 // succeed at once. The two settings commands are the only ones that try to
-// do something, and both answer their failure here: the microphone privacy
-// page is a settings page of another desktop, and the accessibility page
-// would be opened by a program named "open", which on this desktop is an
-// unrelated system tool and is never started.
+// do something: the microphone privacy page is shown as the desktop's own
+// sound settings where we know them (and refused elsewhere), while the
+// accessibility page would be opened by a program named "open", which on
+// this desktop is an unrelated system tool and is never started.
 //
 // Threading: the synchronous bodies run on the main thread, the
 // asynchronous ones on the runtime's workers. LAST_MIC_PERMISSION is read

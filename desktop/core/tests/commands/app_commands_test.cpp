@@ -211,8 +211,18 @@ TEST_F(AppCommands, OpenUrlOpensOnlyTheFourSchemes) {
         {"ms-setting:sound", no_link, false},
         {"", no_link, false},
         {":https", no_link, false},
-        // Accepted, but this desktop has no settings pages of that kind.
+        // Paths and schemes that would run or show local files.
+        {"/usr/bin/xterm", no_link, false},
+        {"./run.sh", no_link, false},
+        {"File:///etc/passwd", no_link, false},
+        {"MS-SETTINGS:sound", no_link, false},
+        {"ms-settings-x:sound", no_link, false},
+        // Accepted, but never handed to the opener: with no program starter
+        // installed the sound page has nothing to show it, and other pages
+        // have no counterpart here.
         {"ms-settings:sound", "Failed to open: this desktop has no settings page for ms-settings:sound", false},
+        {"ms-settings:privacy-webcam", "Failed to open: this desktop has no settings page for ms-settings:privacy-webcam",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -1,6 +1,6 @@
 // The permission commands as a page calls them: fixed answers, the log lines
-// that go with them, and the two settings commands that cannot open their
-// pages on this desktop.
+// that go with them, and the two settings commands, which open nothing
+// here without a settings program of the desktop's to start.
 #include "commands/permission_commands.h"
 
 #include <sys/stat.h>
@@ -79,7 +79,8 @@ TEST_F(PermissionCommands, AnswerTheFixedValuesOfThisDesktop) {
         const char* command;
         bool ok;
         const char* value;  // the answer's JSON text
-        const char* log;    // the one line it writes, or null for none
+        const char* log;    // the line it writes, or null for none
+        const char* why = nullptr;  // the second line: why nothing was opened
     };
     const std::string no_open = "\"" + lib::accessibility_settings_failure() + "\"";
     const Case cases[] = {
@@ -91,7 +92,7 @@ TEST_F(PermissionCommands, AnswerTheFixedValuesOfThisDesktop) {
         {"test_hotkey_tap", true, "true", nullptr},
         {"open_microphone_settings", false,
          R"("Failed to open: this desktop has no settings page for ms-settings:privacy-microphone")",
-         "[cmd] open_microphone_settings"},
+         "[cmd] open_microphone_settings", "[cmd] no sound settings are known for this desktop ("},
         {"open_accessibility_settings", false, no_open.c_str(), "[cmd] open_accessibility_settings"},
     };
     for (const auto& c : cases) {
@@ -101,8 +102,11 @@ TEST_F(PermissionCommands, AnswerTheFixedValuesOfThisDesktop) {
         EXPECT_EQ(reply.ok, c.ok);
         EXPECT_EQ(reply.value.dump(), c.value);
         if (c.log) {
-            EXPECT_EQ(logs.matching("[cmd] ").size(), 1u);
+            EXPECT_EQ(logs.matching("[cmd] ").size(), c.why ? 2u : 1u);
             EXPECT_TRUE(logs.contains(c.log));
+            if (c.why) {
+                EXPECT_TRUE(logs.contains(c.why));
+            }
         } else {
             EXPECT_TRUE(logs.matching("[cmd] ").empty());
         }

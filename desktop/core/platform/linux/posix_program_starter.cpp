@@ -1,0 +1,128 @@
+#include "platform/linux/posix_program_starter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+
+extern char** environ;
+
+namespace vesk::platform {
+namespace {
+
+constexpr std::string_view k_log_target = "vesk::platform";
+// PATH as the C library assumes it when the variable is unset.
+constexpr std::string_view k_default_search_path = "/usr/local/bin:/usr/bin:/bin";
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Waits for the child so that it does not stay behind as a zombie; the
+// wait lasts as long as the program runs, so it has a thread of its own.
+void reap_when_done(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        vesk_lib::log::warn(k_log_target, "process {} will not be reaped: {}", pid, e.what());
+    }
+}
+
+class PosixProgramStarter final : public ProgramStarter {
+public:
+    std::expected<void, StartFailure> start_detached(std::string_view program,
+                                                     const std::vector<std::string>& arguments) override {
+        const char* search_path = std::getenv("PATH");
+        const auto found = find_on_search_path(program, search_path ? search_path : k_default_search_path);
+        if (!found)
+            return std::unexpected(StartFailure{StartFailure::Reason::NotInstalled,
+                                                fmt::format("{} is not on the search path", program)});
+        std::vector<std::string> argv{std::string(program)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        SpawnOptions options;
+        options.working_folder = "/";
+        const auto pid = spawn_detached_process(*found, argv, options);
+        if (!pid)
+            return std::unexpected(StartFailure{StartFailure::Reason::Refused,
+                                                fmt::format("cannot start {}: {}", *found, std::strerror(pid.error()))});
+        reap_when_done(*pid);
+        return {};
+    }
+};
+
+}  // namespace
+
+std::expected<pid_t, int> spawn_detached_process(const std::string& path, const std::vector<std::string>& argv,
+                                                 const SpawnOptions& options) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Our output may be a pipe someone reads to its end; a child that
+    // outlives us must not keep it open.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (options.working_folder) posix_spawn_file_actions_addchdir_np(&actions, options.working_folder);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return std::unexpected(spawned);
+    return pid;
+}
+
+std::optional<std::string> find_on_search_path(std::string_view program, std::string_view search_path) {
+    if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
+    while (true) {
+        const auto colon = search_path.find(':');
+        const std::string_view folder = search_path.substr(0, colon);
+        if (folder.starts_with('/')) {
+            std::string candidate(folder);
+            if (!candidate.ends_with('/')) candidate.push_back('/');
+            candidate.append(program);
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        search_path.remove_prefix(colon + 1);
+    }
+}
+
+std::shared_ptr<ProgramStarter> make_posix_program_starter() { return std::make_shared<PosixProgramStarter>(); }
+
+}  // namespace vesk::platform
