@@ -328,10 +328,10 @@ describe("settings screen", () => {
     assert.deepEqual(await nav(w).getByRole("button").allTextContents(), ["General", "Hotkey", "About"]);
     await w.event("settings-active-tab", "account");
     await w.event("settings-active-tab", "about");
-    await w.page.getByText("1.10.18").waitFor();
+    await w.page.getByText("1.10.18", { exact: true }).waitFor();
     await w.event("settings-active-tab", "dictionary");
     await pause(w, 100);
-    await w.page.getByText("1.10.18").waitFor();
+    await w.page.getByText("1.10.18", { exact: true }).waitFor();
 
     const links = w.page.getByRole("navigation", { name: "Links" });
     for (const name of ["Logs", "Send feedback", "Pricing", "Privacy", "Terms"]) await links.getByRole("button", { name }).click();
