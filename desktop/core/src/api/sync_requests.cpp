@@ -29,8 +29,13 @@ bool retried_failure(const HttpError& error) {
     return !error.is_connect() && (error.is_timeout() || error.is_request());
 }
 
-// Waits on the clock seam in slices; false when stopped meanwhile.
+// Waits on the clock seam, in slices when a stop may come; false when
+// stopped meanwhile.
 bool wait_unless_stopped(std::int64_t ms, const std::stop_token& stop) {
+    if (!stop.stop_possible()) {
+        clock::sleep_for(std::chrono::milliseconds(ms));
+        return true;
+    }
     while (ms > 0) {
         if (stop.stop_requested()) return false;
         const auto slice = std::min(ms, k_wait_slice_ms);
