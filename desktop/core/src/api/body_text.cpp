@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/unicode_class.h"
+
 namespace vesk_lib::api {
 namespace {
 
@@ -130,23 +132,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+void append_code_point(std::string& out, std::uint32_t cp) { text::push_utf8(out, static_cast<char32_t>(cp)); }
 
 // The standard's UTF-8 decoder: each maximal invalid subpart becomes one U+FFFD.
 std::string decode_utf8(std::string_view in) {
