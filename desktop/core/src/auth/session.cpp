@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/account_wipe.h"
 #include "slots/slots.h"
 #include "config/settings.h"
 #include "config/history.h"
@@ -267,7 +268,8 @@ Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
         state->with_db([](db::Connection& c) { return config::get_value(c, config::k_key_owner_user_id); });
     if (owner && subject && *owner != *subject) {
         log::info(k_log_target, "{}", k_another_account_line);
-        if (auto forgotten = slots::forget_account_data(app); !forgotten) return forgotten;
+        const auto watched = slots::installed_forget_account_data();
+        if (auto forgotten = watched ? watched(app) : forget_account_data(app); !forgotten) return forgotten;
     }
 
     if (subject) {

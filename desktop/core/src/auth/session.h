@@ -202,7 +202,7 @@ decltype(auto) with_account_of(lib::AppState& state, std::string_view token, F&&
 // Keeps a new token (without the tag) after a sign-in (with its e-mail, even
 // an empty one) or a refresh (no e-mail: groq_api_key is kept). When its
 // subject differs from owner_user_id the last account's local data is
-// forgotten first (slots::forget_account_data); its failure is answered and nothing is
+// forgotten first (forget_account_data, auth/account_wipe.h); its failure is answered and nothing is
 // stored. Then owner_user_id takes the subject ("set_value {}: {}" on
 // failure, and api_key is not written) and the session is saved. Takes the
 // config.db lock itself (released while the wipe runs and while the secret

@@ -33,14 +33,9 @@ ForgetAccountData install_forget_account_data(ForgetAccountData routine) {
     return routine;
 }
 
-Status forget_account_data(const vesk::shell::AppHandle& app) {
-    ForgetAccountData routine;
-    {
-        std::lock_guard lock(wipe_slot().mutex);
-        routine = wipe_slot().routine;
-    }
-    if (!routine) return fail(std::string(k_wipe_unavailable));
-    return routine(app);
+ForgetAccountData installed_forget_account_data() {
+    std::lock_guard lock(wipe_slot().mutex);
+    return wipe_slot().routine;
 }
 
 }  // namespace vesk_lib::slots

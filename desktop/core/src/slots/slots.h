@@ -43,6 +43,9 @@ struct Slots {
     std::function<bool(const vesk::shell::AppHandle&, std::chrono::milliseconds)> wait_upload_settled;
     // Whether a meeting records right now.
     std::function<bool(const vesk::shell::AppHandle&)> meeting_live;
+    // How many local meetings have not finished their upload (what a
+    // sign-out would lose); empty while this build keeps no meetings.
+    std::function<std::uint64_t(const vesk::shell::AppHandle&)> meetings_not_uploaded;
     // The pending call offer: the detected call application's name, or nothing.
     std::function<std::optional<std::string>(const vesk::shell::AppHandle&)> meeting_call_offer;
     // Validates and stores the meeting language of the code; an error text on failure.
@@ -76,21 +79,19 @@ Slots& slots();
 void record_diagnostics(const DiagnosticsEvent& event);
 
 // ---- The account's local data wipe ----
-// store_session calls it when a new session belongs to another account than
-// the one whose data is on this computer. Contract of the installed
-// routine: it takes the config.db lock itself and releases it before it
+// store_session runs auth::forget_account_data when a new session belongs
+// to another account than the one whose data is on this computer. A test
+// installs a routine here to watch that call instead; it keeps the same
+// contract: it takes the config.db lock itself and releases it before it
 // returns (the caller must not hold it), emits no "auth-changed" and leaves
 // the sign-in phase alone; on failure it answers the error text and the
 // steps already done stay done.
 using ForgetAccountData = std::function<Status(const vesk::shell::AppHandle&)>;
 
-// Answered while no routine is installed: another account's session is then
-// refused rather than stored on top of the last account's data.
-inline constexpr std::string_view k_wipe_unavailable = "forgetting the last account's data is not available";
-
 // Answers the routine installed before, so tests can put it back.
 ForgetAccountData install_forget_account_data(ForgetAccountData routine);
 
-Status forget_account_data(const vesk::shell::AppHandle& app);
+// The routine a test installed, or an empty one.
+ForgetAccountData installed_forget_account_data();
 
 }  // namespace vesk_lib::slots

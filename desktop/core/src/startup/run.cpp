@@ -10,6 +10,8 @@
 
 #include "api/service.h"
 #include "audio/capture.h"
+#include "auth/history_sync.h"
+#include "auth/sign_out.h"
 #include "auth/refresher.h"
 #include "auth/session.h"
 #include "config/settings.h"
@@ -147,6 +149,8 @@ void register_commands() {
     register_injected_state<AppState>("state");
     register_shell_commands();
     auth::register_auth_commands();
+    auth::register_sign_out_commands();
+    auth::register_sync_commands();
     hotkey::listener::register_hotkey_commands();
     register_history_commands();
     register_settings_commands();

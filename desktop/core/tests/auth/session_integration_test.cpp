@@ -228,15 +228,18 @@ TEST_F(SessionIntegrationTest, AFailedWipeStoresNothing) {
     EXPECT_EQ(email(), "alice@example.com");
 }
 
-TEST_F(SessionIntegrationTest, WithoutAWipeRoutineAnotherAccountIsRefused) {
+TEST_F(SessionIntegrationTest, WithoutAWatchingRoutineTheRealWipeRunsBeforeAnotherAccountIsStored) {
     ASSERT_TRUE(store_session(app(), jwt("alice"), std::string("a@example.com")));
     slots::install_forget_account_data(nullptr);
 
     auto stored = store_session(app(), jwt("bob"), std::nullopt);
 
-    ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(), slots::k_wipe_unavailable);
-    EXPECT_EQ(require_session_token(*state), jwt("alice"));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(require_session_token(*state), jwt("bob"));
+    EXPECT_EQ(owner(), "bob");
+    // The wipe ended alice's session, so bob's comes without her e-mail.
+    EXPECT_EQ(email(), "");
+    EXPECT_TRUE(on_db([](db::Connection& c) { return config::get_flag(c, config::k_key_had_account); }));
 }
 
 TEST_F(SessionIntegrationTest, RefreshKeepsTheEmailAndAnEmptyEmailClearsIt) {

@@ -24,6 +24,7 @@ bool iequals(const std::string& a, const std::string& b) {
 }
 
 const std::string k_gpu_suffix = "/v1/audio/transcriptions";
+const std::string k_transcript_prefix = "/transcripts/";
 
 }  // namespace
 
@@ -69,13 +70,26 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
     m_defaults["/rewrite"] = Reply::json(200, R"({"text":"rewritten"})");
     m_defaults[k_gpu_suffix] = Reply::json(200, R"({"text":"gpu words"})");
     m_defaults["/recordings"] = Reply::json(200, R"({"ok":true})");
+    // The history store: a pushed row comes back as the service's copy, a
+    // pull finds nothing new, a delete answers the id it was given.
+    m_defaults["/transcripts"] = Reply{.respond = [](const RecordedRequest& r) {
+        if (r.method == "POST") return Reply::json(200, r.body);
+        return Reply::json(200, R"({"snippets":[],"cursor":0,"has_more":false})");
+    }};
+    m_defaults[k_transcript_prefix] = Reply{.respond = [](const RecordedRequest& r) {
+        const std::string id = r.path.substr(k_transcript_prefix.size());
+        return Reply::json(200, R"({"id":")" + id + R"(","deleted_at":1700000000000})");
+    }};
+    m_defaults["/account"] = Reply::json(202, R"({"status":"pending"})");
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest rec;
         rec.method = req.method;
         rec.path = req.path;
+        rec.target = req.target;
         rec.at = std::chrono::steady_clock::now();
         for (auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
+        if (!reader) rec.body = req.body;
         if (reader) {
             if (req.is_multipart_form_data()) {
                 (*reader)(
@@ -103,6 +117,7 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
             m_stop_cv.wait(lock, [this] { return !m_holding || m_stopping; });
         }
         Reply reply = next_reply(req.path);
+        if (reply.respond) reply = reply.respond(rec);
         if (reply.delay.count() > 0) wait_delay(reply.delay);
         if (reply.drop) {
             drop_connection(req.remote_addr, req.remote_port);
@@ -115,6 +130,9 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
     m_server->Get(".*", [handle](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
     m_server->Post(".*", [handle](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) { handle(req, res, &reader); });
+    m_server->Delete(".*", [handle](const httplib::Request& req, httplib::Response& res) {
+        handle(req, res, nullptr);
+    });
     m_server->set_keep_alive_max_count(1000);
     // Short, so stopping does not wait on a client's idle pooled connection.
     m_server->set_keep_alive_timeout(1);
@@ -207,6 +225,7 @@ Reply ServiceDouble::next_reply(const std::string& path) {
         return r;
     }
     if (auto it = m_defaults.find(path); it != m_defaults.end()) return it->second;
+    if (path.starts_with(k_transcript_prefix)) return m_defaults[k_transcript_prefix];
     // A GPU endpoint configured with a path in front of the transcription path.
     if (path.size() >= k_gpu_suffix.size() && path.ends_with(k_gpu_suffix)) return m_defaults[k_gpu_suffix];
     return Reply::json(404, R"({"code":"not_found"})");

@@ -4,8 +4,9 @@
 // body and, for multipart forms, the parts in the order they were sent.
 //
 // Answers: each path has a default answer ("/health", "/dictate",
-// "/rewrite", "/recordings" and any ".../v1/audio/transcriptions" are built in; any other
-// path answers 404). queue() puts answers in front of the default, used one
+// "/rewrite", "/recordings", "/transcripts", "/account" and any
+// ".../v1/audio/transcriptions" are built in; "/transcripts/" stands for
+// every path below it; any other path answers 404). queue() puts answers in front of the default, used one
 // per request: any status and body, extra headers (Retry-After, Location),
 // a delay before answering, or a dropped connection.
 //
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@ struct RecordedPart {
 struct RecordedRequest {
     std::string method;
     std::string path;
+    std::string target;  // the path and query exactly as sent, still percent-encoded
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                 // empty for multipart forms
     std::vector<RecordedPart> parts;  // multipart forms only
@@ -61,6 +64,8 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
     bool drop = false;  // close the connection without answering
+    // When set, the answer is made from the request (echo a pushed row, say).
+    std::function<Reply(const RecordedRequest&)> respond;
 
     static Reply json(int status, std::string body) { return Reply{.status = status, .body = std::move(body)}; }
     // A body of the service's error shape.

@@ -25,6 +25,17 @@ export interface HistoryModelOptions {
   core: HistoryCore;
   scheduler: Scheduler;
   logError: (message: string) => void;
+  /** Where a failed sync is reported; the error log when not given. */
+  logWarn?: (message: string) => void;
+}
+
+/**
+ * What a failure text is "of": the part before its first ": ", digits replaced by "#",
+ * so "server busy, next sync in 12 s" and "... in 3 s" are one kind.
+ */
+export function syncFailureKind(text: string): string {
+  const end = text.indexOf(": ");
+  return (end < 0 ? text : text.slice(0, end)).replace(/[0-9]+/g, "#");
 }
 
 /**
@@ -36,6 +47,10 @@ export class HistoryModel {
   private readonly core: HistoryCore;
   private readonly scheduler: Scheduler;
   private readonly logError: (message: string) => void;
+  private readonly logWarn: (message: string) => void;
+  // The kind of the last failed sync that was logged; a sync every minute while
+  // offline logs its failure once, not every minute.
+  private lastSyncFailure: string | null = null;
   private readonly listeners = new Set<() => void>();
 
   private allRows: readonly HistoryRow[] = [];
@@ -57,6 +72,7 @@ export class HistoryModel {
     this.core = options.core;
     this.scheduler = options.scheduler;
     this.logError = options.logError;
+    this.logWarn = options.logWarn ?? options.logError;
   }
 
   subscribe(listener: () => void): () => void {
@@ -223,9 +239,14 @@ export class HistoryModel {
     try {
       summary = await this.core.invoke("syncSnippets");
     } catch (error) {
-      if (!this.disposed) this.logError(`[ui] ${commandName("syncSnippets")} failed: ${String(error)}`);
+      const kind = syncFailureKind(String(error));
+      if (!this.disposed && kind !== this.lastSyncFailure) {
+        this.logWarn(`[ui] ${commandName("syncSnippets")} failed: ${String(error)}`);
+      }
+      this.lastSyncFailure = kind;
       return;
     }
+    this.lastSyncFailure = null;
     if (this.disposed) return;
     if (summary?.skipped === true) return;
     if (Number(summary?.pushed ?? 0) === 0 && Number(summary?.pulled ?? 0) === 0) return;

@@ -322,4 +322,33 @@ describe("history model: sync loop", () => {
     assert.equal(core.named("get_history").length, 0);
     assert.equal(scheduler.pending(), 0);
   });
+
+  test("a failing sync logs each kind of failure once, and again after a sync went through", async () => {
+    const answers = [
+      "pull transport: error sending request for url (http://x/transcripts?since=0&limit=200)",
+      "pull transport: error sending request for url (http://x/transcripts?since=0&limit=200)",
+      "server busy, next sync in 12 s",
+      "server busy, next sync in 3 s",
+      { skipped: false, pushed: 0, pulled: 0 },
+      "server busy, next sync in 7 s",
+    ];
+    const { scheduler, logs, history } = model({
+      sync_snippets: () => {
+        const next = answers.shift();
+        return typeof next === "string" ? Promise.reject(next) : next;
+      },
+    });
+    history.startSync();
+    for (let i = 0; i < 5; i++) {
+      await settle();
+      scheduler.advance(60_000);
+    }
+    await settle();
+    assert.deepEqual(logs, [
+      "[ui] sync_snippets failed: pull transport: error sending request for url (http://x/transcripts?since=0&limit=200)",
+      "[ui] sync_snippets failed: server busy, next sync in 12 s",
+      "[ui] sync_snippets failed: server busy, next sync in 7 s",
+    ]);
+    history.dispose();
+  });
 });

@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { useCore } from "../../core/context";
 import { HistoryModel } from "../../history/model";
-import { logError } from "../../log";
+import { logError, logWarn } from "../../log";
 import type { Scheduler } from "../scheduler";
 import type { AuthState } from "../shell";
 import { useOnAccountChange } from "./account";
@@ -10,7 +10,7 @@ import { useCoreEvents, useModel } from "./core";
 /** The history's rows, paging, search, selection and staged deletes. */
 export function useHistory(scheduler: Scheduler): HistoryModel {
   const core = useCore();
-  return useModel(() => new HistoryModel({ core, scheduler, logError }), [core, scheduler]);
+  return useModel(() => new HistoryModel({ core, scheduler, logError, logWarn }), [core, scheduler]);
 }
 
 /** The core changed the history (another window, a sync): fetch it again. */
