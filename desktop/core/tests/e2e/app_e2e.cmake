@@ -6,7 +6,8 @@ if(TARGET vesk)
   target_link_libraries(vesk_app_e2e_tests PRIVATE vesk_test_support)
   target_precompile_headers(vesk_app_e2e_tests REUSE_FROM vesk_test_support)
   target_compile_definitions(vesk_app_e2e_tests PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>"
-    VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")
+    VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support"
+    VESK_E2E_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
   add_dependencies(vesk_app_e2e_tests vesk)
   gtest_discover_tests(vesk_app_e2e_tests
     TEST_FILTER "-ExitUnderLoad.*"

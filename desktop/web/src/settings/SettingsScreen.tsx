@@ -108,6 +108,11 @@ export function SettingsScreen({ scheduler = browserScheduler, ...shell }: Setti
     [record],
   );
   useEscapeToLeave(shell.onBack, () => captures.current.size > 0);
+  // The tabs share one scrolling column: a tab opens at its top, not where the last one was left.
+  const content = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (content.current !== null) content.current.scrollTop = 0;
+  }, [tab]);
 
   const config = record.config;
   if (config === null) return null;
@@ -146,7 +151,7 @@ export function SettingsScreen({ scheduler = browserScheduler, ...shell }: Setti
             </button>
           ))}
         </nav>
-        <main class="vesk-settings-content">
+        <main class="vesk-settings-content" ref={content}>
           <DeviceCards {...devices} />
           {Tab !== undefined && (
             <Tab

@@ -347,6 +347,18 @@ describe("settings screen", () => {
     await w.page.close();
   });
 
+  test("a tab opens at its top, wherever the tab before it was scrolled to", async () => {
+    const w = await openSettings();
+    const content = w.page.locator(".vesk-settings-content");
+    await switchOf(w, "Send error reports").scrollIntoViewIfNeeded();
+    assert.ok((await content.evaluate((element) => element.scrollTop)) > 0, "the general tab fits without scrolling");
+    await nav(w).getByRole("button", { name: "Hotkey", exact: true }).click();
+    await w.page.getByRole("button", { name: "Global Hotkey", exact: true }).waitFor();
+    assert.equal(await content.evaluate((element) => element.scrollTop), 0);
+    assert.ok(await w.page.getByRole("button", { name: "Global Hotkey", exact: true }).isVisible());
+    await w.page.close();
+  });
+
   test("every tab renders in the day and the night theme", async () => {
     const w = await openSettings({
       get_config: ok({ ...k_config, languages: "en,de", translate_from: "English", translate_to: "German" }),
