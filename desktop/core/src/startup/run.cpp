@@ -9,6 +9,7 @@
 #include "audio/capture.h"
 #include "auth/refresher.h"
 #include "auth/session.h"
+#include "auth/sign_in.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "feedback/diagnostics_switch.h"
@@ -24,6 +25,7 @@
 #include "startup/app_context.h"
 #include "app/dispatcher.h"
 #include "startup/audio_warm_up.h"
+#include "commands/account_commands.h"
 #include "commands/app_commands.h"
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
@@ -127,6 +129,8 @@ void register_commands() {
     register_injected_state<AppState>("state");
     register_shell_commands();
     auth::register_auth_commands();
+    auth::register_sign_in_commands();
+    register_account_commands();
     hotkey::listener::register_hotkey_commands();
     register_history_commands();
     register_settings_commands();

@@ -23,7 +23,6 @@
 #include "config/store.h"
 #include "dictation/failure_messages.h"
 #include "feedback/diagnostics_switch.h"
-#include "slots/slots.h"
 #include "app/state.h"
 #include "platform/fake/memory_secret_store.h"
 #include "support/log_capture.h"
@@ -94,7 +93,6 @@ public:
         service.set_default(k_me, Reply::json(200, R"({"user":{"first_name":"Ann","tier":"pro"}})"));
         sign_in_state().set({});
         diagnostics::reset_error_reports_for_tests();
-        slots::slots().set_meetings_enabled = nullptr;
 
         ASSERT_EQ(shell.start(), "");
         auto opened = config::open_app_db((shell.paths.data_dir / "config.db").string());
@@ -106,7 +104,6 @@ public:
     }
     void TearDown() override {
         shell.stop();
-        slots::slots().set_meetings_enabled = nullptr;
         diagnostics::reset_error_reports_for_tests();
         sign_in_state().set({});
         unsetenv("VESK_PLINOX_API_URL");
@@ -529,18 +526,48 @@ TEST_F(RefresherTest, FeaturesBecomeTheServerFlags) {
     }
 }
 
-TEST_F(RefresherTest, TheMeetingsFeatureGoesToItsSwitchWhenOneIsInstalled) {
-    std::vector<bool> calls;
-    slots::slots().set_meetings_enabled = [&](const vesk::shell::AppHandle&, bool on) { calls.push_back(on); };
-    sign_in("tok-1");
-    service.queue(k_me, Reply::json(200, R"({"user":{"features":["meetings"]}})"));
-    service.queue(k_me, Reply::json(200, R"({"user":{}})"));
+TEST_F(RefresherTest, ARefusalOfAnEarlierTokenLeavesTheSessionStoredSince) {
+    // The request goes out with tok-old; while it waits the user signs in
+    // again (same or another account) or a refresh renews the token. Only a
+    // refusal of the token still stored ends the session.
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> stored_meanwhile;  // none: the session stays tok-old
+        std::optional<std::string> token_after;
+    };
+    const Case cases[] = {
+        {"account request, signed in again", k_me, "tok-new", "tok-new"},
+        {"session refresh, signed in again", k_refresh, "tok-new", "tok-new"},
+        {"account request, the same token still stored", k_me, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sign_in("tok-old");
+        const auto required_before = payloads(std::string(k_auth_required_event)).size();
+        Reply refused = Reply::error(401, "unauthorized");
+        refused.delay = std::chrono::milliseconds(300);
+        service.queue(c.path, refused);
+        const auto before = service.count(c.path);
+        vesk_test::LogCapture log;
 
-    refresh_account_info(app());
-    refresh_account_info(app());
+        std::thread request([&] {
+            if (c.path == k_refresh)
+                refresh_session(app());
+            else
+                refresh_account_info(app());
+        });
+        for (int i = 0; i < 2000 && service.count(c.path) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (c.stored_meanwhile) sign_in(*c.stored_meanwhile);
+        request.join();
 
-    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-    EXPECT_EQ(row(config::k_key_server_meetings), std::nullopt) << "the switch stores the flag itself";
+        EXPECT_EQ(token(), c.token_after);
+        const bool ended = !c.token_after;
+        EXPECT_EQ(payloads(std::string(k_auth_required_event)).size(), required_before + (ended ? 1 : 0));
+        EXPECT_EQ(log.contains(std::string(k_refusal_of_earlier_session_log)), !ended);
+        EXPECT_EQ(log.contains("[auth] sign-in required (was signed in: true)"), ended);
+    }
 }
 
 TEST_F(RefresherTest, AnAnswerWithoutUserEmptiesTheProfileAndKeepsTheEmail) {
