@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "feedback/diagnostics_switch.h"
 #include "app/state.h"
 #include "platform/fake/memory_secret_store.h"
+#include "support/account_fixture.h"
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -40,11 +42,6 @@ using vesk_test::Reply;
 
 const std::string k_refresh(k_path_auth_refresh);
 const std::string k_me(k_path_auth_me);
-
-struct Event {
-    std::string name;
-    Json payload;
-};
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -81,61 +78,22 @@ private:
     std::jthread m_thread;
 };
 
-class RefresherTest : public ::testing::Test {
+class RefresherTest : public vesk_test::AccountFixture {
 public:
     void SetUp() override {
-        clock = std::make_shared<clock::ManualClock>();
-        previous_clock = clock::install_clock(clock);
-        secrets = std::make_shared<FakeSecretStore>();
-        previous_secrets = vesk::platform::install_secret_store(secrets);
-        setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
         service.set_default(k_refresh, Reply::json(200, R"({"token":"tok-renewed"})"));
         service.set_default(k_me, Reply::json(200, R"({"user":{"first_name":"Ann","tier":"pro"}})"));
-        sign_in_state().set({});
         diagnostics::reset_error_reports_for_tests();
-
-        ASSERT_EQ(shell.start(), "");
-        auto opened = config::open_app_db((shell.paths.data_dir / "config.db").string());
-        ASSERT_TRUE(opened) << opened.error();
-        state = std::make_shared<lib::AppState>(shell.paths.data_dir, std::move(*opened));
-        state->http_client = api::build_http_client(
-            {.total_timeout = std::chrono::milliseconds(3'000), .connect_timeout = std::chrono::milliseconds(1'000)});
-        ASSERT_TRUE(app().manage(state));
+        AccountFixture::SetUp();
     }
     void TearDown() override {
-        shell.stop();
+        AccountFixture::TearDown();
         diagnostics::reset_error_reports_for_tests();
-        sign_in_state().set({});
-        unsetenv("VESK_PLINOX_API_URL");
-        vesk::platform::install_secret_store(previous_secrets);
-        clock::install_clock(previous_clock);
     }
 
-    const vesk::shell::AppHandle& app() const { return *shell.handle; }
-
-    template <class F>
-    auto on_db(F&& f) {
-        return state->with_db(std::forward<F>(f));
-    }
-    void sign_in(const std::string& token, const std::string& email = "ann@example.com") {
-        auto saved = on_db([&](db::Connection& c) {
-            auto cfg = load_session_config(c);
-            cfg.api_key = std::string(k_provider_tag) + token;
-            cfg.groq_api_key = email;
-            return save_session_config(c, cfg);
-        });
-        ASSERT_TRUE(saved) << saved.error();
-    }
     void sign_out() {
         auto cleared = on_db([](db::Connection& c) { return clear_session(c); });
         ASSERT_TRUE(cleared) << cleared.error();
-    }
-    std::optional<std::string> token() {
-        auto t = require_session_token(*state);
-        return t ? std::optional<std::string>(*t) : std::nullopt;
-    }
-    std::string email() {
-        return on_db([](db::Connection& c) { return config::load_app_config(c).groq_api_key; });
     }
     std::optional<std::string> row(std::string_view key) {
         return on_db([&](db::Connection& c) { return config::get_value(c, key); });
@@ -143,23 +101,6 @@ public:
     void sql(const std::string& statements) {
         auto done = on_db([&](db::Connection& c) { return c.execute_batch(statements); });
         ASSERT_TRUE(done) << statements << ": " << (done ? "" : done.error().message);
-    }
-
-    std::vector<Event> events() const {
-        shell.desktop->sync([] {});
-        std::vector<Event> out;
-        for (const auto& message : shell.desktop->inbox("main")) {
-            auto msg = Json::parse(message, nullptr, false);
-            if (msg.is_object() && msg.value("type", "") == "event")
-                out.push_back({msg["event"].get<std::string>(), msg["payload"]});
-        }
-        return out;
-    }
-    std::vector<Json> payloads(const std::string& name) const {
-        std::vector<Json> out;
-        for (auto& e : events())
-            if (e.name == name) out.push_back(e.payload);
-        return out;
     }
     std::vector<std::string> auth_lines(const vesk_test::LogCapture& log) const {
         return log.matching("] [auth] ");
@@ -182,6 +123,22 @@ public:
         clock->advance(k_refresher_pause);
         return next_sleep();
     }
+    // Runs the refresh or the account request of the path on a thread of its
+    // own, and `meanwhile` once its request has reached the service (whose
+    // answer the case delays).
+    void while_request_waits(const std::string& path, const std::function<void()>& meanwhile) {
+        const auto before = service.count(path);
+        std::thread request([&] {
+            if (path == k_refresh)
+                refresh_session(app());
+            else
+                refresh_account_info(app());
+        });
+        for (int i = 0; i < 2000 && service.count(path) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        meanwhile();
+        request.join();
+    }
     bool main_window_comes_up() const {
         for (int i = 0; i < 500; ++i) {
             if (shell.desktop->is_visible("main")) return true;
@@ -190,13 +147,6 @@ public:
         return false;
     }
 
-    vesk_test::ServiceDouble service;
-    vesk_test::ShellHarness shell;
-    std::shared_ptr<lib::AppState> state;
-    std::shared_ptr<clock::ManualClock> clock;
-    std::shared_ptr<clock::Clock> previous_clock;
-    std::shared_ptr<FakeSecretStore> secrets;
-    std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
     std::uint64_t seen_sleeps = 0;
 };
 
@@ -407,26 +357,18 @@ TEST_F(RefresherTest, ALateAnswerForASessionThatChangedIsDropped) {
         sign_in("tok-old", "old@example.com");
         sign_in_state().set({.profile = {.name = "Old"}});
         const auto events_before = events().size();
-        const auto before = service.count(c.path);
         Reply slow = c.path == k_refresh
                          ? Reply::json(200, R"({"token":"tok-late"})")
                          : Reply::json(200, R"({"user":{"first_name":"Late","email":"late@example.com","features":["speakers"]}})");
         slow.delay = std::chrono::milliseconds(300);
         service.queue(c.path, slow);
 
-        std::thread request([&] {
-            if (c.path == k_refresh)
-                refresh_session(app());
+        while_request_waits(c.path, [&] {
+            if (c.sign_in_again)
+                sign_in("tok-other", "other@example.com");
             else
-                refresh_account_info(app());
+                sign_out();
         });
-        for (int i = 0; i < 2000 && service.count(c.path) == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (c.sign_in_again)
-            sign_in("tok-other", "other@example.com");
-        else
-            sign_out();
-        request.join();
 
         EXPECT_EQ(token(), c.sign_in_again ? std::optional<std::string>("tok-other") : std::nullopt);
         EXPECT_EQ(email(), c.sign_in_again ? "other@example.com" : "");
@@ -548,19 +490,11 @@ TEST_F(RefresherTest, ARefusalOfAnEarlierTokenLeavesTheSessionStoredSince) {
         Reply refused = Reply::error(401, "unauthorized");
         refused.delay = std::chrono::milliseconds(300);
         service.queue(c.path, refused);
-        const auto before = service.count(c.path);
         vesk_test::LogCapture log;
 
-        std::thread request([&] {
-            if (c.path == k_refresh)
-                refresh_session(app());
-            else
-                refresh_account_info(app());
+        while_request_waits(c.path, [&] {
+            if (c.stored_meanwhile) sign_in(*c.stored_meanwhile);
         });
-        for (int i = 0; i < 2000 && service.count(c.path) == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (c.stored_meanwhile) sign_in(*c.stored_meanwhile);
-        request.join();
 
         EXPECT_EQ(token(), c.token_after);
         const bool ended = !c.token_after;

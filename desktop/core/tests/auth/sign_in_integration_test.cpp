@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "platform/fake/memory_secret_store.h"
+#include "support/account_fixture.h"
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -41,24 +42,8 @@ const std::string k_start(k_path_auth_start);
 const std::string k_poll(k_path_auth_poll);
 const std::string k_me(k_path_auth_me);
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public vesk_test::AccountFixture {
 public:
-    void SetUp() override {
-        clock = std::make_shared<clock::ManualClock>();
-        previous_clock = clock::install_clock(clock);
-        secrets = std::make_shared<FakeSecretStore>();
-        previous_secrets = vesk::platform::install_secret_store(secrets);
-        setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
-        sign_in_state().set({});
-
-        ASSERT_EQ(shell.start(), "");
-        auto opened = config::open_app_db((shell.paths.data_dir / "config.db").string());
-        ASSERT_TRUE(opened) << opened.error();
-        state = std::make_shared<lib::AppState>(shell.paths.data_dir, std::move(*opened));
-        state->http_client = api::build_http_client(
-            {.total_timeout = std::chrono::milliseconds(3'000), .connect_timeout = std::chrono::milliseconds(1'000)});
-        ASSERT_TRUE(app().manage(state));
-    }
     void TearDown() override {
         // Poll tasks still asleep on the manual clock end once it moves.
         cancel_sign_in(app());
@@ -69,39 +54,16 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        shell.stop();
+        AccountFixture::TearDown();
         stopped = true;
         pump.join();
-        sign_in_state().set({});
-        unsetenv("VESK_PLINOX_API_URL");
-        vesk::platform::install_secret_store(previous_secrets);
-        clock::install_clock(previous_clock);
     }
 
-    const vesk::shell::AppHandle& app() const { return *shell.handle; }
-
-    std::vector<Json> payloads(const std::string& name) const {
-        shell.desktop->sync([] {});
-        std::vector<Json> out;
-        for (const auto& message : shell.desktop->inbox("main")) {
-            auto msg = Json::parse(message, nullptr, false);
-            if (msg.is_object() && msg.value("type", "") == "event" && msg["event"] == name)
-                out.push_back(msg["payload"]);
-        }
-        return out;
-    }
     std::vector<Json> auth_errors() const { return payloads(std::string(k_auth_error_event)); }
     std::size_t auth_changes() const { return payloads(std::string(k_auth_changed_event)).size(); }
 
-    std::optional<std::string> token() {
-        auto t = require_session_token(*state);
-        return t ? std::optional<std::string>(*t) : std::nullopt;
-    }
     std::string stored_api_key_row() {
         return state->with_db([](db::Connection& c) { return config::load_app_config(c).api_key; });
-    }
-    std::string email() {
-        return state->with_db([](db::Connection& c) { return config::load_app_config(c).groq_api_key; });
     }
     SignInPhase phase() const { return sign_in_state().get().phase; }
 
@@ -131,13 +93,6 @@ public:
         return answer ? *answer : Json();
     }
 
-    vesk_test::ServiceDouble service;
-    vesk_test::ShellHarness shell;
-    std::shared_ptr<lib::AppState> state;
-    std::shared_ptr<clock::ManualClock> clock;
-    std::shared_ptr<clock::Clock> previous_clock;
-    std::shared_ptr<FakeSecretStore> secrets;
-    std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
     std::uint64_t seen_sleeps = 0;
 };
 
