@@ -56,11 +56,11 @@ Answer answer_of(Result<Json> result) {
 }  // namespace
 
 Result<Json> get_account_info(AppState& state) {
-    return call_service(state, {.method = "GET", .path = auth::k_path_auth_me, .null_unless_answered = true});
+    return call_service(state, {.method = "GET", .path = auth::k_path_auth_me, .body = std::nullopt, .null_unless_answered = true});
 }
 
 Result<Json> get_team_members(AppState& state) {
-    return call_service(state, {.method = "GET", .path = k_path_team_members, .null_unless_answered = true});
+    return call_service(state, {.method = "GET", .path = k_path_team_members, .body = std::nullopt, .null_unless_answered = true});
 }
 
 Result<Json> set_user_profile(AppState& state, const UserProfile& profile) {
