@@ -6,12 +6,11 @@
 #include "logging.h"
 
 namespace vesk_lib::auth {
+namespace {
 
-void end_expired_session(const vesk::shell::AppHandle& app) {
-    auto& state = app.state<lib::AppState>();
-    const bool was_signed_in = require_session_token(state).has_value();
-
-    const Status cleared = state.with_db([](db::Connection& conn) { return clear_session(conn); });
+// What follows the clearing, whether or not it succeeded: the phase, the
+// log line, the two events and the main window.
+void announce_sign_in_required(const vesk::shell::AppHandle& app, bool was_signed_in, const Status& cleared) {
     if (cleared) {
         sign_in_state().with([](SignInState& s) { s.profile = AccountProfile{}; });
     } else {
@@ -26,6 +25,24 @@ void end_expired_session(const vesk::shell::AppHandle& app) {
     app.emit(std::string(k_auth_required_event), payload);
     emit_auth_changed(app);
     lib::show_main_window(app);
+}
+
+}  // namespace
+
+void end_expired_session(const vesk::shell::AppHandle& app) {
+    auto& state = app.state<lib::AppState>();
+    const bool was_signed_in = require_session_token(state).has_value();
+    const Status cleared = state.with_db([](db::Connection& conn) { return clear_session(conn); });
+    announce_sign_in_required(app, was_signed_in, cleared);
+}
+
+void end_expired_session(const vesk::shell::AppHandle& app, std::optional<std::string_view> sent) {
+    auto cleared = clear_session_if_current(app.state<lib::AppState>(), sent);
+    if (cleared && !*cleared) {
+        log::info(k_log_target, "{}", k_refusal_of_earlier_session_log);
+        return;
+    }
+    announce_sign_in_required(app, sent.has_value(), cleared ? Status{} : Status(fail(cleared.error())));
 }
 
 void prompt_sign_in(const vesk::shell::AppHandle& app, const std::string& message) {

@@ -12,10 +12,10 @@
 #include "config/settings.h"
 #include "feedback/diagnostics_switch.h"
 #include "dictation/failure_messages.h"
-#include "slots/slots.h"
 #include "app/state.h"
 #include "logging.h"
 #include "meetings/calldetect.h"
+#include "meetings/meeting_window.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -34,15 +34,16 @@ std::string_view flag_text(bool on) { return on ? config::k_true_text : config::
 // other outcome is dealt with here: a failure before an answer and another
 // status are logged with the request's own lines, and only a 401 answer
 // ends the session (a service that cannot be reached has refused nothing).
-std::optional<api::Response> send_with_session(const AppHandle& app, lib::AppState& state, api::Request request,
-                                               std::string_view failed_log, std::string_view answered_log) {
+std::optional<api::Response> send_with_session(const AppHandle& app, lib::AppState& state, const std::string& token,
+                                               api::Request request, std::string_view failed_log,
+                                               std::string_view answered_log) {
     auto answer = state.http_client.send(request);
     if (!answer) {
         log::warn(k_log_target, fmt::runtime(failed_log), hotkey::request_error_message(answer.error()));
         return std::nullopt;
     }
     if (answer->status == 401) {
-        end_expired_session(app);
+        end_expired_session(app, token);
         return std::nullopt;
     }
     if (!answer->ok()) {
@@ -78,17 +79,6 @@ std::optional<std::string> email_of(const Json& answer) {
     auto it = user->find("email");
     if (it == user->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
     return it->get<std::string>();
-}
-
-// What the meetings feature does with the flag when it is not running: the
-// flag is stored, written only when it changes, so it is not lost.
-void keep_meetings_flag(lib::AppState& state, bool on) {
-    state.with_db([&](db::Connection& conn) {
-        const std::string_view wanted = flag_text(on);
-        if (config::get_value(conn, config::k_key_server_meetings) == wanted) return;
-        if (auto written = config::set_value(conn, config::k_key_server_meetings, wanted); !written)
-            log::warn(k_log_target, fmt::runtime(k_meetings_flag_failed_log), written.error());
-    });
 }
 
 // The stored token is still the one a request was sent with.
@@ -134,8 +124,8 @@ void refresh_session(const AppHandle& app) {
     auto token = require_session_token(state);
     if (!token) return;
 
-    auto answer = send_with_session(app, state, authorized("POST", k_path_auth_refresh, *token), k_refresh_failed_log,
-                                    k_refresh_answered_log);
+    auto answer = send_with_session(app, state, *token, authorized("POST", k_path_auth_refresh, *token),
+                                    k_refresh_failed_log, k_refresh_answered_log);
     if (!answer) return;
 
     Json body;
@@ -162,8 +152,8 @@ void refresh_account_info(const AppHandle& app) {
     auto token = require_session_token(state);
     if (!token) return;
 
-    auto answer =
-        send_with_session(app, state, authorized("GET", k_path_auth_me, *token), k_me_failed_log, k_me_answered_log);
+    auto answer = send_with_session(app, state, *token, authorized("GET", k_path_auth_me, *token), k_me_failed_log,
+                                    k_me_answered_log);
     if (!answer) return;
 
     const Json body = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
@@ -172,11 +162,7 @@ void refresh_account_info(const AppHandle& app) {
 
     sign_in_state().with([profile = parse_user_profile(body)](SignInState& s) mutable { s.profile = std::move(profile); });
 
-    const bool meetings = meetings::calldetect::user_has_meetings_feature(body);
-    if (auto& set_meetings = slots::slots().set_meetings_enabled)
-        set_meetings(app, meetings);
-    else
-        keep_meetings_flag(state, meetings);
+    meeting_window::set_meetings_enabled(app, meetings::calldetect::user_has_meetings_feature(body));
 
     state.with_db([&](db::Connection& conn) {
         auto written = config::set_value(conn, config::k_key_server_speakers,

@@ -52,8 +52,6 @@ inline constexpr std::string_view k_me_failed_log = "[auth] /auth/me failed: {}"
 inline constexpr std::string_view k_me_answered_log = "[auth] /auth/me answered {}";
 inline constexpr std::string_view k_speakers_flag_failed_log = "[meetings] keeping the speakers flag failed: {}";
 inline constexpr std::string_view k_diagnostics_flag_failed_log = "[diagnostics] keeping the server flag failed: {}";
-// Used only while no meetings feature has installed its switch (lib/services.h).
-inline constexpr std::string_view k_meetings_flag_failed_log = "[meetings] keeping the server flag failed: {}";
 
 // The cached profile from an answer of /auth/me: the trimmed first and last
 // names joined by a blank, the trimmed tier as the plan, and for the plan

@@ -304,6 +304,27 @@ Status clear_session(db::Connection& conn) {
     return save_session_config(conn, cfg);
 }
 
+Result<bool> clear_session_if_current(lib::AppState& state, std::optional<std::string_view> sent) {
+    // A session that keeps changing while we look is not the refused one.
+    constexpr int k_checks = 3;
+    for (int n = 0; n < k_checks; ++n) {
+        AccountCheck check;
+        state.with_db([&](db::Connection& c) {
+            check.serial = secret_serial().load();
+            check.stored = stored_api_key(c);
+        });
+        const std::string api_key = reveal_api_key(check.stored);
+        const auto current = session_token_of(api_key);
+        const bool is_sent = current.has_value() == sent.has_value() && (!current || *current == *sent);
+        std::lock_guard lock(state.config_mutex);
+        if (!account_check_holds(state.config.conn, check)) continue;
+        if (!is_sent) return false;
+        if (auto cleared = clear_session(state.config.conn); !cleared) return fail(std::move(cleared.error()));
+        return true;
+    }
+    return false;
+}
+
 AuthState auth_state(lib::AppState& state) {
     auto [stored, email] = state.with_db([](db::Connection& c) {
         auto cfg = config::load_app_config(c);

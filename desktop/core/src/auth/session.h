@@ -199,6 +199,17 @@ decltype(auto) with_account_of(lib::AppState& state, std::string_view token, F&&
     }
 }
 
+// Runs clear_session only while the stored token is still exactly `sent`:
+// the token a refused request carried, or none for a request that went out
+// without a session. A refusal that reaches us after the user signed in
+// again (perhaps to another account) or a refresh renewed the token is about
+// a session that is gone, and must not end the one stored now. Answers
+// true once cleared, false (nothing changed) when another session or none is
+// stored now, and the save's error when clearing failed. The secret store is
+// asked with the config.db lock released; the clearing happens in one hold
+// of the lock that first confirms the session did not change since.
+Result<bool> clear_session_if_current(lib::AppState& state, std::optional<std::string_view> sent);
+
 // Keeps a new token (without the tag) after a sign-in (with its e-mail, even
 // an empty one) or a refresh (no e-mail: groq_api_key is kept). When its
 // subject differs from owner_user_id the last account's local data is

@@ -69,8 +69,8 @@ constexpr long k_unauthorized_status = 401;
 // with a code that the retry rule gives up on.
 constexpr long k_bad_gateway_status = 502;
 
-constexpr std::array<std::string_view, 4> k_saved_take_messages = {
-    k_msg_service_busy, k_msg_offline, k_msg_timed_out, k_msg_unreachable,
+constexpr std::array<std::string_view, 5> k_saved_take_messages = {
+    k_msg_service_busy, k_msg_offline, k_msg_timed_out, k_msg_unreachable, k_msg_session_changed,
 };
 
 // How the two status rules are decided: from the text (outside its

@@ -61,6 +61,9 @@ inline constexpr std::string_view k_msg_timed_out =
 inline constexpr std::string_view k_msg_unreachable =
     "Vesk could not reach its server. The recording is saved and is sent again when the connection is back; the "
     "text then appears in History.";
+inline constexpr std::string_view k_msg_session_changed =
+    "Your sign-in changed while this recording was sent. The recording is saved and is sent again; the text then "
+    "appears in History.";
 inline constexpr std::string_view k_msg_no_microphone =
     "No microphone detected. Plug one in or pick a default in System Settings → Sound → Input.";
 inline constexpr std::string_view k_msg_microphone_denied =
@@ -103,7 +106,7 @@ std::string request_error_message(const api::HttpError& error);
 // transcription_error_message does, without the request's address.
 std::string transcription_failure_message(std::string error, const api::TranscribeFailure& failure);
 
-// True exactly for the four sentences that promise the take is saved and
+// True exactly for the five sentences that promise the take is saved and
 // sent again (byte for byte).
 bool is_saved_take_message(std::string_view text);
 

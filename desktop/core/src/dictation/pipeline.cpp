@@ -122,6 +122,9 @@ struct Run {
     float peak = 0.0f;
     std::uint32_t voiced_ms = 0;
     std::string token;
+    // Where a run tells its caller which token the service refused; null
+    // when nobody asks.
+    std::optional<std::string>* refused_token = nullptr;
 };
 
 Result<std::string> spoken_rewrite(Run& run, const command::Command& cmd) {
@@ -278,6 +281,18 @@ Result<std::string> request_failed(Run& run, const std::optional<std::string>& t
     run.take.set_outcome_reason(k_reason_dictate_error);
     run.take.set_text("error", text::first_characters(error, k_error_detail_chars));
     std::string message = transcription_failure_message(error, failure);
+    if (message == k_msg_auth_required) {
+        // The refusal is about the token this run sent. When another one is
+        // stored by now (a new sign-in, a refresh) or none is, it is not the
+        // session in force that was refused: the take waits for it.
+        auto now = auth::require_session_token(run.state);
+        if (!now || *now != run.token) {
+            log::info(T, "{}", k_refused_earlier_session_log);
+            message = std::string(k_msg_session_changed);
+        } else if (run.refused_token) {
+            *run.refused_token = run.token;
+        }
+    }
     if (run.saved_path_text) {
         const bool keep = failed_take(failure, message) == FailedTake::KeepForLater;
         const Status done = run.state.with_db([&](db::Connection& conn) {
@@ -530,7 +545,10 @@ void start_take_run(const AppHandle& app, std::function<void(RunTurn)> run) {
     pending->run(RunTurn{std::move(pending->place), ending.get_token()});
 }
 
-Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take, RunTurn turn) {
+namespace {
+
+Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn turn,
+                                 std::optional<std::string>* refused_token) {
     auto& state = app.state<lib::AppState>();
     lib::SpeakerMuteGuard mute_guard(app);
     const std::int64_t start_ms = clock::monotonic_ms();
@@ -689,7 +707,8 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
             .duration_ms = duration_ms,
             .peak = peak,
             .voiced_ms = speech.voiced_ms,
-            .token = *token};
+            .token = *token,
+            .refused_token = refused_token};
 
     // From here the request's outcome decides what becomes of the row.
     unsent.leave();
@@ -699,19 +718,30 @@ Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take
     return deliver(run, *transcript);
 }
 
-Result<std::string> transcribe_and_cue(const AppHandle& app, TakeResult take, RunTurn turn) {
-    auto result = run_dictation_pipeline(app, std::move(take), std::move(turn));
+Result<std::string> cue_after(const AppHandle& app, Result<std::string> result) {
     if (!result && !is_no_speech(result)) lib::play_cue(app, k_cue_error);
     return result;
 }
 
+}  // namespace
+
+Result<std::string> run_dictation_pipeline(const AppHandle& app, TakeResult take, RunTurn turn) {
+    return run_pipeline(app, std::move(take), std::move(turn), nullptr);
+}
+
+Result<std::string> transcribe_and_cue(const AppHandle& app, TakeResult take, RunTurn turn) {
+    return cue_after(app, run_dictation_pipeline(app, std::move(take), std::move(turn)));
+}
+
 void hotkey_transcription_task(const AppHandle& app, TakeResult take, RunTurn turn) {
-    auto result = transcribe_and_cue(app, std::move(take), std::move(turn));
+    std::optional<std::string> refused;
+    auto result = cue_after(app, run_pipeline(app, std::move(take), std::move(turn), &refused));
     if (result) return;
     if (result.error() == auth::k_auth_required) {
         log::warn(T, "{}", k_refused_not_signed_in_log);
         emit_text(app, k_event_recording_error, auth::k_sign_in_again_message);
-        auth::end_expired_session(app);
+        // Without a refused token the run found no session to send with.
+        auth::end_expired_session(app, refused ? std::optional<std::string_view>(*refused) : std::nullopt);
         return;
     }
     log::error(T, fmt::runtime(k_transcription_failed_log), result.error());

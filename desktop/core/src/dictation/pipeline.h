@@ -96,6 +96,8 @@ inline constexpr std::string_view k_signed_out_meanwhile_log = "[pipeline] signe
 inline constexpr std::string_view k_quitting_log = "[pipeline] Vesk is quitting → saved to History and copied, not pasted";
 inline constexpr std::string_view k_own_window_log = "[pipeline] Vesk's own window has the focus → copied, not pasted";
 inline constexpr std::string_view k_refused_not_signed_in_log = "Transcription refused: not signed in";
+inline constexpr std::string_view k_refused_earlier_session_log =
+    "[pipeline] the service refused an earlier session → the take waits for the one stored now";
 inline constexpr std::string_view k_transcription_failed_log = "Transcription failed: {}";
 inline constexpr std::string_view k_auto_stop_failed_log = "[auto-stop] pipeline failed: {}";
 inline constexpr std::string_view k_left_to_retry_log =
@@ -254,7 +256,8 @@ Result<std::string> run_dictation_pipeline(const vesk::shell::AppHandle& app, Ta
 Result<std::string> transcribe_and_cue(const vesk::shell::AppHandle& app, TakeResult take, RunTurn turn = {});
 
 // The hotkey thread's task: reports an error with "recording-error"; a
-// refused session becomes "Please sign in again." and ends the session.
+// refused session becomes "Please sign in again." and ends the session, as
+// long as the session stored is still the one the service refused.
 void hotkey_transcription_task(const vesk::shell::AppHandle& app, TakeResult take, RunTurn turn = {});
 
 // The watchdog's task after its stop at the length cap (WatchdogServices).

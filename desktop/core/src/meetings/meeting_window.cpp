@@ -1,6 +1,7 @@
 #include "meetings/meeting_window.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,47 @@ bool meetings_feature_enabled(lib::AppState& state) {
         const auto feature = config::get_value(conn, config::k_key_feature_meetings);
         return meetings::calldetect::meetings_flag_on(server, feature, meetings::calldetect::features_env());
     });
+}
+
+void set_meetings_enabled(const vesk::shell::AppHandle& app, bool on) {
+    auto& state = app.state<lib::AppState>();
+    const bool before = meetings_feature_enabled(state);
+    state.with_db([&](db::Connection& conn) {
+        const std::string_view wanted = on ? config::k_true_text : config::k_false_text;
+        if (config::get_value(conn, config::k_key_server_meetings) == wanted) return;
+        if (auto written = config::set_value(conn, config::k_key_server_meetings, wanted); !written)
+            log::warn(k_log_target, k_server_flag_failed_log, written.error());
+    });
+    const bool after = meetings_feature_enabled(state);
+    if (after == before) return;
+    log::info(k_log_target, k_turned_by_server_log, after ? "on" : "off");
+
+    // Built before the tray edit: the language read takes the config.db
+    // mutex, which is not to be held under the tray's edit lock.
+    std::optional<MenuItem> submenu;
+    if (after) submenu = build_meeting_submenu(meetings::commands::meeting_language(app));
+    const bool edited = lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
+        const auto items = tray.menu();
+        const bool present = lib::position_in(items, k_meeting_submenu_id).has_value();
+        if (after && !present) {
+            const bool has_update = lib::position_in(items, lib::k_tray_update_id).has_value();
+            tray.insert(std::move(*submenu),
+                        has_update ? k_meeting_submenu_position_after_update : k_meeting_submenu_position);
+        } else if (!after && present) {
+            tray.remove(std::string(k_meeting_submenu_id));
+        }
+    });
+    if (!edited) log::warn(k_log_target, k_tray_update_failed_log, k_no_tray_menu_cause);
+
+    const std::string label(k_meeting_window_label);
+    if (after) {
+        if (!app.has_window(label)) create_meeting_window(app);
+        // The meetings' background work has no body in this build; the
+        // window is all there is to bring up.
+    } else if (auto window = app.window(label)) {
+        window->hide();
+    }
+    app.emit(std::string(k_meetings_enabled_event), vesk::shell::Json(after));
 }
 
 void create_meeting_window(const vesk::shell::AppHandle& app) {

@@ -39,6 +39,11 @@ inline constexpr vesk::platform::LogicalSize k_meeting_window_min_size{380, 320}
 inline constexpr std::string_view k_window_ready_log = "[meetings] meeting window ready (hidden)";
 inline constexpr std::string_view k_window_failed_log = "[meetings] failed to create the meeting window: {}";
 inline constexpr std::string_view k_window_build_error = "could not build the window {}";
+inline constexpr std::string_view k_server_flag_failed_log = "[meetings] keeping the server flag failed: {}";
+inline constexpr std::string_view k_turned_by_server_log = "[meetings] turned {} by the server";
+inline constexpr std::string_view k_tray_update_failed_log = "[meetings] tray menu update failed: {}";
+inline constexpr std::string_view k_no_tray_menu_cause = "the tray menu does not exist";
+inline constexpr std::string_view k_meetings_enabled_event = "meetings-enabled";
 
 // Ids of the tray's meeting entries; the tray menu acts on them.
 inline constexpr std::string_view k_meeting_submenu_id = "meeting_start";
@@ -68,6 +73,15 @@ struct LanguageRow {
 // Whether meetings are on: the stored "server_meetings" or "feature_meetings"
 // switch, or "meetings" in VESK_FEATURES. An unreadable row counts as absent.
 bool meetings_feature_enabled(lib::AppState& state);
+
+// Applies the account's meetings feature, as the account refresh reads it:
+// stores "server_meetings" ("true" or "false", written only when the stored
+// text differs), and when the meetings switch as a whole changes with it
+// (the other sources may keep it where it was) puts the tray's meeting
+// submenu in or takes it out, builds the hidden meeting window or hides it,
+// and emits "meetings-enabled" with the new value. Takes the config.db
+// mutex for its reads and the write, one at a time.
+void set_meetings_enabled(const vesk::shell::AppHandle& app, bool on);
 
 // Builds the meeting window hidden and logs the result. A window that
 // cannot be built is logged and nothing else happens: the feature works

@@ -50,9 +50,6 @@ struct Slots {
     std::function<std::optional<std::string>(const vesk::shell::AppHandle&)> meeting_call_offer;
     // Validates and stores the meeting language of the code; an error text on failure.
     std::function<Status(const vesk::shell::AppHandle&, const std::string& code)> set_meeting_language;
-    // Applies the account's meetings feature: stores server_meetings and
-    // switches the meeting items and window. Called by the account refresh.
-    std::function<void(const vesk::shell::AppHandle&, bool on)> set_meetings_enabled;
 
     // ---- Feedback and diagnostics ----
     std::function<void(const vesk::shell::AppHandle&, const std::vector<std::string>&)> add_dropped_files;

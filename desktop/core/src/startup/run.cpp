@@ -14,6 +14,7 @@
 #include "auth/sign_out.h"
 #include "auth/refresher.h"
 #include "auth/session.h"
+#include "auth/sign_in.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "feedback/diagnostics_switch.h"
@@ -29,6 +30,7 @@
 #include "startup/app_context.h"
 #include "app/dispatcher.h"
 #include "startup/audio_warm_up.h"
+#include "commands/account_commands.h"
 #include "commands/app_commands.h"
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
@@ -151,6 +153,8 @@ void register_commands() {
     auth::register_auth_commands();
     auth::register_sign_out_commands();
     auth::register_sync_commands();
+    auth::register_sign_in_commands();
+    register_account_commands();
     hotkey::listener::register_hotkey_commands();
     register_history_commands();
     register_settings_commands();

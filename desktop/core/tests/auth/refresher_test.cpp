@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,9 @@
 #include "config/store.h"
 #include "dictation/failure_messages.h"
 #include "feedback/diagnostics_switch.h"
-#include "slots/slots.h"
 #include "app/state.h"
 #include "platform/fake/memory_secret_store.h"
+#include "support/account_fixture.h"
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -41,11 +42,6 @@ using vesk_test::Reply;
 
 const std::string k_refresh(k_path_auth_refresh);
 const std::string k_me(k_path_auth_me);
-
-struct Event {
-    std::string name;
-    Json payload;
-};
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -82,63 +78,22 @@ private:
     std::jthread m_thread;
 };
 
-class RefresherTest : public ::testing::Test {
+class RefresherTest : public vesk_test::AccountFixture {
 public:
     void SetUp() override {
-        clock = std::make_shared<clock::ManualClock>();
-        previous_clock = clock::install_clock(clock);
-        secrets = std::make_shared<FakeSecretStore>();
-        previous_secrets = vesk::platform::install_secret_store(secrets);
-        setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
         service.set_default(k_refresh, Reply::json(200, R"({"token":"tok-renewed"})"));
         service.set_default(k_me, Reply::json(200, R"({"user":{"first_name":"Ann","tier":"pro"}})"));
-        sign_in_state().set({});
         diagnostics::reset_error_reports_for_tests();
-        slots::slots().set_meetings_enabled = nullptr;
-
-        ASSERT_EQ(shell.start(), "");
-        auto opened = config::open_app_db((shell.paths.data_dir / "config.db").string());
-        ASSERT_TRUE(opened) << opened.error();
-        state = std::make_shared<lib::AppState>(shell.paths.data_dir, std::move(*opened));
-        state->http_client = api::build_http_client(
-            {.total_timeout = std::chrono::milliseconds(3'000), .connect_timeout = std::chrono::milliseconds(1'000)});
-        ASSERT_TRUE(app().manage(state));
+        AccountFixture::SetUp();
     }
     void TearDown() override {
-        shell.stop();
-        slots::slots().set_meetings_enabled = nullptr;
+        AccountFixture::TearDown();
         diagnostics::reset_error_reports_for_tests();
-        sign_in_state().set({});
-        unsetenv("VESK_PLINOX_API_URL");
-        vesk::platform::install_secret_store(previous_secrets);
-        clock::install_clock(previous_clock);
     }
 
-    const vesk::shell::AppHandle& app() const { return *shell.handle; }
-
-    template <class F>
-    auto on_db(F&& f) {
-        return state->with_db(std::forward<F>(f));
-    }
-    void sign_in(const std::string& token, const std::string& email = "ann@example.com") {
-        auto saved = on_db([&](db::Connection& c) {
-            auto cfg = load_session_config(c);
-            cfg.api_key = std::string(k_provider_tag) + token;
-            cfg.groq_api_key = email;
-            return save_session_config(c, cfg);
-        });
-        ASSERT_TRUE(saved) << saved.error();
-    }
     void sign_out() {
         auto cleared = on_db([](db::Connection& c) { return clear_session(c); });
         ASSERT_TRUE(cleared) << cleared.error();
-    }
-    std::optional<std::string> token() {
-        auto t = require_session_token(*state);
-        return t ? std::optional<std::string>(*t) : std::nullopt;
-    }
-    std::string email() {
-        return on_db([](db::Connection& c) { return config::load_app_config(c).groq_api_key; });
     }
     std::optional<std::string> row(std::string_view key) {
         return on_db([&](db::Connection& c) { return config::get_value(c, key); });
@@ -146,23 +101,6 @@ public:
     void sql(const std::string& statements) {
         auto done = on_db([&](db::Connection& c) { return c.execute_batch(statements); });
         ASSERT_TRUE(done) << statements << ": " << (done ? "" : done.error().message);
-    }
-
-    std::vector<Event> events() const {
-        shell.desktop->sync([] {});
-        std::vector<Event> out;
-        for (const auto& message : shell.desktop->inbox("main")) {
-            auto msg = Json::parse(message, nullptr, false);
-            if (msg.is_object() && msg.value("type", "") == "event")
-                out.push_back({msg["event"].get<std::string>(), msg["payload"]});
-        }
-        return out;
-    }
-    std::vector<Json> payloads(const std::string& name) const {
-        std::vector<Json> out;
-        for (auto& e : events())
-            if (e.name == name) out.push_back(e.payload);
-        return out;
     }
     std::vector<std::string> auth_lines(const vesk_test::LogCapture& log) const {
         return log.matching("] [auth] ");
@@ -185,6 +123,22 @@ public:
         clock->advance(k_refresher_pause);
         return next_sleep();
     }
+    // Runs the refresh or the account request of the path on a thread of its
+    // own, and `meanwhile` once its request has reached the service (whose
+    // answer the case delays).
+    void while_request_waits(const std::string& path, const std::function<void()>& meanwhile) {
+        const auto before = service.count(path);
+        std::thread request([&] {
+            if (path == k_refresh)
+                refresh_session(app());
+            else
+                refresh_account_info(app());
+        });
+        for (int i = 0; i < 2000 && service.count(path) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        meanwhile();
+        request.join();
+    }
     bool main_window_comes_up() const {
         for (int i = 0; i < 500; ++i) {
             if (shell.desktop->is_visible("main")) return true;
@@ -193,13 +147,6 @@ public:
         return false;
     }
 
-    vesk_test::ServiceDouble service;
-    vesk_test::ShellHarness shell;
-    std::shared_ptr<lib::AppState> state;
-    std::shared_ptr<clock::ManualClock> clock;
-    std::shared_ptr<clock::Clock> previous_clock;
-    std::shared_ptr<FakeSecretStore> secrets;
-    std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
     std::uint64_t seen_sleeps = 0;
 };
 
@@ -410,26 +357,18 @@ TEST_F(RefresherTest, ALateAnswerForASessionThatChangedIsDropped) {
         sign_in("tok-old", "old@example.com");
         sign_in_state().set({.profile = {.name = "Old"}});
         const auto events_before = events().size();
-        const auto before = service.count(c.path);
         Reply slow = c.path == k_refresh
                          ? Reply::json(200, R"({"token":"tok-late"})")
                          : Reply::json(200, R"({"user":{"first_name":"Late","email":"late@example.com","features":["speakers"]}})");
         slow.delay = std::chrono::milliseconds(300);
         service.queue(c.path, slow);
 
-        std::thread request([&] {
-            if (c.path == k_refresh)
-                refresh_session(app());
+        while_request_waits(c.path, [&] {
+            if (c.sign_in_again)
+                sign_in("tok-other", "other@example.com");
             else
-                refresh_account_info(app());
+                sign_out();
         });
-        for (int i = 0; i < 2000 && service.count(c.path) == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (c.sign_in_again)
-            sign_in("tok-other", "other@example.com");
-        else
-            sign_out();
-        request.join();
 
         EXPECT_EQ(token(), c.sign_in_again ? std::optional<std::string>("tok-other") : std::nullopt);
         EXPECT_EQ(email(), c.sign_in_again ? "other@example.com" : "");
@@ -529,18 +468,40 @@ TEST_F(RefresherTest, FeaturesBecomeTheServerFlags) {
     }
 }
 
-TEST_F(RefresherTest, TheMeetingsFeatureGoesToItsSwitchWhenOneIsInstalled) {
-    std::vector<bool> calls;
-    slots::slots().set_meetings_enabled = [&](const vesk::shell::AppHandle&, bool on) { calls.push_back(on); };
-    sign_in("tok-1");
-    service.queue(k_me, Reply::json(200, R"({"user":{"features":["meetings"]}})"));
-    service.queue(k_me, Reply::json(200, R"({"user":{}})"));
+TEST_F(RefresherTest, ARefusalOfAnEarlierTokenLeavesTheSessionStoredSince) {
+    // The request goes out with tok-old; while it waits the user signs in
+    // again (same or another account) or a refresh renews the token. Only a
+    // refusal of the token still stored ends the session.
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> stored_meanwhile;  // none: the session stays tok-old
+        std::optional<std::string> token_after;
+    };
+    const Case cases[] = {
+        {"account request, signed in again", k_me, "tok-new", "tok-new"},
+        {"session refresh, signed in again", k_refresh, "tok-new", "tok-new"},
+        {"account request, the same token still stored", k_me, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sign_in("tok-old");
+        const auto required_before = payloads(std::string(k_auth_required_event)).size();
+        Reply refused = Reply::error(401, "unauthorized");
+        refused.delay = std::chrono::milliseconds(300);
+        service.queue(c.path, refused);
+        vesk_test::LogCapture log;
 
-    refresh_account_info(app());
-    refresh_account_info(app());
+        while_request_waits(c.path, [&] {
+            if (c.stored_meanwhile) sign_in(*c.stored_meanwhile);
+        });
 
-    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-    EXPECT_EQ(row(config::k_key_server_meetings), std::nullopt) << "the switch stores the flag itself";
+        EXPECT_EQ(token(), c.token_after);
+        const bool ended = !c.token_after;
+        EXPECT_EQ(payloads(std::string(k_auth_required_event)).size(), required_before + (ended ? 1 : 0));
+        EXPECT_EQ(log.contains(std::string(k_refusal_of_earlier_session_log)), !ended);
+        EXPECT_EQ(log.contains("[auth] sign-in required (was signed in: true)"), ended);
+    }
 }
 
 TEST_F(RefresherTest, AnAnswerWithoutUserEmptiesTheProfileAndKeepsTheEmail) {

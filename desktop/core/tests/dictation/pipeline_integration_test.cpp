@@ -9,6 +9,8 @@
 #include <limits>
 #include <stop_token>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "auth/expiry.h"
@@ -353,6 +355,30 @@ TEST_F(PipelineTest, ARefusedSessionAsksForSignInOnTheHotkeyPath) {
     EXPECT_FALSE(signed_in());
     EXPECT_TRUE(retries().empty());
     EXPECT_TRUE(logs.contains("Transcription refused: not signed in"));
+}
+
+TEST_F(PipelineTest, ARefusalOfTheTokenBeforeANewSignInKeepsTheNewSessionAndTheTake) {
+    // The take goes out with the old token; while the service takes its
+    // time to refuse it, the user signs in again.
+    Reply refused = Reply::error(401, "unauthorized");
+    refused.delay = 300ms;
+    service.queue("/dictate", refused);
+    std::thread take([&] { hotkey::hotkey_transcription_task(app(), voiced(1.0)); });
+    for (int i = 0; i < 5'000 && service.count("/dictate") == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(service.count("/dictate"), 1u);
+    sign_in("tok-signed-in-again");
+    take.join();
+
+    EXPECT_EQ(vesk_lib::auth::require_session_token(*state), "tok-signed-in-again");
+    EXPECT_TRUE(events_named("auth-required").empty());
+    EXPECT_EQ(events_named("recording-error"),
+              (std::vector<Event>{{"recording-error", std::string(hotkey::k_msg_session_changed)}}));
+    ASSERT_EQ(retries().size(), 1u) << "the take waits for the new session";
+
+    service.set_default("/dictate", Reply::json(200, R"({"text":"Sent with the new session."})"));
+    EXPECT_EQ(hotkey::run_retry_pass(app()), hotkey::RetryPassEnd::NextPass);
+    EXPECT_EQ(service.requests("/dictate").back().header("Authorization"), "Bearer tok-signed-in-again");
+    ASSERT_EQ(history().size(), 1u);
 }
 
 TEST_F(PipelineTest, ASignedOutTakeIsNotSavedAndEachEntryPointReportsItItsWay) {

@@ -20,6 +20,7 @@
 #include "support/features_env.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
+#include "surfaces/tray_entries.h"
 
 namespace {
 
@@ -232,6 +233,86 @@ TEST_F(MeetingWindow, CloseHidesItAndClearsTheShownFlag) {
     ASSERT_TRUE(m) << "the close must not destroy the window";
     EXPECT_FALSE(m->visible);
     EXPECT_FALSE(meetings->window_shown->load());
+}
+
+// The server's meetings feature as the account refresh hands it over, on a
+// running application with a tray menu and the hidden window.
+class ServerMeetingsSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = memory_state(h.paths.data_dir);
+        h.builder.setup([this](const vesk::shell::AppHandle& app) {
+            app.manage(state);
+            app.manage(meetings::commands::new_meetings_state(h.paths.data_dir / "meetings"));
+            app.create_tray({.id = "main-tray",
+                             .tooltip = "Vesk",
+                             .menu = {{"show", "Show Vesk", true, {}}, MenuItem::separator(), {"quit", "Quit", true, {}}}});
+            app.manage(std::make_shared<lib::TrayMenu>(lib::TrayMenu{"main-tray"}));
+            return Status{};
+        });
+        ASSERT_EQ(h.start(), "");
+    }
+    void TearDown() override { h.stop(); }
+    const vesk::shell::AppHandle& app() { return *h.handle; }
+
+    std::vector<std::string> tray_ids() {
+        std::vector<std::string> ids;
+        for (const auto& item : h.handle->tray("main-tray")->menu()) ids.push_back(item.id);
+        return ids;
+    }
+    std::optional<std::string> server_row() {
+        return state->with_db([](db::Connection& c) { return config::get_value(c, config::k_key_server_meetings); });
+    }
+    std::vector<std::string> switch_events() {
+        h.desktop->sync([] {});
+        std::vector<std::string> out;
+        for (const auto& message : h.desktop->inbox("main"))
+            if (message.find("\"meetings-enabled\"") != std::string::npos) out.push_back(message);
+        return out;
+    }
+
+    vesk_test::ShellHarness h;
+    std::shared_ptr<lib::AppState> state;
+    vesk_test::FeaturesEnv env{nullptr};
+    vesk_test::LogCapture log;
+};
+
+TEST_F(ServerMeetingsSwitch, TurnsTheTrayItemsAndTheWindowOnAndOff) {
+    meeting_window::set_meetings_enabled(app(), true);
+    EXPECT_EQ(server_row(), "true");
+    EXPECT_EQ(tray_ids(), (std::vector<std::string>{"show", "meeting_start", "", "quit"}));
+    auto m = h.desktop->window_model("meeting");
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->visible);
+    EXPECT_TRUE(log.contains("[meetings] turned on by the server"));
+    ASSERT_EQ(switch_events().size(), 1u);
+    EXPECT_NE(switch_events()[0].find(R"("payload":true)"), std::string::npos) << switch_events()[0];
+
+    // The same answer again changes nothing and says nothing.
+    meeting_window::set_meetings_enabled(app(), true);
+    EXPECT_EQ(switch_events().size(), 1u);
+    EXPECT_EQ(tray_ids().size(), 4u);
+
+    app().window("meeting")->show();
+    meeting_window::set_meetings_enabled(app(), false);
+    EXPECT_EQ(server_row(), "false");
+    EXPECT_EQ(tray_ids(), (std::vector<std::string>{"show", "", "quit"}));
+    h.desktop->sync([] {});
+    m = h.desktop->window_model("meeting");
+    ASSERT_TRUE(m) << "the window is hidden, not destroyed";
+    EXPECT_FALSE(m->visible);
+    EXPECT_TRUE(log.contains("[meetings] turned off by the server"));
+    ASSERT_EQ(switch_events().size(), 2u);
+    EXPECT_NE(switch_events()[1].find(R"("payload":false)"), std::string::npos);
+}
+
+TEST_F(ServerMeetingsSwitch, AnotherSourceThatKeepsMeetingsOnLeavesTheTrayAlone) {
+    ASSERT_TRUE(state->with_db([](db::Connection& c) { return config::set_value(c, config::k_key_feature_meetings, "true"); }));
+    meeting_window::set_meetings_enabled(app(), false);
+    EXPECT_EQ(server_row(), "false");
+    EXPECT_EQ(tray_ids(), (std::vector<std::string>{"show", "", "quit"}));
+    EXPECT_TRUE(switch_events().empty());
+    EXPECT_FALSE(log.contains("by the server"));
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace vesk_test {
 
@@ -81,6 +83,13 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
         return Reply::json(200, R"({"id":")" + id + R"(","deleted_at":1700000000000})");
     }};
     m_defaults["/account"] = Reply::json(202, R"({"status":"pending"})");
+    m_defaults["/auth/me"] = Reply::json(200, R"({"user":{"first_name":"Dana","tier":"pro","features":[]}})");
+    m_defaults["/team/members"] = Reply::json(
+        200, R"({"personal":false,"domain":"example.test","members":[{"user_id":"u-1","name":"Dana",)"
+             R"("email":"dana@example.test","image_url":null,"is_you":true,"tier":"pro","words_this_month":12}]})");
+    m_defaults["/user/profile"] = Reply::json(200, R"({"ok":true})");
+    m_defaults["/user/roles"] = Reply::json(200, R"({"ok":true})");
+    m_defaults["/invite/create"] = Reply::json(200, R"({"ok":true})");
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest rec;
@@ -116,7 +125,7 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
             std::unique_lock lock(m_mutex);
             m_stop_cv.wait(lock, [this] { return !m_holding || m_stopping; });
         }
-        Reply reply = next_reply(req.path);
+        Reply reply = next_reply(rec);
         if (reply.respond) reply = reply.respond(rec);
         if (reply.delay.count() > 0) wait_delay(reply.delay);
         if (reply.drop) {
@@ -217,7 +226,84 @@ std::vector<RecordedRequest> ServiceDouble::all_requests() const {
     return m_requests;
 }
 
-Reply ServiceDouble::next_reply(const std::string& path) {
+std::vector<SignInTicketRecord> ServiceDouble::tickets() const {
+    std::lock_guard lock(m_mutex);
+    return m_tickets;
+}
+
+void ServiceDouble::complete_sign_in(const std::string& token, const std::optional<std::string>& email) {
+    std::lock_guard lock(m_mutex);
+    if (m_tickets.empty()) throw std::logic_error("service double: no ticket to complete");
+    m_tickets.back().state = SignInTicketRecord::State::Complete;
+    m_tickets.back().token = token;
+    m_tickets.back().email = email;
+}
+
+void ServiceDouble::deny_sign_in() {
+    std::lock_guard lock(m_mutex);
+    if (m_tickets.empty()) throw std::logic_error("service double: no ticket to deny");
+    m_tickets.back().state = SignInTicketRecord::State::Denied;
+}
+
+// Checked with the library directly, so that the application's own digest
+// is not what tests its own output.
+std::string sha256_hex_of(const std::string& text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    static constexpr char k_digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out.push_back(k_digits[b >> 4]);
+        out.push_back(k_digits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<Reply> ServiceDouble::stateful_reply(const RecordedRequest& request) {
+    using nlohmann::json;
+    const json body = json::parse(request.body, nullptr, false);
+    auto text = [&](const char* key) {
+        return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                               : std::string();
+    };
+    if (request.path == "/auth/start") {
+        const std::string hash = text("poll_secret_hash");
+        if (hash.empty()) return Reply::error(400, "bad_request", "poll_secret_hash missing");
+        const std::string n = std::to_string(m_tickets.size() + 1);
+        SignInTicketRecord ticket{.ticket_id = "ticket-" + n,
+                                  .code = "CODE-" + n,
+                                  .url = base_url() + "/sign-in?code=CODE-" + n,
+                                  .poll_secret_hash = hash,
+                                  .provider = text("provider"),
+                                  .state = SignInTicketRecord::State::Pending,
+                                  .token = {},
+                                  .email = std::nullopt};
+        m_tickets.push_back(ticket);
+        return Reply::json(200, json{{"code", ticket.code}, {"ticket_id", ticket.ticket_id}, {"url", ticket.url}}.dump());
+    }
+    if (request.path == "/auth/poll") {
+        const std::string id = text("ticket_id");
+        auto it = std::find_if(m_tickets.begin(), m_tickets.end(), [&](const auto& t) { return t.ticket_id == id; });
+        if (it == m_tickets.end()) return Reply::json(404, R"({"status":"expired"})");
+        if (sha256_hex_of(text("poll_secret")) != it->poll_secret_hash || it->state == SignInTicketRecord::State::Denied)
+            return Reply::json(403, R"({"status":"denied"})");
+        if (it->state == SignInTicketRecord::State::Pending) return Reply::json(200, R"({"status":"pending"})");
+        json answer{{"status", "complete"}, {"token", it->token}};
+        if (it->email) answer["email"] = *it->email;
+        return Reply::json(200, answer.dump());
+    }
+    if (request.path == "/auth/refresh") {
+        const auto bearer = request.header("Authorization").value_or("");
+        constexpr std::string_view k_prefix = "Bearer ";
+        if (!bearer.starts_with(k_prefix) || bearer.size() == k_prefix.size())
+            return Reply::error(401, "unauthorized");
+        return Reply::json(200, json{{"token", bearer.substr(k_prefix.size())}}.dump());
+    }
+    return std::nullopt;
+}
+
+Reply ServiceDouble::next_reply(const RecordedRequest& request) {
+    const std::string& path = request.path;
     std::lock_guard lock(m_mutex);
     if (auto it = m_queued.find(path); it != m_queued.end() && !it->second.empty()) {
         Reply r = std::move(it->second.front());
@@ -226,6 +312,7 @@ Reply ServiceDouble::next_reply(const std::string& path) {
     }
     if (auto it = m_defaults.find(path); it != m_defaults.end()) return it->second;
     if (path.starts_with(k_transcript_prefix)) return m_defaults[k_transcript_prefix];
+    if (auto reply = stateful_reply(request)) return std::move(*reply);
     // A GPU endpoint configured with a path in front of the transcription path.
     if (path.size() >= k_gpu_suffix.size() && path.ends_with(k_gpu_suffix)) return m_defaults[k_gpu_suffix];
     return Reply::json(404, R"({"code":"not_found"})");

@@ -4,9 +4,14 @@
 // body and, for multipart forms, the parts in the order they were sent.
 //
 // Answers: each path has a default answer ("/health", "/dictate",
-// "/rewrite", "/recordings", "/transcripts", "/account" and any
-// ".../v1/audio/transcriptions" are built in; "/transcripts/" stands for
-// every path below it; any other path answers 404). queue() puts answers in front of the default, used one
+// "/rewrite", "/recordings", "/transcripts", "/account", the account paths
+// "/auth/me", "/user/profile", "/user/roles", "/team/members",
+// "/invite/create" and any ".../v1/audio/transcriptions" are built in;
+// "/transcripts/" stands for every path below it; any other path answers
+// 404). The sign-in paths act as the service would: "/auth/start" issues a
+// ticket for the hash it is sent, "/auth/poll" answers pending until the
+// test completes (or denies) the ticket and checks the secret against the
+// hash; "/auth/refresh" renews the token by answering the one it was sent. queue() puts answers in front of the default, used one
 // per request: any status and body, extra headers (Retry-After, Location),
 // a delay before answering, or a dropped connection.
 //
@@ -74,6 +79,18 @@ struct Reply {
     static Reply redirect(const std::string& location, int status = 307);
 };
 
+// One ticket that "/auth/start" issued.
+struct SignInTicketRecord {
+    std::string ticket_id;
+    std::string code;
+    std::string url;
+    std::string poll_secret_hash;
+    std::string provider;
+    enum class State { Pending, Complete, Denied } state = State::Pending;
+    std::string token;
+    std::optional<std::string> email;  // none: the answer carries no "email"
+};
+
 class ServiceDouble {
 public:
     ServiceDouble();
@@ -94,12 +111,22 @@ public:
     void hold_answers();
     void let_go();
 
+    // The tickets issued so far, oldest first.
+    std::vector<SignInTicketRecord> tickets() const;
+    // The newest ticket is finished in the browser: its next poll with the
+    // right secret answers complete with the token (and the e-mail, if any).
+    void complete_sign_in(const std::string& token, const std::optional<std::string>& email = std::nullopt);
+    // The newest ticket was refused in the browser: its polls answer 403.
+    void deny_sign_in();
+
     std::vector<RecordedRequest> requests(const std::string& path) const;
     std::size_t count(const std::string& path) const { return requests(path).size(); }
     std::vector<RecordedRequest> all_requests() const;
 
 private:
-    Reply next_reply(const std::string& path);
+    Reply next_reply(const RecordedRequest& request);
+    // The sign-in and refresh paths; none for any other. Caller holds m_mutex.
+    std::optional<Reply> stateful_reply(const RecordedRequest& request);
     void wait_delay(std::chrono::milliseconds delay);
     void drop_connection(const std::string& remote_addr, int remote_port);
 
@@ -114,6 +141,7 @@ private:
     std::map<std::string, std::deque<Reply>> m_queued;
     std::map<std::string, Reply> m_defaults;
     std::vector<RecordedRequest> m_requests;
+    std::vector<SignInTicketRecord> m_tickets;
 };
 
 // "http://127.0.0.1:PORT" where nothing listens, on a port whose number
