@@ -29,6 +29,10 @@ const k_language_options = [
   { value: "German", label: "German" },
   { value: "auto", label: "Auto-detect" },
 ];
+const k_profile_texts: ReadonlyArray<{ key: "bio" | "customInstructions"; label: string; placeholder: string }> = [
+  { key: "bio", label: "About you", placeholder: "Tell Vesk about yourself — used to tune dictation." },
+  { key: "customInstructions", label: "Custom rules", placeholder: "Custom rules — e.g. British English." },
+];
 /** Typing in a profile text waits this long after the last key before it is sent. */
 const k_profile_typing_ms = 500;
 const k_hotkey_result_ms = 4_000;
@@ -326,22 +330,17 @@ export function AccountTab({ shell, scheduler }: TabProps) {
           <Select label="Style" value={profile.writingStyle} options={k_style_options} onChange={(value) => editProfile({ writingStyle: value }, false)} />
           <Select label="Language" value={profile.language} options={k_language_options} onChange={(value) => editProfile({ language: value }, false)} />
         </div>
-        <textarea
-          class={profile.bio === "" ? "vesk-profile-text is-empty" : "vesk-profile-text"}
-          rows={2}
-          aria-label="About you"
-          placeholder="Tell Vesk about yourself — used to tune dictation."
-          value={profile.bio}
-          onInput={(event) => editProfile({ bio: event.currentTarget.value }, true)}
-        />
-        <textarea
-          class={profile.customInstructions === "" ? "vesk-profile-text is-empty" : "vesk-profile-text"}
-          rows={2}
-          aria-label="Custom rules"
-          placeholder="Custom rules — e.g. British English."
-          value={profile.customInstructions}
-          onInput={(event) => editProfile({ customInstructions: event.currentTarget.value }, true)}
-        />
+        {k_profile_texts.map(({ key, label, placeholder }) => (
+          <textarea
+            key={key}
+            class={profile[key] === "" ? "vesk-profile-text is-empty" : "vesk-profile-text"}
+            rows={2}
+            aria-label={label}
+            placeholder={placeholder}
+            value={profile[key]}
+            onInput={(event) => editProfile({ [key]: event.currentTarget.value }, true)}
+          />
+        ))}
       </section>
 
       <section class="vesk-settings-card vesk-account-actions" aria-label="Session">

@@ -205,6 +205,14 @@ export function SignInStep({ auth, reason, update, nothingLater, scheduler, onAd
     setState({ kind: "welcome" });
   };
 
+  const cancelGroup = (
+    <div class="fr-group">
+      <Button kind="link" onClick={cancel}>
+        Cancel
+      </Button>
+    </div>
+  );
+
   switch (state.kind) {
     case "welcome": {
       const heading = k_welcome_heading[reason];
@@ -247,11 +255,7 @@ export function SignInStep({ auth, reason, update, nothingLater, scheduler, onAd
           onEscape={cancel}
           footer={
             <>
-              <div class="fr-group">
-                <Button kind="link" onClick={cancel}>
-                  Cancel
-                </Button>
-              </div>
+              {cancelGroup}
               <div class="fr-group">
                 <Button kind="ghost" onClick={() => void navigator.clipboard?.writeText(state.url).catch(() => {})}>
                   Copy sign-in link
@@ -294,11 +298,7 @@ export function SignInStep({ auth, reason, update, nothingLater, scheduler, onAd
           onEscape={cancel}
           footer={
             <>
-              <div class="fr-group">
-                <Button kind="link" onClick={cancel}>
-                  Cancel
-                </Button>
-              </div>
+              {cancelGroup}
               <div class="fr-group">
                 <Button enter onClick={() => void begin(provider.current)}>
                   Retry now
