@@ -35,6 +35,38 @@ export interface AuthRecord {
   words_left?: number | null;
 }
 
+/** The answer of "start_sign_in": the code the browser page also shows, and that page's address. */
+export interface SignInStart {
+  code?: unknown;
+  url?: unknown;
+}
+
+/** Work that is not on the account yet; "sign_out_check" also says whether a meeting records. */
+export interface UnsentWork {
+  dictations?: unknown;
+  unsent?: unknown;
+  meetings?: unknown;
+  recording?: unknown;
+}
+
+/** What "system_check" finds of the desktop's facilities. */
+export interface SystemCheck {
+  mic?: unknown;
+  x11?: unknown;
+  xdotool?: unknown;
+  wayland?: unknown;
+  keys?: unknown;
+  typing?: unknown;
+  toggle?: unknown;
+}
+
+export interface UserProfileArgs {
+  writingStyle: string;
+  language: string;
+  bio: string;
+  customInstructions: string;
+}
+
 export interface MeetingSetupStatus {
   enabled?: unknown;
   language?: unknown;
@@ -92,6 +124,10 @@ export interface Commands {
   writeLog: Command<LogRecord, Done>;
   restartApp: Command<NoArgs, Done>;
   startDragging: Command<NoArgs, Done>;
+  setWindowSize: Command<{ width: number; height: number }, Done>;
+  centerWindow: Command<NoArgs, Done>;
+  setWindowTitle: Command<{ title: string }, Done>;
+  hideWindow: Command<NoArgs, Done>;
 
   // main window: gate and account
   authState: Command<NoArgs, AuthRecord | null>;
@@ -106,6 +142,27 @@ export interface Commands {
   getRecordingMode: Command<NoArgs, string>;
   meetingSetupStatus: Command<NoArgs, MeetingSetupStatus | null>;
   openUrl: Command<{ url: string }, Done>;
+
+  // sign-in, account and team
+  startSignIn: Command<{ provider: string }, SignInStart | null>;
+  cancelSignIn: Command<NoArgs, Done>;
+  /** Null once signed out; a summary of the unsent work when it waits for `force`. */
+  signOut: Command<{ force: boolean }, UnsentWork | null>;
+  signOutCheck: Command<NoArgs, UnsentWork | null>;
+  deleteAccount: Command<NoArgs, string>;
+  setUserRoles: Command<{ roles: readonly string[] }, Done>;
+  setUserProfile: Command<UserProfileArgs, Done>;
+  getGlossary: Command<NoArgs, unknown>;
+  getTeamMembers: Command<NoArgs, { personal?: unknown; domain?: unknown; members?: unknown } | null>;
+  openMicrophoneSettings: Command<NoArgs, Done>;
+  openAccessibilitySettings: Command<NoArgs, Done>;
+  testHotkeyTap: Command<NoArgs, boolean>;
+
+  // onboarding
+  systemCheck: Command<NoArgs, SystemCheck | null>;
+  setPillVisible: Command<{ visible: boolean }, Done>;
+  setOnboardingCompleted: Command<{ completed: boolean }, Done>;
+  cancelRecording: Command<NoArgs, Done>;
 
   // main window: history
   getHistory: Command<{ limit: number }, HistoryEntry[]>;
@@ -177,6 +234,10 @@ export const k_command_names = {
   writeLog: "plugin:log|log",
   restartApp: "plugin:process|restart",
   startDragging: "plugin:window|start_dragging",
+  setWindowSize: "plugin:window|set_size",
+  centerWindow: "plugin:window|center",
+  setWindowTitle: "plugin:window|set_title",
+  hideWindow: "plugin:window|hide",
 
   authState: "auth_state",
   hadAccount: "had_account",
@@ -190,6 +251,24 @@ export const k_command_names = {
   getRecordingMode: "get_recording_mode",
   meetingSetupStatus: "meeting_setup_status",
   openUrl: "open_url",
+
+  startSignIn: "start_sign_in",
+  cancelSignIn: "cancel_sign_in",
+  signOut: "sign_out",
+  signOutCheck: "sign_out_check",
+  deleteAccount: "delete_account",
+  setUserRoles: "set_user_roles",
+  setUserProfile: "set_user_profile",
+  getGlossary: "get_glossary",
+  getTeamMembers: "get_team_members",
+  openMicrophoneSettings: "open_microphone_settings",
+  openAccessibilitySettings: "open_accessibility_settings",
+  testHotkeyTap: "test_hotkey_tap",
+
+  systemCheck: "system_check",
+  setPillVisible: "set_pill_visible",
+  setOnboardingCompleted: "set_onboarding_completed",
+  cancelRecording: "cancel_recording",
 
   getHistory: "get_history",
   historyCount: "history_count",
@@ -258,7 +337,8 @@ export interface Events {
 
   // main window
   authChanged: AuthRecord | null;
-  authRequired: { expired?: unknown } | null;
+  authRequired: { message?: unknown; expired?: unknown } | null;
+  authError: { kind?: unknown; message?: unknown } | null;
   accountForgotten: Signal;
   accessibilityStatus: boolean;
   mainWindowOpened: Signal;
@@ -308,6 +388,7 @@ export const k_event_names = {
 
   authChanged: "auth-changed",
   authRequired: "auth-required",
+  authError: "auth-error",
   accountForgotten: "account-forgotten",
   accessibilityStatus: "accessibility-status",
   mainWindowOpened: "main-window-opened",

@@ -1,4 +1,5 @@
 import type { ComponentType } from "preact";
+import { Onboarding } from "../onboarding/Onboarding";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { ExitConfirm } from "../update/ExitConfirm";
 import type { OnboardingUpdateOffer } from "./hooks/updates";
@@ -40,6 +41,7 @@ export interface MainScreens {
 }
 
 export const k_main_screens: MainScreens = {
+  onboarding: Onboarding,
   settings: SettingsScreen,
   hosts: [ExitConfirm],
 };

@@ -1,6 +1,8 @@
 import type { ComponentType } from "preact";
 import type { Scheduler } from "../main/scheduler";
 import type { SettingsProps } from "../main/screens";
+import { AccountTab } from "../account/AccountTab";
+import { TeamTab } from "../account/TeamTab";
 import { AboutTab } from "./AboutTab";
 import { GeneralTab } from "./GeneralTab";
 import { HotkeyTab } from "./HotkeyTab";
@@ -21,8 +23,10 @@ export interface TabProps {
 
 /** The tabs this build carries; a tab that is not listed is neither shown nor reachable. */
 export const k_settings_tabs: Partial<Record<TabId, ComponentType<TabProps>>> = {
+  account: AccountTab,
   general: GeneralTab,
   hotkey: HotkeyTab,
+  team: TeamTab,
   about: AboutTab,
 };
 

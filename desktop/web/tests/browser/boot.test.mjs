@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { artifacts, openWindow, useBrowser } from "./harness.mjs";
+import { artifacts, openWindow, signedInMainAnswers, useBrowser } from "./harness.mjs";
 
 useBrowser();
 
@@ -15,7 +15,7 @@ const k_window_scripts = /\/assets\/(LangPill|TranslateMenu|TranslatePreview|Rew
 
 describe("main window", () => {
   test("opens in the day theme and switches to the stored night theme once it is answered", async () => {
-    const w = await openWindow({ label: "main", hold: ["get_theme"] });
+    const w = await openWindow({ label: "main", hold: ["get_theme"], answers: signedInMainAnswers() });
     await w.page.getByRole("banner").getByText("Vesk", { exact: true }).waitFor();
     assert.equal(await w.theme(), "day");
     assert.equal(await w.page.evaluate(() => document.documentElement.dataset.window), "surface");
@@ -83,7 +83,7 @@ describe("main window", () => {
   });
 
   test("a window label that is not listed shows the main window", async () => {
-    const w = await openWindow({ label: "correction-toast", path: "/settings" });
+    const w = await openWindow({ label: "correction-toast", path: "/settings", answers: signedInMainAnswers() });
     await w.page.getByRole("banner").getByText("Vesk", { exact: true }).waitFor();
     assert.equal(await w.page.evaluate(() => document.documentElement.dataset.window), "surface");
     const lines = await w.logLines();

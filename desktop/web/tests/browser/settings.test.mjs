@@ -90,6 +90,8 @@ async function openSettings(extra = {}, options = {}) {
   const w = await openWindow({ label: "main", answers: answers(extra), ...options });
   await w.page.getByRole("button", { name: "Settings" }).click();
   await w.page.getByRole("heading", { name: "Settings" }).waitFor();
+  // The screen opens on the account tab; these tests are about the others.
+  await w.page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "General", exact: true }).click();
   return w;
 }
 
@@ -325,7 +327,7 @@ describe("settings screen", () => {
 
   test("the about tab's version and links; tabs this build does not carry stay out of reach", async () => {
     const w = await openSettings();
-    assert.deepEqual(await nav(w).getByRole("button").allTextContents(), ["General", "Hotkey", "About"]);
+    assert.deepEqual(await nav(w).getByRole("button").allTextContents(), ["Account", "General", "Hotkey", "Team", "About"]);
     await w.event("settings-active-tab", "account");
     await w.event("settings-active-tab", "about");
     await w.page.getByText("1.10.18", { exact: true }).waitFor();

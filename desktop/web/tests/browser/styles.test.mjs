@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { openWindow, useBrowser } from "./harness.mjs";
+import { openWindow, signedInMainAnswers, useBrowser } from "./harness.mjs";
 
 useBrowser();
 
@@ -44,7 +44,7 @@ const k_fixture = [
 ];
 
 async function openFixture() {
-  const w = await openWindow({ label: "main" });
+  const w = await openWindow({ label: "main", answers: signedInMainAnswers() });
   await w.page.getByRole("banner").getByText("Vesk", { exact: true }).waitFor();
   await w.page.evaluate((trees) => {
     const build = ([tag, className, ...rest]) => {
