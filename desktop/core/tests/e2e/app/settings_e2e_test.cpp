@@ -177,9 +177,11 @@ TEST_F(SettingsScreen, TheTrayOpensItAndItsHotkeyAndSoundEffectsTakeHoldAtOnce) 
     ASSERT_FALSE(shows("Sound Effects")) << "settings before the tray asked for them";
 
     // From the tray, with another program in front: the main window comes
-    // forward on the settings screen, its General tab first.
+    // forward on the settings screen, its Account tab first.
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Sound Effects"); }, 20s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 20s)) << screen_text();
+    ASSERT_TRUE(press("push button", "General")) << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return shows("Sound Effects"); }, 10s)) << screen_text();
     const std::string text = screen_text();
     for (const char* expected : {"Settings", "Back", "General", "Hotkey", "About", "Appearance", "Launch at Login"})
         EXPECT_THAT(text, ::testing::HasSubstr(expected));
@@ -236,7 +238,7 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Appearance"); }, 20s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 20s)) << screen_text();
     const std::string main = main_window();
     ASSERT_FALSE(main.empty());
     const std::string pill = pill_window();
@@ -288,7 +290,7 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
         // Each tab once its own rows show; General last, so it is shot
         // fresh from a tab change rather than where the theme switch is.
         const std::pair<const char*, const char*> tabs[] = {
-            {"Hotkey", "Global Hotkey"}, {"About", "Version"}, {"General", "Sound Effects"}};
+            {"Account", "Sign out"}, {"Hotkey", "Global Hotkey"}, {"About", "Version"}, {"General", "Sound Effects"}};
         for (const auto& [tab, row] : tabs) {
             ASSERT_TRUE(click("push button", tab)) << read_all(dir / "press.txt");
             ASSERT_TRUE(eventually([&] { return shows(row); }, 10s)) << screen_text();
