@@ -12,6 +12,7 @@
 
 #include "logging.h"
 #include "platform/linux/gtk_desktop_internal.h"
+#include "platform/linux/posix_program_starter.h"
 
 namespace vesk::platform {
 namespace log = vesk_lib::log;
@@ -120,6 +121,10 @@ bool GtkDesktop::open_external(const std::string& url_or_path) {
         g_free(scheme);
         if (!has_scheme) return false;
         uri = url_or_path;
+        // The user's own choice of browser comes first, as the desktop's
+        // opener honours it; a desktop with no handler registered for web
+        // addresses would otherwise open nothing at all.
+        if ((uri.starts_with("https://") || uri.starts_with("http://")) && open_in_users_browser(uri)) return true;
     }
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
     GError* error = nullptr;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,5 +125,60 @@ std::optional<std::string> find_on_search_path(std::string_view program, std::st
 }
 
 std::shared_ptr<ProgramStarter> make_posix_program_starter() { return std::make_shared<PosixProgramStarter>(); }
+
+std::vector<std::vector<std::string>> browser_commands(std::string_view browser, std::string_view url) {
+    constexpr std::string_view k_placeholder = "%s";
+    std::vector<std::vector<std::string>> commands;
+    while (true) {
+        const auto colon = browser.find(':');
+        const std::string_view entry = browser.substr(0, colon);
+        std::vector<std::string> words;
+        bool placed = false;
+        std::size_t at = 0;
+        while (at < entry.size()) {
+            const auto start = entry.find_first_not_of(" \t", at);
+            if (start == std::string_view::npos) break;
+            const auto end = std::min(entry.find_first_of(" \t", start), entry.size());
+            std::string word(entry.substr(start, end - start));
+            for (auto hole = word.find(k_placeholder); hole != std::string::npos;
+                 hole = word.find(k_placeholder, hole + url.size())) {
+                word.replace(hole, k_placeholder.size(), url);
+                placed = true;
+            }
+            words.push_back(std::move(word));
+            at = end;
+        }
+        if (!words.empty()) {
+            if (!placed) words.emplace_back(url);
+            commands.push_back(std::move(words));
+        }
+        if (colon == std::string_view::npos) break;
+        browser.remove_prefix(colon + 1);
+    }
+    return commands;
+}
+
+bool open_in_users_browser(std::string_view url) {
+    const char* browser = std::getenv("BROWSER");
+    if (!browser || !*browser) return false;
+    const char* search_path = std::getenv("PATH");
+    for (const auto& command : browser_commands(browser, url)) {
+        const std::string& program = command.front();
+        const auto found = program.find('/') != std::string::npos
+                               ? (is_executable_file(program) ? std::optional<std::string>(program) : std::nullopt)
+                               : find_on_search_path(program, search_path ? search_path : k_default_search_path);
+        if (!found) continue;
+        SpawnOptions options;
+        options.working_folder = "/";
+        const auto pid = spawn_detached_process(*found, command, options);
+        if (!pid) {
+            vesk_lib::log::warn(k_log_target, "cannot start {}: {}", *found, std::strerror(pid.error()));
+            continue;
+        }
+        reap_when_done(*pid);
+        return true;
+    }
+    return false;
+}
 
 }  // namespace vesk::platform

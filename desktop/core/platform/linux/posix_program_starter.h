@@ -45,4 +45,16 @@ std::optional<std::string> find_on_search_path(std::string_view program, std::st
 
 std::shared_ptr<ProgramStarter> make_posix_program_starter();
 
+// The commands that a $BROWSER value names for opening `url`, in the order
+// they are to be tried: its entries are separated by ":" and split at
+// blanks; an entry holding "%s" gets the address in its place, any other
+// gets it as its last argument. The address always stays within one
+// argument, so nothing in it can be read as another word of the command.
+std::vector<std::vector<std::string>> browser_commands(std::string_view browser, std::string_view url);
+
+// Starts the first of $BROWSER's commands for `url` that can be started, as
+// a detached program that is reaped when it ends. False when the variable
+// is unset or empty or none of its commands starts.
+bool open_in_users_browser(std::string_view url);
+
 }  // namespace vesk::platform

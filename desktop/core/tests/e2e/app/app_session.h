@@ -268,6 +268,16 @@ private:
 };
 
 
+// The object path the tray of "main-tray" is exported at.
+inline const std::string k_tray_path = "/org/ayatana/NotificationItem/vesk_main_tray";
+
+// The text as one word of a shell command.
+inline std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // Whether the recording pill's window is mapped on screen. It is built
 // visible once onboarding is done and stays up; the recording look is drawn
 // by its view inside it.
@@ -450,6 +460,7 @@ protected:
                                "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                "VESK_PLINOX_API_URL=" + (api_url.empty() ? service.base_url() : api_url)});
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         // An accessibility bus that an earlier program on this display
         // announced on the root window would be found before ours: forget it,
         // so the application and the reader below both use this session's.
@@ -469,6 +480,29 @@ protected:
 
     // The service address the application is started with; empty: the double's.
     std::string api_url;
+    // More of the application's environment, as NAME=value.
+    std::vector<std::string> extra_env;
+
+    std::string support(const std::string& script) const {
+        return *python + " " + quoted((k_support_dir / script).string());
+    }
+
+    // Chooses an entry of the application's tray menu as the desktop's
+    // notification area would.
+    bool choose_in_tray(std::string_view label) {
+        return std::system((support("tray_menu.py") + " " + std::to_string(app->pid()) + " " + k_tray_path + " " +
+                            quoted(std::string(label)) + " >>" + quoted((dir / "tray.txt").string()) + " 2>&1")
+                               .c_str()) == 0;
+    }
+
+    // Works the control with this role and name in the application's windows.
+    bool press(const std::string& role, const std::string& name) {
+        return std::system((support("press.py") + " vesk " + quoted(role) + " " + quoted(name) + " >>" +
+                            quoted((dir / "press.txt").string()) + " 2>&1")
+                               .c_str()) == 0;
+    }
+
+    bool shows(const std::string& text) { return screen_text().find(text) != std::string::npos; }
 };
 
 }  // namespace vesk_e2e

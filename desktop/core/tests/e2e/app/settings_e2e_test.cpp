@@ -32,9 +32,6 @@ using namespace vesk_e2e;
 
 namespace {
 
-// The object path the tray of "main-tray" is exported at.
-const std::string k_tray_path = "/org/ayatana/NotificationItem/vesk_main_tray";
-
 // Loudness of a sample, out of 32767. The cues are soft: the start cue at the
 // default volume peaks near 450, well above the first; a sink that nothing
 // plays to gives zeros, below the second.
@@ -78,37 +75,12 @@ Geometry window_geometry(const std::string& xid) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 class SettingsScreen : public AppSession {
 protected:
     void SetUp() override {
         AppSession::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (!have_tool("parec")) GTEST_SKIP() << "parec is missing (scripts/setup installs it)";
-    }
-
-    std::string support(const std::string& script) const {
-        return *python + " " + quoted((k_support_dir / script).string());
-    }
-
-    // Chooses an entry of the application's tray menu as the desktop's
-    // notification area would.
-    bool choose_in_tray(std::string_view label) {
-        return std::system((support("tray_menu.py") + " " + std::to_string(app->pid()) + " " + k_tray_path + " " +
-                            quoted(std::string(label)) + " >>" + quoted((dir / "tray.txt").string()) + " 2>&1")
-                               .c_str()) == 0;
-    }
-
-    // Works the control with this role and name in the application's windows.
-    bool press(const std::string& role, const std::string& name) {
-        return std::system((support("press.py") + " vesk " + quoted(role) + " " + quoted(name) + " >>" +
-                            quoted((dir / "press.txt").string()) + " 2>&1")
-                               .c_str()) == 0;
     }
 
     // Clicks that control with the pointer, as a user does: the screenshots
@@ -120,8 +92,6 @@ protected:
         where >> x >> y;
         return where && xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }
-
-    bool shows(const std::string& text) { return screen_text().find(text) != std::string::npos; }
 
     std::string main_window() const {
         return first_line(output_of("xdotool search --onlyvisible --name '^Vesk$' 2>/dev/null"));
