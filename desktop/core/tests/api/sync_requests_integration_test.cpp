@@ -37,8 +37,10 @@ TEST_F(SyncRequests, AnOpenBusyWindowSendsNothingAndRoundsUp) {
     struct Case {
         std::int64_t ahead_ms;
         std::string text;  // empty: the request goes out
-    } const cases[] = {{1, "pull: server busy, next try in 1 s"},
-                       {2001, "pull: server busy, next try in 3 s"},
+    // Leads in the middle of a second: this clock runs in real time, so the
+    // window shrinks a little before the request looks at it.
+    } const cases[] = {{500, "pull: server busy, next try in 1 s"},
+                       {2500, "pull: server busy, next try in 3 s"},
                        {0, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ahead_ms);
