@@ -6,8 +6,6 @@
 
 namespace vesk_lib::api {
 
-GlossaryContext build_glossary_context(lib::AppState&) { return GlossaryContext{}; }
-
 Result<std::string> request_rewrite(lib::AppState& state, std::string_view text, std::string_view instruction,
                                     const std::optional<std::string>& screen_context) {
     auto token = auth::require_session_token(state);

@@ -17,8 +17,10 @@
 
 namespace vesk_lib::api {
 
-// The context of the user's glossary and dictionary; empty while no
-// dictionary is kept on this computer.
+// The context of the user's glossary and dictionary, from the cached
+// glossary (dictation/glossary_cache.h): the terms meant for the user's
+// roles, the roles and the profile. Never fails; whatever cannot be read
+// leaves its member empty (the profile null).
 GlossaryContext build_glossary_context(lib::AppState& state);
 
 // The full request with the user's context. Errors: "auth-required",

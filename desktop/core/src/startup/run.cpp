@@ -31,6 +31,7 @@
 #include "app/dispatcher.h"
 #include "startup/audio_warm_up.h"
 #include "commands/account_commands.h"
+#include "commands/glossary_commands.h"
 #include "commands/app_commands.h"
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
@@ -155,6 +156,7 @@ void register_commands() {
     auth::register_sync_commands();
     auth::register_sign_in_commands();
     register_account_commands();
+    register_glossary_commands();
     hotkey::listener::register_hotkey_commands();
     register_history_commands();
     register_settings_commands();

@@ -90,6 +90,11 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
     m_defaults["/user/profile"] = Reply::json(200, R"({"ok":true})");
     m_defaults["/user/roles"] = Reply::json(200, R"({"ok":true})");
     m_defaults["/invite/create"] = Reply::json(200, R"({"ok":true})");
+    m_defaults["/glossary"] = Reply::json(
+        200, R"({"domain":"example.com","glossary":[{"id":"g1","term":"Vesk","category":"product","alt_forms":["vest"]}]})");
+    m_defaults["/glossary/add"] = Reply::json(200, R"({"ok":true,"id":"g2"})");
+    m_defaults["/glossary/remove"] = Reply::json(200, R"({"ok":true})");
+    m_defaults["/glossary/import"] = Reply::json(200, R"({"ok":true,"imported":0})");
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest rec;

@@ -6,7 +6,8 @@
 // Answers: each path has a default answer ("/health", "/dictate",
 // "/rewrite", "/recordings", "/transcripts", "/account", the account paths
 // "/auth/me", "/user/profile", "/user/roles", "/team/members",
-// "/invite/create" and any ".../v1/audio/transcriptions" are built in;
+// "/invite/create", the glossary paths "/glossary", "/glossary/add",
+// "/glossary/remove", "/glossary/import" and any ".../v1/audio/transcriptions" are built in;
 // "/transcripts/" stands for every path below it; any other path answers
 // 404). The sign-in paths act as the service would: "/auth/start" issues a
 // ticket for the hash it is sent, "/auth/poll" answers pending until the
