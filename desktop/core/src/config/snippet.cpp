@@ -8,18 +8,7 @@ namespace {
 
 namespace key = snippet_key;
 using strict_json::Record;
-
-// Moves a read value into place, or keeps its error; lets a record be read
-// as one chain that stops at the first fault.
-template <class T, class U>
-bool take(Result<T> read, U& into, std::string& error) {
-    if (!read) {
-        error = std::move(read.error());
-        return false;
-    }
-    into = std::move(*read);
-    return true;
-}
+using strict_json::take;
 
 Result<SnippetRow> snippet_row_from(strict_json::Value value) {
     auto rec = Record::open(value, k_snippet_row_name, k_snippet_row_fields);

@@ -13,6 +13,7 @@ namespace vesk_lib::dictionary::store {
 namespace {
 
 using strict_json::Record;
+using strict_json::take;
 
 constexpr std::string_view k_entry_name = "struct DictionaryEntry";
 constexpr std::string_view k_entry_fields[] = {"id",    "spoken", "corrected", "count",    "auto_learned",
@@ -31,16 +32,6 @@ Json entry_json(const DictionaryEntry& e) {
     j["seen_days"] = e.seen_days;
     j["last_used"] = e.last_used;
     return j;
-}
-
-template <class T, class U>
-bool take(Result<T> read, U& into, std::string& error) {
-    if (!read) {
-        error = std::move(read.error());
-        return false;
-    }
-    into = std::move(*read);
-    return true;
 }
 
 Result<std::int32_t> as_i32(Result<std::int64_t> v, const Record& rec, std::string_view key) {

@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -58,32 +62,20 @@ db::DbResult<std::int64_t> read_version(db::Connection& conn) {
     return stmt->get_int64(0);
 }
 
-Status legacy_cleanup(DictionaryStore& store, const std::string& readable) {
-    auto stmt = store.conn.prepare("SELECT id, spoken, corrected, auto_learned FROM dictionary WHERE " + readable);
-    if (!stmt) return fail(db_text(stmt.error()));
-    std::vector<std::int64_t> doomed;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(db_text(row.error()));
-        if (!*row) break;
-        auto id = stmt->get_int64(0);
-        auto spoken = read_text(*stmt, 1);
-        auto corrected = read_text(*stmt, 2);
-        auto learned = stmt->get_opt_int64(3);
-        if (auto e = db::first_error(id, spoken, corrected, learned)) return fail(e->message);
-        if (learned->value_or(0) != 0 && !tracker::is_plausible_correction(*spoken, *corrected)) doomed.push_back(*id);
-    }
-    stmt = {};
-    for (auto id : doomed)
-        if (auto r = store.conn.execute("DELETE FROM dictionary WHERE id = ?1", id); !r) return fail(db_text(r.error()));
-    if (!doomed.empty()) log::info(k_log_target, "[dictionary] removed {} bad auto-learned rule(s)", doomed.size());
-    return {};
-}
+// A row of the pair columns; `learned` is read only where the query asks for it.
+struct PairRow {
+    std::int64_t id = 0;
+    std::string spoken;
+    std::string corrected;
+    std::optional<std::int64_t> learned;
+};
 
-Status backfill_keys(DictionaryStore& store, const std::string& readable, bool& found) {
-    auto stmt = store.conn.prepare("SELECT id, spoken, corrected FROM dictionary WHERE pair_key IS NULL AND " + readable);
+// Every row a query of (id, spoken, corrected[, auto_learned]) finds, read
+// whole before the caller changes the table; the first unreadable value stops it.
+Result<std::vector<PairRow>> read_pair_rows(DictionaryStore& store, const std::string& sql, bool with_learned) {
+    auto stmt = store.conn.prepare(sql);
     if (!stmt) return fail(db_text(stmt.error()));
-    std::vector<std::pair<std::int64_t, std::string>> keys;
+    std::vector<PairRow> rows;
     for (;;) {
         auto row = stmt->step();
         if (!row) return fail(db_text(row.error()));
@@ -92,9 +84,34 @@ Status backfill_keys(DictionaryStore& store, const std::string& readable, bool& 
         auto spoken = read_text(*stmt, 1);
         auto corrected = read_text(*stmt, 2);
         if (auto e = db::first_error(id, spoken, corrected)) return fail(e->message);
-        keys.emplace_back(*id, pair_key(*spoken, *corrected));
+        PairRow r{.id = *id, .spoken = std::move(*spoken), .corrected = std::move(*corrected)};
+        if (with_learned) {
+            auto learned = stmt->get_opt_int64(3);
+            if (auto e = db::first_error(learned)) return fail(e->message);
+            r.learned = *learned;
+        }
+        rows.push_back(std::move(r));
     }
-    stmt = {};
+    return rows;
+}
+
+Status legacy_cleanup(DictionaryStore& store, const std::string& readable) {
+    auto rows = read_pair_rows(store, "SELECT id, spoken, corrected, auto_learned FROM dictionary WHERE " + readable, true);
+    if (!rows) return fail(rows.error());
+    std::vector<std::int64_t> doomed;
+    for (const auto& r : *rows)
+        if (r.learned.value_or(0) != 0 && !tracker::is_plausible_correction(r.spoken, r.corrected)) doomed.push_back(r.id);
+    for (auto id : doomed)
+        if (auto r = store.conn.execute("DELETE FROM dictionary WHERE id = ?1", id); !r) return fail(db_text(r.error()));
+    if (!doomed.empty()) log::info(k_log_target, "[dictionary] removed {} bad auto-learned rule(s)", doomed.size());
+    return {};
+}
+
+Status backfill_keys(DictionaryStore& store, const std::string& readable, bool& found) {
+    auto rows = read_pair_rows(store, "SELECT id, spoken, corrected FROM dictionary WHERE pair_key IS NULL AND " + readable, false);
+    if (!rows) return fail(rows.error());
+    std::vector<std::pair<std::int64_t, std::string>> keys;
+    for (const auto& r : *rows) keys.emplace_back(r.id, pair_key(r.spoken, r.corrected));
     for (auto& [id, key] : keys)
         if (auto r = store.conn.execute("UPDATE dictionary SET pair_key = ?2 WHERE id = ?1", id, key); !r)
             return fail(db_text(r.error()));

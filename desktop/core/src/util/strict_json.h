@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -69,6 +70,18 @@ inline constexpr std::size_t k_max_depth = 128;
 class Document;
 class ArrayView;
 class ObjectView;
+
+// Moves a read value into place, or keeps its error; lets a record be read
+// as one chain that stops at the first fault.
+template <class T, class U>
+bool take(Result<T> read, U& into, std::string& error) {
+    if (!read) {
+        error = std::move(read.error());
+        return false;
+    }
+    into = std::move(*read);
+    return true;
+}
 
 namespace detail {
 
