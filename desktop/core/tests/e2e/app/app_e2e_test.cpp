@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_session.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,8 @@ protected:
     }
 
     pid_t launch(std::vector<std::string> args) {
-        args.insert(args.begin(), VESK_BINARY);
+        const std::string program = vesk_e2e::app_binary();
+        args.insert(args.begin(), program);
         pid_t pid = ::fork();
         if (pid == 0) {
             std::vector<char*> argv, envp;
@@ -63,7 +65,7 @@ protected:
             envp.push_back(nullptr);
             std::string out = (dir / ("stdout-" + std::to_string(::getpid()) + ".txt")).string();
             freopen(out.c_str(), "w", stdout);
-            ::execve(VESK_BINARY, argv.data(), envp.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         started.push_back(pid);

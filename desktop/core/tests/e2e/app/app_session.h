@@ -51,6 +51,14 @@ using namespace std::chrono_literals;
 
 namespace vesk_e2e {
 
+// The application under test: this build's, or another build of the same
+// sources named by VESK_E2E_APP (the sanitizer pass runs its own binary
+// under these tests rather than building them a second time).
+inline const char* app_binary() {
+    const char* other = std::getenv("VESK_E2E_APP");
+    return other != nullptr && *other != '\0' ? other : VESK_BINARY;
+}
+
 inline const std::string k_app_id = "com.plinox.vesk";
 inline const std::string k_users_clipboard = "what the user had copied";
 inline const std::string k_overlay_title = "Vesk Overlay";
@@ -465,7 +473,7 @@ protected:
         // announced on the root window would be found before ours: forget it,
         // so the application and the reader below both use this session's.
         (void)std::system("xprop -root -remove AT_SPI_BUS >/dev/null 2>&1");
-        app = std::make_unique<Child>(std::vector<std::string>{VESK_BINARY}, env, dir / "stdout.txt");
+        app = std::make_unique<Child>(std::vector<std::string>{app_binary()}, env, dir / "stdout.txt");
     }
 
     // The user speaks a take while working the dictation key the way the

@@ -58,7 +58,7 @@ private:
 bool takes_sigterm(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
-    if (!fs::equivalent(proc + "/exe", VESK_BINARY, ec)) return false;
+    if (!fs::equivalent(proc + "/exe", app_binary(), ec)) return false;
     std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);) {
         if (!line.starts_with("SigCgt:")) continue;
