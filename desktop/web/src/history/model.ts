@@ -51,6 +51,7 @@ export class HistoryModel {
   // The kind of the last failed sync that was logged; a sync every minute while
   // offline logs its failure once, not every minute.
   private lastSyncFailure: string | null = null;
+  private syncInFlight = false;
   private readonly listeners = new Set<() => void>();
 
   private allRows: readonly HistoryRow[] = [];
@@ -234,7 +235,18 @@ export class HistoryModel {
     this.syncTimer = this.scheduler.every(k_sync_every_ms, () => void this.syncOnce());
   }
 
+  /** One pass at a time: a pass that outlasts the period (a slow service) is not joined by a second. */
   async syncOnce(): Promise<void> {
+    if (this.syncInFlight) return;
+    this.syncInFlight = true;
+    try {
+      await this.syncPass();
+    } finally {
+      this.syncInFlight = false;
+    }
+  }
+
+  private async syncPass(): Promise<void> {
     let summary: SyncSummary | null;
     try {
       summary = await this.core.invoke("syncSnippets");

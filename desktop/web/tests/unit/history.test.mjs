@@ -323,6 +323,21 @@ describe("history model: sync loop", () => {
     assert.equal(scheduler.pending(), 0);
   });
 
+  test("a sync still running when the next period comes is not joined by a second", async () => {
+    const { core, scheduler, history } = model({ sync_snippets: "hold" });
+    history.startSync();
+    await settle();
+    scheduler.advance(60_000);
+    await settle();
+    assert.equal(core.named("sync_snippets").length, 1);
+    core.held[0].resolve({ skipped: false, pushed: 0, pulled: 0 });
+    await settle();
+    scheduler.advance(60_000);
+    await settle();
+    assert.equal(core.named("sync_snippets").length, 2);
+    history.dispose();
+  });
+
   test("a failing sync logs each kind of failure once, and again after a sync went through", async () => {
     const answers = [
       "pull transport: error sending request for url (http://x/transcripts?since=0&limit=200)",
