@@ -224,18 +224,23 @@ namespace {
 // the ring that was; samples past the noted lengths came from the new stream.
 void resample_take_on_rate_change(CaptureState& state, std::size_t take_before, std::size_t ring_before,
                                   std::uint32_t old_rate, std::uint32_t new_rate) {
+    std::size_t n;
     {
         std::lock_guard lock(state.take.mutex);
         auto& take = state.take.samples;
-        const std::size_t n = std::min(take.size(), take_before);
+        n = std::min(take.size(), take_before);
         std::vector<float> newer(take.begin() + static_cast<std::ptrdiff_t>(n), take.end());
         take.resize(n);
-        if (n != 0) log::info(k_log_target, k_resampled_line, n, old_rate, new_rate);
         take = resample_linear(take, old_rate, new_rate);
         take.insert(take.end(), newer.begin(), newer.end());
     }
-    std::lock_guard lock(state.pre_roll.mutex);
-    state.pre_roll.ring.drop_oldest(std::min(state.pre_roll.ring.size(), ring_before));
+    {
+        std::lock_guard lock(state.pre_roll.mutex);
+        state.pre_roll.ring.drop_oldest(std::min(state.pre_roll.ring.size(), ring_before));
+    }
+    // Logged once both the take and the ring are at the new rate, so the line
+    // marks the end of the change.
+    if (n != 0) log::info(k_log_target, k_resampled_line, n, old_rate, new_rate);
 }
 
 struct PassView {
