@@ -6,6 +6,12 @@ export interface TextFieldProps {
   onEnter?(): void;
 }
 
+// Set as the attribute: engines that know `autocorrect` only as a boolean property
+// would read the text "off" as true, and those without the property would drop it.
+function withoutAutocorrect(input: HTMLInputElement | null) {
+  input?.setAttribute("autocorrect", "off");
+}
+
 /**
  * A field of the Dictionary tab. Terms and corrections are taken as typed, so the
  * web view neither corrects, capitalises nor underlines them.
@@ -18,8 +24,8 @@ export function TextField({ label, value, onValue, onEnter }: TextFieldProps) {
       placeholder={label}
       aria-label={label}
       value={value}
+      ref={withoutAutocorrect}
       autocomplete="off"
-      autocorrect="off"
       autocapitalize="off"
       spellcheck={false}
       onInput={(event) => onValue(event.currentTarget.value)}
