@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../account/account";
 import { useCore } from "../core/context";
 import { useCoreEvents } from "../main/hooks/core";
-import { learnedStatus, learnedSummary, readDictionary, removeCorrectionName, type DictionaryEntry } from "./entries";
+import { applyAnswer, learnedStatus, learnedSummary, readDictionary, removeCorrectionName, type DictionaryEntry } from "./entries";
 import { TextField } from "./TextField";
 
 function Pair({ entry }: { entry: DictionaryEntry }) {
@@ -32,24 +32,11 @@ export function CorrectionsSection() {
   const [corrected, setCorrected] = useState("");
   const [expanded, setExpanded] = useState(false);
 
-  // A failed fetch keeps the list shown.
-  const load = () =>
-    core.invoke("getDictionary").then(
-      (answer) => {
-        const next = readDictionary(answer);
-        if (next !== null) setEntries(next);
-      },
-      () => {},
-    );
+  const load = () => applyAnswer(core.invoke("getDictionary"), readDictionary, setEntries);
   useEffect(() => {
     void load();
     // Only a text is shown: a null answer must not clear the error of an action that failed meanwhile.
-    core.invoke("getDictionaryProblem").then(
-      (text) => {
-        if (typeof text === "string") setProblem(text);
-      },
-      () => {},
-    );
+    void applyAnswer(core.invoke("getDictionaryProblem"), (text) => (typeof text === "string" ? text : null), setProblem);
   }, [core]);
   useCoreEvents({ correctionLearned: () => void load() }, []);
 

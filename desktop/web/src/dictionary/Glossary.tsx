@@ -3,7 +3,7 @@ import { errorText } from "../account/account";
 import { useCore } from "../core/context";
 import { logInfo } from "../log";
 import { Select } from "../settings/controls";
-import { glossaryDescription, readGlossary, type Glossary } from "./entries";
+import { applyAnswer, glossaryDescription, readGlossary, type Glossary } from "./entries";
 import { readGlossaryFile, splitForms } from "./glossaryFile";
 import { TextField } from "./TextField";
 
@@ -22,15 +22,7 @@ export function GlossarySection() {
   const [importing, setImporting] = useState(false);
   const picker = useRef<HTMLInputElement>(null);
 
-  // An answer that is no glossary, or a failed fetch, keeps the terms shown.
-  const load = () =>
-    core.invoke("getGlossary").then(
-      (answer) => {
-        const next = readGlossary(answer);
-        if (next !== null) setGlossary(next);
-      },
-      () => {},
-    );
+  const load = () => applyAnswer(core.invoke("getGlossary"), readGlossary, setGlossary);
   useEffect(() => void load(), [core]);
 
   const add = () => {

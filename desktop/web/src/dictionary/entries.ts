@@ -27,6 +27,17 @@ export interface DictionaryEntry {
   seenDays: number;
 }
 
+/** Applies what `read` makes of a fetch's answer; an answer it cannot read, or a failed fetch, keeps what is shown. */
+export function applyAnswer<T>(fetch: Promise<unknown>, read: (answer: unknown) => T | null, apply: (value: T) => void): Promise<void> {
+  return fetch.then(
+    (answer) => {
+      const value = read(answer);
+      if (value !== null) apply(value);
+    },
+    () => {},
+  );
+}
+
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
 const texts = (value: unknown): string[] => (Array.isArray(value) ? value.filter((item): item is string => typeof item === "string" && item !== "") : []);
 const isRecord = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === "object" && !Array.isArray(value);
