@@ -68,7 +68,7 @@ export function parseGlossaryCsv(text: string): GlossaryImportEntry[] {
 
 /**
  * What a picked file sends as `entries`: JSON unchanged, anything else read as
- * CSV. A byte-order mark some editors write is no part of the JSON. Bad JSON throws.
+ * CSV. A byte-order mark that some editors write is dropped before the JSON is read. Bad JSON throws.
  */
 export function readGlossaryFile(name: string, text: string): unknown {
   return name.toLowerCase().endsWith(".json") ? JSON.parse(text.replace(/^\uFEFF/, "")) : parseGlossaryCsv(text);
