@@ -218,6 +218,17 @@ export interface Commands {
   setComboHotkey: Command<{ name: string; combo: Combo }, Done>;
   openLogDir: Command<NoArgs, Done>;
 
+  // dictionary tab
+  addGlossaryEntry: Command<{ term: string; category: string; altForms: readonly string[]; description: string }, Done>;
+  removeGlossaryEntry: Command<{ id: string }, Done>;
+  /** A JSON file's content goes as it is, so `entries` is whatever the file held. */
+  importGlossary: Command<{ entries: unknown }, Done>;
+  getDictionary: Command<NoArgs, unknown>;
+  /** Why the dictionary cannot be used, or null while it can. */
+  getDictionaryProblem: Command<NoArgs, string | null>;
+  addDictionaryEntry: Command<{ spoken: string; corrected: string }, Done>;
+  removeDictionaryEntry: Command<{ id: number }, Done>;
+
   // updates and quitting
   storeInstall: Command<NoArgs, boolean>;
   setUpdateAvailable: Command<{ version: string }, Done>;
@@ -318,6 +329,14 @@ export const k_command_names = {
   setComboHotkey: "set_combo_hotkey",
   openLogDir: "open_log_dir",
 
+  addGlossaryEntry: "add_glossary_entry",
+  removeGlossaryEntry: "remove_glossary_entry",
+  importGlossary: "import_glossary",
+  getDictionary: "get_dictionary",
+  getDictionaryProblem: "get_dictionary_problem",
+  addDictionaryEntry: "add_dictionary_entry",
+  removeDictionaryEntry: "remove_dictionary_entry",
+
   storeInstall: "store_install",
   setUpdateAvailable: "set_update_available",
   exitBusy: "exit_busy",
@@ -350,6 +369,7 @@ export interface Events {
   meetingState: { state?: unknown } | null;
   recordingModeChanged: string;
   audioInput: AudioInputStatus | null;
+  correctionLearned: Signal;
 
   installUpdate: Signal;
   quitRequested: Signal;
@@ -400,6 +420,7 @@ export const k_event_names = {
   meetingState: "meeting-state",
   recordingModeChanged: "recording-mode-changed",
   audioInput: "audio-input",
+  correctionLearned: "correction-learned",
 
   installUpdate: "install-update",
   quitRequested: "quit-requested",

@@ -3,6 +3,7 @@ import type { Scheduler } from "../main/scheduler";
 import type { SettingsProps } from "../main/screens";
 import { AccountTab } from "../account/AccountTab";
 import { TeamTab } from "../account/TeamTab";
+import { DictionaryTab } from "../dictionary/DictionaryTab";
 import { AboutTab } from "./AboutTab";
 import { GeneralTab } from "./GeneralTab";
 import { HotkeyTab } from "./HotkeyTab";
@@ -27,6 +28,7 @@ export const k_settings_tabs: Partial<Record<TabId, ComponentType<TabProps>>> = 
   general: GeneralTab,
   hotkey: HotkeyTab,
   team: TeamTab,
+  dictionary: DictionaryTab,
   about: AboutTab,
 };
 

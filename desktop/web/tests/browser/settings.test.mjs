@@ -325,13 +325,13 @@ describe("settings screen", () => {
     await w.page.close();
   });
 
-  test("the about tab's version and links; tabs this build does not carry stay out of reach", async () => {
+  test("the about tab's version and links; a tab payload that names no carried tab changes nothing", async () => {
     const w = await openSettings();
-    assert.deepEqual(await nav(w).getByRole("button").allTextContents(), ["Account", "General", "Hotkey", "Team", "About"]);
+    assert.deepEqual(await nav(w).getByRole("button").allTextContents(), ["Account", "General", "Hotkey", "Team", "Dictionary", "About"]);
     await w.event("settings-active-tab", "account");
     await w.event("settings-active-tab", "about");
     await w.page.getByText("1.10.18", { exact: true }).waitFor();
-    await w.event("settings-active-tab", "dictionary");
+    await w.event("settings-active-tab", "meetings");
     await pause(w, 100);
     await w.page.getByText("1.10.18", { exact: true }).waitFor();
 
