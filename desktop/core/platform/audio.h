@@ -4,14 +4,6 @@
 // and the outputs' mute. Devices are identified by their name only; an
 // output's volume control also has the layer's own identity of the output.
 //
-// Loopback. A capture stream may also be built on an output device: it
-// records what that output plays (on PulseAudio, the sink's monitor). It
-// stays on that output; when the output goes away its error callback runs.
-//
-// Capture sessions. The host lists the recording streams that programs hold
-// open, so call detection can see who uses a microphone without reading any
-// audio.
-//
 // Implementations: platform/linux (PulseAudio, which PipeWire desktops also
 // serve) and platform/fake (scripted devices that tests drive).
 //
@@ -56,14 +48,6 @@ public:
     virtual AudioResult<StreamConfig> default_output_config() const = 0;
 };
 
-// One program's recording stream: its process (0 when the server does not
-// say) and whether it records right now (a paused, corked stream does not).
-struct CaptureSession {
-    std::uint32_t pid = 0;
-    bool active = false;
-    bool operator==(const CaptureSession&) const = default;
-};
-
 // A built stream; destroying it ends its thread and its callbacks.
 class AudioStream {
 public:
@@ -106,15 +90,6 @@ public:
     virtual AudioResult<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device,
                                                                           const StreamConfig& config, OutputData data,
                                                                           StreamErrorHandler on_error) = 0;
-
-    // A capture stream that records what the output device plays, in the
-    // configuration given (the output's default configuration normally).
-    virtual AudioResult<std::unique_ptr<AudioStream>> build_loopback_stream(const AudioDevice& output,
-                                                                            const StreamConfig& config,
-                                                                            InputData data,
-                                                                            StreamErrorHandler on_error) = 0;
-    // Every program's recording stream, ours included, or the layer's error.
-    virtual AudioResult<std::vector<CaptureSession>> capture_sessions() = 0;
 
     // The default output's volume control, or the failing step's error.
     virtual AudioResult<std::shared_ptr<OutputVolume>> default_output_volume() = 0;

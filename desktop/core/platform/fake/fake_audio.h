@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/loopback.h"
 
 namespace vesk::platform {
 
@@ -109,7 +110,7 @@ struct FakeAudioCalls {
     std::size_t capture_sessions = 0;
 };
 
-class FakeAudioHost final : public AudioHost {
+class FakeAudioHost final : public AudioHost, public LoopbackCapture {
 public:
     using DeviceId = std::uint64_t;
     using StreamId = std::uint64_t;

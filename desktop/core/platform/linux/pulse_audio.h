@@ -50,6 +50,7 @@
 #include <memory>
 
 #include "platform/audio.h"
+#include "platform/loopback.h"
 
 namespace vesk::platform {
 
@@ -57,7 +58,7 @@ namespace pulse {
 class Session;
 }
 
-class PulseAudioHost final : public AudioHost {
+class PulseAudioHost final : public AudioHost, public LoopbackCapture {
 public:
     // Connects to the server; the error text when there is none.
     static AudioResult<std::shared_ptr<PulseAudioHost>> connect();

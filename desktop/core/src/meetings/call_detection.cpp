@@ -342,8 +342,8 @@ std::vector<std::string> session_names(const std::vector<vesk::platform::Capture
 namespace {
 
 Result<std::vector<vesk::platform::CaptureSession>> list_sessions() {
-    auto host = vesk::platform::audio_host();
-    if (!host) return fail("no sound server");
+    auto host = vesk::platform::loopback_capture();
+    if (!host) return fail("the audio layer lists no recording streams");
     return host->capture_sessions();
 }
 

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/audio.h"
+#include "platform/loopback.h"
 #include "shell/app.h"
 #include "util/channel.h"
 #include "util/guarded.h"

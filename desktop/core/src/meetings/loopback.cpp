@@ -11,6 +11,7 @@
 
 #include "logging.h"
 #include "meetings/loopback_callbacks.h"
+#include "platform/loopback.h"
 #include "util/clock.h"
 #include "util/thread_name.h"
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using recorder::Channel;
 using vesk::platform::AudioStream;
 
+// The failure text of an audio layer that cannot record an output.
+constexpr std::string_view k_no_loopback = "the audio layer cannot record an output";
 constexpr auto k_pass = 100ms;
 constexpr std::int64_t k_silence_after_ms = 200;
 constexpr std::int64_t k_device_check_ms = 500;
@@ -46,8 +49,8 @@ Result<OpenStream> open_stream(const std::shared_ptr<LoopbackBuffer>& buffer,
     auto data = on_loopback_samples(config->format, buffer, std::size_t{config->sample_rate} * k_buffer_seconds,
                                     config->channels);
     if (!data) return fail(fmt::format(k_unsupported_format, vesk::platform::sample_format_name(config->format)));
-    auto host = vesk::platform::audio_host();
-    if (!host) return fail(std::string(k_no_default_output));
+    auto host = vesk::platform::loopback_capture();
+    if (!host) return fail(std::string(k_no_loopback));
     auto stream = host->build_loopback_stream(*output->device, *config, std::move(*data), on_loopback_error(failed));
     if (!stream) return fail(stream.error());
     if (auto played = (*stream)->play(); !played) return fail(played.error());
