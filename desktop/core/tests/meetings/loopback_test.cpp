@@ -192,9 +192,10 @@ TEST_F(LoopbackTest, AnUnsupportedFormatIsReportedOnceAndTheReleaseWaitsForTheRe
     auto released = std::async(std::launch::async, [&] { handle.reset(); });
     // The thread sleeps 500 ms between attempts; the release ends after that sleep.
     EXPECT_NE(released.wait_for(50ms), std::future_status::ready);
-    manual->advance(500ms);
-    EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
+    // Each advance ends one sleep; the first ends it unless the release was slow to begin.
+    while (released.wait_for(10ms) != std::future_status::ready) manual->advance(500ms);
     EXPECT_EQ(manual->sleepers(), 0);
+    EXPECT_EQ(taken(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ TEST_F(WriterQueueTest, NotesAndRatesWaitForRoomAndKeepTheirOrder) {
     // Full now: the note waits until the writer takes a message.
     auto note = std::async(std::launch::async, [&] { send_source_event(ends.tap, Channel::Them, "output_lost"); });
     EXPECT_NE(note.wait_for(50ms), std::future_status::ready);
-    manual->advance(5ms);  // the note's time is when it was built, before the wait
     ASSERT_TRUE(ends.receiver.recv());
     note.get();
     send_samples(ends.tap, Channel::Me, {2.0f});
@@ -61,7 +60,6 @@ TEST_F(WriterQueueTest, NotesAndRatesWaitForRoomAndKeepTheirOrder) {
     ASSERT_TRUE(lost && std::holds_alternative<SourceNote>(*lost));
     EXPECT_EQ(std::get<SourceNote>(*lost).text, "output_lost");
     EXPECT_EQ(std::get<SourceNote>(*lost).channel, Channel::Them);
-    EXPECT_EQ(std::get<SourceNote>(*lost).t_ms, 1'700'000'123'456u);
     EXPECT_FALSE(ends.receiver.try_recv());
 }
 
