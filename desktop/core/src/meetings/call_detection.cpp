@@ -100,22 +100,19 @@ CallDetectionSettings call_detection_settings(const vesk::shell::AppHandle& app)
 
 namespace {
 
-std::string_view kind_text(Suggest::Kind kind) {
-    switch (kind) {
-        case Suggest::Kind::Start: return "start";
-        case Suggest::Kind::Ended: return "ended";
-        case Suggest::Kind::Gone: return "gone";
-    }
-    return "start";
-}
+// Each kind's text in the event and its name in the log.
+struct KindNames {
+    std::string_view text;
+    std::string_view debug;
+};
 
-std::string_view kind_debug(Suggest::Kind kind) {
+KindNames kind_names(Suggest::Kind kind) {
     switch (kind) {
-        case Suggest::Kind::Start: return "Start";
-        case Suggest::Kind::Ended: return "Ended";
-        case Suggest::Kind::Gone: return "Gone";
+        case Suggest::Kind::Ended: return {"ended", "Ended"};
+        case Suggest::Kind::Gone: return {"gone", "Gone"};
+        case Suggest::Kind::Start: break;
     }
-    return "Start";
+    return {"start", "Start"};
 }
 
 }  // namespace
@@ -123,13 +120,13 @@ std::string_view kind_debug(Suggest::Kind kind) {
 Json suggest_json(const Suggest& suggest) {
     // Built in order: "kind" leads, as the front end's listeners expect.
     Json out = Json::object();
-    out["kind"] = kind_text(suggest.kind);
+    out["kind"] = kind_names(suggest.kind).text;
     out["app"] = suggest.app;
     return out;
 }
 
 std::string suggest_debug(const Suggest& suggest) {
-    return fmt::format("{} {{ app: \"{}\" }}", kind_debug(suggest.kind), suggest.app);
+    return fmt::format("{} {{ app: \"{}\" }}", kind_names(suggest.kind).debug, suggest.app);
 }
 
 DetectorSlots& detector_slots() {

@@ -99,11 +99,12 @@ bool has_note(const std::vector<recorder::WriterMsg>& messages, const std::strin
 class MeetingSourcesIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The sources time themselves by the process clock, the real one here.
+        clock::install_clock(std::make_shared<clock::SystemClock>());
         if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
         auto started = PulseServer::start();
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
-        clock::install_clock(std::make_shared<clock::SystemClock>());
         host = vesk::platform::make_pulse_audio_host();
         ASSERT_TRUE(host);
         vesk::platform::install_audio_host(host);
