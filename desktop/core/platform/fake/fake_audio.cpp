@@ -135,6 +135,10 @@ struct FakeAudioHost::State {
     bool hold = false;
     std::size_t held = 0;
     std::size_t pull_on_play = 0;
+    std::vector<CaptureSession> capture_sessions;
+    std::optional<std::string> capture_sessions_error;
+    bool hold_sessions = false;
+    std::size_t held_sessions = 0;
     FakeAudioCalls calls;
     std::size_t peak_live[2] = {0, 0};
     std::size_t peak_playing[2] = {0, 0};
@@ -394,8 +398,9 @@ std::vector<float> fake_decode_f32(std::span<const std::byte> bytes, SampleForma
 FakeAudioHost::FakeAudioHost() : m_state(std::make_shared<State>()) {}
 
 FakeAudioHost::~FakeAudioHost() {
-    // A play() still held would wait forever for a host that is gone.
+    // A play() or a listing still held would wait forever for a host that is gone.
     release_play();
+    release_capture_sessions();
 }
 
 namespace {
@@ -645,14 +650,15 @@ namespace {
 
 AudioResult<std::unique_ptr<AudioStream>> build(const std::shared_ptr<State>& state, const AudioDevice& device,
                                                 const StreamConfig& config, FakeStreamDirection direction,
-                                                std::shared_ptr<StreamCore> core) {
+                                                std::shared_ptr<StreamCore> core, bool loopback = false) {
     const auto* fake = dynamic_cast<const FakeDevice*>(&device);
     std::lock_guard lock(state->mutex);
-    if (direction == FakeStreamDirection::Input) ++state->calls.build_input_stream;
+    if (loopback) ++state->calls.build_loopback_stream;
+    else if (direction == FakeStreamDirection::Input) ++state->calls.build_input_stream;
     else ++state->calls.build_output_stream;
     if (!fake || fake->state() != state.get()) return std::unexpected(std::string(k_fake_not_ours));
     auto* d = state->device(fake->id());
-    const Kind wanted = direction == FakeStreamDirection::Input ? Kind::Input : Kind::Output;
+    const Kind wanted = direction == FakeStreamDirection::Input && !loopback ? Kind::Input : Kind::Output;
     if (d->kind != wanted)
         return std::unexpected(std::string(wanted == Kind::Input ? k_fake_not_an_input : k_fake_not_an_output));
     if (!d->plugged) return std::unexpected(std::string(k_fake_not_connected));
@@ -662,6 +668,7 @@ AudioResult<std::unique_ptr<AudioStream>> build(const std::shared_ptr<State>& st
     s.info.id = id;
     s.info.device = fake->id();
     s.info.direction = direction;
+    s.info.loopback = loopback;
     s.info.config = config;
     s.core = core;
     state->streams[id] = std::move(s);
@@ -688,6 +695,55 @@ AudioResult<std::unique_ptr<AudioStream>> FakeAudioHost::build_output_stream(con
     core->output = std::move(data);
     core->on_error = std::move(on_error);
     return build(m_state, device, config, FakeStreamDirection::Output, std::move(core));
+}
+
+AudioResult<std::unique_ptr<AudioStream>> FakeAudioHost::build_loopback_stream(const AudioDevice& output,
+                                                                               const StreamConfig& config,
+                                                                               InputData data,
+                                                                               StreamErrorHandler on_error) {
+    auto core = std::make_shared<StreamCore>();
+    core->input = std::move(data);
+    core->on_error = std::move(on_error);
+    return build(m_state, output, config, FakeStreamDirection::Input, std::move(core), true);
+}
+
+AudioResult<std::vector<CaptureSession>> FakeAudioHost::capture_sessions() {
+    std::unique_lock lock(m_state->mutex);
+    ++m_state->calls.capture_sessions;
+    if (m_state->hold_sessions) {
+        ++m_state->held_sessions;
+        m_state->changed.notify_all();
+        m_state->changed.wait(lock, [&] { return !m_state->hold_sessions; });
+        --m_state->held_sessions;
+    }
+    if (m_state->capture_sessions_error) return std::unexpected(*m_state->capture_sessions_error);
+    return m_state->capture_sessions;
+}
+
+void FakeAudioHost::set_capture_sessions(std::vector<CaptureSession> sessions) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->capture_sessions = std::move(sessions);
+}
+
+void FakeAudioHost::set_capture_sessions_error(std::optional<std::string> error) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->capture_sessions_error = std::move(error);
+}
+
+void FakeAudioHost::hold_capture_sessions() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->hold_sessions = true;
+}
+
+void FakeAudioHost::release_capture_sessions() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->hold_sessions = false;
+    m_state->changed.notify_all();
+}
+
+bool FakeAudioHost::wait_for_held_capture_sessions(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, timeout, [&] { return m_state->held_sessions > 0; });
 }
 
 AudioResult<std::shared_ptr<OutputVolume>> FakeAudioHost::default_output_volume() {

@@ -12,6 +12,15 @@
 // way on another thread and releases the callbacks; no callback runs after.
 // A callback must not destroy its own stream nor push to it.
 //
+// Loopback: build_loopback_stream() takes an output device and makes a
+// stream that the test drives like an input stream (push_*(), raise_error();
+// last_stream(Input) finds it); removing its output raises its error as
+// for any other stream. push_f32_to_device() on an output feeds its loopback
+// streams, as the output's sound would.
+//
+// Capture sessions: what capture_sessions() answers is scripted, unrelated
+// to the streams built here.
+//
 // Defaults: a device added with add_input() is listed by input_devices() in
 // the order of adding; one added with add_output() is never listed. Neither
 // becomes a default by itself: the test sets the defaults, and removing the
@@ -30,6 +39,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/loopback.h"
 
 namespace vesk::platform {
 
@@ -85,6 +95,7 @@ struct FakeStreamInfo {
     StreamConfig config;
     FakeStreamState state = FakeStreamState::Built;
     bool device_gone = false;        // its device was removed while it lived
+    bool loopback = false;           // built by build_loopback_stream on an output
     std::size_t blocks = 0;          // input blocks delivered / output blocks pulled
     std::size_t errors_raised = 0;   // error callbacks run
 };
@@ -95,9 +106,11 @@ struct FakeAudioCalls {
     std::size_t default_output_device = 0;
     std::size_t build_input_stream = 0;
     std::size_t build_output_stream = 0;
+    std::size_t build_loopback_stream = 0;
+    std::size_t capture_sessions = 0;
 };
 
-class FakeAudioHost final : public AudioHost {
+class FakeAudioHost final : public AudioHost, public LoopbackCapture {
 public:
     using DeviceId = std::uint64_t;
     using StreamId = std::uint64_t;
@@ -125,6 +138,17 @@ public:
     void set_default_output(std::optional<DeviceId> device);
     // input_devices() fails with the text while set.
     void set_list_error(std::optional<std::string> error);
+
+    // ---- other programs' recording streams ----
+    void set_capture_sessions(std::vector<CaptureSession> sessions);
+    // capture_sessions() fails with the text while set.
+    void set_capture_sessions_error(std::optional<std::string> error);
+    // While held, every capture_sessions() blocks until release_capture_sessions(),
+    // as a stuck sound server would; then it answers what is scripted then.
+    void hold_capture_sessions();
+    void release_capture_sessions();
+    // True once a capture_sessions() is blocked, within the time-out.
+    bool wait_for_held_capture_sessions(std::chrono::milliseconds timeout);
 
     // ---- delayed start ----
     // While held, every play() blocks until release_play(); then it finishes
@@ -199,6 +223,10 @@ public:
     AudioResult<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device, const StreamConfig& config,
                                                                   OutputData data,
                                                                   StreamErrorHandler on_error) override;
+    AudioResult<std::unique_ptr<AudioStream>> build_loopback_stream(const AudioDevice& output,
+                                                                    const StreamConfig& config, InputData data,
+                                                                    StreamErrorHandler on_error) override;
+    AudioResult<std::vector<CaptureSession>> capture_sessions() override;
     // The control of the device that is the default output now; it keeps
     // acting on that device even when the default changes later.
     AudioResult<std::shared_ptr<OutputVolume>> default_output_volume() override;

@@ -18,6 +18,8 @@ namespace {
 constexpr const char* k_client_name = "Vesk";
 constexpr const char* k_input_stream_name = "Vesk microphone";
 constexpr const char* k_output_stream_name = "Vesk sound";
+// What the server's mixer shows for the recording of an output during a meeting.
+constexpr const char* k_loopback_stream_name = "Vesk meeting output";
 // Blocks of 20 ms keep the level meter lively; the server's default is about
 // two seconds per block.
 constexpr pa_usec_t k_record_fragment_usec = 20'000;
@@ -286,9 +288,12 @@ private:
 
 class InputStream final : public StreamBase {
 public:
-    static AudioResult<std::unique_ptr<AudioStream>> open(const PulseDevice& device, const pa_sample_spec& desc,
+    // Records the source of that server name; `device` names it in errors.
+    static AudioResult<std::unique_ptr<AudioStream>> open(const char* stream_name, std::string source,
+                                                          std::string device, const pa_sample_spec& desc,
                                                           InputData data, StreamErrorHandler on_error) {
-        std::unique_ptr<InputStream> s(new InputStream(device, desc, std::move(data), std::move(on_error)));
+        std::unique_ptr<InputStream> s(
+            new InputStream(std::move(source), std::move(device), desc, std::move(data), std::move(on_error)));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
@@ -296,11 +301,12 @@ public:
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(k_record_fragment_usec, &desc));
         auto* self = s.get();
-        auto opened = s->StreamBase::open(k_input_stream_name, [&](pa_stream* stream) {
+        auto opened = s->StreamBase::open(stream_name, [&](pa_stream* stream) {
             pa_stream_set_read_callback(stream, &InputStream::on_read, self);
             pa_stream_set_moved_callback(stream, &InputStream::on_moved, self);
-            // The user chose this microphone by name: the server must not
-            // quietly move the recording to another one when it goes away.
+            // The user chose this microphone by name (or the meeting this
+            // output): the server must not quietly move the recording to
+            // another one when it goes away.
             auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                         PA_STREAM_DONT_MOVE);
             return pa_stream_connect_record(stream, self->m_source.c_str(), &attr, flags);
@@ -312,9 +318,10 @@ public:
     ~InputStream() override { close(); }
 
 private:
-    InputStream(const PulseDevice& device, const pa_sample_spec& desc, InputData data, StreamErrorHandler on_error)
-        : StreamBase(device.display_name(), desc, std::move(on_error)),
-          m_source(device.server_name()),
+    InputStream(std::string source, std::string device, const pa_sample_spec& desc, InputData data,
+                StreamErrorHandler on_error)
+        : StreamBase(std::move(device), desc, std::move(on_error)),
+          m_source(std::move(source)),
           m_data(std::move(data)) {}
 
     static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
@@ -567,7 +574,44 @@ AudioResult<std::unique_ptr<AudioStream>> PulseAudioHost::build_input_stream(con
     if (d->direction() != Direction::Input) return std::unexpected(d->display_name() + " cannot record");
     auto desc = pulse::server_spec(config);
     if (!desc) return std::unexpected(desc.error());
-    return pulse::InputStream::open(*d, *desc, std::move(data), std::move(on_error));
+    return pulse::InputStream::open(pulse::k_input_stream_name, d->server_name(), d->display_name(), *desc,
+                                    std::move(data), std::move(on_error));
+}
+
+// The sink's monitor carries what the sink plays. Recording it directly
+// rather than the sink (which the server would also map to its monitor)
+// keeps the stream on that sink's monitor, so a removed sink ends the stream
+// with its error instead of the server moving it elsewhere.
+AudioResult<std::unique_ptr<AudioStream>> PulseAudioHost::build_loopback_stream(const AudioDevice& output,
+                                                                                const StreamConfig& config,
+                                                                                InputData data,
+                                                                                StreamErrorHandler on_error) {
+    const auto* d = pulse::ours(output);
+    if (!d) return std::unexpected(std::string("not a device of the sound server"));
+    if (d->direction() != Direction::Output) return std::unexpected(d->display_name() + " is not an output");
+    auto desc = pulse::server_spec(config);
+    if (!desc) return std::unexpected(desc.error());
+    auto monitor = m_session->with([&](Connection& c) -> AudioResult<std::string> {
+        auto sink = pulse::sink_by_name(c, d->server_name());
+        if (!sink) return std::unexpected(sink.error());
+        if (!*sink) return std::unexpected(d->display_name() + " is not connected");
+        if ((*sink)->monitor_source.empty()) return std::unexpected(d->display_name() + " cannot be recorded");
+        return (*sink)->monitor_source;
+    });
+    if (!monitor) return std::unexpected(monitor.error());
+    return pulse::InputStream::open(pulse::k_loopback_stream_name, *monitor, d->display_name(), *desc,
+                                    std::move(data), std::move(on_error));
+}
+
+AudioResult<std::vector<CaptureSession>> PulseAudioHost::capture_sessions() {
+    return m_session->with([&](Connection& c) -> AudioResult<std::vector<CaptureSession>> {
+        auto outputs = pulse::list_source_outputs(c);
+        if (!outputs) return std::unexpected(outputs.error());
+        std::vector<CaptureSession> sessions;
+        sessions.reserve(outputs->size());
+        for (const auto& o : *outputs) sessions.push_back({.pid = o.pid, .active = !o.corked});
+        return sessions;
+    });
 }
 
 AudioResult<std::unique_ptr<AudioStream>> PulseAudioHost::build_output_stream(const AudioDevice& device,

@@ -34,12 +34,23 @@
 // the error callback runs once with a text, and no further block arrives. A
 // stream must not be destroyed from its own callbacks.
 //
+// Loopback. A loopback stream on an output records the sink's monitor source
+// ("<sink>.monitor") and stays on it: when the sink goes away the error
+// callback runs once. The default output follows the server's default sink
+// at every call, so a changed default shows as another name.
+//
+// Capture sessions are the server's source outputs: the process id from the
+// stream's "application.process.id" (0 without one), active unless corked.
+// Monitors are recorded through source outputs too, so a program that
+// records what the speakers play is listed like one that records a microphone.
+//
 // Threading: every member is safe from any thread; device queries share one
 // connection, made again on the next call after the server went away.
 
 #include <memory>
 
 #include "platform/audio.h"
+#include "platform/loopback.h"
 
 namespace vesk::platform {
 
@@ -47,7 +58,7 @@ namespace pulse {
 class Session;
 }
 
-class PulseAudioHost final : public AudioHost {
+class PulseAudioHost final : public AudioHost, public LoopbackCapture {
 public:
     // Connects to the server; the error text when there is none.
     static AudioResult<std::shared_ptr<PulseAudioHost>> connect();
@@ -60,6 +71,10 @@ public:
     AudioResult<std::unique_ptr<AudioStream>> build_output_stream(const AudioDevice& device, const StreamConfig& config,
                                                                   OutputData data,
                                                                   StreamErrorHandler on_error) override;
+    AudioResult<std::unique_ptr<AudioStream>> build_loopback_stream(const AudioDevice& output,
+                                                                    const StreamConfig& config, InputData data,
+                                                                    StreamErrorHandler on_error) override;
+    AudioResult<std::vector<CaptureSession>> capture_sessions() override;
     AudioResult<std::shared_ptr<OutputVolume>> default_output_volume() override;
     AudioResult<std::shared_ptr<OutputVolume>> output_volume(const std::string& identity) override;
 

@@ -143,6 +143,27 @@ void on_source(pa_context* c, const pa_source_info* i, int eol, void* data) {
     note_end(c, eol, out->failed, out->missing);
 }
 
+// The id a program gives for itself; a missing or malformed one reads as 0.
+std::uint32_t process_id_of(const pa_proplist* props) {
+    const char* text = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    if (!text || !*text) return 0;
+    std::uint64_t value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (value > UINT32_MAX) return 0;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+void on_source_output(pa_context* c, const pa_source_output_info* i, int eol, void* data) {
+    auto* out = static_cast<Collect<SourceOutputInfo>*>(data);
+    if (eol == 0 && i)
+        out->items.push_back({.index = i->index, .client = i->client, .pid = process_id_of(i->proplist),
+                              .corked = i->corked != 0});
+    note_end(c, eol, out->failed, out->missing);
+}
+
 void on_sink(pa_context* c, const pa_sink_info* i, int eol, void* data) {
     auto* out = static_cast<Collect<SinkInfo>*>(data);
     if (eol == 0 && i) out->items.push_back(to_sink(*i));
@@ -223,6 +244,11 @@ AudioResult<std::vector<SinkInfo>> list_sinks(Connection& connection) {
 AudioResult<std::optional<SinkInfo>> sink_by_name(Connection& connection, const std::string& name) {
     return one_by_name<SinkInfo>(connection, pa_context_get_sink_info_by_name, &on_sink, name,
                                  "cannot read the output device " + name);
+}
+
+AudioResult<std::vector<SourceOutputInfo>> list_source_outputs(Connection& connection) {
+    return list_all<SourceOutputInfo>(connection, pa_context_get_source_output_info_list, &on_source_output,
+                                      "cannot list the recording streams");
 }
 
 AudioResult<void> set_sink_mute(Connection& connection, const std::string& sink, bool mute) {

@@ -104,12 +104,22 @@ struct SinkInfo {
     bool mute = false;
 };
 
+// A program's recording stream on the server.
+struct SourceOutputInfo {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t client = PA_INVALID_INDEX;
+    // The program's "application.process.id"; 0 when it did not say.
+    std::uint32_t pid = 0;
+    bool corked = false;
+};
+
 // Each waits for the server; absent means no such entity.
 AudioResult<ServerInfo> server_info(Connection& connection);
 AudioResult<std::vector<SourceInfo>> list_sources(Connection& connection);
 AudioResult<std::optional<SourceInfo>> source_by_name(Connection& connection, const std::string& name);
 AudioResult<std::vector<SinkInfo>> list_sinks(Connection& connection);
 AudioResult<std::optional<SinkInfo>> sink_by_name(Connection& connection, const std::string& name);
+AudioResult<std::vector<SourceOutputInfo>> list_source_outputs(Connection& connection);
 AudioResult<void> set_sink_mute(Connection& connection, const std::string& sink, bool mute);
 
 }  // namespace vesk::platform::pulse

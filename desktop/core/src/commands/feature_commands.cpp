@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "logging.h"
+#include "meetings/call_detection.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -68,6 +69,10 @@ void register_feature_commands() {
         return Answer::ok(nullptr);
     });
     register_command("feedback_screen_permission", [](CommandCall&) { return Answer::ok(nullptr); });
+    register_command("meeting_call_offer", [](CommandCall&) {
+        auto offer = meetings::calldetect::pending_call_offer();
+        return Answer::ok(offer ? Json(*offer) : Json(nullptr));
+    });
     register_command("meeting_calendar_status", [](CommandCall& call) {
         if (!meetings_enabled(call.app())) return Answer::error(std::string(k_meetings_disabled_error));
         return Answer::ok(calendar_status_json());

@@ -142,4 +142,28 @@ bool place_call_offer(const vesk::shell::AppHandle& app, MenuItem item) {
     });
 }
 
+vesk_lib::Status update_call_offer_item(const vesk::shell::AppHandle& app, const std::optional<std::string>& name) {
+    const std::string id(k_meeting_call_offer_id);
+    lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
+        auto items = tray.menu();
+        const auto at = lib::position_in(items, id);
+        if (!name) {
+            if (at) tray.remove(id);
+            return;
+        }
+        const auto text = fmt::format(k_call_offer_text, *name);
+        if (!at) {
+            tray.insert(item(id, text),
+                        lib::position_in(items, k_meeting_submenu_id).value_or(k_meeting_submenu_position));
+            return;
+        }
+        auto& existing = items[*at];
+        if (existing.is_separator() || !existing.children.empty() || existing.checkable || existing.text == text)
+            return;
+        existing.text = text;
+        tray.set_menu(std::move(items));
+    });
+    return {};
+}
+
 }  // namespace vesk_lib::meeting_window

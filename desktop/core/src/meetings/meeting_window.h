@@ -17,6 +17,7 @@
 // waits for the caller).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "app/state.h"
 #include "platform/desktop.h"
 #include "shell/app.h"
+#include "util/result.h"
 
 namespace vesk_lib::meeting_window {
 
@@ -115,5 +117,14 @@ bool place_meeting_submenu(const vesk::shell::AppHandle& app, vesk::platform::Me
 // Inserts the call offer directly above the meeting submenu, or at position
 // 1 without it. False without TrayMenu.
 bool place_call_offer(const vesk::shell::AppHandle& app, vesk::platform::MenuItem item);
+
+inline constexpr std::string_view k_call_offer_text = "Take notes for {} call";
+
+// Shows the call offer for the named call application: puts the plain item
+// "Take notes for {} call" above the meeting submenu, or renames the plain
+// item already there; an item of another kind under the id is left alone.
+// No name removes the item. Without TrayMenu nothing changes and it still
+// succeeds; the shell's menu edits report no failure of their own.
+vesk_lib::Status update_call_offer_item(const vesk::shell::AppHandle& app, const std::optional<std::string>& name);
 
 }  // namespace vesk_lib::meeting_window

@@ -37,6 +37,7 @@
 #include "commands/history_commands.h"
 #include "surfaces/panels.h"
 #include "commands/permission_commands.h"
+#include "meetings/call_detection.h"
 #include "meetings/meeting_window.h"
 #include "meetings/meetings_state.h"
 #include "surfaces/pill.h"
@@ -169,6 +170,8 @@ void register_commands() {
     hotkey::register_pipeline_commands();
     injector::linux::register_injector_commands();
     slots::slots().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
+    // The tray's click on the call offer starts notes for what call detection offers now.
+    slots::slots().meeting_call_offer = [](const AppHandle&) { return meetings::calldetect::pending_call_offer(); };
     slots::slots().restore_speaker_mute = [](const AppHandle& handle) {
         if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
     };

@@ -158,6 +158,7 @@ const std::vector<ExpectedRow>& expected_rows() {
         {"feedback_voice_cancel", Mode::Sync, {}, {}},
         {"feedback_screen_permission", Mode::Sync, {}, {}},
         {"meeting_calendar_status", Mode::Sync, {"app"}, {}},
+        {"meeting_call_offer", Mode::Sync, {}, {}},
         {"get_translate_mode", Mode::Sync, {}, {}},
         {"set_translate_mode", Mode::Sync, {"app", "state"}, {{"from", ArgKind::Text}, {"to", ArgKind::Text}}},
         {"cycle_translate_mode", Mode::Sync, {"app", "state"}, {}},

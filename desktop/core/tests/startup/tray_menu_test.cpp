@@ -547,6 +547,24 @@ TEST_F(Tray, TheCallOfferWithoutTheMeetingSubmenuGoesRightAfterShow) {
     EXPECT_EQ(ids_of(shown_menu())[1], "meeting_call_offer");
 }
 
+// Call detection's offer: put above the meeting submenu, renamed for the
+// next application, taken out when nothing is offered.
+TEST_F(Tray, TheCallOfferItemFollowsTheOfferedApplication) {
+    start();
+    ASSERT_TRUE(meeting_window::place_meeting_submenu(app(), meeting_submenu()));
+    ASSERT_TRUE(meeting_window::update_call_offer_item(app(), "Zoom"));
+    ASSERT_TRUE(meeting_window::update_call_offer_item(app(), "Teams"));
+    settle();
+    auto menu = shown_menu();
+    EXPECT_THAT(ids_of(menu), ElementsAre("show", "meeting_call_offer", "meeting_start", "settings", "recordings",
+                                          "feedback", "-", "about_label", "-", "quit"));
+    EXPECT_EQ(menu[1].text, "Take notes for Teams call");
+    ASSERT_TRUE(meeting_window::update_call_offer_item(app(), std::nullopt));
+    ASSERT_TRUE(meeting_window::update_call_offer_item(app(), std::nullopt));
+    settle();
+    EXPECT_EQ(lib::position_in(shown_menu(), "meeting_call_offer"), std::nullopt);
+}
+
 TEST_F(Tray, RenamingTouchesPlainEntriesOnlyAndRemovalTakesTheEntryOut) {
     start(meeting_submenu());
     struct Case {
