@@ -4,7 +4,9 @@
 //
 // Threading: AppState is never locked as a whole; every member carries its
 // own synchronisation. The config.db mutex is held for one operation at a
-// time and never together with another lock of AppState.
+// time and never together with another lock of AppState. The dictionary
+// mutex is held for one whole dictionary operation (a command, the build of
+// a request context, a notice), likewise alone.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "api/http.h"
 #include "audio/capture.h"
 #include "config/store.h"
+#include "dictionary/store.h"
 #include "util/guarded.h"
 
 namespace vesk_lib::lib {
@@ -53,14 +56,24 @@ struct SpeakerMuteHold {
 };
 
 struct AppState {
+    explicit AppState(std::filesystem::path data_dir_, config::ConfigStore store,
+                      dictionary::store::DictionaryStore dictionary_)
+        : data_dir(std::move(data_dir_)), config(std::move(store)), dictionary(std::move(dictionary_)) {}
+    // A state without a dictionary file works on an empty one in memory,
+    // which keeps its changes while the state lives.
     explicit AppState(std::filesystem::path data_dir_, config::ConfigStore store)
-        : data_dir(std::move(data_dir_)), config(std::move(store)) {}
+        : AppState(std::move(data_dir_), std::move(store),
+                   dictionary::store::open_dictionary_db_or_recover(std::string(config::k_in_memory_path))) {}
 
     std::filesystem::path data_dir;
 
     // The open config.db behind its mutex: lock for one operation only.
     std::mutex config_mutex;
     config::ConfigStore config;
+
+    // The open dictionary.db behind a mutex of its own.
+    std::mutex dictionary_mutex;
+    dictionary::store::DictionaryStore dictionary;
 
     // The one HTTP client, built by the set-up; copies share its pool.
     api::HttpClient http_client;
@@ -91,6 +104,13 @@ struct AppState {
     auto with_db(F&& f) {
         std::lock_guard lock(config_mutex);
         return f(config.conn);
+    }
+
+    // Runs f with the dictionary store under its mutex.
+    template <class F>
+    auto with_dictionary(F&& f) {
+        std::lock_guard lock(dictionary_mutex);
+        return f(dictionary);
     }
 };
 

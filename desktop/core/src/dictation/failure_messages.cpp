@@ -158,10 +158,12 @@ bool matches(const Rule& rule, std::string_view text) {
     return true;
 }
 
-// AppState does not carry the dictionary store yet, so there is no
-// dictionary notice to give. With the store, this locks it and answers
-// take_dictionary_notice of its notice state.
-std::optional<std::string> dictionary_store_notice(lib::AppState&) { return std::nullopt; }
+// Under the dictionary lock alone; it is released before the caller takes
+// the config.db lock.
+std::optional<std::string> dictionary_store_notice(lib::AppState& state) {
+    return state.with_dictionary(
+        [](dictionary::store::DictionaryStore& store) { return take_dictionary_notice(store); });
+}
 
 // The rules over the text without its addresses; `address` is the request's
 // own, when known.

@@ -22,8 +22,6 @@
 // main thread when called from another one: never call it while the main
 // thread waits for the caller.
 
-#include <atomic>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +30,7 @@
 #include "api/http.h"
 #include "api/provider.h"
 #include "api/service.h"
+#include "dictionary/store.h"
 
 namespace vesk::shell {
 class AppHandle;
@@ -125,17 +124,9 @@ enum class FailedTake {
 };
 FailedTake failed_take(const api::TranscribeFailure& failure, std::string_view message);
 
-// What the dictionary store keeps for its notices.
-enum class DictionaryReadFailure : int { None = 0, FailedUnreported = 1, Reported = 2 };
-struct DictionaryNoticeState {
-    // "dictionary.db" could not be opened at start-up.
-    std::atomic<bool> unavailable{false};
-    // The unavailable notice was given.
-    std::atomic<bool> unavailable_notice_given{false};
-    std::atomic<int> read_failure{static_cast<int>(DictionaryReadFailure::None)};
-    // Unreadable rows skipped since the last notice about them.
-    std::atomic<std::uint64_t> skipped_rows{0};
-};
+// What the dictionary store keeps for its notices (dictionary/store.h).
+using dictionary::store::DictionaryNoticeState;
+using dictionary::store::DictionaryReadFailure;
 
 // The dictionary's pending notice, if any; marks it given. The caller holds
 // the dictionary store's lock.

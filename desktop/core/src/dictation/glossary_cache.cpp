@@ -13,6 +13,7 @@
 #include "api/glossary_term.h"
 #include "auth/account_wipe.h"
 #include "dictation/service_requests.h"
+#include "dictionary/store.h"
 
 namespace vesk_lib::dictation {
 namespace {
@@ -92,20 +93,32 @@ Status write_glossary_cache(const fs::path& path, const Json& answer) {
 
 namespace vesk_lib {
 
-// No lock is needed to read: the file is only ever replaced whole.
+// The dictionary lock is held for the whole build, so builds take their
+// turn with each other and with every other use of the dictionary. The
+// cache file needs no lock: it is only ever replaced whole.
 api::GlossaryContext api::build_glossary_context(lib::AppState& state) {
-    const Json cache = dictation::read_cache(dictation::glossary_cache_path(state));
-    GlossaryContext context;
-    if (!cache.is_object()) return context;
-    if (const auto found = cache.find("glossary"); found != cache.end()) {
-        // One unreadable term discards the whole list.
-        if (auto terms = deserialize_glossary_terms(*found)) context.glossary = std::move(*terms);
-    }
-    context.roles = dictation::texts_at(cache, "user_roles");
-    std::erase_if(context.glossary,
-                  [&](const GlossaryTerm& term) { return !dictation::passes_roles(term, context.roles); });
-    if (const auto found = cache.find("user_profile"); found != cache.end()) context.profile = *found;
-    return context;
+    return state.with_dictionary([&](dictionary::store::DictionaryStore& store) {
+        GlossaryContext context;
+        const Json cache = dictation::read_cache(dictation::glossary_cache_path(state));
+        if (cache.is_object()) {
+            if (const auto found = cache.find("glossary"); found != cache.end()) {
+                // One unreadable term discards the whole list.
+                if (auto terms = deserialize_glossary_terms(*found)) context.glossary = std::move(*terms);
+            }
+            context.roles = dictation::texts_at(cache, "user_roles");
+            std::erase_if(context.glossary,
+                          [&](const GlossaryTerm& term) { return !dictation::passes_roles(term, context.roles); });
+            if (const auto found = cache.find("user_profile"); found != cache.end()) context.profile = *found;
+        }
+        // A failed read has logged itself and marked the store for the
+        // notice; the request goes without rules.
+        if (auto rules = dictionary::store::active_rules(store)) {
+            for (auto& rule : *rules)
+                context.rules.push_back(
+                    DictionaryRule{std::move(rule.spoken), std::move(rule.corrected), std::move(rule.source)});
+        }
+        return context;
+    });
 }
 
 }  // namespace vesk_lib

@@ -19,8 +19,10 @@ namespace vesk_lib::api {
 
 // The context of the user's glossary and dictionary, from the cached
 // glossary (dictation/glossary_cache.h): the terms meant for the user's
-// roles, the roles and the profile. Never fails; whatever cannot be read
-// leaves its member empty (the profile null).
+// roles, the roles and the profile; and the dictionary's active rules in
+// the order the store lists them. Never fails; whatever cannot be read
+// leaves its member empty (the profile null). Holds the dictionary lock for
+// its whole run: the caller must not hold it.
 GlossaryContext build_glossary_context(lib::AppState& state);
 
 // The full request with the user's context. Errors: "auth-required",

@@ -20,20 +20,6 @@ constexpr std::string_view k_entry_fields[] = {"id",    "spoken", "corrected", "
                                                "state", "source", "seen_days", "last_used"};
 constexpr std::size_t k_json_indent = 2;
 
-Json entry_json(const DictionaryEntry& e) {
-    Json j = Json::object();
-    j["id"] = e.id ? Json(*e.id) : Json(nullptr);
-    j["spoken"] = e.spoken;
-    j["corrected"] = e.corrected;
-    j["count"] = e.count;
-    j["auto_learned"] = e.auto_learned;
-    j["state"] = e.state;
-    j["source"] = e.source;
-    j["seen_days"] = e.seen_days;
-    j["last_used"] = e.last_used;
-    return j;
-}
-
 Result<std::int32_t> as_i32(Result<std::int64_t> v, const Record& rec, std::string_view key) {
     if (!v) return fail(v.error());
     if (*v < INT32_MIN || *v > INT32_MAX) {
@@ -111,6 +97,20 @@ Status apply(DictionaryStore& store, const DictionaryEntry& e, const std::string
 }
 
 }  // namespace
+
+Json entry_json(const DictionaryEntry& e) {
+    Json j = Json::object();
+    j["id"] = e.id ? Json(*e.id) : Json(nullptr);
+    j["spoken"] = e.spoken;
+    j["corrected"] = e.corrected;
+    j["count"] = e.count;
+    j["auto_learned"] = e.auto_learned;
+    j["state"] = e.state;
+    j["source"] = e.source;
+    j["seen_days"] = e.seen_days;
+    j["last_used"] = e.last_used;
+    return j;
+}
 
 Result<std::string> export_json(DictionaryStore& store) {
     auto entries = list_entries(store);

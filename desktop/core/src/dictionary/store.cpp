@@ -276,10 +276,10 @@ DictionaryStore::DictionaryStore(DictionaryStore&& other) noexcept { *this = std
 DictionaryStore& DictionaryStore::operator=(DictionaryStore&& other) noexcept {
     conn = std::move(other.conn);
     unreadable_ids = std::move(other.unreadable_ids);
-    skipped_rows = other.skipped_rows.load();
     unavailable = other.unavailable.load();
-    rules_unread = other.rules_unread.load();
-    open_notice_shown = other.open_notice_shown.load();
+    unavailable_notice_given = other.unavailable_notice_given.load();
+    read_failure = other.read_failure.load();
+    skipped_rows = other.skipped_rows.load();
     return *this;
 }
 
@@ -588,8 +588,9 @@ Result<std::vector<Rule>> active_rules(DictionaryStore& store) {
         const auto text = query_error(result.error());
         log::error(k_log_target, "[dictionary] the rules could not be read, the dictation goes without them ({} read before the error): {}",
                    rules.size(), text);
-        std::uint8_t expected = 0;
-        store.rules_unread.compare_exchange_strong(expected, 1);
+        // Only from None: the notice comes at most once per run.
+        int expected = static_cast<int>(DictionaryReadFailure::None);
+        store.read_failure.compare_exchange_strong(expected, static_cast<int>(DictionaryReadFailure::FailedUnreported));
         return fail(text);
     }
     return rules;

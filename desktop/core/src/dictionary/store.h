@@ -15,6 +15,7 @@
 
 #include "db/sqlite.h"
 #include "dictionary/tracker.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace vesk_lib::dictionary::store {
@@ -31,16 +32,28 @@ inline constexpr std::string_view k_state_quarantined = "quarantined";
 inline constexpr std::string_view k_source_manual = "manual";
 inline constexpr std::string_view k_source_learned = "learned";
 
+// What the store keeps for the notices after a dictation. The notice that
+// reads it lives with the dictation; it is a part of its own so that it can
+// be given without a database.
+enum class DictionaryReadFailure : int { None = 0, FailedUnreported = 1, Reported = 2 };
+struct DictionaryNoticeState {
+    // "dictionary.db" could not be opened at start-up: the store runs on
+    // its empty in-memory replacement.
+    std::atomic<bool> unavailable{false};
+    // The unavailable notice was given.
+    std::atomic<bool> unavailable_notice_given{false};
+    // Moved from None to FailedUnreported by a failed read of the rules, and
+    // on to Reported once the user was told.
+    std::atomic<int> read_failure{static_cast<int>(DictionaryReadFailure::None)};
+    // Unreadable rows skipped since the last notice about them.
+    std::atomic<std::uint64_t> skipped_rows{0};
+};
+
 // The open dictionary.db, or its empty in-memory replacement.
-struct DictionaryStore {
+struct DictionaryStore : DictionaryNoticeState {
     db::Connection conn;
     // Rows the opening scan could not read; every change leaves them alone.
     std::vector<std::int64_t> unreadable_ids;
-    std::atomic<std::uint64_t> skipped_rows{0};
-    std::atomic<bool> unavailable{false};
-    // 0 normal, 1 after a failed read of the rules, 2 once the user was told.
-    std::atomic<std::uint8_t> rules_unread{0};
-    std::atomic<bool> open_notice_shown{false};
 
     DictionaryStore() = default;
     DictionaryStore(DictionaryStore&& other) noexcept;
@@ -99,6 +112,8 @@ Status delete_entry(DictionaryStore& store, std::int64_t id);
 Result<std::vector<DictionaryEntry>> list_entries(DictionaryStore& store);
 Result<std::vector<Rule>> active_rules(DictionaryStore& store);
 
+// One entry in the exchange form, its members in the order they are written.
+Json entry_json(const DictionaryEntry& entry);
 // The whole dictionary as indented JSON.
 Result<std::string> export_json(DictionaryStore& store);
 // Applies a JSON list of entries, all or none; answers how many were applied.

@@ -17,6 +17,7 @@
 #include "auth/sign_in.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "dictionary/store.h"
 #include "feedback/diagnostics_switch.h"
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
@@ -31,6 +32,7 @@
 #include "app/dispatcher.h"
 #include "startup/audio_warm_up.h"
 #include "commands/account_commands.h"
+#include "commands/dictionary_commands.h"
 #include "commands/glossary_commands.h"
 #include "commands/app_commands.h"
 #include "commands/feature_commands.h"
@@ -135,8 +137,8 @@ void* context_thread_body(void* arg) {
 }
 
 // A step that only keeps its place in the start-up order: the panic hook,
-// the running marker, the dictionary store and the meetings' background
-// work have no body in this build, and the trace still shows where they go.
+// the running marker and the meetings' background work have no body in
+// this build, and the trace still shows where they go.
 void seam_step(std::string_view step) { setup_trace().record(step); }
 
 // Which monitors the pill and the panels can use, for support logs.
@@ -158,6 +160,7 @@ void register_commands() {
     auth::register_sign_in_commands();
     register_account_commands();
     register_glossary_commands();
+    register_dictionary_commands();
     hotkey::listener::register_hotkey_commands();
     register_history_commands();
     register_settings_commands();
@@ -233,7 +236,10 @@ Status app_setup(const AppHandle& app) {
     trace.record("error_reports");
     seam_step("panic_hook");
     seam_step("running_marker");
-    seam_step("dictionary_db");
+    // Never fails: a damaged file is moved aside, and the last resort is an
+    // empty store in memory that tells the user it could not be opened.
+    auto dictionary_store = dictionary::store::open_dictionary_db_or_recover((data_dir / "dictionary.db").string());
+    trace.record("dictionary_db");
 
     lift_stale_speaker_mute(data_dir);
     trace.record("lift_speaker_mute");
@@ -245,7 +251,7 @@ Status app_setup(const AppHandle& app) {
     trace.record("meetings_state");
 
     // ---- Application state, microphone and session ----
-    auto state = std::make_shared<AppState>(data_dir, std::move(store));
+    auto state = std::make_shared<AppState>(data_dir, std::move(store), std::move(dictionary_store));
     state->capture = audio::capture::new_audio_capture();
     state->http_client = api::build_http_client();
     app.manage(state);

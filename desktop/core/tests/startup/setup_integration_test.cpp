@@ -191,6 +191,8 @@ TEST_F(Setup, RunsEveryStepInOrderWithItsLogLines) {
     EXPECT_TRUE(h->desktop->tray_model("main-tray"));
     EXPECT_TRUE(h->handle->try_state<lib::TrayMenu>());
     EXPECT_TRUE(fs::exists(config_path()));
+    EXPECT_TRUE(fs::exists(h->paths.data_dir / "dictionary.db"));
+    EXPECT_FALSE(h->handle->state<lib::AppState>().dictionary.unavailable.load()) << "the file, not the fallback";
     EXPECT_TRUE(h->handle->state<lib::AppState>().with_db(
         [](db::Connection& c) { return config::get_value(c, config::k_key_fr_first_launch_ms).has_value(); }))
         << "a first start before onboarding is stamped";
