@@ -30,6 +30,10 @@ std::size_t sample_format_bytes(SampleFormat format) {
     return 0;
 }
 
+AudioResult<void> AudioStream::set_fragment(std::chrono::milliseconds) {
+    return std::unexpected(std::string("this stream has no fragment to set"));
+}
+
 namespace {
 std::mutex& host_mutex() {
     static std::mutex m;

@@ -11,6 +11,7 @@
 // thread. A stream's data and error callbacks run on the layer's thread for
 // that stream, one thread per stream, never after the stream is destroyed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,12 @@ public:
     virtual ~AudioStream() = default;
     virtual AudioResult<void> play() = 0;
     virtual AudioResult<void> pause() = 0;
+    // Input streams: how much audio the layer gathers before it hands a
+    // block to the data callback. Larger fragments wake the process less
+    // often; smaller ones deliver sooner. The stream keeps running, and
+    // blocks follow the new size once the layer has applied it; no audio is
+    // dropped by the change. Streams that cannot change it answer an error.
+    virtual AudioResult<void> set_fragment(std::chrono::milliseconds fragment);
 };
 
 // Interleaved samples in the stream's own format: `samples` counts single

@@ -264,6 +264,17 @@ public:
         return {};
     }
 
+    // Output streams have no fragment to set, as on the real layer.
+    AudioResult<void> set_fragment(std::chrono::milliseconds fragment) override {
+        std::lock_guard lock(m_state->mutex);
+        auto* s = m_state->stream(m_id);
+        if (s->info.direction != FakeStreamDirection::Input) return AudioStream::set_fragment(fragment);
+        auto* d = m_state->device(s->info.device);
+        if (!d->plugged || s->info.device_gone) return std::unexpected(std::string(k_fake_not_connected));
+        s->info.fragments.push_back(fragment);
+        return {};
+    }
+
 private:
     std::shared_ptr<State> m_state;
     std::uint64_t m_id;

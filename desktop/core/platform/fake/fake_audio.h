@@ -98,6 +98,10 @@ struct FakeStreamInfo {
     bool loopback = false;           // built by build_loopback_stream on an output
     std::size_t blocks = 0;          // input blocks delivered / output blocks pulled
     std::size_t errors_raised = 0;   // error callbacks run
+    // Every fragment an input stream was asked for with set_fragment(), in
+    // order. The fake's blocks are whatever the test pushes; this is how a
+    // test sees what the code asked of the device.
+    std::vector<std::chrono::milliseconds> fragments;
 };
 
 struct FakeAudioCalls {

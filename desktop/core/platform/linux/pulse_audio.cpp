@@ -211,6 +211,29 @@ protected:
     // Lock held: called right before the stream is uncorked or after it is corked.
     virtual void on_running(bool) {}
 
+    // Lock held: whether the stream still stands on its device.
+    bool usable() const { return !m_failed && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
+
+    // Lock held: sends a request about the stream, which `send` starts with
+    // the completion callback and its data, and waits for the server's answer.
+    // A call from the stream's own callback cannot wait for the loop it runs
+    // on; there the request goes out and its answer is not awaited.
+    template <class Send>
+    AudioResult<void> request(const std::string& what, Send&& send) {
+        if (m_connection->in_loop_thread()) {
+            auto op = send(nullptr, nullptr);
+            if (!op) return std::unexpected(what + ": " + m_connection->error_text());
+            pa_operation_unref(op);
+            return {};
+        }
+        bool ok = true;
+        auto op = send([](pa_stream*, int success, void* data) { *static_cast<bool*>(data) = success != 0; }, &ok);
+        auto done = m_connection->finish(op, what);
+        if (!done) return done;
+        if (!ok) return std::unexpected(what + ": " + m_connection->error_text());
+        return {};
+    }
+
     std::unique_ptr<Connection> m_connection;
     pa_stream* m_stream = nullptr;
     std::string m_device;
@@ -253,31 +276,16 @@ private:
 
     AudioResult<void> set_running(bool running) {
         LoopLock lock(*m_connection);
-        if (m_failed || pa_stream_get_state(m_stream) != PA_STREAM_READY)
-            return std::unexpected(m_device + " is no longer available");
+        if (!usable()) return std::unexpected(m_device + " is no longer available");
         if (running) {
             m_running = true;
             on_running(true);
         }
-        const std::string what = std::string("cannot ") + (running ? "start" : "pause") + " the stream on " + m_device;
-        // A call from the stream's own callback cannot wait for the loop it
-        // runs on; the cork goes out and its answer is not awaited.
-        if (m_connection->in_loop_thread()) {
-            auto op = pa_stream_cork(m_stream, running ? 0 : 1, nullptr, nullptr);
-            if (!running) m_running = false;
-            if (!op) return std::unexpected(what + ": " + m_connection->error_text());
-            pa_operation_unref(op);
-            return {};
-        }
-        bool ok = true;
-        auto op = pa_stream_cork(
-            m_stream, running ? 0 : 1,
-            [](pa_stream*, int success, void* data) { *static_cast<bool*>(data) = success != 0; }, &ok);
         if (!running) m_running = false;
-        auto done = m_connection->finish(op, what);
-        if (!done) return done;
-        if (!ok) return std::unexpected(what + ": " + m_connection->error_text());
-        return {};
+        const std::string what = std::string("cannot ") + (running ? "start" : "pause") + " the stream on " + m_device;
+        return request(what, [&](pa_stream_success_cb_t done, void* data) {
+            return pa_stream_cork(m_stream, running ? 0 : 1, done, data);
+        });
     }
 
     StreamErrorHandler m_on_error;
@@ -294,12 +302,7 @@ public:
                                                           InputData data, StreamErrorHandler on_error) {
         std::unique_ptr<InputStream> s(
             new InputStream(std::move(source), std::move(device), desc, std::move(data), std::move(on_error)));
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(-1);
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(k_record_fragment_usec, &desc));
+        pa_buffer_attr attr = record_attr(k_record_fragment_usec, desc);
         auto* self = s.get();
         auto opened = s->StreamBase::open(stream_name, [&](pa_stream* stream) {
             pa_stream_set_read_callback(stream, &InputStream::on_read, self);
@@ -317,7 +320,33 @@ public:
 
     ~InputStream() override { close(); }
 
+    // With PA_STREAM_ADJUST_LATENCY the fragment is also the latency the
+    // server asks of the microphone, so a larger one lets the device and the
+    // server sleep longer too.
+    AudioResult<void> set_fragment(std::chrono::milliseconds fragment) override {
+        if (fragment.count() <= 0) return std::unexpected(std::string("a fragment must be longer than nothing"));
+        LoopLock lock(*m_connection);
+        if (!usable()) return std::unexpected(m_device + " is no longer available");
+        const pa_buffer_attr attr =
+            record_attr(static_cast<pa_usec_t>(std::chrono::microseconds(fragment).count()), m_spec);
+        return request("cannot change the fragment of the stream on " + m_device,
+                       [&](pa_stream_success_cb_t done, void* data) {
+                           return pa_stream_set_buffer_attr(m_stream, &attr, done, data);
+                       });
+    }
+
 private:
+    // The server's defaults for everything but the fragment.
+    static pa_buffer_attr record_attr(pa_usec_t fragment_usec, const pa_sample_spec& desc) {
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &desc));
+        return attr;
+    }
+
     InputStream(std::string source, std::string device, const pa_sample_spec& desc, InputData data,
                 StreamErrorHandler on_error)
         : StreamBase(std::move(device), desc, std::move(on_error)),

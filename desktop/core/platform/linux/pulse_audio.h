@@ -29,7 +29,9 @@
 // Streams. Each stream has a connection and a loop thread of its own, so a slow
 // callback of one stream never delays another stream or a device query. Input
 // blocks hold whole frames only: a partial frame waits for the rest, and a hole
-// in the server's data drops it. An input stream stays on its device: when the
+// in the server's data drops it. An input stream starts with fragments of
+// 20 ms; set_fragment() asks the server for another size while it runs and
+// waits for its answer. An input stream stays on its device: when the
 // device goes away (unplugged, its module unloaded) or the server goes away,
 // the error callback runs once with a text, and no further block arrives. A
 // stream must not be destroyed from its own callbacks.

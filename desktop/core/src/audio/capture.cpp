@@ -64,6 +64,14 @@ struct Lifecycle {
     std::shared_ptr<std::atomic<bool>> feeding;  // the owner's gate; false drops its blocks
 };
 
+// The running stream, while its supervisor watches it, and the fragment last
+// asked of it.
+struct FragmentState {
+    std::mutex mutex;
+    vesk::platform::AudioStream* stream = nullptr;
+    std::optional<std::chrono::milliseconds> asked;
+};
+
 struct CaptureState {
     PreRollState pre_roll;
     TakeState take;
@@ -77,6 +85,7 @@ struct CaptureState {
     mutable std::mutex started_at_mutex;
     std::optional<std::int64_t> take_started_at_ms;
     Lifecycle lifecycle;
+    FragmentState fragment;
 };
 
 }  // namespace detail
@@ -180,17 +189,18 @@ inputs::DataCallback make_input_callback(const std::shared_ptr<CaptureState>& st
                                          std::uint16_t channels) {
     const std::size_t limit = pre_roll_limit(sample_rate);
     // Runs once per block on the stream's thread: no logging, no waiting
-    // beyond three short locks; the one allocation is the mono block, which
-    // goes to the meeting writer or is released.
-    return [state, last_block_ms = std::move(last_block_ms), feeding = std::move(feeding), limit,
-            channels](std::span<const float> block) {
+    // beyond three short locks. The mono block's storage is kept from one
+    // block to the next, so an idle stream does not allocate; a meeting
+    // writer takes each block over, and the next one gets new storage.
+    return [state, last_block_ms = std::move(last_block_ms), feeding = std::move(feeding), limit, channels,
+            mono = std::vector<float>()](std::span<const float> block) mutable {
         last_block_ms->store(clock::now_ms(), std::memory_order_relaxed);
         // A stream that no longer owns the capture (closed, or late after a
         // timed-out start) must not feed it while it is being stopped.
         if (!feeding->load(std::memory_order_acquire)) return;
         if (!block.empty()) state->first_sample.store(true, std::memory_order_release);
 
-        std::vector<float> mono = meetings::segment::downmix_with_energy(block, channels);
+        meetings::segment::downmix_with_energy_into(block, channels, mono);
         if (!mono.empty()) {
             const BlockMeter meter = meter_block(mono);
             state->level.store(meter.level, std::memory_order_relaxed);
@@ -219,6 +229,42 @@ inputs::DataCallback make_input_callback(const std::shared_ptr<CaptureState>& st
 }
 
 namespace {
+
+// A take or a meeting wants its blocks soon; otherwise they only fill the pre-roll.
+bool something_records(CaptureState& state) {
+    {
+        std::lock_guard lock(state.take.mutex);
+        if (state.recording.load() || state.take.starting) return true;
+    }
+    std::lock_guard lock(state.meeting_tap->mutex);
+    return state.meeting_tap->sink != nullptr;
+}
+
+// Asks the running stream for the fragment that fits what records now. A
+// request that failed is made again at the next call.
+void fit_fragment(CaptureState& state) {
+    std::lock_guard lock(state.fragment.mutex);
+    if (!state.fragment.stream) return;
+    const auto wanted = something_records(state) ? k_recording_fragment : k_idle_fragment;
+    if (state.fragment.asked == wanted) return;
+    if (state.fragment.stream->set_fragment(wanted)) state.fragment.asked = wanted;
+}
+
+// The supervisor's stream, from the start of its watch to its end; a newer
+// supervisor's stream may have replaced it meanwhile, and then stays.
+void watch_fragment_of(CaptureState& state, vesk::platform::AudioStream& stream) {
+    {
+        std::lock_guard lock(state.fragment.mutex);
+        state.fragment.stream = &stream;
+        state.fragment.asked.reset();
+    }
+    fit_fragment(state);
+}
+
+void forget_fragment_of(CaptureState& state, const vesk::platform::AudioStream& stream) {
+    std::lock_guard lock(state.fragment.mutex);
+    if (state.fragment.stream == &stream) state.fragment.stream = nullptr;
+}
 
 // Converts the part of the take recorded at the old rate and drops the part of
 // the ring that was; samples past the noted lengths came from the new stream.
@@ -260,6 +306,8 @@ WatchAnswer watch_input_health(CaptureState& state, inputs::ControlChannel& cont
             return *message == ControlMessage::Stop ? WatchAnswer::Stop : WatchAnswer::Reopen;
         // A retired supervisor stops even if its stop request was lost.
         if (!feeding.load()) return WatchAnswer::Stop;
+        // A meeting that ended emptied its tap without telling the capture.
+        fit_fragment(state);
 
         const std::int64_t last = last_block_ms.load();
         const std::int64_t now = clock::now_ms();
@@ -453,7 +501,9 @@ void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t 
         last_block_ms->store(0);
         pass.on_default = !pass.chosen || pass.fell_back;
         pass.opened_name = active_name_of(*state);
+        watch_fragment_of(*state, *opened->stream);
         const WatchAnswer verdict = watch_input_health(*state, *control, *feeding, *last_block_ms, pass);
+        forget_fragment_of(*state, *opened->stream);
         inputs::stop_input(*opened->stream);
         opened->stream.reset();
 
@@ -541,6 +591,9 @@ Status AudioCapture::start_recording() {
         state.take.samples.clear();
         state.take.seeded_through = std::numeric_limits<std::uint64_t>::max();
     }
+    // The small fragment is asked for at once; the pre-roll covers the idle
+    // block still in flight, which arrives in the take.
+    fit_fragment(state);
     auto still_ours = [&] { return state.take.starting && state.take.epoch == epoch; };
 
     if (auto started = ensure_stream(); !started) {
@@ -607,6 +660,7 @@ Result<std::vector<float>> AudioCapture::stop_recording() {
         std::lock_guard lock(state.started_at_mutex);
         state.take_started_at_ms.reset();
     }
+    fit_fragment(state);
     log::info(k_log_target, k_take_stopped_line, samples.size());
     return samples;
 }
@@ -685,6 +739,7 @@ Result<std::shared_ptr<MeetingTap>> AudioCapture::attach_meeting_tap(std::shared
         std::lock_guard lock(m_state->meeting_tap->mutex);
         previous = std::exchange(m_state->meeting_tap->sink, std::move(sink));
     }
+    fit_fragment(*m_state);
     return m_state->meeting_tap;
 }
 

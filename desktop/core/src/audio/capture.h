@@ -12,9 +12,12 @@
 // block their caller (up to 5 s for the stream, about 1 s for a first block).
 //
 // Locks: each member has its own. The nestings are: the take's lock, then the
-// pre-roll's; and the stream lifecycle's lock, then the pre-roll's (a close
-// empties the ring while it retires the stream). No code holds the pre-roll's
-// lock while it takes another. Nothing calls out (listener, meeting writer,
+// pre-roll's; the stream lifecycle's lock, then the pre-roll's (a close
+// empties the ring while it retires the stream); and the fragment's lock, then
+// the take's or the meeting tap's, one at a time, then the device layer's
+// (the fragment follows what records). No code holds the pre-roll's lock while
+// it takes another, nor any other lock of the capture while it takes the
+// fragment's. Nothing calls out (listener, meeting writer,
 // device queries) while holding a lock of the capture.
 //
 // Usage:
@@ -90,6 +93,13 @@ inline constexpr std::int64_t k_silence_limit_ms = 3000;
 inline constexpr std::chrono::milliseconds k_device_retry{2000};
 inline constexpr std::chrono::milliseconds k_first_sample_limit{1000};
 inline constexpr std::chrono::milliseconds k_first_sample_poll{5};
+// While a take or a meeting records, blocks of 20 ms keep the level meter
+// lively and reach the take and the meeting writer soon.
+inline constexpr std::chrono::milliseconds k_recording_fragment{20};
+// While nothing records the blocks only fill the pre-roll: ten times larger
+// ones wake the process a tenth as often, and the 0.6 s pre-roll still covers
+// the block in flight when a take starts, which then arrives in the take.
+inline constexpr std::chrono::milliseconds k_idle_fragment{200};
 // Windows of 20 ms at 16 kHz, every 10 ms, for the short-window peak.
 inline constexpr std::size_t k_peak_window = 320;
 inline constexpr std::size_t k_peak_hop = 160;

@@ -595,6 +595,91 @@ struct RecordingSink final : MeetingSink {
     }
 };
 
+// ---------------------------------------------------------------- fragment
+
+using Fragments = std::vector<std::chrono::milliseconds>;
+constexpr auto k_idle = capture::k_idle_fragment;
+constexpr auto k_small = capture::k_recording_fragment;
+
+TEST_F(AudioTest, ANewStreamIsAskedForTheFragmentOfWhatRecordsThen) {
+    struct Case {
+        const char* name;
+        bool take;    // a take runs when the stream comes up
+        bool reopen;  // the stream is a reopen of an idle one
+        Fragments expected;
+    };
+    const Case cases[] = {
+        {"opened idle", false, false, {k_idle}},
+        {"opened by a take", true, false, {k_small}},
+        {"reopened while idle", false, true, {k_idle}},
+        {"reopened during a take", true, true, {k_small}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture = capture::new_audio_capture();
+        const auto d = host->add_input(mic(c.name));
+        host->set_default_input(d);
+        if (c.reopen) {
+            ASSERT_TRUE(capture->ensure_stream());
+            push(d, 480);
+        }
+        if (c.take && c.reopen) {
+            ASSERT_TRUE(capture->start_recording());
+        } else if (c.take) {
+            auto start = start_take_while_the_stream_is_held(d);
+            release_the_stream(d);
+            ASSERT_TRUE(start.get());
+        } else if (!c.reopen) {
+            ASSERT_TRUE(capture->ensure_stream());
+        }
+        const auto first = *host->last_stream(FakeStreamDirection::Input);
+        if (c.reopen) host->raise_error(first, "the device changed its format");
+        ASSERT_TRUE(eventually([&] {
+            const auto last = *host->last_stream(FakeStreamDirection::Input);
+            return (!c.reopen || last != first) && !host->stream(last)->fragments.empty();
+        }));
+        EXPECT_EQ(host->stream(*host->last_stream(FakeStreamDirection::Input))->fragments, c.expected);
+        if (c.take) ASSERT_TRUE(capture->stop_recording());
+        capture->close_stream_if_idle();
+        ASSERT_TRUE(eventually([&] { return live() == 0; }));
+    }
+}
+
+TEST_F(AudioTest, TheFragmentIsLargeOnlyWhileNothingRecords) {
+    const auto d = host->add_input(mic("Built-in", 48000));
+    host->set_default_input(d);
+    ASSERT_TRUE(capture->ensure_stream());
+    auto fragments = [&] { return host->stream(*host->last_stream(FakeStreamDirection::Input))->fragments; };
+    ASSERT_TRUE(eventually([&] { return fragments() == Fragments{k_idle}; }));
+    // Idle blocks of 200 ms: the pre-roll keeps the newest three of them.
+    for (float v : {0.1f, 0.2f, 0.3f, 0.4f}) push(d, 9600, v);
+
+    ASSERT_TRUE(capture->start_recording());
+    EXPECT_EQ(fragments(), (Fragments{k_idle, k_small})) << "asked for by the time the take has started";
+    push(d, 960, 0.9f);
+    auto take = capture->stop_recording();
+    ASSERT_TRUE(take);
+    EXPECT_EQ(fragments(), (Fragments{k_idle, k_small, k_idle}));
+    ASSERT_EQ(take->size(), 28800u + 960u);
+    EXPECT_FLOAT_EQ(take->front(), 0.2f);
+    EXPECT_FLOAT_EQ((*take)[28799], 0.4f);
+    EXPECT_FLOAT_EQ(take->back(), 0.9f);
+
+    // A meeting records too; the meeting side ends it by emptying its tap,
+    // which the supervisor notices at its next watch step.
+    auto slot = capture->attach_meeting_tap(std::make_shared<RecordingSink>());
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(fragments(), (Fragments{k_idle, k_small, k_idle, k_small}));
+    ASSERT_TRUE(capture->start_recording());
+    ASSERT_TRUE(capture->stop_recording());
+    EXPECT_EQ(fragments().back(), k_small) << "the meeting still records after the take";
+    {
+        std::lock_guard lock((*slot)->mutex);
+        (*slot)->sink.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return fragments() == Fragments{k_idle, k_small, k_idle, k_small, k_idle}; }));
+}
+
 TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
     auto d = host->add_input(mic("Built-in", 48000, 2));
     host->set_default_input(d);

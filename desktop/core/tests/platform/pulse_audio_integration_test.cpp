@@ -222,6 +222,52 @@ TEST_F(PulseAudioIntegration, TheMicrophoneStreamHearsWhatIsPlayedIntoIt) {
     }
 }
 
+TEST_F(PulseAudioIntegration, AMicrophoneStreamDeliversBlocksOfTheFragmentItAsksFor) {
+    auto mic = input_named(vesk_test::k_pulse_mic_name);
+    ASSERT_TRUE(mic);
+    const StreamConfig config{.sample_rate = 48000, .channels = 1, .format = SampleFormat::F32};
+    Recording recording;
+    auto stream = host->build_input_stream(*mic, config, recording.data(config), recording.on_error());
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    {
+        // Up and delivering at the layer's own 20 ms first.
+        std::unique_lock lock(recording.mutex);
+        ASSERT_TRUE(recording.changed.wait_for(lock, 5s, [&] { return recording.blocks >= 3; }));
+    }
+    // How many blocks arrive in a window and how much audio they carry: the
+    // server may split a fragment, but a fragment it ignored would bring
+    // ten times the blocks, and no audio goes missing in a switch.
+    auto in_window = [&](std::chrono::milliseconds window) {
+        std::size_t blocks, samples;
+        {
+            std::lock_guard lock(recording.mutex);
+            blocks = recording.blocks;
+            samples = recording.first_channel.size();
+        }
+        std::this_thread::sleep_for(window);
+        std::lock_guard lock(recording.mutex);
+        return std::pair{recording.blocks - blocks, recording.first_channel.size() - samples};
+    };
+    const auto window = 600ms;
+    for (auto fragment : {200ms, 20ms}) {
+        SCOPED_TRACE(fragment.count());
+        ASSERT_TRUE((*stream)->set_fragment(fragment));
+        std::this_thread::sleep_for(400ms);  // the larger block in flight at the switch
+        auto [blocks, samples] = in_window(window);
+        const double per_window = static_cast<double>(window.count()) / static_cast<double>(fragment.count());
+        EXPECT_LE(static_cast<double>(blocks), 3 * per_window + 2);
+        EXPECT_GE(static_cast<double>(blocks), per_window / 2);
+        // The window's audio, give or take the blocks in flight at either end.
+        const double fragment_samples = 48.0 * static_cast<double>(fragment.count());
+        EXPECT_NEAR(static_cast<double>(samples), 48.0 * static_cast<double>(window.count()),
+                    2 * fragment_samples + 4800.0);
+    }
+    EXPECT_FALSE((*stream)->set_fragment(0ms));
+    std::lock_guard lock(recording.mutex);
+    EXPECT_TRUE(recording.errors.empty());
+}
+
 TEST_F(PulseAudioIntegration, AnOutputStreamPlaysToTheDefaultOutput) {
     auto captured = server->dir() / "speakers.raw";
     auto recorder = server->spawn({"parec", "--device=speakers.monitor", "--format=float32le", "--rate=48000",

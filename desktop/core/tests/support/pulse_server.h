@@ -41,6 +41,8 @@ public:
     // Waits for it to end by itself; its exit code, or -1 after the time-out.
     int wait(int timeout_ms);
     void stop();
+    // The running program's process id; -1 once it has ended or been stopped.
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid;
