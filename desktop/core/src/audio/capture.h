@@ -12,7 +12,7 @@
 // block their caller (up to 5 s for the stream, about 1 s for a first block).
 //
 // Locks: each member has its own. The nestings are: the take's lock, then the
-// pre-roll's; and the stream lifecycle's lock, then the pre-roll's (a close
+// pre-roll's; the take's lock, then a live take's queue (LiveTake::feed); and the stream lifecycle's lock, then the pre-roll's (a close
 // empties the ring while it retires the stream). No code holds the pre-roll's
 // lock while it takes another. Nothing calls out (listener, meeting writer,
 // device queries) while holding a lock of the capture.
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "audio/inputs.h"
+#include "audio/live_take.h"
 #include "audio/meeting_tap.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -161,6 +162,17 @@ public:
     // while a start is still bringing the stream up ends that take with no
     // samples; the start then answers success without recording.
     Result<std::vector<float>> stop_recording();
+    // The same stop for a take that goes on to its transcription: the take's
+    // live stream, when it has one, is kept for claim_take_stream instead of
+    // being dropped (stop_recording drops it and its file, as for a cancel).
+    Result<std::vector<float>> stop_take();
+    // The live stream of the take whose samples stop_take answered, known by
+    // that very buffer (moved, never copied, on its way to the pipeline);
+    // null when the take had none or it was given up.
+    std::unique_ptr<LiveTake> claim_take_stream(std::span<const float> samples);
+    // Takes started from now on are encoded live into sinks this opens.
+    // Without an opener they are not, and the stopped samples are all there is.
+    void set_take_sink_opener(TakeSinkOpener opener);
     // Whether a take has started: the stream is up and the take is seeded.
     bool recording() const;
     // Whether a take is recording or a start has claimed one.
@@ -200,6 +212,8 @@ public:
 
 private:
     friend std::shared_ptr<detail::CaptureState> capture_state(AudioCapture& capture);
+    // Ends the take; hands its live stream, if any, to `live`.
+    Result<std::vector<float>> stop(std::unique_ptr<LiveTake>& live);
     std::shared_ptr<detail::CaptureState> m_state;
 };
 
