@@ -57,6 +57,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "support/service_double.h"
 #pragma GCC diagnostic pop
+#include "support/speech_like.h"
 #include "util/clock.h"
 #include "windows/desktop_functions.h"
 
@@ -79,25 +80,6 @@ std::vector<float> voiced_take() {
 
 constexpr std::uint32_t k_mic_rate = 48000;
 constexpr std::size_t k_mic_block = 480;  // 10 ms
-
-// Voiced sound in syllables of 0.2 s with short pauses, on a gliding pitch,
-// over a little noise: the codec and the speech gate work as on speech.
-std::vector<float> speech_like_take(double seconds) {
-    std::vector<float> out(static_cast<std::size_t>(seconds * k_mic_rate));
-    std::uint32_t x = 99;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = static_cast<double>(i) / k_mic_rate;
-        const double f0 = 120.0 + 35.0 * std::sin(2.0 * std::numbers::pi * 0.4 * t);
-        const double syllable = std::fmod(t, 0.25);
-        const double envelope = syllable < 0.2 ? std::sin(std::numbers::pi * syllable / 0.2) : 0.0;
-        double v = 0.0;
-        for (int h = 1; h <= 6; ++h) v += std::sin(2.0 * std::numbers::pi * f0 * h * t) / h;
-        x = x * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(x >> 8) / (1u << 24) - 0.5) * 0.01;
-        out[i] = static_cast<float>(0.25 * envelope * v + noise);
-    }
-    return out;
-}
 
 // When each marking log line was written, on the steady clock.
 class StepMarks final : public spdlog::sinks::base_sink<std::mutex> {
@@ -423,7 +405,7 @@ void wait_until_idle() {
 // take is given time to catch up before the release, as real time would.
 void BM_ReleaseToRequest(benchmark::State& state) {
     auto& b = bench();
-    const auto take = speech_like_take(static_cast<double>(state.range(0)));
+    const auto take = vesk_test::speech_like(static_cast<double>(state.range(0)), k_mic_rate);
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::map<std::string, double> totals;

@@ -658,6 +658,16 @@ protected:
             host->push_f32_to_device(d, block);
         }
     }
+    // A microphone at `rate` as the default input, and a take of `blocks` recording from it.
+    FakeAudioHost::DeviceId record_take(std::uint32_t rate, int blocks) {
+        auto d = host->add_input(mic("Built-in", rate));
+        host->set_default_input(d);
+        EXPECT_TRUE(capture->ensure_stream());
+        speak(d, 1);  // the first block, which a start waits for
+        EXPECT_TRUE(capture->start_recording());
+        speak(d, blocks);
+        return d;
+    }
     std::shared_ptr<SinkCounts> counts = std::make_shared<SinkCounts>();
 };
 
@@ -686,11 +696,7 @@ TEST_F(LiveTakeCaptureTest, AStoppedTakeHandsItsRunTheStreamOfExactlyItsSamples)
 }
 
 TEST_F(LiveTakeCaptureTest, ACancelledTakeDropsItsStreamAndItsSink) {
-    auto d = host->add_input(mic("Built-in", 48000));
-    host->set_default_input(d);
-    ASSERT_TRUE(capture->ensure_stream());
-    ASSERT_TRUE(capture->start_recording());
-    speak(d, 20);
+    record_take(48000, 20);
     ASSERT_TRUE(eventually([&] { return counts->opened.load() == 1; }));
     auto take = capture->stop_recording();
     ASSERT_TRUE(take);
@@ -699,11 +705,7 @@ TEST_F(LiveTakeCaptureTest, ACancelledTakeDropsItsStreamAndItsSink) {
 }
 
 TEST_F(LiveTakeCaptureTest, ATakeResampledByARateChangeIsNotEncodedLive) {
-    auto d = host->add_input(mic("Built-in", 44100));
-    host->set_default_input(d);
-    ASSERT_TRUE(capture->ensure_stream());
-    ASSERT_TRUE(capture->start_recording());
-    speak(d, 20);
+    const auto d = record_take(44100, 20);
     host->set_config(d, {.sample_rate = 48000, .channels = 1, .format = SampleFormat::F32});
     host->raise_error(*host->last_stream(FakeStreamDirection::Input), "format changed");
     ASSERT_TRUE(eventually([&] { return logs.contains("samples of the take resampled"); }));

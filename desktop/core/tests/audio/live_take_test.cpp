@@ -4,8 +4,6 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <numbers>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "audio/encoder.h"
 #include "audio/vad.h"
 #include "dictation/pipeline.h"
+#include "support/speech_like.h"
 
 namespace {
 
@@ -21,22 +20,7 @@ using namespace std::chrono_literals;
 using namespace vesk_lib::audio;
 using Bytes = std::vector<std::uint8_t>;
 
-// Voice-like input: harmonics of a gliding fundamental, a pause, a little
-// noise, so packets vary in size and the gate sees voiced and quiet frames.
-std::vector<float> speech_like(double seconds, std::uint32_t rate) {
-    std::vector<float> out(static_cast<std::size_t>(seconds * rate));
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.01f);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double f0 = 130.0 + 40.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
-        const double envelope = std::fmod(t, 1.5) < 1.1 ? 0.25 : 0.0;
-        double v = 0.0;
-        for (int h = 1; h <= 5; ++h) v += std::sin(2.0 * std::numbers::pi * f0 * h * t) / h;
-        out[i] = static_cast<float>(envelope * v) + noise(rng);
-    }
-    return out;
-}
+using vesk_test::speech_like;
 
 // Hands `samples` to `f` in blocks whose sizes cycle through `sizes`.
 template <class F>

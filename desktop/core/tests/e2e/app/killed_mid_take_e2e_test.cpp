@@ -61,10 +61,10 @@ TEST_F(AppSession, AKillMidTakeLeavesASavedTakeThatDecodesUpToItsLastPage) {
     ASSERT_GE(pages.pages.size(), 3u);
     EXPECT_EQ(pages.pages[2].granule, 255 * 960) << "the first audio page holds 255 packets";
 
-    // 48 kHz 16-bit mono out of opusdec: at least the 5.1 s of that page.
+    // 16 kHz 16-bit mono out of opusdec: the 5.1 s of that page at least.
     const fs::path wav = dir / "decoded.wav";
-    ASSERT_EQ(std::system(("opusdec --quiet " + quoted(files[0].string()) + " " + quoted(wav.string()) +
+    ASSERT_EQ(std::system(("opusdec --quiet --rate 16000 " + quoted(files[0].string()) + " " + quoted(wav.string()) +
                            " >/dev/null 2>&1").c_str()),
               0);
-    EXPECT_GE(fs::file_size(wav), 44u + 2u * 48000u * 5u);
+    EXPECT_GE(fs::file_size(wav), 44u + 2u * 16000u * 5u);
 }
