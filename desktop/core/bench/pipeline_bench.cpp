@@ -22,10 +22,7 @@
 #include <deque>
 #include <future>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -371,38 +368,10 @@ void BM_PipelineInsertion(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineInsertion)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The CPU time this process has used, in clock ticks.
-long process_cpu_ticks() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-// Returns once the process has used next to no CPU for a tenth of a second:
-// whatever the recording left to do in the background is done.
-void wait_until_idle() {
-    long before = process_cpu_ticks();
-    for (int i = 0; i < 600; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long now = process_cpu_ticks();
-        if (now - before <= 1) return;
-        before = now;
-    }
-}
-
 // Records a take of range(0) seconds through the capture, then times the
 // release. The recording itself is not timed; fed faster than real time, the
-// take is given time to catch up before the release, as real time would.
+// take is given time to catch up before the release, as real time would
+// (about ten times what encoding needs on an idle machine).
 void BM_ReleaseToRequest(benchmark::State& state) {
     auto& b = bench();
     const auto take = vesk_test::speech_like(static_cast<double>(state.range(0)), k_mic_rate);
@@ -422,7 +391,7 @@ void BM_ReleaseToRequest(benchmark::State& state) {
             b.audio->push_f32_to_device(b.mic, std::span(take).subspan(at, std::min(k_mic_block, take.size() - at)));
         // A take recorded in real time has its encoding done as it goes; fed
         // at once, it is given the time to catch up here.
-        wait_until_idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + 100 * state.range(0)));
 
         b.marks->clear();
         const auto release = Clock::now();
