@@ -3,6 +3,14 @@
 // run, and its three main parts on their own (encoding the take, the
 // "/dictate" request, the insertion through clipboard and keys).
 //
+// BM_ReleaseToRequest records takes of 10 s and 60 s through the capture
+// from a fake 48 kHz microphone, as the program does, and measures from the
+// key release (the stop of the command "stop_and_transcribe") to the
+// "/dictate" request reaching the service, split by the pipeline's steps as
+// its log lines mark them, and on to the insertion. The speech is
+// synthesised (voiced harmonics in syllables with pauses): the tree holds no
+// recording of speech.
+//
 // The application runs on a bare desktop of this file (no windows), a
 // keyboard and clipboard that only record, and one window of another
 // program in front. The fixed waits of the insertion (for the target
@@ -12,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +29,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "api/http.h"
 #include "api/provider.h"
@@ -29,11 +39,13 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "dictation/pipeline.h"
+#include "recordings/recordings.h"
 #include "injector/insertion.h"
 #include "app/state.h"
 #include "logging.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
+#include "platform/fake/fake_audio.h"
 #include "platform/keyboard.h"
 #include "platform/window_system.h"
 #include "shell/app.h"
@@ -42,6 +54,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "support/service_double.h"
 #pragma GCC diagnostic pop
+#include "support/speech_like.h"
 #include "util/clock.h"
 #include "windows/desktop_functions.h"
 
@@ -61,6 +74,38 @@ std::vector<float> voiced_take() {
         out[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 200.0 * static_cast<double>(i) / k_rate));
     return out;
 }
+
+constexpr std::uint32_t k_mic_rate = 48000;
+constexpr std::size_t k_mic_block = 480;  // 10 ms
+
+// When each marking log line was written, on the steady clock.
+class StepMarks final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_marks.clear();
+    }
+    // The time of the first line holding `fragment`, if one was written.
+    std::optional<Time> at(std::string_view fragment) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [line, when] : m_marks)
+            if (line.find(fragment) != std::string::npos) return when;
+        return std::nullopt;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(m_mutex);
+        m_marks.emplace_back(std::string(msg.payload.data(), msg.payload.size()), now);
+    }
+    void flush_() override {}
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, Time>> m_marks;
+};
 
 // Sleeps return at once.
 class NoWaitClock final : public vesk_lib::clock::Clock {
@@ -200,6 +245,9 @@ struct Bench {
     std::optional<vesk::shell::App> app;
     std::thread loop;
     std::shared_ptr<vesk_lib::lib::AppState> state;
+    std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
+    FakeAudioHost::DeviceId mic = 0;
+    std::shared_ptr<StepMarks> marks = std::make_shared<StepMarks>();
 
     Bench() {
         vesk_lib::log::shutdown();
@@ -209,6 +257,14 @@ struct Bench {
         install_keyboard(std::make_shared<SilentKeyboard>());
         install_clipboard(std::make_shared<MemoryClipboard>());
         install_window_system(std::make_shared<EditorInFront>());
+        install_audio_host(audio);
+        FakeDeviceSpec spec;
+        spec.name = "Bench mic";
+        spec.config.sample_rate = k_mic_rate;
+        spec.config.channels = 1;
+        mic = audio->add_input(spec);
+        audio->set_default_input(mic);
+        vesk_lib::log::add_sink(marks);
         vesk_lib::win::set_own_app_id("com.plinox.vesk.bench");
 
         std::string pattern = (std::filesystem::temp_directory_path() / "vesk-pipeline-bench-XXXXXX").string();
@@ -237,6 +293,7 @@ struct Bench {
         state = std::make_shared<vesk_lib::lib::AppState>(paths.data_dir, std::move(*store));
         state->http_client = vesk_lib::api::build_http_client();
         state->capture = vesk_lib::audio::capture::new_audio_capture();
+        state->capture->set_take_sink_opener([h = app->handle()] { return vesk_lib::recordings::open_live_take_file(h); });
         app->handle().manage(state);
         state->with_db([](vesk_lib::db::Connection& c) {
             // A session stored whole in config.db is read as it is, without a secret store.
@@ -248,6 +305,7 @@ struct Bench {
     }
     ~Bench() {
         vesk_lib::injector::linux::wait_for_insertions();
+        vesk_lib::log::remove_sink(marks);
         app->handle().exit(0);
         loop.join();
         unsetenv("VESK_PLINOX_API_URL");
@@ -309,5 +367,67 @@ void BM_PipelineInsertion(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PipelineInsertion)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Records a take of range(0) seconds through the capture, then times the
+// release. The recording itself is not timed; fed faster than real time, the
+// take is given time to catch up before the release, as real time would
+// (about ten times what encoding needs on an idle machine).
+void BM_ReleaseToRequest(benchmark::State& state) {
+    auto& b = bench();
+    const auto take = vesk_test::speech_like(static_cast<double>(state.range(0)), k_mic_rate);
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::map<std::string, double> totals;
+    for (auto _ : state) {
+        auto started = std::async(std::launch::async, [&] { return b.state->capture->start_recording(); });
+        const std::vector<float> quiet(k_mic_block, 0.0f);
+        while (started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            b.audio->push_f32_to_device(b.mic, quiet);
+        if (!started.get()) {
+            state.SkipWithError("the take did not start");
+            return;
+        }
+        for (std::size_t at = 0; at < take.size(); at += k_mic_block)
+            b.audio->push_f32_to_device(b.mic, std::span(take).subspan(at, std::min(k_mic_block, take.size() - at)));
+        // A take recorded in real time has its encoding done as it goes; fed
+        // at once, it is given the time to catch up here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + 100 * state.range(0)));
+
+        b.marks->clear();
+        const auto release = Clock::now();
+        auto result = hotkey::stop_and_transcribe(b.handle());
+        const auto inserted = Clock::now();
+        vesk_lib::injector::linux::wait_for_insertions();
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        const auto sent = b.service.requests("/dictate").back().at;
+        state.SetIterationTime(std::chrono::duration<double>(sent - release).count());
+
+        // Each step ends at its line; a step whose line is missing counts as 0.
+        const std::pair<const char*, const char*> steps[] = {
+            {"1 stop", "[audio] stop_recording"},
+            {"2 save", "[rec-log] saved"},
+            {"3 retry_row", "[pipeline] captured"},
+            {"4 turn_and_peak", "[pipeline] peak RMS"},
+            {"5 speech_gate", "[pipeline] VAD:"},
+            {"6 encode", "[pipeline] Opus size"},
+            {"7 prepare", "[pipeline] dictating via"},
+        };
+        auto previous = release;
+        for (const auto& [name, line] : steps) {
+            const auto end = b.marks->at(line).value_or(previous);
+            totals[name] += ms(end - previous);
+            previous = end;
+        }
+        totals["8 send"] += ms(sent - previous);
+        totals["release_to_request"] += ms(sent - release);
+        totals["release_to_insertion"] += ms(inserted - release);
+    }
+    for (const auto& [name, total] : totals)
+        state.counters[name + "_ms"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReleaseToRequest)->Arg(10)->Arg(60)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

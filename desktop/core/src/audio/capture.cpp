@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -30,7 +31,22 @@ struct TakeState {
     // turns a second start away, but the take records only once the start
     // has seeded it.
     bool starting = false;
+    TakeSinkOpener sink_opener;
+    // The running take's encoder, fed with exactly what the take receives.
+    std::unique_ptr<LiveTake> live;
+    // Streams of stopped takes waiting for their pipeline run, known by the
+    // buffer of the samples handed over.
+    struct Parked {
+        const float* data = nullptr;
+        std::size_t size = 0;
+        std::unique_ptr<LiveTake> live;
+    };
+    std::vector<Parked> parked;
 };
+
+// A stopped take whose run never claims its stream (a test's hand-over, a
+// run cut off) must not hold its worker and file for ever.
+constexpr std::size_t k_parked_limit = 2;
 
 struct PreRollState {
     std::mutex mutex;
@@ -218,8 +234,10 @@ inputs::DataCallback make_input_callback(const std::shared_ptr<CaptureState>& st
         }
         {
             std::lock_guard lock(state->take.mutex);
-            if (state->recording.load(std::memory_order_relaxed) && block_number > state->take.seeded_through)
+            if (state->recording.load(std::memory_order_relaxed) && block_number > state->take.seeded_through) {
                 state->take.samples.insert(state->take.samples.end(), mono.begin(), mono.end());
+                if (state->take.live) state->take.live->feed(mono);
+            }
         }
         {
             std::lock_guard lock(state->meeting_tap->mutex);
@@ -273,6 +291,9 @@ void resample_take_on_rate_change(CaptureState& state, std::size_t take_before, 
     std::size_t n;
     {
         std::lock_guard lock(state.take.mutex);
+        // The live encoder saw the old rate's samples as they were; the take
+        // is now another one, encoded from its samples at the release.
+        if (state.take.live) state.take.live->spoil();
         auto& take = state.take.samples;
         n = std::min(take.size(), take_before);
         std::vector<float> newer(take.begin() + static_cast<std::ptrdiff_t>(n), take.end());
@@ -621,6 +642,20 @@ Status AudioCapture::start_recording() {
     }
     if (seen) log::info(k_log_target, k_first_sample_line, clock::monotonic_ms() - t0);
 
+    // Made before the take's lock is taken: starting its worker is no work
+    // for the input callback to wait on.
+    TakeSinkOpener opener;
+    {
+        std::lock_guard lock(state.take.mutex);
+        opener = state.take.sink_opener;
+    }
+    std::unique_ptr<LiveTake> live;
+    try {
+        if (opener) live = std::make_unique<LiveTake>(state.sample_rate.load(), std::move(opener));
+    } catch (const std::system_error&) {
+        // No thread for it: the take is encoded from its samples at the release.
+    }
+
     std::size_t seeded;
     {
         std::lock_guard take_lock(state.take.mutex);
@@ -630,6 +665,10 @@ Status AudioCapture::start_recording() {
         state.take.samples = state.pre_roll.ring.to_vector();
         state.take.seeded_through = state.pre_roll.blocks;
         seeded = state.take.samples.size();
+        if (live) {
+            live->feed(state.take.samples);
+            state.take.live = std::move(live);
+        }
         state.take.starting = false;
         state.recording.store(true);
     }
@@ -643,6 +682,46 @@ Status AudioCapture::start_recording() {
 }
 
 Result<std::vector<float>> AudioCapture::stop_recording() {
+    std::unique_ptr<LiveTake> dropped;
+    return stop(dropped);
+}
+
+Result<std::vector<float>> AudioCapture::stop_take() {
+    std::unique_ptr<LiveTake> live;
+    auto samples = stop(live);
+    // An empty take is not transcribed: its stream goes with it.
+    if (!samples || samples->empty() || !live) return samples;
+    std::unique_ptr<LiveTake> evicted;
+    {
+        std::lock_guard lock(m_state->take.mutex);
+        auto& parked = m_state->take.parked;
+        parked.push_back({samples->data(), samples->size(), std::move(live)});
+        if (parked.size() > detail::k_parked_limit) {
+            evicted = std::move(parked.front().live);
+            parked.erase(parked.begin());
+        }
+    }
+    return samples;
+}
+
+std::unique_ptr<LiveTake> AudioCapture::claim_take_stream(std::span<const float> samples) {
+    std::lock_guard lock(m_state->take.mutex);
+    auto& parked = m_state->take.parked;
+    for (auto it = parked.begin(); it != parked.end(); ++it) {
+        if (it->data != samples.data() || it->size != samples.size()) continue;
+        auto live = std::move(it->live);
+        parked.erase(it);
+        return live;
+    }
+    return nullptr;
+}
+
+void AudioCapture::set_take_sink_opener(TakeSinkOpener opener) {
+    std::lock_guard lock(m_state->take.mutex);
+    m_state->take.sink_opener = std::move(opener);
+}
+
+Result<std::vector<float>> AudioCapture::stop(std::unique_ptr<LiveTake>& live) {
     auto& state = *m_state;
     std::vector<float> samples;
     {
@@ -654,6 +733,7 @@ Result<std::vector<float>> AudioCapture::stop_recording() {
         samples = std::move(state.take.samples);
         state.take.samples = {};
         state.take.seeded_through = std::numeric_limits<std::uint64_t>::max();
+        live = std::move(state.take.live);
     }
     state.level.store(0);
     {

@@ -12,12 +12,13 @@
 // block their caller (up to 5 s for the stream, about 1 s for a first block).
 //
 // Locks: each member has its own. The nestings are: the take's lock, then the
-// pre-roll's; the stream lifecycle's lock, then the pre-roll's (a close
-// empties the ring while it retires the stream); and the fragment's lock, then
-// the take's or the meeting tap's, one at a time, then the device layer's
-// (the fragment follows what records). No code holds the pre-roll's lock while
-// it takes another, nor any other lock of the capture while it takes the
-// fragment's. Nothing calls out (listener, meeting writer,
+// pre-roll's; the take's lock, then a live take's queue (LiveTake::feed);
+// the stream lifecycle's lock, then the pre-roll's (a close empties the ring
+// while it retires the stream); and the fragment's lock, then the take's or
+// the meeting tap's, one at a time, then the device layer's (the fragment
+// follows what records). No code holds the pre-roll's lock while it takes
+// another, nor any other lock of the capture while it takes the fragment's.
+// Nothing calls out (listener, meeting writer,
 // device queries) while holding a lock of the capture.
 //
 // Usage:
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "audio/inputs.h"
+#include "audio/live_take.h"
 #include "audio/meeting_tap.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -171,6 +173,17 @@ public:
     // while a start is still bringing the stream up ends that take with no
     // samples; the start then answers success without recording.
     Result<std::vector<float>> stop_recording();
+    // The same stop for a take that goes on to its transcription: the take's
+    // live stream, when it has one, is kept for claim_take_stream instead of
+    // being dropped (stop_recording drops it and its file, as for a cancel).
+    Result<std::vector<float>> stop_take();
+    // The live stream of the take whose samples stop_take answered, known by
+    // that very buffer (moved, never copied, on its way to the pipeline);
+    // null when the take had none or it was given up.
+    std::unique_ptr<LiveTake> claim_take_stream(std::span<const float> samples);
+    // Takes started from now on are encoded live into sinks this opens.
+    // Without an opener they are not, and the stopped samples are all there is.
+    void set_take_sink_opener(TakeSinkOpener opener);
     // Whether a take has started: the stream is up and the take is seeded.
     bool recording() const;
     // Whether a take is recording or a start has claimed one.
@@ -210,6 +223,8 @@ public:
 
 private:
     friend std::shared_ptr<detail::CaptureState> capture_state(AudioCapture& capture);
+    // Ends the take; hands its live stream, if any, to `live`.
+    Result<std::vector<float>> stop(std::unique_ptr<LiveTake>& live);
     std::shared_ptr<detail::CaptureState> m_state;
 };
 

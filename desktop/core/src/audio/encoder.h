@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,55 @@ std::int16_t to_pcm16(float sample);
 // the headers.
 Result<std::vector<std::uint8_t>> write_take_stream(
     std::span<const std::vector<std::uint8_t>> packets);
+
+// The same stream built as the samples come: mono samples at one rate are
+// pushed in blocks of any size, and the stream's complete pages can be read
+// while it grows. Its bytes are always those encode_ogg_opus gives for all
+// the samples pushed, however they were cut into blocks: the resampler
+// computes the very positions resample_linear does, and the last packet is
+// held back until finish() tells whether it ends the stream.
+//
+// Threading: one thread at a time.
+class TakeStreamEncoder {
+public:
+    explicit TakeStreamEncoder(std::uint32_t sample_rate);
+    ~TakeStreamEncoder();
+    TakeStreamEncoder(const TakeStreamEncoder&) = delete;
+    TakeStreamEncoder& operator=(const TakeStreamEncoder&) = delete;
+
+    // Encodes every whole frame the samples complete. After a failure (the
+    // codec's error texts of encode_ogg_opus) every later call fails alike.
+    Status push(std::span<const float> mono);
+    // Encodes the rest and writes the closing pages; nothing may be pushed after.
+    Status finish();
+    // The complete pages so far; after finish(), the whole stream.
+    std::span<const std::uint8_t> stream() const;
+    std::vector<std::uint8_t> take_stream();
+    std::uint32_t sample_rate() const { return m_rate; }
+
+private:
+    struct Codec;
+    Status emit_resampled(bool at_end);
+    Status add_pcm(float sample);
+    Status encode_frame();
+    Status write_held(bool ends_stream);
+
+    std::uint32_t m_rate;
+    float m_ratio = 1.0f;
+    bool m_resampling = false;
+    std::unique_ptr<Codec> m_codec;
+    Status m_status;
+    // Input still needed for outputs not computed yet; m_in[0] is input
+    // sample number m_in_base.
+    std::vector<float> m_in;
+    std::size_t m_in_base = 0;
+    std::size_t m_received = 0;
+    std::size_t m_next_out = 0;
+    std::vector<std::int16_t> m_frame;
+    std::vector<std::uint8_t> m_held;  // the newest packet, not yet paged
+    bool m_holding = false;
+    std::int64_t m_packets = 0;       // packets encoded so far
+    bool m_finished = false;
+};
 
 }  // namespace vesk_lib::audio::capture

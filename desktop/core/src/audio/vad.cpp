@@ -5,8 +5,6 @@
 
 namespace vesk_lib::audio::vad {
 
-namespace {
-
 bool frame_is_voiced(std::span<const float> frame) {
     float energy = 0.0f;
     for (float s : frame) energy += s * s;
@@ -22,18 +20,24 @@ bool frame_is_voiced(std::span<const float> frame) {
     return true;
 }
 
-}  // namespace
+// Unsigned 32-bit on purpose: the frame length is defined in that arithmetic.
+std::uint32_t frame_length(std::uint32_t sample_rate) { return (k_frame_ms * sample_rate) / 1000u; }
 
 SpeechStats detect_speech(std::span<const float> samples, std::uint32_t sample_rate) {
-    // Unsigned 32-bit on purpose: the frame length is defined in that arithmetic.
-    const std::uint32_t n = (k_frame_ms * sample_rate) / 1000u;
+    const std::uint32_t n = frame_length(sample_rate);
+    if (n == 0 || samples.size() < n) return {};
+
+    const std::uint64_t frames = samples.size() / n;
+    std::uint64_t voiced = 0;
+    for (std::uint64_t f = 0; f < frames; ++f)
+        if (frame_is_voiced(samples.subspan(f * n, n))) ++voiced;
+    return speech_stats(frames, voiced);
+}
+
+SpeechStats speech_stats(std::uint64_t frames, std::uint64_t voiced_frames) {
     SpeechStats stats;
-    if (n == 0 || samples.size() < n) return stats;
-
-    stats.frames = samples.size() / n;
-    for (std::uint64_t f = 0; f < stats.frames; ++f)
-        if (frame_is_voiced(samples.subspan(f * n, n))) ++stats.voiced_frames;
-
+    stats.frames = frames;
+    stats.voiced_frames = voiced_frames;
     // Saturates instead of wrapping; only a take of over 143 million frames
     // could get there.
     constexpr std::uint64_t k_max_ms = std::numeric_limits<std::uint32_t>::max();

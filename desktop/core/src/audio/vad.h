@@ -33,4 +33,10 @@ struct SpeechStats {
 // 30 ms) or a take shorter than one frame gives all zeros.
 SpeechStats detect_speech(std::span<const float> samples, std::uint32_t sample_rate);
 
+// The parts of detect_speech, for a gate that sees the take as it is recorded.
+// The frame length at a rate: floor(30 x rate / 1000) in unsigned 32-bit.
+std::uint32_t frame_length(std::uint32_t sample_rate);
+bool frame_is_voiced(std::span<const float> frame);
+SpeechStats speech_stats(std::uint64_t frames, std::uint64_t voiced_frames);
+
 }  // namespace vesk_lib::audio::vad

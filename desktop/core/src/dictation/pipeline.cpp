@@ -11,6 +11,7 @@
 #include "api/provider.h"
 #include "dictation/service_requests.h"
 #include "audio/encoder.h"
+#include "audio/live_take.h"
 #include "audio/vad.h"
 #include "auth/expiry.h"
 #include "auth/session.h"
@@ -315,13 +316,40 @@ bool is_no_speech(const Result<std::string>& result) { return !result && result.
 struct KeptTake {
     std::optional<std::filesystem::path> path;
     std::optional<std::string> path_text;
+    // The take stream, the very bytes of the file: encoded while the take
+    // was recorded, or else once here for the file and the request alike.
+    Result<std::vector<std::uint8_t>> stream = fail(std::string());
+    // The speech gate's values, when they were measured while recording.
+    std::optional<audio::capture::TakeGate> gate;
 };
+
+// The stream the take got while it was recorded, closed now; none when the
+// take had none or it cannot stand for these samples at this rate.
+std::optional<audio::capture::FinishedTake> finish_live_take(lib::AppState& state, std::span<const float> samples,
+                                                             std::uint32_t rate) {
+    if (!state.capture) return std::nullopt;
+    auto live = state.capture->claim_take_stream(samples);
+    if (!live || live->sample_rate() != rate) return std::nullopt;
+    auto done = live->finish();
+    if (!done || done->samples != samples.size()) return std::nullopt;
+    return std::move(*done);
+}
 
 KeptTake keep_take(const AppHandle& app, lib::AppState& state, std::span<const float> samples, std::uint32_t rate,
                    const std::optional<std::string>& translation, std::int64_t duration_ms) {
     KeptTake kept;
     if (samples.empty()) return kept;
-    kept.path = recordings::save_take_recording(app, samples, rate, 1);
+    if (auto live = finish_live_take(state, samples, rate)) {
+        kept.path = recordings::keep_live_take(app, *live);
+        kept.gate = live->gate;
+        kept.stream = std::move(live->stream);
+    } else {
+        kept.stream = audio::capture::encode_ogg_opus(samples, rate, 1);
+        if (kept.stream)
+            kept.path = recordings::save_take_stream(app, *kept.stream);
+        else
+            log::warn(recordings::k_log_target, fmt::runtime(recordings::k_encode_failed_log), kept.stream.error());
+    }
     if (!kept.path) return kept;
     kept.path_text = recordings::lossy_path_text(*kept.path);
     const Status marked = state.with_db([&](db::Connection& conn) {
@@ -360,7 +388,7 @@ void forget_kept_take(const KeptTake& kept) {
 // The stop of the command "stop_and_transcribe", as the take result its run gets.
 TakeResult stop_take_for_command(lib::AppState& state) {
     state.stop_in_progress.exchange(true);
-    TakeResult take = state.capture->stop_recording();
+    TakeResult take = state.capture->stop_take();
     if (!take) take = fail(transcription_error_message(std::move(take.error())));
     state.stop_in_progress.exchange(false);
     return take;
@@ -569,7 +597,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     const api::TranslatePair pair = api::translate_pair_slot().get();
     std::optional<std::string> translation;
     if (pair) translation = fmt::format("{}->{}", pair->first, pair->second);
-    const KeptTake kept = keep_take(app, state, samples, rate, translation, duration_ms);
+    KeptTake kept = keep_take(app, state, samples, rate, translation, duration_ms);
     UnsentRetryRow unsent(state, kept.path_text);
 
     if (auto signed_in = auth::require_session_token(state); !signed_in) {
@@ -620,7 +648,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     recordings::TakeUpload record(app, saved);
     record.set_int("duration_ms", duration_ms);
 
-    const float peak = peak_level(samples);
+    const float peak = kept.gate && kept.gate->peak ? *kept.gate->peak : peak_level(samples);
     log::info(T, "[pipeline] peak RMS: {:.5f}", peak);
     if (peak < k_silence_threshold) {
         log::warn(T, "[pipeline] silence detected (peak RMS {:.5f} < {}), skipping transcription", peak,
@@ -630,7 +658,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
         return std::string();
     }
 
-    const auto speech = audio::vad::detect_speech(samples, rate);
+    const auto speech = kept.gate ? kept.gate->speech : audio::vad::detect_speech(samples, rate);
     log::info(T, "[pipeline] VAD: speech_frames={}/{} speech_duration={}ms has_speech={}", speech.voiced_frames,
               speech.frames, speech.voiced_ms, speech.has_speech);
     if (!speech.has_speech) {
@@ -642,7 +670,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     }
 
     log::info(T, "[pipeline] encoding Opus: {} Hz, {} ch", rate, 1);
-    auto encoded = audio::capture::encode_ogg_opus(samples, rate, 1);
+    auto& encoded = kept.stream;
     if (!encoded) return fail(std::move(encoded.error()));
     log::info(T, "[pipeline] Opus size: {} bytes", encoded->size());
 

@@ -138,7 +138,8 @@ public:
     std::optional<std::chrono::milliseconds> recording_elapsed() const override {
         return m_capture->recording_elapsed();
     }
-    Result<std::vector<float>> stop_recording() override { return m_capture->stop_recording(); }
+    // The take goes on to its transcription, so its live stream is kept for it.
+    Result<std::vector<float>> stop_recording() override { return m_capture->stop_take(); }
 
 private:
     std::shared_ptr<audio::capture::AudioCapture> m_capture;

@@ -377,7 +377,7 @@ void stop_and_transcribe_async(const AppHandle& app) {
         return;
     }
     lib::restore_speaker_mute(state);
-    TakeResult take = state.capture->stop_recording();
+    TakeResult take = state.capture->stop_take();
     if (!take) take = fail(transcription_error_message(take.error()));
     state.stop_in_progress = false;
     app.emit(k_recording_processing_event, nullptr);

@@ -61,6 +61,13 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+void sync_folder(const fs::path& folder) {
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
 // Puts the written file in place under the first free name from `ms` on;
 // never over another take (two saved within one millisecond).
 Result<fs::path> move_into_place(const fs::path& folder, const fs::path& unfinished, std::int64_t ms) {
@@ -97,10 +104,7 @@ Result<fs::path> write_take_file(const fs::path& folder, std::int64_t ms, std::s
         return path;
     }
     // The new name itself must reach the disk too.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder(folder);
     return path;
 }
 
@@ -266,6 +270,75 @@ void backfill_once(lib::AppState& state, const PassContext& context) {
     });
 }
 
+
+// The recordings folder, made if missing; logged when it cannot be.
+std::optional<fs::path> ensure_folder(const AppHandle& app) {
+    auto folder = recordings_folder(app);
+    if (!folder) {
+        log::warn(k_log_target, fmt::runtime(k_no_data_dir_log), folder.error());
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) {
+        log::warn(k_log_target, fmt::runtime(k_mkdir_failed_log), folder->string(), ec.message());
+        return std::nullopt;
+    }
+    return *folder;
+}
+
+// Writes an encoded take as a new take file, logs it and prunes the folder.
+std::optional<fs::path> save_into(const AppHandle& app, const fs::path& folder, std::span<const std::uint8_t> bytes) {
+    const std::int64_t now = clock::now_ms();
+    auto written = write_take_file(folder, now, bytes);
+    if (!written) {
+        log::warn(k_log_target, fmt::runtime(k_write_failed_log), (folder / take_file_name(now)).string(),
+                  written.error());
+        return std::nullopt;
+    }
+    const fs::path path = std::move(*written);
+    log::info(k_log_target, fmt::runtime(k_saved_log), path.string(), bytes.size());
+    prune_folder(app.state<lib::AppState>(), folder, path);
+    return path;
+}
+
+class LiveTakeFile final : public audio::capture::TakeSink {
+public:
+    LiveTakeFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    ~LiveTakeFile() override {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_kept) return;
+        std::error_code ec;
+        fs::remove(m_path, ec);
+    }
+    // Each page is synced as it is written, on the encoder's worker, so that
+    // at the release only the last pages are left to reach the disk.
+    Status write(std::span<const std::uint8_t> bytes) override {
+        if (!m_status) return m_status;
+        m_status = write_all(m_fd, bytes);
+        if (m_status && ::fdatasync(m_fd) != 0) m_status = fail(errno_text());
+        return m_status;
+    }
+    Result<fs::path> keep() override {
+        Status synced = m_status;
+        if (synced && ::fsync(m_fd) != 0) synced = fail(errno_text());
+        if (const int fd = std::exchange(m_fd, -1); ::close(fd) != 0 && synced) synced = fail(errno_text());
+        if (!synced) {
+            log::warn(k_log_target, fmt::runtime(k_write_failed_log), m_path.string(), synced.error());
+            return fail(synced.error());
+        }
+        // It keeps the name it got at the start, whose folder entry is on
+        // disk since then: a rename now would cost the release a second sync.
+        m_kept = true;
+        return m_path;
+    }
+
+private:
+    fs::path m_path;
+    int m_fd = -1;
+    Status m_status;
+    bool m_kept = false;
+};
 }  // namespace
 
 // ---- Saved takes ----
@@ -301,35 +374,54 @@ std::optional<std::pair<fs::path, std::int64_t>> parse_take_file_name(const fs::
 
 std::optional<fs::path> save_take_recording(const AppHandle& app, std::span<const float> samples,
                                             std::uint32_t sample_rate, std::uint16_t channels) {
-    auto folder = recordings_folder(app);
-    if (!folder) {
-        log::warn(k_log_target, fmt::runtime(k_no_data_dir_log), folder.error());
-        return std::nullopt;
-    }
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) {
-        log::warn(k_log_target, fmt::runtime(k_mkdir_failed_log), folder->string(), ec.message());
-        return std::nullopt;
-    }
+    auto folder = ensure_folder(app);
+    if (!folder) return std::nullopt;
     auto bytes = audio::capture::encode_ogg_opus(samples, sample_rate, channels);
     if (!bytes) {
         log::warn(k_log_target, fmt::runtime(k_encode_failed_log), bytes.error());
         return std::nullopt;
     }
+    return save_into(app, *folder, *bytes);
+}
 
-    const std::int64_t now = clock::now_ms();
-    auto written = write_take_file(*folder, now, *bytes);
-    if (!written) {
-        log::warn(k_log_target, fmt::runtime(k_write_failed_log), (*folder / take_file_name(now)).string(),
-                  written.error());
-        return std::nullopt;
+std::optional<fs::path> save_take_stream(const AppHandle& app, std::span<const std::uint8_t> bytes) {
+    auto folder = ensure_folder(app);
+    if (!folder) return std::nullopt;
+    return save_into(app, *folder, bytes);
+}
+
+std::unique_ptr<audio::capture::TakeSink> open_live_take_file(const AppHandle& app) {
+    auto folder = ensure_folder(app);
+    if (!folder) return nullptr;
+    const std::int64_t start = clock::now_ms();
+    constexpr int k_names_tried = 1000;
+    for (int i = 0; i < k_names_tried; ++i) {
+        fs::path path = *folder / take_file_name(start + i);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) {
+            log::warn(k_log_target, fmt::runtime(k_write_failed_log), path.string(), errno_text());
+            return nullptr;
+        }
+        // The new name reaches the disk now, and the folder is pruned now,
+        // while the take is recorded rather than at its release.
+        sync_folder(*folder);
+        prune_folder(app.state<lib::AppState>(), *folder, path);
+        return std::make_unique<LiveTakeFile>(std::move(path), fd);
     }
-    const fs::path path = std::move(*written);
-    log::info(k_log_target, fmt::runtime(k_saved_log), path.string(), bytes->size());
+    return nullptr;
+}
 
-    prune_folder(app.state<lib::AppState>(), *folder, path);
-    return path;
+std::optional<fs::path> keep_live_take(const AppHandle& app, audio::capture::FinishedTake& take) {
+    if (take.sink) {
+        auto kept = take.sink->keep();
+        if (kept) {
+            log::info(k_log_target, fmt::runtime(k_saved_log), kept->string(), take.stream.size());
+            return *kept;
+        }
+        take.sink.reset();
+    }
+    return save_take_stream(app, take.stream);
 }
 
 // ---- What became of a take ----

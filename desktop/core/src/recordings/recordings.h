@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/live_take.h"
 #include "db/sqlite.h"
 #include "app/state.h"
 #include "shell/app.h"
@@ -78,6 +79,24 @@ Result<std::filesystem::path> recordings_folder(const vesk::shell::AppHandle& ap
 std::optional<std::filesystem::path> save_take_recording(const vesk::shell::AppHandle& app,
                                                          std::span<const float> samples, std::uint32_t sample_rate,
                                                          std::uint16_t channels);
+
+// The same for a take stream already encoded: the bytes written as they are.
+std::optional<std::filesystem::path> save_take_stream(const vesk::shell::AppHandle& app,
+                                                      std::span<const std::uint8_t> bytes);
+
+// The saved take file of a take encoded while it is recorded: created as
+// "rec-<unix ms>.ogg" when the take starts (the folder is pruned then) and
+// written and synced page by page, so a program killed mid-take leaves a
+// take file that decodes up to its last complete page. keep() syncs the last
+// pages; the file keeps its name, the moment its take started. A file never
+// kept is removed. Null when the folder or the file cannot be made (the take
+// is then saved whole at its release). Called on the live take's worker.
+std::unique_ptr<audio::capture::TakeSink> open_live_take_file(const vesk::shell::AppHandle& app);
+
+// A live take's file made durable and logged as a save is; when it cannot
+// be, the stream is saved whole as save_take_stream does.
+std::optional<std::filesystem::path> keep_live_take(const vesk::shell::AppHandle& app,
+                                                    audio::capture::FinishedTake& take);
 
 // Valid UTF-8, begins "rec-" and ends ".ogg": the files pruning counts.
 bool is_saved_take_name(const std::filesystem::path& file_name);

@@ -268,6 +268,11 @@ Status app_setup(const AppHandle& app) {
     state->capture->set_device_listener([core = std::weak_ptr(app.core())] {
         if (auto alive = core.lock()) on_audio_input_fallback(AppHandle(std::move(alive)));
     });
+    // Each take is encoded and written to its saved file while it is recorded.
+    state->capture->set_take_sink_opener([core = std::weak_ptr(app.core())]() -> std::unique_ptr<audio::capture::TakeSink> {
+        if (auto alive = core.lock()) return recordings::open_live_take_file(AppHandle(std::move(alive)));
+        return nullptr;
+    });
     trace.record("device_listener");
 
     auth::apply_session_at_start(*state);

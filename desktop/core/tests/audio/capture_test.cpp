@@ -710,4 +710,98 @@ TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
     EXPECT_TRUE(eventually([&] { return live() == 0; }));
 }
 
+// ---- Takes encoded while they are recorded ----
+
+// Counts the sinks the capture opened, and which of them are still open.
+struct SinkCounts {
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+};
+
+class CountedSink final : public capture::TakeSink {
+public:
+    explicit CountedSink(std::shared_ptr<SinkCounts> counts) : m_counts(std::move(counts)) { ++m_counts->opened; }
+    ~CountedSink() override { ++m_counts->closed; }
+    Status write(std::span<const std::uint8_t>) override { return {}; }
+    Result<std::filesystem::path> keep() override { return std::filesystem::path("kept.ogg"); }
+
+private:
+    std::shared_ptr<SinkCounts> m_counts;
+};
+
+class LiveTakeCaptureTest : public AudioTest {
+protected:
+    void SetUp() override {
+        AudioTest::SetUp();
+        capture->set_take_sink_opener([c = counts] { return std::make_unique<CountedSink>(c); });
+    }
+    // Blocks of changing sizes and values, so that the stream depends on every one.
+    void speak(FakeAudioHost::DeviceId d, int blocks) {
+        for (int i = 0; i < blocks; ++i) {
+            std::vector<float> block(300 + 37 * (i % 5));
+            for (std::size_t k = 0; k < block.size(); ++k) block[k] = 0.2f * std::sin(0.05f * float(k + 131 * i));
+            host->push_f32_to_device(d, block);
+        }
+    }
+    // A microphone at `rate` as the default input, and a take of `blocks` recording from it.
+    FakeAudioHost::DeviceId record_take(std::uint32_t rate, int blocks) {
+        auto d = host->add_input(mic("Built-in", rate));
+        host->set_default_input(d);
+        EXPECT_TRUE(capture->ensure_stream());
+        speak(d, 1);  // the first block, which a start waits for
+        EXPECT_TRUE(capture->start_recording());
+        speak(d, blocks);
+        return d;
+    }
+    std::shared_ptr<SinkCounts> counts = std::make_shared<SinkCounts>();
+};
+
+TEST_F(LiveTakeCaptureTest, AStoppedTakeHandsItsRunTheStreamOfExactlyItsSamples) {
+    auto d = host->add_input(mic("Built-in", 44100));
+    host->set_default_input(d);
+    ASSERT_TRUE(capture->ensure_stream());
+    speak(d, 10);  // the pre-roll
+
+    ASSERT_TRUE(capture->start_recording());
+    speak(d, 200);
+    auto take = capture->stop_take();
+    ASSERT_TRUE(take);
+    // A copy of the samples is not the take handed over.
+    const std::vector<float> copy = *take;
+    EXPECT_EQ(capture->claim_take_stream(copy), nullptr);
+    auto live = capture->claim_take_stream(*take);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(capture->claim_take_stream(*take), nullptr) << "claimed once";
+
+    auto done = live->finish();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->samples, take->size());
+    EXPECT_TRUE(done->stream == *capture::encode_ogg_opus(*take, 44100, 1));
+    EXPECT_EQ(counts->opened.load(), 1);
+}
+
+TEST_F(LiveTakeCaptureTest, ACancelledTakeDropsItsStreamAndItsSink) {
+    record_take(48000, 20);
+    ASSERT_TRUE(eventually([&] { return counts->opened.load() == 1; }));
+    auto take = capture->stop_recording();
+    ASSERT_TRUE(take);
+    EXPECT_EQ(counts->closed.load(), 1);
+    EXPECT_EQ(capture->claim_take_stream(*take), nullptr);
+}
+
+TEST_F(LiveTakeCaptureTest, ATakeResampledByARateChangeIsNotEncodedLive) {
+    const auto d = record_take(44100, 20);
+    host->set_config(d, {.sample_rate = 48000, .channels = 1, .format = SampleFormat::F32});
+    host->raise_error(*host->last_stream(FakeStreamDirection::Input), "format changed");
+    ASSERT_TRUE(eventually([&] { return logs.contains("samples of the take resampled"); }));
+    ASSERT_TRUE(eventually([&] { return playing() == 1; }));
+    speak(d, 5);
+
+    auto take = capture->stop_take();
+    ASSERT_TRUE(take);
+    auto live = capture->claim_take_stream(*take);
+    ASSERT_NE(live, nullptr);
+    EXPECT_FALSE(live->finish()) << "its caller encodes the resampled samples instead";
+}
+
 }  // namespace

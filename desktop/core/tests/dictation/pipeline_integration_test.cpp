@@ -18,6 +18,7 @@
 #include "dictation/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
 #include "dictation/retry_worker.h"
+#include "recordings/recordings.h"
 #include "shell/runtime.h"
 #include "slots/slots.h"
 
@@ -49,6 +50,8 @@ public:
         vesk_lib::clock::install_clock(std::make_shared<vesk_lib::clock::SystemClock>());
         mic = audio->add_input({.name = "Desk mic", .config = {.sample_rate = k_rate, .channels = 1}});
         audio->set_default_input(mic);
+        // As the program does: every take is encoded into its file while it is recorded.
+        state->capture->set_take_sink_opener([h = app()] { return vesk_lib::recordings::open_live_take_file(h); });
     }
 
     // Starts a take the way the hotkey thread does, feeding the stream until it is up.
@@ -114,6 +117,41 @@ TEST_F(CapturedTakeTest, ASpokenTakeIsTypedIntoTheFocusedWindowAndKeptInHistory)
     EXPECT_EQ(shell.desktop->tray_model("main-tray")->tooltip, "Vesk");
     EXPECT_FALSE(state->transcription_busy.load());
     EXPECT_FALSE(state->stop_in_progress.load());
+}
+
+TEST_F(CapturedTakeTest, ATakeIsWrittenWhileItIsRecordedAndSentAsItsSavedFileHoldsIt) {
+    hotkey::register_pipeline_commands();
+    service.queue("/dictate", Reply::json(200, R"({"text":"Hello world."})"));
+
+    start_take();
+    speak(voiced(6.0));
+    // Past 5.1 s the first audio page is complete and on disk before the release.
+    auto grown = [&] {
+        const auto files = saved_takes();
+        std::error_code ec;
+        return files.size() == 1 && std::filesystem::file_size(files[0], ec) > 95;
+    };
+    for (int i = 0; i < 500 && !grown(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(grown());
+
+    const auto answer = Json::parse(shell.call("main", "stop_and_transcribe"));
+    EXPECT_EQ(answer["value"], "Hello world.") << answer.dump();
+    const auto takes = saved_takes();
+    ASSERT_EQ(takes.size(), 1u) << "the file written while recording is the saved take";
+    const auto requests = service.requests("/dictate");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].part("file")->data, vesk_test::read_file(takes[0]));
+    EXPECT_EQ(logs.matching("[rec-log] saved").size(), 1u);
+    EXPECT_EQ(history().at(0).recording, takes[0].string());
+}
+
+TEST_F(CapturedTakeTest, ACancelledTakeLeavesNoFileBehind) {
+    start_take();
+    speak(voiced(0.5));
+    for (int i = 0; i < 500 && saved_takes().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(saved_takes().size(), 1u) << "the take's file exists while it is recorded";
+    ASSERT_TRUE(state->capture->stop_recording());  // what every cancel does
+    EXPECT_TRUE(saved_takes().empty());
 }
 
 TEST_F(CapturedTakeTest, StoppingWithoutATakeFailsTheCommandWithoutAnEvent) {
