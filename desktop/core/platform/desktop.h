@@ -63,6 +63,11 @@ struct WindowOptions {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool file_drop = true;
+    // The page runs in the one web process that all windows with this set
+    // share, not in one of its own: a web process holds tens of megabytes,
+    // too much for a window that is hidden most of the time. A crash of
+    // that process takes all their pages down at once.
+    bool shared_web_process = false;
 };
 
 // A menu entry of the tray menu; an entry with children is a submenu, an
