@@ -64,9 +64,9 @@ struct WindowOptions {
     bool skip_taskbar = false;
     bool file_drop = true;
     // The page runs in the one web process that all windows with this set
-    // share, not in one of its own: a web process holds tens of megabytes,
-    // too much for a window that is hidden most of the time. A crash of
-    // that process takes all their pages down at once.
+    // share, not in one of its own: each web process holds tens of
+    // megabytes of its own. The pages then share that process's main
+    // thread, and a crash of it takes all their pages down at once.
     bool shared_web_process = false;
 };
 

@@ -1,6 +1,6 @@
 // How many web processes the started application holds, and that a panel
-// built hidden at start, whose page shares its web process with the other
-// hidden windows, shows its content the first time the user opens it.
+// built hidden at start, whose page shares its web process with every other
+// window's, shows its content the first time the user opens it.
 
 #include <chrono>
 #include <string>
@@ -15,13 +15,13 @@ using namespace vesk_e2e;
 
 namespace {
 
-// The main window's page and the pill's have one each; every hidden window
-// (the panels, the meeting window) shares a third.
-constexpr std::size_t k_max_web_processes = 3;
+// Every window's page, the main window's and the pill's among them, is served
+// by one web process.
+constexpr std::size_t k_max_web_processes = 1;
 
 class WebProcesses : public AppSession {};
 
-TEST_F(WebProcesses, TheHiddenWindowsShareOneAndTheRewritePromptShowsTheSelectionWhenFirstOpened) {
+TEST_F(WebProcesses, AllPagesShareOneAndTheRewritePromptShowsTheSelectionWhenFirstOpened) {
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
     focus_editor();
@@ -32,8 +32,9 @@ TEST_F(WebProcesses, TheHiddenWindowsShareOneAndTheRewritePromptShowsTheSelectio
     ASSERT_TRUE(xdotool("key ctrl+a"));
     ASSERT_TRUE(xdotool("key super+shift+e"));
 
-    EXPECT_TRUE(eventually([&] { return shows("Selected \xc2\xb7 4 words"); }, 20s)) << screen_text() << log_text();
-    EXPECT_TRUE(shows("\"pages share a process\"")) << screen_text();
+    // The prompt quotes the selection it fetched when it was shown; the
+    // history shows no such quoted text.
+    EXPECT_TRUE(eventually([&] { return shows("\"pages share a process\""); }, 20s)) << screen_text() << log_text();
 
     // Every page has been made and loaded by now.
     const auto web = vesk_test::descendants_running(app->pid(), "WebKitWebProcess");
