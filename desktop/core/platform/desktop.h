@@ -63,6 +63,11 @@ struct WindowOptions {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool file_drop = true;
+    // The page runs in the one web process that all windows with this set
+    // share, not in one of its own: each web process holds tens of
+    // megabytes of its own. The pages then share that process's main
+    // thread, and a crash of it takes all their pages down at once.
+    bool shared_web_process = false;
 };
 
 // A menu entry of the tray menu; an entry with children is a submenu, an

@@ -262,6 +262,18 @@ std::optional<HeadlessDesktop::WindowModel> HeadlessDesktop::window_model(const 
     if (!w) return std::nullopt;
     return *w;
 }
+std::size_t HeadlessDesktop::web_processes() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t own = 0;
+    bool shared = false;
+    for (const auto& [label, w] : m_windows) {
+        if (w.options.shared_web_process)
+            shared = true;
+        else
+            ++own;
+    }
+    return own + (shared ? 1 : 0);
+}
 std::vector<std::string> HeadlessDesktop::inbox(const std::string& label) const {
     std::lock_guard lock(m_mutex);
     auto* w = find(label);

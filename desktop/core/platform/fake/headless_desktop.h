@@ -87,6 +87,9 @@ public:
     void sync(std::function<void()> fn);
 
     std::optional<WindowModel> window_model(const std::string& label) const;
+    // The web processes the real desktop runs for the windows open now: one
+    // for each window of its own, one for all that share.
+    std::size_t web_processes() const;
     std::vector<std::string> inbox(const std::string& label) const;
     // Waits until the window's inbox holds a message containing the fragment; answers it.
     std::optional<std::string> wait_for_message(const std::string& label, const std::string& fragment,

@@ -44,6 +44,7 @@ struct WebWindow {
     WebKitUserContentManager* content = nullptr;  // a reference of our own
     bool focusable = true;
     bool resizable = true;
+    bool shared_web_process = false;
     bool minimized = false;
     // Focus-on-map is turned off for one showing that must not take focus.
     bool restore_focus_on_map = false;

@@ -218,6 +218,14 @@ void take_focus(WebWindow* w) {
 
 int logical(double v) { return static_cast<int>(std::lround(v)); }
 
+// A view already in the shared web process; a view made related to it joins
+// that process. Any member will do: the process lives while one of them does.
+WebKitWebView* shared_process_view(const State* s) {
+    for (const auto& [label, w] : s->windows)
+        if (w->shared_web_process) return w->view;
+    return nullptr;
+}
+
 }  // namespace
 
 namespace gtk_internal {
@@ -244,6 +252,7 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
     w->label = o.label;
     w->focusable = o.focusable;
     w->resizable = o.resizable;
+    w->shared_web_process = o.shared_web_process;
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);
@@ -277,8 +286,10 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
         "allow-modal-dialogs", FALSE, nullptr);
+    // Without a related view WebKit starts a web process for this view alone.
+    WebKitWebView* related = o.shared_web_process ? shared_process_view(s) : nullptr;
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context, "user-content-manager",
-                                           w->content, "settings", settings, nullptr));
+                                           w->content, "settings", settings, "related-view", related, nullptr));
     g_object_unref(settings);
     if (o.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};

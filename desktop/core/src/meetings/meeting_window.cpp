@@ -83,6 +83,8 @@ void create_meeting_window(const vesk::shell::AppHandle& app) {
     options.size = k_meeting_window_size;
     options.min_size = k_meeting_window_min_size;
     options.visible = false;
+    // Built hidden and rarely shown: no web process of its own.
+    options.shared_web_process = true;
     if (!app.create_window(options)) {
         log::error(k_log_target, k_window_failed_log, fmt::format(k_window_build_error, k_meeting_window_label));
         return;

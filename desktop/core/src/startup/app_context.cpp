@@ -110,6 +110,8 @@ std::shared_ptr<Context> generated_context(std::span<const vesk::shell::Embedded
     main.url = "index.html";
     main.title = "Vesk";
     main.size = {800, 600};
+    // One web process serves every window's page; see the recording pill.
+    main.shared_web_process = true;
     ctx->windows.push_back(main);
 
     ctx->deep_link_scheme = "vesk";

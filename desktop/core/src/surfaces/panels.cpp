@@ -37,6 +37,8 @@ vesk::platform::WindowOptions panel_options(const std::string& label, double wid
     options.always_on_top = true;
     options.skip_taskbar = true;
     options.file_drop = false;
+    // Hidden nearly all the time: no web process of their own.
+    options.shared_web_process = true;
     return options;
 }
 

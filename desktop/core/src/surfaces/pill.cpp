@@ -177,6 +177,10 @@ void create_recording_pill(const AppHandle& app) {
     options.focusable = false;
     options.file_drop = false;
     options.visible = onboarded;
+    // Its page is small and the main window's is idle while the user
+    // dictates, so one web process serves them and every panel: each
+    // process of its own would cost tens of megabytes.
+    options.shared_web_process = true;
     if (!app.create_window(options)) {
         log::error(k_log_target, k_pill_build_failed_log,
                    fmt::format(k_pill_build_error, k_recording_overlay_label));

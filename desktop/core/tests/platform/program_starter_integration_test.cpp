@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/process_tree.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -57,21 +58,7 @@ bool eventually(Pred pred) {
 }
 
 // Whether some process, a zombie included, still has this process as its parent.
-bool has_children() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...; the name may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        long ppid = 0;
-        if (rest >> state >> ppid && ppid == ::getpid()) return true;
-    }
-    return false;
-}
+bool has_children() { return vesk_test::children_by_parent().contains(::getpid()); }
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;

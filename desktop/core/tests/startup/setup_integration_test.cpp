@@ -366,6 +366,9 @@ TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
         if (window) {
             EXPECT_FALSE(window->visible);
         }
+        // The pill, the hidden panels and the meeting window share one web
+        // process; the harness's own main window asks for none and has another.
+        EXPECT_EQ(h->desktop->web_processes(), 2u);
         EXPECT_TRUE(fs::is_directory(h->paths.data_dir / "meetings"));
         EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
     }

@@ -1,0 +1,82 @@
+#pragma once
+// Processes as /proc shows them: who started whom, every descendant of a
+// program, what each one runs, and the memory each one holds as its
+// proportional share (PSS), which adds up to what the program costs the
+// machine without counting a shared library twice.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vesk_test {
+
+// The executable's file name ("WebKitWebProcess"); empty once it is gone.
+inline std::string executable_name(pid_t pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : exe.filename().string();
+}
+
+// Every process, zombies included, under its parent's id.
+inline std::multimap<pid_t, pid_t> children_by_parent() {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...; the name may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+// Every process below `root`, children before grandchildren.
+inline std::vector<pid_t> descendants(pid_t root) {
+    const auto children = children_by_parent();
+    std::vector<pid_t> out;
+    std::vector<pid_t> level{root};
+    while (!level.empty()) {
+        std::vector<pid_t> next;
+        for (pid_t p : level)
+            for (auto [it, end] = children.equal_range(p); it != end; ++it) next.push_back(it->second);
+        out.insert(out.end(), next.begin(), next.end());
+        level = std::move(next);
+    }
+    return out;
+}
+
+// The descendants of `root` that run the executable `name`.
+inline std::vector<pid_t> descendants_running(pid_t root, const std::string& name) {
+    std::vector<pid_t> out;
+    for (pid_t p : descendants(root))
+        if (executable_name(p) == name) out.push_back(p);
+    return out;
+}
+
+// The process's proportional set size in KiB; none once it is gone.
+inline std::optional<std::int64_t> pss_kib(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (!line.starts_with("Pss:")) continue;
+        std::int64_t kib = 0;
+        if (std::istringstream(line.substr(4)) >> kib) return kib;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vesk_test
