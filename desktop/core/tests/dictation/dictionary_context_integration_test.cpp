@@ -14,6 +14,7 @@
 #include "api/service.h"
 #include "app/dispatcher.h"
 #include "commands/dictionary_commands.h"
+#include "commands/glossary_commands.h"
 #include "config/store.h"
 #include "dictation/failure_messages.h"
 #include "dictation/pipeline.h"
@@ -130,6 +131,32 @@ TEST_F(DictionaryRules, ALearnedPairGoesWithTheRequestsOnceTheUserConfirmsIt) {
     const auto rewrites = service.requests("/rewrite");
     ASSERT_EQ(rewrites.size(), 1u);
     EXPECT_EQ(Json::parse(rewrites[0].body)["dictionary"], Json::parse(R"([["teh","the"]])"));
+}
+
+TEST_F(DictionaryRules, TheFetchedGlossaryGoesWithEveryTranscriptionAndRewrite) {
+    service.queue("/glossary", vesk_test::Reply::json(
+                                   200, R"({"glossary":[{"id":"g1","term":"Vesk","category":"product","alt_forms":["vesc"],"roles":[]},)"
+                                        R"({"id":"g2","term":"EBITDA","category":"acronym","roles":["finance"]}],"domain":"example.com"})"));
+    service.queue("/auth/me", vesk_test::Reply::json(200, R"({"user":{"roles":["sales"],"tier":"pro"}})"));
+    ASSERT_TRUE(lib::get_glossary(*state));
+    service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":"Vesk works."})"));
+    service.set_default("/rewrite", vesk_test::Reply::json(200, R"({"text":"Vesk works well."})"));
+
+    // The term meant for another role stays out of every request.
+    const char* sent = R"({"corrections":[],"glossary":[{"alt_forms":["vesc"],"category":"product","description":"","roles":[],"term":"Vesk"}]})";
+    for (std::size_t take = 0; take < 2; ++take) {
+        ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), vesk_test::voiced(1.0)));
+        EXPECT_EQ(dictionary_field(take), sent) << take;
+    }
+    EXPECT_TRUE(logs.contains("[pipeline] glossary=1 terms, dictionary=0 corrections"));
+
+    ASSERT_TRUE(api::request_rewrite(*state, "vesc works", "context", std::nullopt));
+    const auto rewrites = service.requests("/rewrite");
+    ASSERT_EQ(rewrites.size(), 1u);
+    const Json body = Json::parse(rewrites[0].body);
+    ASSERT_EQ(body["glossary"].size(), 1u);
+    EXPECT_EQ(body["glossary"][0]["term"], "Vesk");
+    EXPECT_EQ(body["profile"]["roles"], Json::parse(R"(["sales"])"));
 }
 
 }  // namespace
