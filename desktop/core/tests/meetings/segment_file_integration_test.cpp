@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/ogg_pages.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -127,7 +128,16 @@ TEST(SegmentFile, WrittenSegmentHasTheStreamLayoutAndDecodes) {
                       960);
         }
         opus_decoder_destroy(dec);
-        EXPECT_EQ(measure_segment(dir / segment_file_name(Channel::them, 1)), c.packets * 20u);
+        const fs::path path = dir / segment_file_name(Channel::them, 1);
+        EXPECT_EQ(measure_segment(path), c.packets * 20u);
+        if (c.packets == 37) {
+            // A decoder that shares no code with ours reads the segment to its last sample.
+            const fs::path raw = dir / "decoded.raw";
+            const std::string out = vesk_test::output_of("opusdec --quiet --rate 16000 --float '" + path.string() +
+                                                         "' '" + raw.string() + "' 2>&1; echo exit=$?");
+            EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+            EXPECT_EQ(fs::file_size(raw), 37u * k_frame * sizeof(float));
+        }
     }
 }
 
