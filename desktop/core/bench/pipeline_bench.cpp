@@ -258,11 +258,11 @@ struct Bench {
         install_clipboard(std::make_shared<MemoryClipboard>());
         install_window_system(std::make_shared<EditorInFront>());
         install_audio_host(audio);
-        FakeDeviceSpec spec;
-        spec.name = "Bench mic";
-        spec.config.sample_rate = k_mic_rate;
-        spec.config.channels = 1;
-        mic = audio->add_input(spec);
+        FakeDeviceSpec device;
+        device.name = "Bench mic";
+        device.config.sample_rate = k_mic_rate;
+        device.config.channels = 1;
+        mic = audio->add_input(device);
         audio->set_default_input(mic);
         vesk_lib::log::add_sink(marks);
         vesk_lib::win::set_own_app_id("com.plinox.vesk.bench");
