@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +13,7 @@
 #include "auth/account_wipe.h"
 #include "dictation/service_requests.h"
 #include "dictionary/store.h"
+#include "util/file_write.h"
 
 namespace vesk_lib::dictation {
 namespace {
@@ -22,19 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_temporary_suffix = ".XXXXXX";
 
-std::string errno_text() { return std::strerror(errno); }
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+std::string errno_text() { return files::errno_text(errno); }
+using files::write_all;
 
 // The cached value, or null for a missing, unreadable or unparsable file.
 Json read_cache(const fs::path& path) {

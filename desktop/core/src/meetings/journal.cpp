@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/file_write.h"
 #include "util/json.h"
 #include "util/json_text.h"
 #include "util/strict_json.h"
@@ -26,7 +27,7 @@ using strict_json::Value;
 
 constexpr std::string_view k_tag = "ev";
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using files::errno_text;
 
 // ---- Writing ----
 
@@ -292,15 +293,11 @@ Result<Entry> parse_variant(std::string_view ev, const Fields& f) {
     return fail(fmt::format("unknown variant `{}`", ev));
 }
 
+// One write normally carries the whole line; a short write, which the
+// kernel allows for regular files too, goes on from where it stopped.
 Status write_line(int fd, std::string_view line) {
-    // One write normally carries the whole line; the loop only covers a
-    // short write, which the kernel allows for regular files too.
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(fmt::format(k_index_write_error, errno_text(n < 0 ? errno : EIO)));
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = files::write_all(fd, line); !written)
+        return fail(fmt::format(k_index_write_error, written.error()));
     return {};
 }
 

@@ -9,23 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "util/file_write.h"
+
 namespace vesk_lib::meetings::segment {
 namespace {
 
 using audio::capture::k_granule_step;
 using End = audio::capture::OggPageWriter::End;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-Status write_bytes(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(errno_text(n < 0 ? errno : EIO));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+using files::errno_text;
 
 // The reading buffer of measure_segment.
 constexpr std::size_t k_read_chunk = 8192;
@@ -85,7 +77,7 @@ Status SegmentFile::write_packet(std::span<const std::uint8_t> packet, std::int6
     if (auto s = m_writer.write_packet(packet, granule, end); !s)
         return m_status = fail(fmt::format(fmt::runtime(error), s.error()));
     const std::vector<std::uint8_t> pages = m_writer.take_bytes();
-    if (auto s = write_bytes(m_fd, pages); !s) return m_status = fail(fmt::format(fmt::runtime(error), s.error()));
+    if (auto s = files::write_all(m_fd, pages); !s) return m_status = fail(fmt::format(fmt::runtime(error), s.error()));
     return {};
 }
 
@@ -113,7 +105,7 @@ Status SegmentFile::finish() {
         m_holding = false;
     } else {
         m_writer.end_stream(0);
-        if (auto s = write_bytes(m_fd, m_writer.take_bytes()); !s)
+        if (auto s = files::write_all(m_fd, m_writer.take_bytes()); !s)
             return m_status = fail(fmt::format(k_ogg_write_error, s.error()));
     }
     // The close entry that follows promises this audio, so it must be on the

@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "surfaces/main_window.h"
 #include "logging.h"
+#include "util/file_write.h"
 #include "util/clock.h"
 #include "util/ulid.h"
 
@@ -49,17 +50,8 @@ bool is_unfinished_take_name(const std::string& name) {
     return name.starts_with(k_unfinished_prefix) && name.ends_with(k_unfinished_suffix);
 }
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(errno_text());
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+std::string errno_text() { return files::errno_text(errno); }
+using files::write_all;
 
 void sync_folder(const fs::path& folder) {
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
