@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "meetings/journal.h"
 #include "support/app_state_fixture.h"
+#include "support/command_reply.h"
 #include "support/features_env.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
@@ -27,6 +28,7 @@ namespace {
 namespace mc = meetings::commands;
 namespace store = meetings::store;
 using store::Entry;
+using Reply = vesk_test::CommandReply;
 using vesk_test::read_file;
 using vesk_test::write_file;
 
@@ -35,11 +37,6 @@ constexpr const char* k_old_pending = "01ARZ3NDEKTSV4RRFFQ69G5FA2";
 constexpr const char* k_live = "01ARZ3NDEKTSV4RRFFQ69G5FA3";
 constexpr std::int64_t k_now = 1'800'000'000'000;
 constexpr std::string_view k_done = "{\"ev\":\"created\"}\n{\"ev\":\"ended\"}\n";
-
-struct Reply {
-    bool ok = false;
-    Json value;
-};
 
 class MeetingStoreCommands : public ::testing::Test {
 protected:
@@ -65,13 +62,7 @@ protected:
     }
 
     Reply call(const std::string& command, const Json& args = Json::object()) {
-        const Json parsed = Json::parse(h.call("main", command, args.dump()), nullptr, false);
-        if (parsed.is_discarded() || !parsed.contains("ok")) {
-            ADD_FAILURE() << command;
-            return {};
-        }
-        const bool ok = parsed["ok"].get<bool>();
-        return Reply{ok, parsed[ok ? "value" : "error"]};
+        return vesk_test::call_command(h, command, args);
     }
     void set(std::string_view key, std::string_view value) {
         ASSERT_TRUE(state->with_db([&](db::Connection& c) { return config::set_value(c, key, value); }));
