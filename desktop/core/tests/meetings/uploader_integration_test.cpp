@@ -223,6 +223,8 @@ TEST_F(UploaderTest, SendsEachSegmentAsOneChunkThenEndsTheMeeting) {
     EXPECT_EQ(ended["expected_them"], 1);
     EXPECT_TRUE(up::read_upload_state(folder(k_first_id)).ended);
 
+    // The event reaches the window through its loop, after the state is stored.
+    ASSERT_TRUE(shell.desktop->wait_for_message("main", std::string(up::k_upload_event)));
     const auto events = upload_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), (nlohmann::json{{"state", "idle"}, {"pending", 0}}));
