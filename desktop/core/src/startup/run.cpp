@@ -43,6 +43,7 @@
 #include "meetings/call_detection.h"
 #include "meetings/meeting_window.h"
 #include "meetings/meetings_state.h"
+#include "meetings/upload_task.h"
 #include "surfaces/pill.h"
 #include "commands/settings_commands.h"
 #include "surfaces/translation.h"
@@ -137,9 +138,9 @@ void* context_thread_body(void* arg) {
     return nullptr;
 }
 
-// A step that only keeps its place in the start-up order: the panic hook,
-// the running marker and the meetings' background work have no body in
-// this build, and the trace still shows where they go.
+// A step that only keeps its place in the start-up order: the panic hook
+// and the running marker have no body in this build, and the trace still
+// shows where they go.
 void seam_step(std::string_view step) { setup_trace().record(step); }
 
 // Which monitors the pill and the panels can use, for support logs.
@@ -287,7 +288,15 @@ Status app_setup(const AppHandle& app) {
     // ---- Background work ----
     threads->session_refresher = auth::start_session_refresher(app);
     trace.record("session_refresher");
-    seam_step("meetings_background");
+    // The uploader wakes on every new or refreshed session; it starts now only
+    // when meetings are on, and otherwise with the first meeting command.
+    auth::install_session_stored_hook([core = std::weak_ptr(app.core())] {
+        if (auto alive = core.lock())
+            if (auto meetings = AppHandle(std::move(alive)).try_state<meetings::commands::MeetingsState>())
+                meetings->uploader_hook->wake();
+    });
+    if (meeting_window::meetings_feature_enabled(*state)) meetings::uploader::start_upload_task(app);
+    trace.record("meetings_background");
     threads->upload_queue = recordings::start_upload_queue(app);
     trace.record("upload_queue");
     threads->retry_worker = hotkey::start_retry_worker(app);

@@ -19,6 +19,7 @@
 #include "config/store.h"
 #include "feedback/diagnostics_switch.h"
 #include "hotkey/listener.h"
+#include "meetings/upload_task.h"
 #include "app/dispatcher.h"
 #include "startup/lifecycle.h"
 #include "startup/run.h"
@@ -371,6 +372,10 @@ TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
         EXPECT_EQ(h->desktop->web_processes(), 2u);
         EXPECT_TRUE(fs::is_directory(h->paths.data_dir / "meetings"));
         EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
+        // With meetings off the uploader waits for the first meeting command.
+        EXPECT_EQ(eventually([] { return thread_running(std::string(meetings::uploader::k_thread_name)); },
+                             on ? 10s : 200ms),
+                  on);
     }
 }
 

@@ -147,6 +147,8 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
     m_server->Delete(".*", [handle](const httplib::Request& req, httplib::Response& res) {
         handle(req, res, nullptr);
     });
+    m_server->Patch(".*", [handle](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) { handle(req, res, &reader); });
     m_server->set_keep_alive_max_count(1000);
     // Short, so stopping does not wait on a client's idle pooled connection.
     m_server->set_keep_alive_timeout(1);
@@ -318,6 +320,7 @@ Reply ServiceDouble::next_reply(const RecordedRequest& request) {
     if (auto it = m_defaults.find(path); it != m_defaults.end()) return it->second;
     if (path.starts_with(k_transcript_prefix)) return m_defaults[k_transcript_prefix];
     if (auto reply = stateful_reply(request)) return std::move(*reply);
+    if (auto reply = meetings_reply(request)) return std::move(*reply);
     // A GPU endpoint configured with a path in front of the transcription path.
     if (path.size() >= k_gpu_suffix.size() && path.ends_with(k_gpu_suffix)) return m_defaults[k_gpu_suffix];
     return Reply::json(404, R"({"code":"not_found"})");
@@ -345,6 +348,104 @@ void ServiceDouble::drop_connection(const std::string& remote_addr, int remote_p
             return;
         }
     }
+}
+
+// ---- Meetings ----
+
+namespace {
+
+const std::string k_meetings_path = "/meetings";
+const std::string k_chunks_suffix = "/chunks";
+
+}  // namespace
+
+std::optional<ServerMeeting> ServiceDouble::meeting(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_meetings.find(id); it != m_meetings.end()) return it->second;
+    return std::nullopt;
+}
+
+void ServiceDouble::start_meetings_outage(int chunks_first, Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_meetings_outage = std::move(reply);
+    m_outage_countdown = chunks_first;
+}
+
+void ServiceDouble::end_meetings_outage() {
+    std::lock_guard lock(m_mutex);
+    m_meetings_outage.reset();
+    m_outage_countdown = -1;
+}
+
+std::optional<Reply> ServiceDouble::meetings_reply(const RecordedRequest& request) {
+    using nlohmann::json;
+    const std::string& path = request.path;
+    if (path != k_meetings_path && !path.starts_with(k_meetings_path + "/")) return std::nullopt;
+    if (m_meetings_outage && m_outage_countdown == 0) return *m_meetings_outage;
+
+    if (path == k_meetings_path) {
+        if (request.method == "GET") {
+            json list = json::array();
+            for (auto& [id, m] : m_meetings)
+                if (!m.deleted) list.push_back(json{{"id", id}});
+            return Reply::json(200, json{{"meetings", list}}.dump());
+        }
+        if (request.method != "POST") return Reply::error(405, "method_not_allowed");
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+            return Reply::error(400, "bad_request", "id missing");
+        const std::string id = body["id"].get<std::string>();
+        if (m_meetings.contains(id)) return Reply::error(409, "conflict", "meeting exists");
+        m_meetings[id] = ServerMeeting{.id = id, .create_body = request.body};
+        return Reply::json(201, json{{"id", id}}.dump());
+    }
+
+    std::string rest = path.substr(k_meetings_path.size() + 1);
+    const bool chunk = rest.ends_with(k_chunks_suffix);
+    if (chunk) rest.resize(rest.size() - k_chunks_suffix.size());
+    auto it = m_meetings.find(rest);
+    if (rest.empty() || rest.find('/') != std::string::npos || it == m_meetings.end() || it->second.deleted)
+        return Reply::error(404, "not_found");
+    ServerMeeting& meeting = it->second;
+
+    if (chunk) {
+        if (request.method != "POST") return Reply::error(405, "method_not_allowed");
+        const RecordedPart* file = request.part("file");
+        const RecordedPart* channel = request.part("channel");
+        const RecordedPart* seq = request.part("seq");
+        if (!file || !channel || !seq || seq->data.empty() ||
+            seq->data.find_first_not_of("0123456789") != std::string::npos)
+            return Reply::error(400, "bad_request", "file, channel and seq are needed");
+        ServerChunk taken{.channel = channel->data,
+                          .seq = static_cast<std::uint32_t>(std::stoul(seq->data)),
+                          .file_name = file->filename,
+                          .data = file->data};
+        for (auto& c : meeting.chunks)
+            if (c.channel == taken.channel && c.seq == taken.seq) {
+                ++meeting.repeated_chunks;
+                return Reply::error(409, "conflict", "chunk exists");
+            }
+        for (auto& part : request.parts)
+            if (part.name != "file") taken.fields[part.name] = part.data;
+        meeting.chunks.push_back(std::move(taken));
+        if (m_meetings_outage && m_outage_countdown > 0) --m_outage_countdown;
+        return Reply::json(200, R"({"ok":true})");
+    }
+    if (request.method == "DELETE") {
+        meeting.deleted = true;
+        return Reply{.status = 204};
+    }
+    if (request.method != "PATCH") return Reply::error(405, "method_not_allowed");
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::error(400, "bad_request", "not JSON");
+    if (body.contains("ended_at")) meeting.end_body = request.body;
+    if (body.contains("language")) {
+        const json& language = body["language"];
+        if (!language.is_null() && !language.is_string()) return Reply::error(400, "bad_request", "bad language");
+        meeting.languages.push_back(language.is_null() ? std::nullopt
+                                                       : std::optional<std::string>(language.get<std::string>()));
+    }
+    return Reply::json(200, R"({"ok":true})");
 }
 
 }  // namespace vesk_test

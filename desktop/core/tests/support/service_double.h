@@ -9,7 +9,8 @@
 // "/invite/create", the glossary paths "/glossary", "/glossary/add",
 // "/glossary/remove", "/glossary/import" and any ".../v1/audio/transcriptions" are built in;
 // "/transcripts/" stands for every path below it; any other path answers
-// 404). The sign-in paths act as the service would: "/auth/start" issues a
+// 404). "/meetings" and the paths below it act as the service's meeting
+// store (see the block at the end of the class). The sign-in paths act as the service would: "/auth/start" issues a
 // ticket for the hash it is sent, "/auth/poll" answers pending until the
 // test completes (or denies) the ticket and checks the secret against the
 // hash; "/auth/refresh" renews the token by answering the one it was sent. queue() puts answers in front of the default, used one
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -92,6 +94,29 @@ struct SignInTicketRecord {
     std::optional<std::string> email;  // none: the answer carries no "email"
 };
 
+// ---- Meetings ----
+
+// One chunk the service took, with its text parts ("channel", "seq",
+// "start_ms", "wall_ms", "duration_ms", "echo") by name.
+struct ServerChunk {
+    std::string channel;
+    std::uint32_t seq = 0;
+    std::string file_name;
+    std::string data;
+    std::map<std::string, std::string> fields;
+};
+
+// The service's copy of one meeting.
+struct ServerMeeting {
+    std::string id;
+    std::string create_body;                            // the JSON of the create, as sent
+    std::vector<ServerChunk> chunks;                    // taken, in arrival order
+    std::size_t repeated_chunks = 0;                    // chunks sent again for a key it had (answered 409)
+    std::vector<std::optional<std::string>> languages;  // each language change; none for null
+    std::optional<std::string> end_body;                // the JSON of the end, as sent
+    bool deleted = false;
+};
+
 class ServiceDouble {
 public:
     ServiceDouble();
@@ -143,6 +168,28 @@ private:
     std::map<std::string, Reply> m_defaults;
     std::vector<RecordedRequest> m_requests;
     std::vector<SignInTicketRecord> m_tickets;
+
+public:
+    // ---- Meetings ----
+    // POST "/meetings" creates (409 for an id it holds, 400 without an id),
+    // GET "/meetings" lists, POST "/meetings/" + id + "/chunks" takes a chunk
+    // once per (channel, seq) and answers 409 for a repeat, PATCH
+    // "/meetings/" + id changes the language or ends the meeting, DELETE
+    // removes it; a meeting it does not hold (or no longer) answers 404.
+    // Queued answers come first, as for every path.
+    std::optional<ServerMeeting> meeting(const std::string& id) const;
+    // An outage of the meetings paths: after `chunks_first` more chunks are
+    // taken, every meetings request gets `reply` (by default a dropped
+    // connection) until end_meetings_outage().
+    void start_meetings_outage(int chunks_first = 0, Reply reply = Reply::dropped());
+    void end_meetings_outage();
+
+private:
+    // The meetings paths; none for any other. Caller holds m_mutex.
+    std::optional<Reply> meetings_reply(const RecordedRequest& request);
+    std::map<std::string, ServerMeeting> m_meetings;
+    std::optional<Reply> m_meetings_outage;
+    int m_outage_countdown = -1;  // chunks still taken before the outage begins; -1: no outage pending
 };
 
 // "http://127.0.0.1:PORT" where nothing listens, on a port whose number

@@ -1,0 +1,204 @@
+#include "meetings/upload_task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "api/service.h"
+#include "app/state.h"
+#include "auth/session.h"
+#include "logging.h"
+#include "meetings/meetings_state.h"
+#include "meetings/store.h"
+#include "shell/app.h"
+#include "util/clock.h"
+#include "util/detached_thread.h"
+#include "util/text.h"
+#include "util/thread_name.h"
+
+namespace vesk_lib::meetings::uploader {
+
+namespace fs = std::filesystem;
+using Kind = UploadState::Kind;
+using vesk::shell::AppHandle;
+
+namespace {
+
+constexpr std::uint64_t k_first_backoff_s = 5;
+constexpr std::uint64_t k_max_backoff_s = 300;
+constexpr std::uint64_t k_min_busy_s = 1;
+constexpr std::chrono::seconds k_idle_wait{30};
+constexpr std::chrono::seconds k_signed_out_wait{60};
+// The service's meetings interface is missing: it will not be back soon.
+constexpr std::chrono::seconds k_unavailable_pause{600};
+constexpr std::chrono::milliseconds k_delete_timeout{30'000};
+
+// One process, one task: only a thread the system refused sets it back.
+std::atomic<bool> g_started{false};
+
+// The state a delete that kept its id gives; none when the id may leave.
+std::optional<UploadState> delete_state(const UploadOutcome& outcome) {
+    if (std::holds_alternative<UploadOutcome::Ok>(outcome.value) ||
+        std::holds_alternative<UploadOutcome::Gone>(outcome.value))
+        return std::nullopt;
+    if (std::holds_alternative<UploadOutcome::AuthRequired>(outcome.value)) return UploadState{Kind::auth_required};
+    if (auto* retry = std::get_if<UploadOutcome::RetryLater>(&outcome.value))
+        return UploadState{Kind::busy, retry->seconds};
+    return UploadState{Kind::offline};
+}
+
+// Step 2 and 3: the deletes of the queue, each answered before the next.
+// Answers the state when any id stays, and every id that was read (the
+// upload pass leaves those meetings alone this cycle).
+struct DeletePass {
+    std::optional<UploadState> state;
+    std::vector<std::string> read;
+};
+
+DeletePass run_deletes(const fs::path& root, const CycleContext& context) {
+    DeletePass pass;
+    auto taken = take_server_deletes(root);
+    if (!taken) return pass;
+    for (const auto& line : *taken) {
+        const auto id = text::trim_unicode(line);
+        if (store::is_meeting_id(id)) pass.read.emplace_back(id);
+    }
+    // A queue of nothing but stray lines is left as it is.
+    if (pass.read.empty()) return pass;
+    std::vector<std::string> left;
+    for (const auto& id : pass.read) {
+        auto request = api::authorized_request("DELETE", context.base_url + std::string(k_path_meetings) + "/" + id,
+                                               context.token);
+        request.timeout = k_delete_timeout;
+        if (auto kept = delete_state(classify_response(context.client.send(request)))) {
+            // A later failure tells the newer reason.
+            pass.state = kept;
+            left.push_back(id);
+        }
+    }
+    // Every line taken leaves the file, stray ones too; those still to delete go back.
+    if (auto written = rewrite_server_deletes(root, *taken, left); !written)
+        log::warn(k_log_target, fmt::runtime(k_rewrite_deletes_failed_log), written.error());
+    return pass;
+}
+
+// Step 4: the local meetings oldest first, until one ends the pass.
+UploadState run_upload_pass(const fs::path& root, const CycleContext& context, const std::vector<std::string>& skip) {
+    auto folders = meeting_folders(root);
+    if (!folders) return UploadState{Kind::idle};
+    std::ranges::sort(*folders, [](const MeetingFolder& a, const MeetingFolder& b) {
+        return std::tie(a.id, a.path) < std::tie(b.id, b.path);
+    });
+    const std::set<std::string> skipped(skip.begin(), skip.end());
+    for (const auto& folder : *folders) {
+        if (skipped.contains(folder.id)) continue;
+        if (auto stop = upload_meeting(folder.id, folder.path, context)) return *stop;
+    }
+    return UploadState{Kind::idle};
+}
+
+std::uint64_t pending_count(const fs::path& root) {
+    std::uint64_t pending = 0;
+    for (const auto& summary : store::list_meetings(root, std::nullopt))
+        if (summary.upload == store::k_upload_pending) ++pending;
+    return pending;
+}
+
+// Waits through the clock seam, in steps short enough to notice a wake-up
+// or a stop soon; a wake-up given before the wait ends it at once.
+void wait_for(const Wait& wait, UploaderHook& hook, const std::stop_token& stop) {
+    if (!wait.wakeable) {
+        clock::sleep_unless_stopped(wait.duration, stop);
+        return;
+    }
+    const std::int64_t deadline =
+        clock::monotonic_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(wait.duration).count();
+    for (;;) {
+        if (stop.stop_requested() || hook.wait_for_wake(std::chrono::milliseconds(0))) return;
+        const std::int64_t left = deadline - clock::monotonic_ms();
+        if (left <= 0) return;
+        clock::sleep_for(std::chrono::milliseconds(std::min(left, clock::k_stop_poll_ms)));
+    }
+}
+
+}  // namespace
+
+Json upload_status_event(const UploadStatus& status) {
+    return Json{{"state", state_event_name(status.state)}, {"pending", status.pending}};
+}
+
+Wait Backoff::after(const UploadState& state) {
+    const auto doubled = std::min(m_secs * 2, k_max_backoff_s);
+    switch (state.kind) {
+    case Kind::idle:
+        m_secs = k_first_backoff_s;
+        return Wait{k_idle_wait, true};
+    case Kind::offline: {
+        const Wait wait{std::chrono::seconds(m_secs), false};
+        m_secs = doubled;
+        return wait;
+    }
+    case Kind::busy: {
+        const auto secs = std::clamp(state.retry_after.value_or(m_secs), k_min_busy_s, k_max_backoff_s);
+        m_secs = doubled;
+        return Wait{std::chrono::seconds(secs), false};
+    }
+    case Kind::server_unavailable: return Wait{k_unavailable_pause, false};
+    case Kind::auth_required: return Wait{k_signed_out_wait, true};
+    }
+    return Wait{k_idle_wait, true};
+}
+
+void run_uploads(const AppHandle& app, std::stop_token stop) {
+    Backoff backoff;
+    std::optional<UploadStatus> published;
+    while (!stop.stop_requested()) {
+        auto& meetings = app.state<commands::MeetingsState>();
+        auto& state = app.state<lib::AppState>();
+        const fs::path& root = meetings.meetings_dir;
+
+        UploadState cycle{Kind::auth_required};
+        const auto config = auth::load_session_config(state);
+        if (auto token = auth::session_token_of(config.api_key)) {
+            const CycleContext context{api::api_base_url(), state.http_client, std::string(*token),
+                                       upload_settings(app)};
+            auto deletes = run_deletes(root, context);
+            cycle = deletes.state ? *deletes.state : run_upload_pass(root, context, deletes.read);
+        }
+
+        const UploadStatus status{cycle, pending_count(root)};
+        const bool changed = published != status;
+        published = status;
+        meetings.last_upload_state.with([&](std::optional<std::string>& last) {
+            last = std::string(state_event_name(cycle));
+        });
+        if (changed) {
+            log::info(k_status_log_target, fmt::runtime(k_status_log), state_log_name(cycle), status.pending);
+            app.emit(std::string(k_upload_event), upload_status_event(status));
+        }
+        wait_for(backoff.after(cycle), *meetings.uploader_hook, stop);
+    }
+}
+
+void start_upload_task(const AppHandle& app) {
+    if (g_started.exchange(true)) return;
+    threads::spawn_detached(
+        [app] {
+            threads::name_this_thread(k_thread_name);
+            run_uploads(app, std::stop_token{});
+        },
+        [](const std::system_error& e) {
+            // Nothing runs, so a later start may try again.
+            g_started = false;
+            log::error(k_log_target, "[meetings] {}", e.what());
+        });
+}
+
+void kick_upload_task(const AppHandle& app) {
+    start_upload_task(app);
+    if (auto meetings = app.try_state<commands::MeetingsState>()) meetings->uploader_hook->wake();
+}
+
+}  // namespace vesk_lib::meetings::uploader

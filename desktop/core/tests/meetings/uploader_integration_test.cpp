@@ -1,0 +1,451 @@
+// The meeting uploader against the service double: real meeting folders
+// (journal and segment files as the recorder writes them), the real HTTP
+// client, and a manual clock for the waits between cycles.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/service.h"
+#include "auth/session.h"
+#include "meetings/journal.h"
+#include "meetings/meetings_state.h"
+#include "meetings/segment_file.h"
+#include "meetings/upload_journal.h"
+#include "meetings/upload_protocol.h"
+#include "meetings/upload_task.h"
+#include "platform/fake/memory_secret_store.h"
+#include "support/app_state_fixture.h"
+#include "support/scoped_env.h"
+#include "support/service_double.h"
+#include "support/shell_harness.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+#include "util/ulid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = vesk_lib::meetings::uploader;
+namespace store = vesk_lib::meetings::store;
+using store::Channel;
+using store::Entry;
+using vesk_test::Reply;
+using vesk_test::ServiceDouble;
+
+constexpr std::int64_t k_now_ms = 1'700'000'000'000;
+const std::string k_first_id = "01HGW2N7EQ6Y6M0V7R3CT1P7ZQ";
+
+struct Segment {
+    Channel ch = Channel::me;
+    std::uint32_t seq = 1;
+    std::uint64_t dur_ms = 1'000;
+    std::optional<std::string> lang;  // a language entry written before the segment begins
+    bool closed = true;
+};
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 5'000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+class UploaderTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        clock = std::make_shared<vesk_lib::clock::ManualClock>(k_now_ms);
+        previous_clock = vesk_lib::clock::install_clock(clock);
+        secrets = std::make_shared<vesk::platform::FakeSecretStore>();
+        previous_secrets = vesk::platform::install_secret_store(secrets);
+        ASSERT_EQ(vesk_test::manage_memory_state(shell, state), "");
+        ASSERT_EQ(shell.start(), "");
+        state->http_client = vesk_lib::api::build_http_client(
+            {.total_timeout = std::chrono::milliseconds(3'000), .connect_timeout = std::chrono::milliseconds(1'000)});
+        meetings = vesk_lib::meetings::commands::new_meetings_state(root());
+        ASSERT_TRUE(shell.handle->manage(meetings));
+        sign_in("token-1");
+    }
+    void TearDown() override {
+        stop_task();
+        shell.stop();
+        vesk::platform::install_secret_store(previous_secrets);
+        vesk_lib::clock::install_clock(previous_clock);
+    }
+
+    fs::path root() const { return shell.paths.data_dir / "meetings"; }
+    fs::path folder(const std::string& id) const { return root() / id; }
+
+    void sign_in(const std::string& token) {
+        auto saved = state->with_db([&](vesk_lib::db::Connection& c) {
+            auto cfg = vesk_lib::auth::load_session_config(c);
+            cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
+            return vesk_lib::auth::save_session_config(c, cfg);
+        });
+        ASSERT_TRUE(saved) << saved.error();
+    }
+
+    // A meeting folder as the recorder leaves it: the journal and one
+    // segment file of dur_ms / 20 packets per segment.
+    void write_meeting(const std::string& id, const std::vector<Segment>& segments, bool stopped = true) {
+        const auto dir = folder(id);
+        fs::create_directories(dir);
+        auto index = store::open_index(dir);
+        ASSERT_TRUE(index) << index.error();
+        auto add = [&](Entry entry) { ASSERT_TRUE(store::append_entry(*index, entry)); };
+        add(Entry{Entry::Meta{.t_ms = k_started_ms, .title = "Weekly", .platform = "linux", .seg_ms = 30'000}});
+        add(Entry{Entry::Start{.t_ms = k_started_ms, .pid = 1}});
+        std::uint64_t t = k_started_ms;
+        for (const auto& s : segments) {
+            if (s.lang) add(Entry{Entry::Lang{.t_ms = t, .lang = *s.lang}});
+            const auto name = vesk_lib::meetings::segment::segment_file_name(s.ch, s.seq);
+            auto file = vesk_lib::meetings::segment::SegmentFile::create(dir / name, s.seq);
+            ASSERT_TRUE(file) << file.error();
+            for (std::uint64_t p = 0; p < s.dur_ms / 20; ++p) {
+                const std::uint8_t packet[] = {0xF8, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(s.seq)};
+                ASSERT_TRUE(file->add_packet(packet));
+            }
+            ASSERT_TRUE(file->finish());
+            add(Entry{Entry::Seg{.t_ms = t, .ch = s.ch, .seq = s.seq, .file = name}});
+            if (s.closed) add(Entry{Entry::Close{.ch = s.ch, .seq = s.seq, .dur_ms = s.dur_ms}});
+            t += s.dur_ms;
+        }
+        if (stopped) add(Entry{Entry::Stop{.t_ms = t, .reason = "user"}});
+    }
+
+    // The meeting's create went through in an earlier run; with `on_service`
+    // false the service has lost it since.
+    void created_before(const std::string& id, bool on_service = true) {
+        ASSERT_TRUE(up::append_up(folder(id), up::Up{up::Up::Created{}}));
+        if (!on_service) return;
+        auto request = vesk_lib::api::authorized_request("POST", service.base_url() + "/meetings", "token-1");
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = nlohmann::json{{"id", id}}.dump();
+        auto sent = state->http_client.send(request);
+        ASSERT_TRUE(sent && sent->ok());
+    }
+
+    up::CycleContext context() const {
+        return up::CycleContext{service.base_url(), state->http_client, "token-1", {}};
+    }
+
+    // The task on a thread the test can stop: "a restart" is a new one.
+    void start_task() {
+        done = false;
+        task = std::jthread([this](std::stop_token stop) {
+            up::run_uploads(*shell.handle, stop);
+            done = true;
+        });
+    }
+    void stop_task() {
+        if (!task.joinable()) return;
+        task.request_stop();
+        // Its waits look at the stop between steps of the manual clock.
+        while (!done) {
+            clock->advance(std::chrono::milliseconds(250));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        task.join();
+    }
+    // Waits until the task sleeps after a cycle.
+    bool settled() {
+        return wait_until([&] { return clock->sleepers() > 0; });
+    }
+    // Moves the clock on and waits until the task sleeps again.
+    void advance(std::chrono::milliseconds by) {
+        const auto seen = clock->sleeps_started();
+        clock->advance(by);
+        clock->wait_for_sleep_number(seen);
+    }
+    std::optional<std::string> last_state() {
+        return meetings->last_upload_state.with([](auto& s) { return s; });
+    }
+    std::vector<nlohmann::json> upload_events() {
+        std::vector<nlohmann::json> out;
+        for (const auto& text : shell.desktop->inbox("main")) {
+            const auto message = nlohmann::json::parse(text, nullptr, false);
+            if (message.is_object() && message.value("event", "") == up::k_upload_event)
+                out.push_back(message["payload"]);
+        }
+        return out;
+    }
+
+    static constexpr std::uint64_t k_started_ms = 1'699'999'000'000;
+
+    ServiceDouble service;
+    vesk_test::ScopedEnv api_url{std::string(vesk_lib::api::k_api_url_env), service.base_url().c_str()};
+    vesk_test::ShellHarness shell;
+    std::shared_ptr<vesk_lib::lib::AppState> state;
+    std::shared_ptr<vesk_lib::meetings::commands::MeetingsState> meetings;
+    std::shared_ptr<vesk_lib::clock::ManualClock> clock;
+    std::shared_ptr<vesk_lib::clock::Clock> previous_clock;
+    std::shared_ptr<vesk::platform::FakeSecretStore> secrets;
+    std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
+    std::jthread task;
+    std::atomic<bool> done{false};
+};
+
+std::string chunk_path(const std::string& id) { return "/meetings/" + id + "/chunks"; }
+
+TEST_F(UploaderTest, SendsEachSegmentAsOneChunkThenEndsTheMeeting) {
+    write_meeting(k_first_id, {{Channel::me, 1, 1'000}, {Channel::them, 1, 1'000}, {Channel::me, 2, 600}});
+    start_task();
+    ASSERT_TRUE(wait_until([&] { return last_state() == "idle"; }));
+
+    const auto server = service.meeting(k_first_id);
+    ASSERT_TRUE(server);
+    const auto created = nlohmann::json::parse(server->create_body);
+    EXPECT_EQ(created["title"], "Weekly");
+    EXPECT_EQ(created["started_at"], k_started_ms);
+    ASSERT_EQ(server->chunks.size(), 3u);
+    EXPECT_EQ(server->repeated_chunks, 0u);
+    // Each chunk carries its own file whole, and its place in the recording.
+    const auto& last = server->chunks[2];
+    EXPECT_EQ(last.file_name, "me-000002.ogg");
+    EXPECT_EQ(last.data, vesk_test::read_file(folder(k_first_id) / "me-000002.ogg"));
+    EXPECT_EQ(last.fields.at("start_ms"), "2000");
+    EXPECT_EQ(last.fields.at("duration_ms"), "600");
+    ASSERT_TRUE(server->end_body);
+    const auto ended = nlohmann::json::parse(*server->end_body);
+    EXPECT_EQ(ended["expected_me"], 2);
+    EXPECT_EQ(ended["expected_them"], 1);
+    EXPECT_TRUE(up::read_upload_state(folder(k_first_id)).ended);
+
+    // The event reaches the window through its loop, after the state is stored.
+    ASSERT_TRUE(shell.desktop->wait_for_message("main", std::string(up::k_upload_event)));
+    const auto events = upload_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (nlohmann::json{{"state", "idle"}, {"pending", 0}}));
+}
+
+TEST_F(UploaderTest, AnOutageMidUploadResumesAfterARestartWithoutRepeatsOrLosses) {
+    write_meeting(k_first_id, {{Channel::me, 1}, {Channel::them, 1}, {Channel::me, 2}, {Channel::them, 2}});
+    service.start_meetings_outage(2);
+    start_task();
+    ASSERT_TRUE(wait_until([&] { return last_state() == "offline"; }));
+    stop_task();
+    EXPECT_EQ(service.meeting(k_first_id)->chunks.size(), 2u);
+
+    service.end_meetings_outage();
+    start_task();
+    ASSERT_TRUE(wait_until([&] { return last_state() == "idle"; }));
+
+    const auto server = service.meeting(k_first_id);
+    std::set<std::pair<std::string, std::uint32_t>> keys;
+    for (const auto& c : server->chunks) keys.insert({c.channel, c.seq});
+    EXPECT_EQ(keys, (std::set<std::pair<std::string, std::uint32_t>>{{"me", 1}, {"me", 2}, {"them", 1}, {"them", 2}}));
+    EXPECT_EQ(server->chunks.size(), 4u);
+    EXPECT_EQ(server->repeated_chunks, 0u);
+    EXPECT_EQ(service.count("/meetings"), 1u) << "the meeting is created once";
+    EXPECT_TRUE(server->end_body);
+}
+
+// The create answered with a trouble status: how long the task waits
+// before its next cycle, one reply after the other.
+TEST_F(UploaderTest, BacksOffAsTheServiceAsks) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        std::vector<seconds> waits;  // one after each reply
+    };
+    const std::vector<Case> cases = {
+        {"429 with Retry-After", {Reply{.status = 429, .headers = {{"Retry-After", "30"}}}}, {seconds(30)}},
+        {"429 of 0 s waits 1 s", {Reply{.status = 429, .headers = {{"Retry-After", "0"}}}}, {seconds(1)}},
+        {"429 of 900 s waits 300 s", {Reply{.status = 429, .headers = {{"Retry-After", "900"}}}}, {seconds(300)}},
+        {"429 without Retry-After, then 5xx, double the back-off",
+         {Reply{.status = 429}, Reply::error(503, "unavailable"), Reply::error(500, "boom")},
+         {seconds(5), seconds(10), seconds(20)}},
+    };
+    std::int64_t made_at = k_now_ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_task();
+        fs::remove_all(root());
+        const std::string id = vesk_lib::ulid::generate_at(++made_at);
+        write_meeting(id, {{Channel::me, 1}});
+        for (const auto& r : c.replies) service.queue("/meetings", r);
+        const auto before = service.count("/meetings");
+        start_task();
+        ASSERT_TRUE(settled());
+        for (std::size_t i = 0; i < c.waits.size(); ++i) {
+            EXPECT_EQ(service.count("/meetings"), before + i + 1);
+            advance(c.waits[i] - std::chrono::milliseconds(1));
+            EXPECT_EQ(service.count("/meetings"), before + i + 1) << "woke early after reply " << i;
+            advance(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(service.count("/meetings"), before + c.waits.size() + 1);
+        EXPECT_EQ(last_state(), "idle");
+    }
+}
+
+TEST_F(UploaderTest, ADeleteDuringAnUploadEndsWithTheServiceCopyDeleted) {
+    write_meeting(k_first_id, {{Channel::me, 1}, {Channel::them, 1}});
+    created_before(k_first_id);
+    service.hold_answers();
+    start_task();
+    ASSERT_TRUE(wait_until([&] { return service.count(chunk_path(k_first_id)) == 1; }));
+    // The user deletes the meeting while its first chunk is on its way.
+    fs::remove_all(folder(k_first_id));
+    meetings->uploader_hook->queue_server_delete(k_first_id);
+    service.let_go();
+
+    ASSERT_TRUE(wait_until([&] {
+        const auto server = service.meeting(k_first_id);
+        return server && server->deleted;
+    }));
+    ASSERT_TRUE(wait_until([&] { return vesk_test::read_file(root() / ".server-deletes").empty(); }));
+}
+
+// One cycle over a prepared delete queue, the DELETE answers queued by id.
+TEST_F(UploaderTest, TheDeleteQueueIsWorkedOffFirst) {
+    using Kind = up::UploadState::Kind;
+    const std::string a = vesk_lib::ulid::generate_at(k_now_ms - 2);
+    const std::string b = vesk_lib::ulid::generate_at(k_now_ms - 1);
+    struct Case {
+        const char* name;
+        std::string queue;
+        std::vector<std::pair<std::string, Reply>> answers;
+        std::optional<std::string> after;  // none: the file is left as it was
+        std::string state;
+        std::size_t creates;  // of the two local meetings, the first and a
+    };
+    const std::vector<Case> cases = {
+        {"a 404 counts as deleted, blank lines go with it, and a waits for the next cycle",
+         "\n\n" + a + "\n", {{a, Reply::error(404, "x")}}, "", "idle", 1},
+        {"stray lines alone are not rewritten", "junk\n \n", {}, std::nullopt, "idle", 2},
+        {"a 409 keeps the id and skips the uploads", " " + a + " \r\nnot-an-id\n", {{a, Reply::error(409, "x")}},
+         a + "\n", "offline", 0},
+        {"the later failure tells the state", a + "\n" + b + "\n",
+         {{a, Reply::error(401, "x")}, {b, Reply::error(500, "x")}}, a + "\n" + b + "\n", "offline", 0},
+        {"a 401 alone asks for a sign-in", a + "\n", {{a, Reply::error(401, "x")}}, a + "\n", "auth_required", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_task();
+        fs::remove_all(root());
+        write_meeting(k_first_id, {{Channel::me, 1}});
+        write_meeting(a, {{Channel::me, 1}});
+        vesk_test::write_file(root() / ".server-deletes", c.queue);
+        for (const auto& [id, reply] : c.answers) service.queue("/meetings/" + id, reply);
+        const auto creates = service.count("/meetings");
+        start_task();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(last_state(), c.state);
+        EXPECT_EQ(vesk_test::read_file(root() / ".server-deletes"), c.after.value_or(c.queue));
+        EXPECT_EQ(service.count("/meetings") - creates, c.creates);
+    }
+}
+
+// One call of the protocol on a prepared meeting, the double's answers
+// queued first (by path: "" for "/meetings", "/chunks" for the chunks).
+TEST_F(UploaderTest, ProtocolSteps) {
+    using Kind = up::UploadState::Kind;
+    using Server = std::optional<vesk_test::ServerMeeting>;
+    enum class Before { nothing, created, created_then_lost };
+    struct Case {
+        const char* name;
+        std::vector<Segment> segments;
+        Before before = Before::nothing;
+        std::vector<std::pair<std::string, Reply>> queued;
+        std::optional<up::UploadState> result;
+        std::function<void(const Server&, const up::UploadJournalState&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"a segment under 200 ms is kept back, one of 200 ms is sent",
+         {{Channel::me, 1, 180}, {Channel::me, 2, 200}},
+         Before::nothing,
+         {},
+         std::nullopt,
+         [](const Server& server, const auto& journal) {
+             ASSERT_EQ(server->chunks.size(), 1u);
+             EXPECT_EQ(server->chunks[0].seq, 2u);
+             EXPECT_FALSE(journal.chunks.at({Channel::me, 1}));
+             EXPECT_EQ(nlohmann::json::parse(*server->end_body)["expected_me"], 1);
+         }},
+        {"one language change, before the chunk in the new language",
+         {{Channel::me, 1, 1000, "en"}, {Channel::me, 2}, {Channel::me, 3, 1000, "hi"}},
+         Before::nothing,
+         {},
+         std::nullopt,
+         [](const Server& server, const auto& journal) {
+             EXPECT_EQ(nlohmann::json::parse(server->create_body)["language"], "en");
+             EXPECT_EQ(server->languages, (std::vector<std::optional<std::string>>{"hi"}));
+             EXPECT_EQ(journal.language, "hi");
+         }},
+        {"a create refused with languages is sent again without them",
+         {{Channel::me, 1, 1000, "en"}},
+         Before::nothing,
+         {{"", Reply::error(400, "bad_language")}},
+         std::nullopt,
+         [](const Server& server, const auto&) {
+             EXPECT_FALSE(nlohmann::json::parse(server->create_body).contains("language"));
+             EXPECT_EQ(server->languages, (std::vector<std::optional<std::string>>{"en"}));
+         }},
+        {"a chunk answered 409 was taken before and counts",
+         {{Channel::me, 1}, {Channel::me, 2}},
+         Before::created,
+         {{"/chunks", Reply::error(409, "conflict")}},
+         std::nullopt,
+         [](const Server& server, const auto& journal) {
+             EXPECT_TRUE(journal.chunks.at({Channel::me, 1}));
+             EXPECT_EQ(nlohmann::json::parse(*server->end_body)["expected_me"], 2);
+         }},
+        {"a 404 while the service lists meetings marks the meeting gone",
+         {{Channel::me, 1}},
+         Before::created_then_lost,
+         {},
+         std::nullopt,
+         [](const Server&, const auto& journal) { EXPECT_TRUE(journal.gone); }},
+        {"a 404 while the list answers 401 is a missing service",
+         {{Channel::me, 1}},
+         Before::created_then_lost,
+         {{"", Reply::error(401, "unauthorized")}},
+         up::UploadState{Kind::server_unavailable},
+         [](const Server&, const auto& journal) { EXPECT_FALSE(journal.gone); }},
+        {"an open last segment holds the end back",
+         {{Channel::me, 1}, {Channel::them, 1, 1000, std::nullopt, false}},
+         Before::nothing,
+         {},
+         std::nullopt,
+         [](const Server& server, const auto& journal) {
+             EXPECT_EQ(server->chunks.size(), 1u);
+             EXPECT_FALSE(server->end_body);
+             EXPECT_FALSE(journal.ended);
+         }},
+        {"a 503 on a chunk stops the pass offline and keeps the chunk to send",
+         {{Channel::me, 1}},
+         Before::nothing,
+         {{"/chunks", Reply::error(503, "unavailable")}},
+         up::UploadState{Kind::offline},
+         [](const Server& server, const auto& journal) {
+             EXPECT_TRUE(server->chunks.empty());
+             EXPECT_TRUE(journal.chunks.empty());
+         }},
+    };
+    std::int64_t made_at = k_now_ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = vesk_lib::ulid::generate_at(++made_at);
+        write_meeting(id, c.segments);
+        if (c.before != Before::nothing) created_before(id, c.before == Before::created);
+        for (const auto& [suffix, reply] : c.queued)
+            service.queue(suffix.empty() ? "/meetings" : "/meetings/" + id + suffix, reply);
+        EXPECT_EQ(up::upload_meeting(id, folder(id), context()), c.result);
+        c.check(service.meeting(id), up::read_upload_state(folder(id)));
+    }
+}
+
+}  // namespace
