@@ -61,7 +61,11 @@ void sync_slot(segment::SyncSlot& slot) {
 }  // namespace
 
 RecorderOptions recorder_options(std::string id, std::filesystem::path dir, std::string title) {
-    return RecorderOptions{.id = std::move(id), .dir = std::move(dir), .title = std::move(title)};
+    RecorderOptions options;
+    options.id = std::move(id);
+    options.dir = std::move(dir);
+    options.title = std::move(title);
+    return options;
 }
 
 SourceConfig source_config(const vesk::shell::AppHandle& app, store::MeetingKind kind) {
@@ -128,7 +132,7 @@ void finish_writer(Recorder& recorder, std::string_view reason) {
     }
 }
 
-Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<segment::ChunkListener> hook,
+Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploader::UploaderHook> hook,
                                 std::shared_ptr<RecorderSink> sink, SourceConfig sources) {
     std::error_code ec;
     std::filesystem::create_directories(options.dir, ec);
@@ -173,7 +177,7 @@ Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<segment
     shared_state->state = RecorderState::recording;
 
     writer.tracks.id = options.id;
-    writer.tracks.listener = hook;
+    writer.tracks.hook = hook;
     writer.tracks.window_shown = options.window_shown;
     writer.tracks.origin_ms = origin_ms;
     writer.tracks.echo_check = options.echo_rule && options.kind == store::MeetingKind::call;

@@ -117,7 +117,7 @@ public:
     store::RecorderState state() const;
 
 private:
-    friend Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<segment::ChunkListener> hook,
+    friend Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploader::UploaderHook> hook,
                                            std::shared_ptr<RecorderSink> sink, SourceConfig sources);
     friend Status set_paused(Recorder& recorder, Pausing action);
     friend Status set_language(Recorder& recorder, std::string language);
@@ -136,7 +136,7 @@ private:
 // Texts: "meeting dir: {}", the journal's and the store's texts,
 // "meeting_finished", "writer thread: {}", the microphone's and the
 // loopback's texts.
-Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<segment::ChunkListener> hook,
+Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploader::UploaderHook> hook,
                                 std::shared_ptr<RecorderSink> sink, SourceConfig sources);
 // "not_recording", "already_paused", "not_paused", "stopping", "recorder_gone".
 Status set_paused(Recorder& recorder, Pausing action);

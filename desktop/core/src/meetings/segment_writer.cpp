@@ -274,7 +274,7 @@ void SegmentWriter::stop_sequence(std::string_view reason) {
     if (auto s = store::append_entry(*m_state.journal, Entry{Entry::Stop{.t_ms = now, .reason = std::string(reason)}});
         !s)
         log::error(k_log_target, k_stop_append_line, s.error());
-    if (m_state.tracks.listener) m_state.tracks.listener->finished();
+    if (m_state.tracks.hook) m_state.tracks.hook->finished(m_state.tracks.id);
     {
         std::lock_guard lock(m_state.shared_state->mutex);
         m_state.shared_state->state = RecorderState::stopped;

@@ -322,12 +322,13 @@ Status flush_track_events(TrackContext& ctx, Channel channel, std::vector<TrackE
                                                                              .recovered = false,
                                                                              .silent = closed->silent,
                                                                              .echo = std::move(echo)}});
-            if (appended && ctx.listener)
-                ctx.listener->chunk_closed({.path = ctx.track(channel).dir / segment_file_name(channel, closed->seq),
-                                            .start_ms = minus(closed->start_ms, ctx.origin_ms),
-                                            .dur_ms = closed->dur_ms,
-                                            .seq = closed->seq,
-                                            .channel = channel});
+            if (appended && ctx.hook)
+                ctx.hook->chunk_closed({.meeting_id = ctx.id,
+                                        .path = ctx.track(channel).dir / segment_file_name(channel, closed->seq),
+                                        .start_ms = minus(closed->start_ms, ctx.origin_ms),
+                                        .dur_ms = closed->dur_ms,
+                                        .seq = closed->seq,
+                                        .ch = channel});
         } else if (auto* stall = std::get_if<TrackEvent::Stall>(&event.value)) {
             appended = store::append_entry(*ctx.journal, Entry{Entry::Gap{.t_ms = stall->t_ms,
                                                                            .from_ms = stall->from_ms,

@@ -36,6 +36,7 @@
 
 #include "meetings/journal.h"
 #include "meetings/segment_file.h"
+#include "meetings/upload_journal.h"
 #include "util/result.h"
 
 namespace vesk_lib::meetings::segment {
@@ -103,23 +104,6 @@ struct TrackEvent {
     std::variant<SegmentOpened, SegmentClosed, Stall> value;
 };
 
-// A segment that was closed and journaled, as the uploader hears of it.
-struct ClosedChunk {
-    std::filesystem::path path;
-    std::uint64_t start_ms = 0;  // from the meeting's origin, so on its recording time line
-    std::uint64_t dur_ms = 0;
-    std::uint32_t seq = 0;
-    store::Channel channel = store::Channel::me;
-};
-
-// Who hears of the meeting's finished audio; the uploader's hook in the program.
-class ChunkListener {
-public:
-    virtual ~ChunkListener() = default;
-    virtual void chunk_closed(const ClosedChunk& chunk) = 0;
-    virtual void finished() = 0;
-};
-
 struct OpusEncoderDeleter {
     void operator()(void* encoder) const;
 };
@@ -174,7 +158,8 @@ private:
 struct TrackContext {
     std::array<TrackWriter, 2> tracks;  // me, them
     std::string id;
-    std::shared_ptr<ChunkListener> listener;
+    // Hears of every closed segment; absent in benchmarks.
+    std::shared_ptr<uploader::UploaderHook> hook;
     store::IndexFile* journal = nullptr;
     std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t origin_ms = 0;

@@ -58,13 +58,14 @@ struct RecordingSink final : RecorderSink {
 };
 
 // Holds the writer inside its stop sequence, in the state stopping, while asked to.
-struct HoldingListener final : segment::ChunkListener {
+struct HoldingListener final : uploader::UploaderHook {
+    HoldingListener() : UploaderHook("/nonexistent") {}
     std::mutex mutex;
     std::condition_variable changed;
     bool hold = false;
     bool waiting = false;
-    void chunk_closed(const segment::ClosedChunk&) override {}
-    void finished() override {
+    void chunk_closed(const uploader::ChunkReport&) override {}
+    void finished(std::string_view) override {
         std::unique_lock lock(mutex);
         waiting = true;
         changed.notify_all();

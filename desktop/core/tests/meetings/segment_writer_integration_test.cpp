@@ -42,11 +42,12 @@ struct RecordingSink final : RecorderSink {
     void on_meeting_levels(const MeetingLevels& l) override { levels.push_back(l); }
 };
 
-struct RecordingListener final : segment::ChunkListener {
-    std::vector<segment::ClosedChunk> chunks;
+struct RecordingHook final : uploader::UploaderHook {
+    RecordingHook() : UploaderHook("/nonexistent") {}
+    std::vector<uploader::ChunkReport> chunks;
     int finished_calls = 0;
-    void chunk_closed(const segment::ClosedChunk& chunk) override { chunks.push_back(chunk); }
-    void finished() override { ++finished_calls; }
+    void chunk_closed(const uploader::ChunkReport& chunk) override { chunks.push_back(chunk); }
+    void finished(std::string_view) override { ++finished_calls; }
 };
 
 // One journal entry as a short line, for comparing whole journals.
@@ -108,7 +109,7 @@ protected:
         state.tracks.tracks[0] = segment::new_track(dir.path(), store::Channel::me, 0, 30000, 5);
         state.tracks.tracks[1] = segment::new_track(dir.path(), store::Channel::them, 0, 30000, 5);
         state.tracks.id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
-        state.tracks.listener = listener;
+        state.tracks.hook = listener;
         state.tracks.window_shown = window_shown;
         state.tracks.origin_ms = now();
         state.tracks.echo_check = echo;
@@ -181,7 +182,7 @@ protected:
     TempDir dir;
     std::shared_ptr<clock::ManualClock> manual = std::make_shared<clock::ManualClock>(k_start_ms);
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<RecordingHook> listener = std::make_shared<RecordingHook>();
     std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<SharedRecorderState> shared = std::make_shared<SharedRecorderState>();
