@@ -206,7 +206,9 @@ TEST(ServerDeletes, AppendsRacingTheRewritesAreNeverLost) {
         if (last_round) break;
     }
     command.join();
-    for (const std::string& id : *uploader::take_server_deletes(root)) worked_off.insert(id);
+    const auto remaining = uploader::take_server_deletes(root);
+    ASSERT_TRUE(remaining.has_value());
+    for (const std::string& id : *remaining) worked_off.insert(id);
     std::multiset<std::string> queued;
     for (int i = 0; i < k_ids; ++i) queued.insert("id" + std::to_string(i));
     EXPECT_EQ(worked_off, queued);
