@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "logging.h"
 #include "meetings/loopback.h"
+#include "meetings/store.h"
 #include "util/clock.h"
 #include "util/file_write.h"
 #include "util/thread_name.h"
@@ -161,7 +162,28 @@ Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploade
         for (const auto& entry : first)
             if (auto s = store::append_entry(*journal, entry); !s) return fail(s.error());
     } else {
-        return fail("resume: not available yet");
+        auto entries = store::read_index(options.dir);
+        if (!entries) return fail(entries.error());
+        const auto replay = store::replay_index(*entries);
+        if (replay.stop) return fail(std::string(k_meeting_finished));
+        // The recovery reports what it closes to a hook; a start given none reports to one of its own.
+        auto recovery_hook = hook ? hook : std::make_shared<uploader::UploaderHook>(options.dir.parent_path());
+        auto from_ms = store::recover_open_segments(options.dir, options.id, replay, *journal, *recovery_hook);
+        if (!from_ms) return fail(from_ms.error());
+        if (auto s = store::append_entry(*journal, Entry{Entry::Start{.t_ms = now, .pid = pid, .resume = true}}); !s)
+            return fail(s.error());
+        if (auto s = store::append_entry(*journal, Entry{Entry::Gap{.t_ms = now,
+                                                                     .from_ms = *from_ms,
+                                                                     .ch = std::nullopt,
+                                                                     .why = std::string(k_interrupted_why)}});
+            !s)
+            return fail(s.error());
+        // The recording time goes on from where the interrupted run ended.
+        const std::uint64_t before = store::active_ms_at(replay, *from_ms);
+        origin_ms = now > before ? now - before : 0;
+        started_ms = replay.started_ms;
+        last_me = store::max_seq_for_channel(replay, store::Channel::me);
+        last_them = store::max_seq_for_channel(replay, store::Channel::them);
     }
 
     WriterState writer;

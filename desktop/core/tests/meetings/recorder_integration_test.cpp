@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "meetings/journal.h"
+#include "meetings/segment_file.h"
 #include "platform/fake/fake_audio.h"
 #include "support/temp_dir.h"
 
@@ -258,6 +259,74 @@ TEST_F(RecorderTest, AHandleLetGoWithoutAStopEndsTheMeetingAsDropped) {
     EXPECT_EQ(last_stop_reason(dir / "meeting"), "dropped");
     EXPECT_EQ(sink->all().back().state, RecorderState::stopped);
     EXPECT_TRUE(capture->release_stream_after_meeting(false));
+}
+
+// An interrupted meeting as a crash leaves it: a closed Me segment of 2 s,
+// then a second one torn after its first page (25 packets, 500 ms).
+void write_interrupted_meeting(const std::filesystem::path& folder, std::uint64_t t0) {
+    std::filesystem::create_directories(folder);
+    auto index = store::open_index(folder);
+    ASSERT_TRUE(index);
+    const std::vector<Entry> entries = {
+        Entry{Entry::Meta{.t_ms = t0, .title = "Weekly", .platform = "windows", .seg_ms = 30000, .complexity = 5,
+                          .kind = MeetingKind::in_person}},
+        Entry{Entry::Lang{.t_ms = t0, .lang = "auto"}},
+        Entry{Entry::Start{.t_ms = t0, .pid = 1, .resume = false}},
+        Entry{Entry::Seg{.t_ms = t0, .ch = store::Channel::me, .seq = 1, .file = "me-000001.ogg"}},
+        Entry{Entry::Close{.ch = store::Channel::me, .seq = 1, .dur_ms = 2000}},
+        Entry{Entry::Seg{.t_ms = t0 + 2000, .ch = store::Channel::me, .seq = 2, .file = "me-000002.ogg"}},
+    };
+    for (const auto& e : entries) ASSERT_TRUE(store::append_entry(*index, e));
+    auto torn = segment::SegmentFile::create(folder / "me-000002.ogg", 2);
+    ASSERT_TRUE(torn);
+    const std::vector<std::uint8_t> packet = {0xf8, 0xff, 0xfe};
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(torn->add_packet(packet));
+}
+
+TEST_F(RecorderTest, AnInterruptedMeetingContinuesAfterAGapAndAFinishedOneIsRefused) {
+    const std::uint64_t t0 = message_time_ms() - 60000;
+    write_interrupted_meeting(dir / "meeting", t0);
+    auto o = options();
+    o.resume = true;
+    auto rec = start(std::move(o));
+    ASSERT_TRUE(rec) << rec.error();
+    ASSERT_TRUE(eventually([&] { return !sink->all().empty(); }));
+    const auto first = sink->all().front();
+    EXPECT_EQ(first.started_ms, t0) << "the meeting's first start";
+    EXPECT_GE(first.elapsed_ms, 2500u) << "the recording time goes on from before the interruption";
+    EXPECT_LT(first.elapsed_ms, 5000u) << "without the interruption";
+    const std::vector<float> block(960, 0.25f);
+    for (int i = 0; i < 60; ++i) host->push_f32_to_device(mic, block);
+    ASSERT_TRUE(stop_recorder(std::move(*rec), k_reason_user));
+
+    auto entries = store::read_index(dir / "meeting");
+    ASSERT_TRUE(entries);
+    std::vector<Entry> appended(entries->begin() + 6, entries->end());
+    ASSERT_GE(appended.size(), 5u);
+    auto* recovered = std::get_if<Entry::Close>(&appended[0].value);
+    ASSERT_NE(recovered, nullptr);
+    EXPECT_EQ(recovered->seq, 2u);
+    EXPECT_EQ(recovered->dur_ms, 500u);
+    EXPECT_TRUE(recovered->recovered);
+    auto* start_entry = std::get_if<Entry::Start>(&appended[1].value);
+    ASSERT_NE(start_entry, nullptr);
+    EXPECT_TRUE(start_entry->resume);
+    auto* gap = std::get_if<Entry::Gap>(&appended[2].value);
+    ASSERT_NE(gap, nullptr);
+    EXPECT_EQ(*gap, (Entry::Gap{.t_ms = start_entry->t_ms, .from_ms = t0 + 2500, .ch = std::nullopt, .why = "interrupted"}));
+    auto* next = std::get_if<Entry::Seg>(&appended[3].value);
+    ASSERT_NE(next, nullptr) << "no meta and no lang for a continuation";
+    EXPECT_EQ(next->seq, 3u);
+    EXPECT_EQ(last_stop_reason(dir / "meeting"), "user");
+
+    // Now the meeting has its stop: a second continuation is refused and appends nothing.
+    const auto size = std::filesystem::file_size(dir / "meeting" / "index.jsonl");
+    auto again = options();
+    again.resume = true;
+    auto refused = start(std::move(again));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "meeting_finished");
+    EXPECT_EQ(std::filesystem::file_size(dir / "meeting" / "index.jsonl"), size);
 }
 
 TEST(MeetingEventsTest, StateAndLevelsSerialiseInTheirKeyOrder) {
