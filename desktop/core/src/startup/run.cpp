@@ -37,6 +37,7 @@
 #include "commands/app_commands.h"
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
+#include "commands/meeting_store_commands.h"
 #include "surfaces/panels.h"
 #include "commands/permission_commands.h"
 #include "meetings/call_detection.h"
@@ -167,6 +168,7 @@ void register_commands() {
     register_app_commands();
     register_permission_commands();
     register_feature_commands();
+    meetings::commands::register_meeting_store_commands();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);
     hotkey::register_hotkey_flow_commands();

@@ -44,15 +44,20 @@ constexpr const char* k_id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
     }
 }
 
-// Every whole line the child reported before it died.
-std::vector<std::string> read_acks(int fd) {
-    std::string text;
+// Reads the child's reports into `text` until a whole line has come (`until_line`)
+// or the pipe ends.
+void read_reports(int fd, std::string& text, bool until_line) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    while (!until_line || text.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) return;
         text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// Every whole line of the reports.
+std::vector<std::string> whole_lines(const std::string& text) {
     std::vector<std::string> ids;
     for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         ids.push_back(text.substr(start, end - start));
@@ -81,12 +86,16 @@ TEST(MeetingStoreCrash, AKilledWriterLosesNothingItAcknowledged) {
             write_until_killed(root.path(), round, fds[1]);
         }
         ::close(fds[1]);
+        // Once the writer is under way, it dies at a random point of its work.
+        std::string reports;
+        read_reports(fds[0], reports, true);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
-        for (std::string& id : read_acks(fds[0])) acknowledged.insert(std::move(id));
+        read_reports(fds[0], reports, false);
+        for (std::string& id : whole_lines(reports)) acknowledged.insert(std::move(id));
         ::close(fds[0]);
 
         // The meeting still reads and lists, and the next append continues it.
@@ -108,8 +117,8 @@ TEST(MeetingStoreCrash, AKilledWriterLosesNothingItAcknowledged) {
         const std::multiset<std::string> in_queue(queued->begin(), queued->end());
         for (const std::string& id : acknowledged) ASSERT_TRUE(in_queue.contains(id)) << id;
     }
-    // The kills fell amid the work, not before it began.
-    EXPECT_FALSE(acknowledged.empty());
+    // Every writer got under way before it was killed.
+    EXPECT_GE(acknowledged.size(), 50u);
 }
 
 }  // namespace
