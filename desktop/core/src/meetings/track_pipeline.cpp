@@ -14,7 +14,7 @@
 
 #include "audio/encoder.h"
 #include "logging.h"
-#include "util/clock.h"
+#include "meetings/recorder_queue.h"
 
 namespace vesk_lib::meetings::segment {
 namespace {
@@ -47,11 +47,6 @@ std::uint64_t whole_ms(double ms) {
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 double dbfs(double level) { return 20.0 * std::log10(std::max(level, 0.000001)); }
-
-std::uint64_t wall_now() {
-    const auto now = clock::now_ms();
-    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
 
 void empty_slot(SyncSlot& slot) {
     std::lock_guard lock(slot.mutex);
@@ -305,7 +300,7 @@ Status flush_track_events(TrackContext& ctx, Channel channel, std::vector<TrackE
         } else if (auto* closed = std::get_if<TrackEvent::SegmentClosed>(&event.value)) {
             std::optional<std::vector<store::EchoPair>> echo;
             if (!closed->silent) {
-                const auto now = wall_now();
+                const auto now = recorder::message_time_ms();
                 if (channel == Channel::them) {
                     ctx.last_voiced_them_ms = now;
                 } else {

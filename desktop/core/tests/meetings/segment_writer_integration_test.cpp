@@ -19,6 +19,7 @@
 #include "meetings/journal.h"
 #include "meetings/segment_file.h"
 #include "meetings/track_pipeline.h"
+#include "slots/slots.h"
 #include "support/command_output.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -418,6 +419,8 @@ TEST_F(SegmentWriterTest, TheWriterStopsByItselfAfterSilenceOrAtTheMaximumLength
 }
 
 TEST_F(SegmentWriterTest, WarningsAreRaisedJournaledOnceAndPublishedInByteOrder) {
+    std::vector<slots::DiagnosticsEvent> diagnostics;
+    slots::slots().record_diagnostics = [&](const slots::DiagnosticsEvent& e) { diagnostics.push_back(e); };
     make();
     // Them is silent (exact zeros) and Me is dead (nothing at all): after 30 s
     // both codes stand, plus the call that seems over after 2 minutes.
@@ -435,9 +438,14 @@ TEST_F(SegmentWriterTest, WarningsAreRaisedJournaledOnceAndPublishedInByteOrder)
     EXPECT_EQ(sink->states.back().warnings, (std::vector<std::string>{"me_unheard"}));
     EXPECT_EQ(logs.matching("no voiced chunk for").size(), 1u) << "once per raise";
     EXPECT_EQ(journal_of("warn me_unheard").size(), 1u);
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0].kind, "meetings");
+    EXPECT_EQ(diagnostics[0].title, "we can't hear you: no Me voice while Them talks");
+    EXPECT_EQ(diagnostics[0].top_frame, "meetings::recorder");
     feed_both(2000, Sound::tone, Sound::tone);
     feed_both(30000, Sound::tone, Sound::tone);
     EXPECT_TRUE(sink->states.back().warnings.empty()) << "a voiced Me segment clears it";
+    slots::slots().record_diagnostics = nullptr;
 }
 
 TEST_F(SegmentWriterTest, DroppedBuffersAreLoggedWithTheirRunningTotal) {
