@@ -811,16 +811,31 @@ bool AudioCapture::release_stream_after_meeting(bool keep) {
     return started;
 }
 
-Result<std::shared_ptr<MeetingTap>> AudioCapture::attach_meeting_tap(std::shared_ptr<MeetingSink> sink) {
+Result<MeetingTapGuard> AudioCapture::attach_meeting_tap(std::shared_ptr<MeetingSink> sink) {
+    // Process-wide, so no two attachments of any capture share an id.
+    static std::atomic<std::uint64_t> last_tap_id{0};
     if (auto started = ensure_stream(); !started) return fail(started.error());
     if (sink) sink->send_source_rate(m_state->sample_rate.load());
+    const std::uint64_t id = ++last_tap_id;
     std::shared_ptr<MeetingSink> previous;
     {
         std::lock_guard lock(m_state->meeting_tap->mutex);
         previous = std::exchange(m_state->meeting_tap->sink, std::move(sink));
+        m_state->meeting_tap->sink_id = id;
     }
     fit_fragment(*m_state);
-    return m_state->meeting_tap;
+    return MeetingTapGuard{.slot = m_state->meeting_tap, .id = id};
+}
+
+void detach_meeting_tap(const MeetingTapGuard& guard) {
+    if (!guard.slot) return;
+    std::shared_ptr<MeetingSink> released;
+    {
+        std::lock_guard lock(guard.slot->mutex);
+        if (guard.slot->sink_id != guard.id) return;
+        released = std::exchange(guard.slot->sink, nullptr);
+        guard.slot->sink_id = 0;
+    }
 }
 
 void AudioCapture::set_chosen_device(const std::optional<std::string>& name) {

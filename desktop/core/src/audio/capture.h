@@ -208,9 +208,10 @@ public:
     // After a meeting: closes unless kept, a take runs or a meeting still taps;
     // answers whether it closed a started stream.
     bool release_stream_after_meeting(bool keep);
-    // Starts the stream, announces the rate and taps every block to the sink.
-    // The meeting side empties the answered slot when its source ends.
-    Result<std::shared_ptr<MeetingTap>> attach_meeting_tap(std::shared_ptr<MeetingSink> sink);
+    // Starts the stream, announces the rate and taps every block to the sink,
+    // which replaces any sink attached before. The meeting side detaches with
+    // the answered guard when its source ends.
+    Result<MeetingTapGuard> attach_meeting_tap(std::shared_ptr<MeetingSink> sink);
 
     // Absent or empty: the system default. Reopens a running stream; a
     // stream that is still starting reopens on the new choice when it is up.
@@ -229,6 +230,10 @@ private:
 };
 
 std::shared_ptr<AudioCapture> new_audio_capture();
+
+// Empties the slot when it still holds the guard's own sink; a sink attached
+// since then stays. Afterwards the guard's sink receives nothing more.
+void detach_meeting_tap(const MeetingTapGuard& guard);
 
 // The data callback of one always-on stream, for the block format the inputs
 // module delivers (interleaved floats). Exposed for the benchmark and tests.

@@ -25,11 +25,19 @@ public:
     virtual void send_source_rate(std::uint32_t sample_rate) = 0;
 };
 
-// The capture's tap slot; the meeting side keeps a handle to it and empties
-// it under its mutex when its microphone source is released.
+// The capture's tap slot. Each attached sink gets an id of its own, so a
+// meeting that ends late empties the slot only while it still holds that
+// meeting's sink, never a newer meeting's.
 struct MeetingTap {
     std::mutex mutex;
     std::shared_ptr<MeetingSink> sink;
+    std::uint64_t sink_id = 0;  // of the installed sink; 0 when empty
+};
+
+// One attachment of a sink to the slot; the meeting's Me source holds it.
+struct MeetingTapGuard {
+    std::shared_ptr<MeetingTap> slot;
+    std::uint64_t id = 0;
 };
 
 }  // namespace vesk_lib::audio

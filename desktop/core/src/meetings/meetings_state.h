@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/state.h"
+#include "meetings/upload_journal.h"
 #include "shell/app.h"
 
 namespace vesk_lib::meetings::recorder {
@@ -66,6 +67,11 @@ struct MeetingsState {
     // The uploader's last reported state: "idle", "offline", "busy",
     // "server_unavailable" or "auth_required"; empty until it reports.
     lib::Guarded<std::optional<std::string>> last_upload_state;
+
+    // How the recorder, the segment writer and the store wake the upload
+    // task; it holds the same meetings root.
+    const std::shared_ptr<uploader::UploaderHook> uploader_hook =
+        std::make_shared<uploader::UploaderHook>(meetings_dir);
 };
 
 // The state at start: no live meeting, the window not shown, no notice, no

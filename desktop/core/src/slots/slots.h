@@ -34,6 +34,15 @@ struct DiagnosticsEvent {
     std::int64_t time_ms = 0;
 };
 
+// One failed request that diagnostics::record_request_failure kept.
+struct RequestFailure {
+    std::string label;
+    std::string url;
+    // Absent when no answer came.
+    std::optional<std::uint16_t> status;
+    std::optional<std::chrono::milliseconds> duration;
+};
+
 struct Slots {
     // ---- Meetings: the recorder and the uploader ----
     // Ends a live meeting with the reason; answers whether one was ended.
@@ -56,6 +65,9 @@ struct Slots {
     std::function<void()> discard_feedback_captures;
     // Never fails toward the caller; may drop the event.
     std::function<void(const DiagnosticsEvent&)> record_diagnostics;
+    // Turns a kept failed request into a diagnostics event of kind
+    // "request"; the diagnostics queue fills it. Never fails toward the caller.
+    std::function<void(const RequestFailure&)> record_request_failure;
     // Sends a first-use funnel event to the service without waiting for it;
     // answers whether it took the event (false when it cannot send it now).
     std::function<bool(const vesk::shell::AppHandle&, std::string_view event, const std::optional<std::string>& bucket)>

@@ -38,6 +38,7 @@
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
 #include "commands/meeting_commands.h"
+#include "commands/meeting_store_commands.h"
 #include "surfaces/panels.h"
 #include "commands/permission_commands.h"
 #include "meetings/call_detection.h"
@@ -169,8 +170,8 @@ void register_commands() {
     register_app_commands();
     register_permission_commands();
     register_feature_commands();
-    register_injected_state<meetings::commands::MeetingsState>("ms");
     meetings::commands::register_meeting_commands();
+    meetings::commands::register_meeting_store_commands();
     meeting_window::register_meetings_api_command();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);

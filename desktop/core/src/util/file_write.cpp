@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vesk_lib::files {
@@ -21,6 +22,30 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    Status written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(errno_text(errno));
+    ::close(fd);
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(errno_text(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(errno_text(errno));
+    const bool synced = ::fsync(dir) == 0;
+    const int sync_error = errno;
+    ::close(dir);
+    if (!synced) return std::unexpected(errno_text(sync_error));
+    return {};
 }
 
 }  // namespace vesk_lib::files

@@ -5,6 +5,7 @@
 // Threading: safe from any thread; errno is per thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,5 +21,11 @@ std::string errno_text(int error);
 // that fails, or one that writes nothing, answers the system's text.
 Status write_all(int fd, std::span<const std::uint8_t> bytes);
 Status write_all(int fd, std::string_view bytes);
+
+// Replaces the file's content as one step that a crash cannot tear: the
+// bytes go to "<name>.tmp" beside it, which is flushed to the disk and
+// renamed over the file, and then the folder is flushed so the rename
+// itself survives a power cut. The error is the system's text.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vesk_lib::files

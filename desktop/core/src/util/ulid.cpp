@@ -59,4 +59,18 @@ bool is_valid(const std::string& text) {
     return true;
 }
 
+std::optional<Value> decode(std::string_view text) {
+    if (text.size() != 26 || text[0] > '7') return std::nullopt;
+    unsigned __int128 value = 0;
+    for (char c : text) {
+        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        const char* digit = nullptr;
+        for (const char* p = k_alphabet; *p && !digit; ++p)
+            if (*p == upper) digit = p;
+        if (!digit) return std::nullopt;
+        value = (value << 5) | static_cast<unsigned>(digit - k_alphabet);
+    }
+    return Value{static_cast<std::uint64_t>(value >> 64), static_cast<std::uint64_t>(value)};
+}
+
 }  // namespace vesk_lib::ulid

@@ -665,7 +665,7 @@ TEST_F(AudioTest, TheFragmentIsLargeOnlyWhileNothingRecords) {
     EXPECT_FLOAT_EQ((*take)[28799], 0.4f);
     EXPECT_FLOAT_EQ(take->back(), 0.9f);
 
-    // A meeting records too; the meeting side ends it by emptying its tap,
+    // A meeting records too; the meeting side ends it by detaching its tap,
     // which the supervisor notices at its next watch step.
     auto slot = capture->attach_meeting_tap(std::make_shared<RecordingSink>());
     ASSERT_TRUE(slot);
@@ -673,10 +673,7 @@ TEST_F(AudioTest, TheFragmentIsLargeOnlyWhileNothingRecords) {
     ASSERT_TRUE(capture->start_recording());
     ASSERT_TRUE(capture->stop_recording());
     EXPECT_EQ(fragments().back(), k_small) << "the meeting still records after the take";
-    {
-        std::lock_guard lock((*slot)->mutex);
-        (*slot)->sink.reset();
-    }
+    capture::detach_meeting_tap(*slot);
     EXPECT_TRUE(eventually([&] { return fragments() == Fragments{k_idle, k_small, k_idle, k_small, k_idle}; }));
 }
 
@@ -697,10 +694,7 @@ TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
     EXPECT_FALSE(logs.contains("a take is recording"));
     EXPECT_FALSE(capture->release_stream_after_meeting(false));
     ASSERT_TRUE(capture->stop_recording());
-    {
-        std::lock_guard lock((*slot)->mutex);
-        (*slot)->sink.reset();
-    }
+    capture::detach_meeting_tap(*slot);
     EXPECT_FALSE(capture->release_stream_after_meeting(true));
     EXPECT_TRUE(capture->stream_started());
     EXPECT_TRUE(capture->release_stream_after_meeting(false));
@@ -708,6 +702,29 @@ TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
     EXPECT_EQ(capture->pre_roll_size(), 0u);
     EXPECT_FALSE(capture->release_stream_after_meeting(false));
     EXPECT_TRUE(eventually([&] { return live() == 0; }));
+}
+
+// Meeting A stopped by itself and its clean-up releases A's tap only after
+// meeting B attached its own: B must go on hearing the microphone.
+TEST_F(AudioTest, AGuardDetachesOnlyItsOwnMeetingTap) {
+    auto d = host->add_input(mic("Built-in", 48000));
+    host->set_default_input(d);
+    auto a = std::make_shared<RecordingSink>();
+    auto b = std::make_shared<RecordingSink>();
+    auto guard_a = capture->attach_meeting_tap(a);
+    ASSERT_TRUE(guard_a);
+    auto guard_b = capture->attach_meeting_tap(b);
+    ASSERT_TRUE(guard_b);
+    capture::detach_meeting_tap(*guard_a);
+    push(d, 960);
+    EXPECT_TRUE(a->blocks.empty());
+    EXPECT_EQ(b->blocks, (std::vector<std::size_t>{960}));
+    EXPECT_FALSE(capture->release_stream_after_meeting(false)) << "B still holds the stream open";
+
+    capture::detach_meeting_tap(*guard_b);
+    push(d, 960);
+    EXPECT_EQ(b->blocks.size(), 1u);
+    EXPECT_TRUE(capture->release_stream_after_meeting(false));
 }
 
 // ---- Takes encoded while they are recorded ----
