@@ -7,8 +7,13 @@
 #include "app/state.h"
 #include "audio/inputs.h"
 #include "commands/feature_commands.h"
+#include "commands/meeting_store_commands.h"
+#include "config/app_config.h"
 #include "config/settings.h"
 #include "logging.h"
+#include "meetings/call_detection.h"
+#include "meetings/recorder.h"
+#include "meetings/store.h"
 #include "util/text.h"
 
 namespace vesk_lib::meetings::commands {
@@ -105,7 +110,8 @@ std::string notes_language(std::optional<std::string_view> stored) {
 }
 
 MeetingNotice notice_payload(const vesk::shell::AppHandle& app, std::string_view kind) {
-    MeetingNotice notice{.kind = std::string(kind)};
+    MeetingNotice notice;
+    notice.kind = kind;
     if (auto state = app.try_state<lib::AppState>(); state && state->capture)
         if (auto name = state->capture->active_device_name(); !name.empty()) notice.device = std::move(name);
     if (kind == k_notice_unheard) notice.default_input = audio::inputs::default_input_name();
@@ -120,6 +126,73 @@ void emit_mic_notice(const vesk::shell::AppHandle& app, std::string kind) {
     app.emit(std::string(k_notice_event), meeting_notice_json(notice));
 }
 
+std::optional<std::string> active_meeting_id(MeetingsState& meetings) {
+    return meetings.live_recorder.with([](std::shared_ptr<recorder::Recorder>& slot) -> std::optional<std::string> {
+        if (slot && slot->state() != store::RecorderState::stopped) return slot->id();
+        return std::nullopt;
+    });
+}
+
+MeetingSetupStatus meeting_setup_status(const vesk::shell::AppHandle& app, MeetingsState& meetings) {
+    auto& state = app.state<lib::AppState>();
+    const auto value = [&](std::string_view key) {
+        return state.with_db([&](db::Connection& conn) { return config::get_value(conn, key); });
+    };
+    MeetingSetupStatus status;
+    status.enabled = lib::meetings_enabled(app);
+    status.echo_rule = value(config::k_key_meeting_echo_rule) != config::k_false_text;
+    status.recording = active_meeting_id(meetings);
+    for (const auto& summary : store::filter_interrupted(store::list_meetings(meetings.meetings_dir, status.recording)))
+        status.unfinished.push_back(store::summary_json(summary));
+    status.upload = meetings.last_upload_state.get();
+    status.call_suggest = value(config::k_key_meeting_call_suggest) != config::k_false_text;
+    status.call_never = calldetect::call_detection_settings(app).never;
+    status.call_apps = calldetect::call_app_names();
+    status.language = meeting_language(app);
+    const auto languages = state.with_db([](db::Connection& conn) { return config::load_app_config(conn).languages; });
+    status.spoken_languages = spoken_languages(languages);
+    status.notes_language = notes_language(value(config::k_key_meeting_notes_language));
+    return status;
+}
+
+void startup_housekeeping(const vesk::shell::AppHandle& app) {
+    auto meetings = app.try_state<MeetingsState>();
+    if (!meetings) return;
+    apply_retention(app, *meetings);
+    const auto interrupted = store::filter_interrupted(store::list_meetings(meetings->meetings_dir, std::nullopt)).size();
+    if (interrupted > 0) log::info(k_log_target, k_interrupted_meetings_line, interrupted);
+}
+
+void release_mic_after_meeting(const vesk::shell::AppHandle& app) {
+    auto state = app.try_state<lib::AppState>();
+    if (!state || !state->capture) return;
+    const bool always_on = state->with_db([](db::Connection& conn) { return config::load_app_config(conn).mic_always_on; });
+    bool released = false;
+    if (auto meetings = app.try_state<MeetingsState>()) {
+        meetings->live_recorder.with([&](std::shared_ptr<recorder::Recorder>& slot) {
+            const bool live = slot && slot->state() != store::RecorderState::stopped;
+            released = state->capture->release_stream_after_meeting(always_on || live);
+        });
+    } else {
+        released = state->capture->release_stream_after_meeting(always_on);
+    }
+    if (released) log::info(k_log_target, "{}", k_mic_released_line);
+}
+
+void meeting_ended_cleanup(const vesk::shell::AppHandle& app, std::string meeting_id) {
+    if (auto meetings = app.try_state<MeetingsState>()) {
+        auto taken = meetings->live_recorder.with([&](std::shared_ptr<recorder::Recorder>& slot) {
+            std::shared_ptr<recorder::Recorder> out;
+            // A newer meeting in the slot has another id and stays.
+            if (slot && slot->id() == meeting_id && slot->state() == store::RecorderState::stopped) out = std::move(slot);
+            return out;
+        });
+        // Joins a writer that stopped by itself; done outside every lock.
+        taken.reset();
+    }
+    release_mic_after_meeting(app);
+}
+
 Result<CalendarStatus> set_calendar(const vesk::shell::AppHandle& app) {
     if (!lib::meetings_enabled(app)) return fail(std::string(lib::k_meetings_disabled_error));
     auto& state = app.state<lib::AppState>();
@@ -131,6 +204,16 @@ Result<CalendarStatus> set_calendar(const vesk::shell::AppHandle& app) {
 }
 
 void register_meeting_commands() {
+    // Stopping a live meeting for its deletion comes with the meeting stop itself.
+    LiveMeetingAccess access;
+    access.active_id = [](MeetingsState& meetings) { return active_meeting_id(meetings); };
+    set_live_meeting_access(std::move(access));
+    const auto status = [](lib::CommandCall& call) {
+        return Answer::ok(meeting_setup_status_json(meeting_setup_status(call.app(), call.state<MeetingsState>())));
+    };
+    lib::register_command("meeting_setup_status", status);
+    // Nothing needs asking for on this desktop, so the answer is the status itself.
+    lib::register_command("meeting_request_permissions", status);
     lib::register_command("meeting_calendar_set", [](lib::CommandCall& call) {
         auto status = set_calendar(call.app());
         return status ? Answer::ok(calendar_status_json(*status)) : Answer::error(std::move(status.error()));

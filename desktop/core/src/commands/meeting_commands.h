@@ -118,13 +118,37 @@ MeetingNotice notice_payload(const vesk::shell::AppHandle& app, std::string_view
 // "call-suggestion"; a failed emission is ignored.
 void emit_mic_notice(const vesk::shell::AppHandle& app, std::string kind);
 
+// The id of the recorder in the slot unless it has stopped. Takes the slot
+// lock and, inside it, the recorder's state lock.
+std::optional<std::string> active_meeting_id(MeetingsState& meetings);
+
+// The setup screen's status from the settings, the live meeting, the
+// interrupted meetings of the meetings folder and the uploader's last state.
+MeetingSetupStatus meeting_setup_status(const vesk::shell::AppHandle& app, MeetingsState& meetings);
+
+// Thread body, once per process start: runs the retention, then logs how
+// many interrupted meetings wait to be continued or finished.
+void startup_housekeeping(const vesk::shell::AppHandle& app);
+
+// Lets the capture close the microphone stream a meeting kept open, unless
+// the microphone is to stay open or a recorder in the slot has not stopped
+// (a newer meeting's tap needs the stream). The slot is checked and the
+// stream released under the slot lock, so a meeting cannot start between.
+void release_mic_after_meeting(const vesk::shell::AppHandle& app);
+
+// Thread body, for each stop report: takes the recorder of that id out of
+// the slot once it has stopped and releases it outside the lock, then
+// releases the microphone, also when nothing was taken.
+void meeting_ended_cleanup(const vesk::shell::AppHandle& app, std::string meeting_id);
+
 // Stores "false" under "meeting_calendar_suggest" whatever was asked and
 // answers the calendar status; "meetings_disabled" while the meetings
 // switch is off.
 Result<CalendarStatus> set_calendar(const vesk::shell::AppHandle& app);
 
 // Attaches "meeting_setup_status", "meeting_request_permissions" and
-// "meeting_calendar_set" to the dispatcher.
+// "meeting_calendar_set" to the dispatcher, and tells the local meeting
+// commands which meeting is live.
 void register_meeting_commands();
 
 }  // namespace vesk_lib::meetings::commands
