@@ -24,12 +24,7 @@ std::mutex g_recorder_mutex;
 RequestFailureRecorder g_recorder;
 
 void record_outcome(std::string_view url, std::optional<long> status, std::chrono::steady_clock::time_point start) {
-    RequestFailureRecorder recorder;
-    {
-        std::lock_guard lock(g_recorder_mutex);
-        recorder = g_recorder;
-    }
-    if (recorder) recorder("POST", url, status, start);
+    record_request_outcome("POST", url, status, start);
 }
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -165,6 +160,16 @@ RequestFailureRecorder set_request_failure_recorder(RequestFailureRecorder recor
     std::lock_guard lock(g_recorder_mutex);
     std::swap(g_recorder, recorder);
     return recorder;
+}
+
+void record_request_outcome(std::string_view method, std::string_view url, std::optional<long> status,
+                            std::chrono::steady_clock::time_point start) {
+    RequestFailureRecorder recorder;
+    {
+        std::lock_guard lock(g_recorder_mutex);
+        recorder = g_recorder;
+    }
+    if (recorder) recorder(method, url, status, start);
 }
 
 namespace proxy {

@@ -82,6 +82,10 @@ using RequestFailureRecorder = std::function<void(std::string_view method, std::
                                                   std::chrono::steady_clock::time_point start)>;
 // Replaces the recorder (none by default); returns the previous one.
 RequestFailureRecorder set_request_failure_recorder(RequestFailureRecorder recorder);
+// Hands one outcome to the installed recorder; nothing without one. Other
+// requests to the service report through it too.
+void record_request_outcome(std::string_view method, std::string_view url, std::optional<long> status,
+                            std::chrono::steady_clock::time_point start);
 
 namespace proxy {
 

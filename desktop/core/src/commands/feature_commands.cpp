@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "logging.h"
+#include "commands/meeting_commands.h"
 #include "meetings/call_detection.h"
 
 namespace vesk_lib::lib {
@@ -17,7 +18,6 @@ namespace {
 using vesk::shell::Answer;
 
 constexpr std::string_view k_webview_capture = "webview";
-constexpr std::string_view k_calendar_access_denied = "denied";
 
 VoiceNoteStopper& voice_note_stopper() {
     static VoiceNoteStopper stopper;
@@ -41,13 +41,7 @@ Json feedback_capabilities_json() {
     return out;
 }
 
-Json calendar_status_json() {
-    Json out = Json::object();
-    out["available"] = false;
-    out["access"] = k_calendar_access_denied;
-    out["on"] = false;
-    return out;
-}
+Json calendar_status_json() { return meetings::commands::calendar_status_json({}); }
 
 bool meetings_enabled(const vesk::shell::AppHandle& app) {
     if (auto state = app.try_state<AppState>())

@@ -37,11 +37,13 @@
 #include "commands/app_commands.h"
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
+#include "commands/meeting_commands.h"
 #include "commands/meeting_store_commands.h"
 #include "surfaces/panels.h"
 #include "commands/permission_commands.h"
 #include "meetings/call_detection.h"
 #include "meetings/meeting_window.h"
+#include "meetings/meetings_api.h"
 #include "meetings/meetings_state.h"
 #include "meetings/upload_task.h"
 #include "surfaces/pill.h"
@@ -169,7 +171,9 @@ void register_commands() {
     register_app_commands();
     register_permission_commands();
     register_feature_commands();
+    meetings::commands::register_meeting_commands();
     meetings::commands::register_meeting_store_commands();
+    meeting_window::register_meetings_api_command();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);
     hotkey::register_hotkey_flow_commands();
