@@ -1,6 +1,7 @@
 #include "commands/meeting_commands.h"
 
 #include <ranges>
+#include <thread>
 #include <utility>
 
 #include "app/dispatcher.h"
@@ -14,6 +15,7 @@
 #include "meetings/call_detection.h"
 #include "meetings/recorder.h"
 #include "meetings/store.h"
+#include "meetings/upload_task.h"
 #include "util/text.h"
 
 namespace vesk_lib::meetings::commands {
@@ -161,6 +163,13 @@ void startup_housekeeping(const vesk::shell::AppHandle& app) {
     apply_retention(app, *meetings);
     const auto interrupted = store::filter_interrupted(store::list_meetings(meetings->meetings_dir, std::nullopt)).size();
     if (interrupted > 0) log::info(k_log_target, k_interrupted_meetings_line, interrupted);
+}
+
+void start_background(const vesk::shell::AppHandle& app) {
+    if (!lib::meetings_enabled(app)) return;
+    uploader::start_upload_task(app);
+    calldetect::start_call_detection(app);
+    std::thread(startup_housekeeping, app).detach();
 }
 
 void release_mic_after_meeting(const vesk::shell::AppHandle& app) {

@@ -5,6 +5,7 @@
 // notice and the clean-up after a meeting stopped.
 //
 //   register_meeting_commands();                                   // during the setup
+//   start_background(app);                                         // at start-up and when the switch turns on
 //   std::thread(startup_housekeeping, app).detach();               // once the switch is on
 //   std::thread(emit_mic_notice, app, std::string(k_notice_unheard)).detach();
 //   std::thread(meeting_ended_cleanup, app, meeting_id).detach();  // for each stop report
@@ -129,6 +130,12 @@ MeetingSetupStatus meeting_setup_status(const vesk::shell::AppHandle& app, Meeti
 // Thread body, once per process start: runs the retention, then logs how
 // many interrupted meetings wait to be continued or finished.
 void startup_housekeeping(const vesk::shell::AppHandle& app);
+
+// When the meetings switch is on: starts the upload task unless it runs,
+// starts call detection (once per process; it never waits) and runs the
+// housekeeping on a thread of its own. Returns at once; the process ends
+// when the system refuses that thread.
+void start_background(const vesk::shell::AppHandle& app);
 
 // Lets the capture close the microphone stream a meeting kept open, unless
 // the microphone is to stay open or a recorder in the slot has not stopped

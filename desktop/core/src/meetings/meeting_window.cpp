@@ -10,6 +10,7 @@
 #include "surfaces/tray_entries.h"
 #include "meetings/calldetect.h"
 #include "meetings/meetings_state.h"
+#include "slots/slots.h"
 #include "util/unicode_class.h"
 
 namespace vesk_lib::meeting_window {
@@ -67,8 +68,7 @@ void set_meetings_enabled(const vesk::shell::AppHandle& app, bool on) {
     const std::string label(k_meeting_window_label);
     if (after) {
         if (!app.has_window(label)) create_meeting_window(app);
-        // The meetings' background work has no body in this build; the
-        // window is all there is to bring up.
+        if (auto& start = slots::slots().start_meetings_background) start(app);
     } else if (auto window = app.window(label)) {
         window->hide();
     }

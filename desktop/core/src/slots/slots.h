@@ -59,6 +59,9 @@ struct Slots {
     std::function<std::optional<std::string>(const vesk::shell::AppHandle&)> meeting_call_offer;
     // Validates and stores the meeting language of the code; an error text on failure.
     std::function<Status(const vesk::shell::AppHandle&, const std::string& code)> set_meeting_language;
+    // Starts the meetings' background work (upload task, call detection,
+    // housekeeping) when the switch is on; the switch calls it when it turns on.
+    std::function<void(const vesk::shell::AppHandle&)> start_meetings_background;
 
     // ---- Feedback and diagnostics ----
     std::function<void(const vesk::shell::AppHandle&, const std::vector<std::string>&)> add_dropped_files;

@@ -181,6 +181,7 @@ void register_commands() {
     injector::linux::register_injector_commands();
     slots::slots().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
     // The tray's click on the call offer starts notes for what call detection offers now.
+    slots::slots().start_meetings_background = [](const AppHandle& app) { meetings::commands::start_background(app); };
     slots::slots().meeting_call_offer = [](const AppHandle&) { return meetings::calldetect::pending_call_offer(); };
     slots::slots().restore_speaker_mute = [](const AppHandle& handle) {
         if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
@@ -299,7 +300,7 @@ Status app_setup(const AppHandle& app) {
             if (auto meetings = AppHandle(std::move(alive)).try_state<meetings::commands::MeetingsState>())
                 meetings->uploader_hook->wake();
     });
-    if (meeting_window::meetings_feature_enabled(*state)) meetings::uploader::start_upload_task(app);
+    meetings::commands::start_background(app);
     trace.record("meetings_background");
     threads->upload_queue = recordings::start_upload_queue(app);
     trace.record("upload_queue");

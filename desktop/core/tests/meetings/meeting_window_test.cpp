@@ -16,6 +16,7 @@
 #include "startup/lifecycle.h"
 #include "app/state.h"
 #include "meetings/meetings_state.h"
+#include "slots/slots.h"
 #include "support/app_state_fixture.h"
 #include "support/features_env.h"
 #include "support/log_capture.h"
@@ -278,7 +279,13 @@ protected:
 };
 
 TEST_F(ServerMeetingsSwitch, TurnsTheTrayItemsAndTheWindowOnAndOff) {
+    int background_starts = 0;
+    slots::slots().start_meetings_background = [&](const vesk::shell::AppHandle&) { ++background_starts; };
+    struct Unset {
+        ~Unset() { slots::slots().start_meetings_background = nullptr; }
+    } unset;
     meeting_window::set_meetings_enabled(app(), true);
+    EXPECT_EQ(background_starts, 1);
     EXPECT_EQ(server_row(), "true");
     EXPECT_EQ(tray_ids(), (std::vector<std::string>{"show", "meeting_start", "", "quit"}));
     auto m = h.desktop->window_model("meeting");
@@ -302,6 +309,7 @@ TEST_F(ServerMeetingsSwitch, TurnsTheTrayItemsAndTheWindowOnAndOff) {
     ASSERT_TRUE(m) << "the window is hidden, not destroyed";
     EXPECT_FALSE(m->visible);
     EXPECT_TRUE(log.contains("[meetings] turned off by the server"));
+    EXPECT_EQ(background_starts, 1) << "turning off starts nothing";
     ASSERT_EQ(switch_events().size(), 2u);
     EXPECT_NE(switch_events()[1].find(R"("payload":false)"), std::string::npos);
 }
