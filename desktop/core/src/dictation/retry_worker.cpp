@@ -1,6 +1,5 @@
 #include "dictation/retry_worker.h"
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -17,6 +16,7 @@
 #include "surfaces/translation.h"
 #include "logging.h"
 #include "util/clock.h"
+#include "util/file_write.h"
 #include "util/text.h"
 
 namespace vesk_lib::hotkey {
@@ -26,14 +26,6 @@ using vesk::shell::AppHandle;
 
 constexpr std::string_view T = k_retry_log_target;
 constexpr std::string_view k_pair_separator = "->";
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 // The store words a failed back-off its own way; the worker reports it as
 // a later try that could not be written.
@@ -71,8 +63,8 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
         state.with_db([](db::Connection& conn) { return config::next_due_retry(conn, clock::now_ms()); });
     if (!row) return RetryPassEnd::Pause;
 
-    auto audio = read_whole_file(row->path);
-    if (!audio) {
+    auto audio = files::read_whole(row->path);
+    if (!audio || !*audio) {
         log::info(T, "{}", k_retry_take_gone_log);
         state.with_db([&](db::Connection& conn) { (void)config::delete_retry(conn, row->path); });
         return RetryPassEnd::NextPass;
@@ -84,7 +76,7 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
     auto context = api::build_glossary_context(state);
 
     api::TranscribeArgs args;
-    args.audio = std::move(*audio);
+    args.audio = std::move(**audio);
     args.gpu_endpoint = settings.gpu_endpoint;
     args.token = *token;
     args.corrections = std::move(context.rules);

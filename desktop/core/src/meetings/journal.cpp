@@ -395,29 +395,14 @@ Status append_entry(IndexFile& index, const Entry& entry) {
 }
 
 Result<std::vector<Entry>> read_index(const std::filesystem::path& folder) {
-    const std::filesystem::path path = folder / k_index_file_name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format(k_index_read_error, errno_text(errno)));
-    const IndexFile file(fd);  // closes it on every return
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(fmt::format(k_index_read_error, errno_text(errno)));
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = files::read_whole(folder / k_index_file_name);
+    if (!bytes) return fail(fmt::format(k_index_read_error, bytes.error()));
+    if (!*bytes) return fail(fmt::format(k_index_read_error, errno_text(ENOENT)));
 
     std::vector<Entry> entries;
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    files::for_each_line(**bytes, [&entries](std::string_view line) {
         if (auto entry = parse_entry(line)) entries.push_back(std::move(*entry));
-    }
+    });
     return entries;
 }
 

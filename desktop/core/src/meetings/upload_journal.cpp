@@ -84,41 +84,6 @@ Status append_line(const std::filesystem::path& path, std::string_view line) {
     return {};
 }
 
-// The whole file; absent when it is missing, an error when it cannot be read.
-Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(errno_text(errno));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string bytes;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
-        if (n == 0) return std::optional<std::string>(std::move(bytes));
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-}
-
-// The lines of a text split at "\n", a "\r" before it belonging to the
-// separator; a last line without "\n" counts too.
-template <class Each>
-void for_each_line(std::string_view text, Each each) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        each(line);
-    }
-}
-
 // ---- Reading ----
 
 constexpr std::array<std::string_view, 2> k_created_fields = {"ev", "lang"};
@@ -219,12 +184,12 @@ Status append_up(const std::filesystem::path& folder, const Up& record) {
 
 UploadJournalState read_upload_state(const std::filesystem::path& folder) {
     UploadJournalState state;
-    auto bytes = read_whole(folder / k_upload_file_name);
+    auto bytes = files::read_whole(folder / k_upload_file_name);
     if (!bytes || !*bytes) return state;
     // Each line is decoded on its own: one torn or foreign byte costs its
     // line, never the record of what the server already has, which would
     // make the upload task create the meeting again and resend every chunk.
-    for_each_line(**bytes, [&state](std::string_view line) {
+    files::for_each_line(**bytes, [&state](std::string_view line) {
         if (auto record = parse_up(line)) apply(state, *record);
     });
     return state;
@@ -243,11 +208,11 @@ Status append_server_delete(const std::filesystem::path& meetings_root, std::str
 namespace {
 
 Result<std::vector<std::string>> read_server_deletes(const std::filesystem::path& meetings_root) {
-    auto bytes = read_whole(meetings_root / k_server_deletes_file_name);
+    auto bytes = files::read_whole(meetings_root / k_server_deletes_file_name);
     if (!bytes) return fail(fmt::format(k_upload_state_error, bytes.error()));
     std::vector<std::string> ids;
     if (*bytes)
-        for_each_line(**bytes, [&ids](std::string_view line) {
+        files::for_each_line(**bytes, [&ids](std::string_view line) {
             if (!line.empty()) ids.emplace_back(line);
         });
     return ids;

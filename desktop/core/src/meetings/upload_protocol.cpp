@@ -1,7 +1,6 @@
 #include "meetings/upload_protocol.h"
 
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -15,6 +14,7 @@
 #include "meetings/store.h"
 #include "meetings/upload_journal.h"
 #include "shell/app.h"
+#include "util/file_write.h"
 #include "util/text.h"
 #include "windows/desktop_functions.h"
 
@@ -67,14 +67,6 @@ void record(const fs::path& folder, Up up) {
 }
 
 std::string meeting_path(std::string_view id) { return std::string(k_path_meetings) + "/" + std::string(id); }
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 std::string echo_text(const std::vector<store::EchoPair>& echo) {
     Json pairs = Json::array();
@@ -228,12 +220,12 @@ std::optional<UploadState> upload_meeting(std::string_view id, const fs::path& f
                 server_language = segment.language;
             }
             // An unreadable file is tried again next cycle from this segment.
-            auto bytes = read_whole(folder / segment.file);
-            if (!bytes) return std::nullopt;
+            auto bytes = files::read_whole(folder / segment.file);
+            if (!bytes || !*bytes) return std::nullopt;
             const std::string channel(store::channel_text(segment.ch));
             const std::uint64_t wall_ms = segment.t_ms > meeting.started_ms ? segment.t_ms - meeting.started_ms : 0;
             std::vector<api::FormPart> form;
-            form.push_back({"file", std::move(*bytes), segment::segment_file_name(segment.ch, segment.seq), "audio/ogg"});
+            form.push_back({"file", std::move(**bytes), segment::segment_file_name(segment.ch, segment.seq), "audio/ogg"});
             form.push_back({"channel", channel, std::nullopt, std::nullopt});
             form.push_back({"seq", std::to_string(segment.seq), std::nullopt, std::nullopt});
             form.push_back({"start_ms", std::to_string(store::active_ms_at(meeting, segment.t_ms)), std::nullopt,

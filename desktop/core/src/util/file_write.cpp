@@ -1,5 +1,6 @@
 #include "util/file_write.h"
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -46,6 +47,27 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     ::close(dir);
     if (!synced) return std::unexpected(errno_text(sync_error));
     return {};
+}
+
+Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(errno_text(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string bytes;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_text(errno));
+        if (n == 0) return std::optional<std::string>(std::move(bytes));
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace vesk_lib::files
