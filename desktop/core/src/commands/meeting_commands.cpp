@@ -213,9 +213,23 @@ Result<CalendarStatus> set_calendar(const vesk::shell::AppHandle& app) {
 }
 
 void register_meeting_commands() {
-    // Stopping a live meeting for its deletion comes with the meeting stop itself.
     LiveMeetingAccess access;
     access.active_id = [](MeetingsState& meetings) { return active_meeting_id(meetings); };
+    access.stop_if_live = [](const vesk::shell::AppHandle& app, MeetingsState& meetings, std::string_view id,
+                             std::string_view reason) -> Result<bool> {
+        std::shared_ptr<recorder::Recorder> taken;
+        meetings.live_recorder.with([&](std::shared_ptr<recorder::Recorder>& slot) {
+            if (slot && slot->id() == id) taken = std::move(slot);
+        });
+        if (!taken) return false;
+        // Whatever the stop answers (already stopped, a stop under way), the
+        // consumed recorder has finished its writer when it returns, so
+        // nothing writes into the folder any more.
+        (void)recorder::stop_recorder(std::move(*taken), reason);
+        taken.reset();
+        release_mic_after_meeting(app);
+        return true;
+    };
     set_live_meeting_access(std::move(access));
     const auto status = [](lib::CommandCall& call) {
         return Answer::ok(meeting_setup_status_json(meeting_setup_status(call.app(), call.state<MeetingsState>())));

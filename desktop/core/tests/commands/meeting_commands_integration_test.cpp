@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture.h"
+#include "commands/meeting_store_commands.h"
 #include "config/settings.h"
 #include "meetings/journal.h"
 #include "meetings/meetings_state.h"
@@ -209,6 +210,34 @@ TEST_F(MeetingCommandsTest, CleanupTakesOnlyTheStoppedRecorderAndKeepsTheMicForA
             << c.name;
     }
     meetings->live_recorder.set(nullptr);
+}
+
+struct SilentSink final : meetings::recorder::RecorderSink {
+    void on_meeting_state(const meetings::recorder::MeetingStateEvent&) override {}
+    void on_meeting_levels(const meetings::recorder::MeetingLevels&) override {}
+};
+
+// Deleting the meeting that records stops it first, so its writer cannot
+// recreate or write into the folder after it was erased.
+TEST_F(MeetingCommandsTest, DeletingTheLiveMeetingStopsItsRecordingBeforeTheFolderGoes) {
+    store(config::k_key_feature_meetings, "true");
+    host->set_default_input(host->add_input(mic("Built-in")));
+    register_meeting_commands();
+    auto options = meetings::recorder::recorder_options(k_live, meetings->meetings_dir / k_live, "Weekly");
+    options.kind = meetings::store::MeetingKind::in_person;
+    auto started = meetings::recorder::start_recorder(
+        std::move(options), meetings->uploader_hook, std::make_shared<SilentSink>(),
+        meetings::recorder::SourceConfig{.capture = state->capture, .kind = meetings::store::MeetingKind::in_person});
+    ASSERT_TRUE(started) << started.error();
+    meetings->live_recorder.set(std::make_shared<meetings::recorder::Recorder>(std::move(*started)));
+    ASSERT_TRUE(std::filesystem::exists(meetings->meetings_dir / k_live / "index.jsonl"));
+
+    auto deleted = delete_meeting(app(), *meetings, k_live);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(slot_id(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(meetings->meetings_dir / k_live));
+    EXPECT_EQ(vesk_test::read_file(meetings->meetings_dir / ".server-deletes"), std::string(k_live) + "\n");
+    EXPECT_FALSE(state->capture->stream_started()) << "the meeting's microphone hold is let go";
 }
 
 }  // namespace
