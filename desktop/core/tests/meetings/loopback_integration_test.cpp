@@ -15,15 +15,13 @@
 
 #include "meetings/call_detection.h"
 #include "meetings/loopback.h"
-#include "platform/linux/pulse_audio.h"
+#include "support/pulse_fixture.h"
 #include "support/pulse_server.h"
-#include "util/clock.h"
 
 namespace vesk_lib::meetings {
 namespace {
 
 using namespace std::chrono_literals;
-using vesk_test::PulseServer;
 
 // Reads the writer queue on a thread of its own, as the writer would.
 class Writer {
@@ -96,24 +94,7 @@ bool has_note(const std::vector<recorder::WriterMsg>& messages, const std::strin
     });
 }
 
-class MeetingSourcesIntegration : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The sources time themselves by the process clock, the real one here.
-        clock::install_clock(std::make_shared<clock::SystemClock>());
-        if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
-        auto started = PulseServer::start();
-        ASSERT_TRUE(started) << started.error();
-        server = std::move(*started);
-        host = vesk::platform::make_pulse_audio_host();
-        ASSERT_TRUE(host);
-        vesk::platform::install_audio_host(host);
-    }
-    void TearDown() override { vesk::platform::install_audio_host(nullptr); }
-
-    std::unique_ptr<PulseServer> server;
-    std::shared_ptr<vesk::platform::AudioHost> host;
-};
+using MeetingSourcesIntegration = vesk_test::PulseHostTest;
 
 TEST_F(MeetingSourcesIntegration, TheLoopbackHearsTheDefaultOutputAndFollowsItToAnotherSink) {
     auto ends = recorder::make_writer_queue();

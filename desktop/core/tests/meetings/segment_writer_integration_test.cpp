@@ -5,7 +5,6 @@
 #include "meetings/segment_writer.h"
 
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <cstdint>
 #include <filesystem>
@@ -240,12 +239,8 @@ TEST_F(SegmentWriterTest, ASegmentDecodesToItsJournaledLengthAndACrashKeepsWhole
     ASSERT_EQ(journal_of("close"), (std::vector<std::string>{"close me 1 30000"}));
 
     const auto first = dir.path() / "me-000001.ogg";
-    const std::string out = vesk_test::output_of("opusdec --quiet --rate 16000 --float '" + first.string() +
-                                                 "' - 2>/dev/null");
-    const std::size_t decoded = out.size() / sizeof(float);
-    EXPECT_EQ(decoded, 30000u * 16) << "the decoder reads every journaled sample";
-    std::vector<float> pcm(decoded);
-    std::memcpy(pcm.data(), out.data(), decoded * sizeof(float));
+    const std::vector<float> pcm = vesk_test::decode_opus(first, 16000);
+    EXPECT_EQ(pcm.size(), 30000u * 16) << "the decoder reads every journaled sample";
     double sum = 0;
     for (std::size_t i = 16000; i < pcm.size(); ++i) sum += pcm[i] * pcm[i];
     EXPECT_NEAR(std::sqrt(sum / static_cast<double>(pcm.size() - 16000)), 0.3 / std::numbers::sqrt2, 0.03)

@@ -1,0 +1,209 @@
+// The recorder on a private PulseAudio server with the real Linux audio
+// host: tones played to the default output land on the Them track and tones
+// played into the microphone's feed on the Me track, each at its pitch and
+// length, Them follows a changed default output, and a meeting started
+// while the previous one's handle is still held keeps the microphone when
+// that handle goes.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture.h"
+#include "meetings/journal.h"
+#include "meetings/recorder.h"
+#include "support/command_output.h"
+#include "support/pulse_fixture.h"
+#include "support/pulse_server.h"
+
+namespace vesk_lib::meetings::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using store::Channel;
+using store::Entry;
+using store::MeetingKind;
+using store::RecorderState;
+
+constexpr int k_decode_rate = 16000;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+struct QuietSink final : RecorderSink {
+    void on_meeting_state(const MeetingStateEvent&) override {}
+    void on_meeting_levels(const MeetingLevels&) override {}
+};
+
+struct QuietHook final : uploader::UploaderHook {
+    QuietHook() : UploaderHook("/nonexistent") {}
+    void chunk_closed(const uploader::ChunkReport&) override {}
+    void finished(std::string_view) override {}
+};
+
+std::size_t segments_of(const std::filesystem::path& folder, Channel channel) {
+    auto entries = store::read_index(folder);
+    if (!entries) return 0;
+    std::size_t count = 0;
+    for (const auto& e : *entries) {
+        auto* seg = std::get_if<Entry::Seg>(&e.value);
+        if (seg && seg->ch == channel) ++count;
+    }
+    return count;
+}
+
+// The track's segments decoded one after the other.
+std::vector<float> track_audio(const std::filesystem::path& folder, Channel channel) {
+    std::vector<float> all;
+    auto entries = store::read_index(folder);
+    if (!entries) return all;
+    for (const auto& e : *entries) {
+        auto* seg = std::get_if<Entry::Seg>(&e.value);
+        if (!seg || seg->ch != channel) continue;
+        const auto pcm = vesk_test::decode_opus(folder / seg->file, k_decode_rate);
+        all.insert(all.end(), pcm.begin(), pcm.end());
+    }
+    return all;
+}
+
+struct Tone {
+    double hz = 0;
+    double seconds = 0;
+};
+
+// The loud stretches of a track: 10 ms windows above a whisper, joined
+// across gaps shorter than 0.2 s; each with its pitch from the rising zero
+// crossings and its length.
+std::vector<Tone> tones_in(const std::vector<float>& pcm) {
+    constexpr std::size_t window = k_decode_rate / 100;
+    constexpr std::size_t join = k_decode_rate / 5;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t w = 0; w + window <= pcm.size(); w += window) {
+        double sum = 0;
+        for (std::size_t i = w; i < w + window; ++i) sum += pcm[i] * pcm[i];
+        if (std::sqrt(sum / window) < 0.05) continue;
+        if (!runs.empty() && w - runs.back().second < join)
+            runs.back().second = w + window;
+        else
+            runs.emplace_back(w, w + window);
+    }
+    std::vector<Tone> tones;
+    for (auto [first, last] : runs) {
+        std::size_t crossings = 0;
+        for (std::size_t i = first + 1; i < last; ++i)
+            if (pcm[i - 1] < 0 && pcm[i] >= 0) ++crossings;
+        const double seconds = static_cast<double>(last - first) / k_decode_rate;
+        tones.push_back({.hz = crossings / seconds, .seconds = seconds});
+    }
+    return tones;
+}
+
+void expect_tones(const std::vector<Tone>& heard, const std::vector<double>& pitches, double seconds) {
+    ASSERT_EQ(heard.size(), pitches.size()) << "one loud stretch per tone played";
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        SCOPED_TRACE("tone " + std::to_string(i));
+        EXPECT_NEAR(heard[i].hz, pitches[i], pitches[i] * 0.03);
+        EXPECT_NEAR(heard[i].seconds, seconds, 0.3);
+    }
+}
+
+class RecorderOnSoundServer : public vesk_test::PulseHostTest {
+protected:
+    void TearDown() override {
+        capture.reset();
+        PulseHostTest::TearDown();
+    }
+
+    Result<Recorder> start(const std::string& name, MeetingKind kind, std::uint64_t auto_stop_ms = 300000) {
+        auto o = recorder_options("01HZZZZZZZZZZZZZZZZZZZZZZ" + name, dir(name), name);
+        o.kind = kind;
+        o.auto_stop_ms = auto_stop_ms;
+        return start_recorder(std::move(o), hook, sink, SourceConfig{.capture = capture, .kind = kind});
+    }
+    std::filesystem::path dir(const std::string& name) const { return server->dir() / name; }
+
+    // Plays a tone of `seconds` at `hz`, to the default output or to `device`.
+    std::unique_ptr<vesk_test::BackgroundTool> play(double hz, double seconds, const std::string& device = "") {
+        const auto wav = server->dir() / ("tone-" + std::to_string(static_cast<int>(hz)) + ".wav");
+        vesk_test::write_tone_wav(wav, hz, seconds, 48000, 0.5);
+        std::vector<std::string> argv = {"paplay"};
+        if (!device.empty()) argv.push_back("--device=" + device);
+        argv.push_back(wav.string());
+        return server->spawn(argv);
+    }
+
+    std::shared_ptr<audio::capture::AudioCapture> capture = audio::capture::new_audio_capture();
+    std::shared_ptr<QuietSink> sink = std::make_shared<QuietSink>();
+    std::shared_ptr<QuietHook> hook = std::make_shared<QuietHook>();
+};
+
+TEST_F(RecorderOnSoundServer, ACallRecordsTheOutputOnThemAndTheMicrophoneOnMeAndFollowsANewDefaultOutput) {
+    auto rec = start("C", MeetingKind::call);
+    ASSERT_TRUE(rec) << rec.error();
+    const auto folder = dir("C");
+    // A track's first segment opens with its source's first samples.
+    ASSERT_TRUE(eventually([&] { return segments_of(folder, Channel::me) > 0 && segments_of(folder, Channel::them) > 0; }))
+        << "both sources deliver";
+
+    auto them = play(440, 1.5);
+    auto me = play(880, 1.5, vesk_test::k_pulse_mic_feed);
+    EXPECT_EQ(them->wait(10000), 0);
+    EXPECT_EQ(me->wait(10000), 0);
+
+    ASSERT_TRUE(server->pactl({"load-module", "module-null-sink", "sink_name=second",
+                               "sink_properties=device.description=Second"}));
+    ASSERT_TRUE(server->pactl({"set-default-sink", "second"}));
+    ASSERT_TRUE(eventually([&] { return segments_of(folder, Channel::them) > 1; }))
+        << "Them reopens on the new default output";
+    auto later = play(660, 1.5);
+    EXPECT_EQ(later->wait(10000), 0);
+    // What the server still holds in its buffers reaches the sources.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stop_recorder(std::move(*rec), k_reason_user));
+
+    {
+        SCOPED_TRACE("them");
+        expect_tones(tones_in(track_audio(folder, Channel::them)), {440, 660}, 1.5);
+    }
+    {
+        SCOPED_TRACE("me");
+        expect_tones(tones_in(track_audio(folder, Channel::me)), {880}, 1.5);
+    }
+}
+
+TEST_F(RecorderOnSoundServer, AMeetingStartedBeforeThePreviousHandleIsReleasedKeepsTheMicrophone) {
+    // A stops by itself after 300 ms without a loud tick, the handle still held.
+    auto started = start("A", MeetingKind::in_person, 300);
+    ASSERT_TRUE(started) << started.error();
+    std::optional<Recorder> a(std::move(*started));
+    ASSERT_TRUE(eventually([&] { return a->state() == RecorderState::stopped; }));
+
+    auto b = start("B", MeetingKind::in_person);
+    ASSERT_TRUE(b) << b.error();
+    // B's tap replaced A's on the running stream when B started; releasing A
+    // must detach only its own tap, so B keeps the microphone.
+    a.reset();
+
+    auto me = play(880, 1.5, vesk_test::k_pulse_mic_feed);
+    EXPECT_EQ(me->wait(10000), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stop_recorder(std::move(*b), k_reason_user));
+
+    expect_tones(tones_in(track_audio(dir("B"), Channel::me)), {880}, 1.5);
+}
+
+}  // namespace
+}  // namespace vesk_lib::meetings::recorder
