@@ -11,6 +11,7 @@
 #include "audio/encoder.h"
 #include "audio/inputs.h"
 #include "platform/fake/fake_audio.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "util/clock.h"
 
@@ -31,15 +32,7 @@ FakeDeviceSpec mic(std::string name, std::uint32_t rate = 48000, std::uint16_t c
     return {.name = std::move(name), .config = {.sample_rate = rate, .channels = channels, .format = format}};
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 class AudioTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "audio/encoder.h"
 #include "audio/vad.h"
 #include "dictation/pipeline.h"
+#include "support/eventually.h"
 #include "support/speech_like.h"
 
 namespace {
@@ -119,14 +120,7 @@ capture::TakeSinkOpener opener_for(const std::shared_ptr<SinkRecord>& record) {
     return [record] { return std::make_unique<RecordingSink>(record); };
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 // The two header pages: 47 + 48 bytes.
 constexpr std::size_t k_header_bytes = 95;

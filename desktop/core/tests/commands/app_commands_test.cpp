@@ -21,6 +21,7 @@
 #include "platform/audio.h"
 #include "platform/fake/fake_audio.h"
 #include "support/app_state_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "support/temp_dir.h"
@@ -68,15 +69,7 @@ std::shared_ptr<vesk::shell::Context> test_context() {
     return ctx;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 class AppCommands : public ::testing::Test {
 protected:

@@ -29,6 +29,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "platform/secret_store.h"
 #include "support/app_state_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -82,15 +83,7 @@ private:
     std::vector<std::chrono::milliseconds> m_sleeps;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 FakeClipboardContent text_content(std::string text) {
     FakeClipboardContent c;

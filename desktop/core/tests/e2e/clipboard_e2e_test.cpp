@@ -21,6 +21,7 @@
 #include "e2e/support/selections.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_selection_holder.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -62,14 +63,7 @@ std::string xclip_read(const std::string& target, const std::string& selection =
     return run("xclip -selection " + selection + " -o -t " + shell_quote(target) + " 2>/dev/null").first;
 }
 
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        ::usleep(10'000);
-    }
-    return condition();
-}
+using vesk_test::eventually;
 
 ClipboardContent text(std::string t) { return ClipboardContent{.text = std::move(t)}; }
 

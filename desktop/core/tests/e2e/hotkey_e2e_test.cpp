@@ -29,6 +29,7 @@
 #include "hotkey/key_codes.h"
 #include "hotkey/listener.h"
 #include "platform/linux/x11_keyboard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -55,15 +56,7 @@ bool have_tool(const std::string& name) {
 // xdotool with the arguments; true when it succeeded.
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto step = 10ms;
-    for (auto waited = 0ms; waited < limit; waited += step) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return condition();
-}
+using vesk_test::eventually;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -29,6 +29,7 @@
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_window_system.h"
 #include "support/command_output.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -54,14 +55,7 @@ std::optional<std::string> python_with_gtk() {
     return std::nullopt;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    for (auto waited = 0ms; waited < limit; waited += 10ms) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using vesk_test::eventually;
 
 using vesk_test::output_of;
 using vesk_test::read_all;

@@ -17,6 +17,7 @@
 #include "hotkey/listener_fixture.h"
 #include "platform/fake/fake_keyboard.h"
 #include "shell/app.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "util/channel.h"
@@ -29,14 +30,7 @@ using namespace fixture;
 
 // Polls a condition that another thread makes true; the wait only
 // synchronises, it measures nothing.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 400; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using vesk_test::eventually;
 
 TEST_F(Listener, AHookThatCannotRunIsLoggedAndTheFrontEndStillReachesTheChannel) {
     struct Case {

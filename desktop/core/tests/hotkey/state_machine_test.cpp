@@ -37,6 +37,7 @@
 #include "platform/secret_store.h"
 #include "platform/window_system.h"
 #include "support/app_state_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "util/channel.h"
@@ -56,15 +57,7 @@ using Strings = std::vector<std::string>;
 constexpr const char* k_token = "tok-hotkey-7Qm2";
 constexpr std::int64_t k_editor = 4242;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 std::shared_ptr<vesk::shell::Context> context_with_prompt() {
     auto ctx = vesk_test::minimal_context();

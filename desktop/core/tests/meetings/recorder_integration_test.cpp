@@ -22,6 +22,7 @@
 #include "meetings/journal.h"
 #include "meetings/segment_file.h"
 #include "platform/fake/fake_audio.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace vesk_lib::meetings::recorder {
@@ -34,15 +35,7 @@ using store::RecorderState;
 using vesk::platform::FakeAudioHost;
 using vesk::platform::FakeDeviceSpec;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 struct RecordingSink final : RecorderSink {
     std::mutex mutex;

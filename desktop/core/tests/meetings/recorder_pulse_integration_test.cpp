@@ -19,6 +19,7 @@
 #include "meetings/journal.h"
 #include "meetings/recorder.h"
 #include "support/command_output.h"
+#include "support/eventually.h"
 #include "support/pulse_fixture.h"
 #include "support/pulse_server.h"
 
@@ -33,15 +34,7 @@ using store::RecorderState;
 
 constexpr int k_decode_rate = 16000;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 struct QuietSink final : RecorderSink {
     void on_meeting_state(const MeetingStateEvent&) override {}

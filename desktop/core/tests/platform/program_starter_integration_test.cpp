@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/process_tree.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -47,15 +48,7 @@ void write_program(const fs::path& path, const std::string& content, mode_t mode
     ::chmod(path.c_str(), mode);
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using vesk_test::eventually;
 
 // Whether some process, a zombie included, still has this process as its parent.
 bool has_children() { return vesk_test::children_by_parent().contains(::getpid()); }

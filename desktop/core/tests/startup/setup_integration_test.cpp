@@ -38,6 +38,7 @@
 #include "platform/linux/png_image.h"
 #include "platform/secret_store.h"
 #include "platform/window_system.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -67,15 +68,7 @@ const Strings k_all_steps = {
     "panels",           "tray",
 };
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using vesk_test::eventually;
 
 // Position in the log of the first line holding the fragment; npos if none.
 std::size_t line_index(const Strings& lines, const std::string& fragment) {
