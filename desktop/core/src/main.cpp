@@ -85,10 +85,10 @@ void close_stopped_facilities() {
 // Ends the process without running static destructors or exit handlers.
 // Threads that nothing joins are still running here: the key hook blocked
 // in the X server's record stream, the channel relays, the always-on
-// capture, a flow that outlasted the exit's wait, and the toolkit's and web
-// engine's own threads. A normal exit would destroy the process-wide objects
-// they use (facility slots, the clock, the X error table, library state)
-// under them. Nothing is lost by skipping it: SQLite has every committed
+// capture, the meeting uploader and call detection, a flow that outlasted
+// the exit's wait, and the toolkit's and web engine's own threads. A normal
+// exit would destroy the process-wide objects they use (facility slots, the
+// clock, the X error table, library state) under them. Nothing is lost by skipping it: SQLite has every committed
 // change on disk and rolls an unfinished one back at the next open, the log
 // writes each line through to its file, and the kernel closes connections.
 [[noreturn]] void leave_process(int code) {
