@@ -47,10 +47,14 @@ std::int64_t ManualClock::monotonic_ms() {
 void ManualClock::sleep_for(std::chrono::milliseconds duration) {
     std::unique_lock lock(m_mutex);
     const std::int64_t deadline = m_mono_ms + duration.count();
+    const auto self = std::this_thread::get_id();
     ++m_sleepers;
     ++m_sleeps_started;
+    ++m_sleeps_by[self];
+    m_asleep.insert(self);
     m_cv.notify_all();
     m_cv.wait(lock, [&] { return m_mono_ms >= deadline; });
+    m_asleep.erase(self);
     --m_sleepers;
 }
 
@@ -76,6 +80,17 @@ std::uint64_t ManualClock::sleeps_started() {
 void ManualClock::wait_for_sleep_number(std::uint64_t count) {
     std::unique_lock lock(m_mutex);
     m_cv.wait(lock, [&] { return m_sleeps_started > count; });
+}
+
+std::uint64_t ManualClock::sleeps_started_by(std::thread::id thread) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_sleeps_by.find(thread);
+    return it == m_sleeps_by.end() ? 0 : it->second;
+}
+
+bool ManualClock::asleep(std::thread::id thread) {
+    std::lock_guard lock(m_mutex);
+    return m_asleep.contains(thread);
 }
 
 int ManualClock::sleepers() {

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <thread>
 
 namespace vesk_lib::clock {
 
@@ -54,6 +57,10 @@ public:
     std::uint64_t sleeps_started();
     // Waits until more than `count` sleeps have begun and all of them are blocked.
     void wait_for_sleep_number(std::uint64_t count);
+    // The same for one thread, when other threads of the process sleep on
+    // this clock too: how many sleeps it began, and whether it sleeps now.
+    std::uint64_t sleeps_started_by(std::thread::id thread);
+    bool asleep(std::thread::id thread);
 
 private:
     std::mutex m_mutex;
@@ -62,6 +69,8 @@ private:
     std::int64_t m_mono_ms = 0;
     int m_sleepers = 0;
     std::uint64_t m_sleeps_started = 0;
+    std::map<std::thread::id, std::uint64_t> m_sleeps_by;
+    std::set<std::thread::id> m_asleep;
 };
 
 // Replaces the process clock; returns the previous one.

@@ -158,16 +158,21 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         task.join();
+        // A state left from this run must not pass for the next run's.
+        meetings->last_upload_state.with([](auto& s) { s.reset(); });
     }
-    // Waits until the task sleeps after a cycle.
+    // Waits until the task published a cycle and sleeps. Threads left by
+    // other tests of this process may sleep on the clock too, so only the
+    // task's own sleep counts.
     bool settled() {
-        return wait_until([&] { return clock->sleepers() > 0; });
+        return wait_until([&] { return last_state().has_value() && clock->asleep(task.get_id()); });
     }
     // Moves the clock on and waits until the task sleeps again.
     void advance(std::chrono::milliseconds by) {
-        const auto seen = clock->sleeps_started();
+        const auto id = task.get_id();
+        const auto seen = clock->sleeps_started_by(id);
         clock->advance(by);
-        clock->wait_for_sleep_number(seen);
+        ASSERT_TRUE(wait_until([&] { return clock->sleeps_started_by(id) > seen && clock->asleep(id); }));
     }
     std::optional<std::string> last_state() {
         return meetings->last_upload_state.with([](auto& s) { return s; });

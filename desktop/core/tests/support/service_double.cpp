@@ -365,6 +365,52 @@ std::optional<ServerMeeting> ServiceDouble::meeting(const std::string& id) const
     return std::nullopt;
 }
 
+bool ServiceDouble::set_meeting_view(const std::string& id, const std::string& members) {
+    const auto parsed = nlohmann::json::parse(members, nullptr, false);
+    std::lock_guard lock(m_mutex);
+    auto it = m_meetings.find(id);
+    if (it == m_meetings.end() || !parsed.is_object()) return false;
+    auto view = nlohmann::json::parse(it->second.view);
+    view.update(parsed);
+    it->second.view = view.dump();
+    return true;
+}
+
+namespace {
+
+// What the service's reads say of one meeting: the create's members, the
+// status its end gives, and what a test laid over them.
+nlohmann::json meeting_read(const ServerMeeting& meeting, bool with_chunks) {
+    using nlohmann::json;
+    json created = json::parse(meeting.create_body, nullptr, false);
+    json out{{"id", meeting.id},
+             {"status", meeting.end_body ? "processing" : "recording"},
+             {"updated_at", static_cast<std::int64_t>(meeting.chunks.size()) + (meeting.end_body ? 1 : 0)}};
+    if (created.is_object())
+        for (const char* key : {"title", "started_at", "source_app", "language"})
+            if (created.contains(key)) out[key] = created[key];
+    if (meeting.end_body)
+        if (json ended = json::parse(*meeting.end_body, nullptr, false); ended.is_object() && ended.contains("ended_at"))
+            out["ended_at"] = ended["ended_at"];
+    if (with_chunks) {
+        json chunks = json::array();
+        for (const ServerChunk& chunk : meeting.chunks) {
+            json item{{"channel", chunk.channel}, {"seq", chunk.seq}, {"status", "done"}, {"text", ""}};
+            for (const char* key : {"start_ms", "wall_ms", "duration_ms"})
+                if (auto f = chunk.fields.find(key); f != chunk.fields.end() && !f->second.empty() &&
+                                                     f->second.find_first_not_of("0123456789") == std::string::npos)
+                    item[key] = std::stoll(f->second);
+            chunks.push_back(std::move(item));
+        }
+        out["chunks"] = std::move(chunks);
+        out["notes"] = nullptr;
+    }
+    out.update(json::parse(meeting.view));
+    return out;
+}
+
+}  // namespace
+
 void ServiceDouble::start_meetings_outage(int chunks_first, Reply reply) {
     std::lock_guard lock(m_mutex);
     m_meetings_outage = std::move(reply);
@@ -387,8 +433,8 @@ std::optional<Reply> ServiceDouble::meetings_reply(const RecordedRequest& reques
         if (request.method == "GET") {
             json list = json::array();
             for (auto& [id, m] : m_meetings)
-                if (!m.deleted) list.push_back(json{{"id", id}});
-            return Reply::json(200, json{{"meetings", list}}.dump());
+                if (!m.deleted) list.push_back(meeting_read(m, false));
+            return Reply::json(200, json{{"meetings", list}, {"has_more", false}}.dump());
         }
         if (request.method != "POST") return Reply::error(405, "method_not_allowed");
         const json body = json::parse(request.body, nullptr, false);
@@ -431,6 +477,7 @@ std::optional<Reply> ServiceDouble::meetings_reply(const RecordedRequest& reques
         if (m_meetings_outage && m_outage_countdown > 0) --m_outage_countdown;
         return Reply::json(200, R"({"ok":true})");
     }
+    if (request.method == "GET") return Reply::json(200, meeting_read(meeting, true).dump());
     if (request.method == "DELETE") {
         meeting.deleted = true;
         return Reply{.status = 204};

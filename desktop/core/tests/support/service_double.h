@@ -115,6 +115,9 @@ struct ServerMeeting {
     std::vector<std::optional<std::string>> languages;  // each language change; none for null
     std::optional<std::string> end_body;                // the JSON of the end, as sent
     bool deleted = false;
+    // Members a test set for the service's own side (status, notes, …),
+    // laid over what the reads answer.
+    std::string view = "{}";
 };
 
 class ServiceDouble {
@@ -176,8 +179,15 @@ public:
     // once per (channel, seq) and answers 409 for a repeat, PATCH
     // "/meetings/" + id changes the language or ends the meeting, DELETE
     // removes it; a meeting it does not hold (or no longer) answers 404.
+    // GET "/meetings/" + id answers the meeting with its chunks (channel,
+    // seq, start_ms, duration_ms, status "done", no text) and "notes" null;
+    // the list and the single read both say "recording" until the end came,
+    // then "processing", unless set_meeting_view laid other members over them.
     // Queued answers come first, as for every path.
     std::optional<ServerMeeting> meeting(const std::string& id) const;
+    // Lays the members of the JSON object over the meeting's reads (false
+    // when the double does not hold the meeting or the text is no object).
+    bool set_meeting_view(const std::string& id, const std::string& members);
     // An outage of the meetings paths: after `chunks_first` more chunks are
     // taken, every meetings request gets `reply` (by default a dropped
     // connection) until end_meetings_outage().
