@@ -280,7 +280,7 @@ function ReadyStep({ frame, kind, title, now, onCancel, onFinish }: ReadyStepPro
       </p>
       <input
         type="text"
-        class="fr-field"
+        class="fr-field mt-name-field"
         aria-label="Meeting name"
         placeholder="Meeting name"
         value={name}

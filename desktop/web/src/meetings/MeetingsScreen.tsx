@@ -373,16 +373,18 @@ export function MeetingsScreen({ request, onRequestHandled, scheduler = browserS
 
   if (introStatus !== null) {
     return (
-      <MeetingIntro
-        kind={kind}
-        title={introTitle}
-        now={() => scheduler.now()}
-        onCancel={() => setIntroStatus(null)}
-        onFinish={(title) => {
-          setIntroStatus(null);
-          void start(title, kind);
-        }}
-      />
+      <div class="mt-intro">
+        <MeetingIntro
+          kind={kind}
+          title={introTitle}
+          now={() => scheduler.now()}
+          onCancel={() => setIntroStatus(null)}
+          onFinish={(title) => {
+            setIntroStatus(null);
+            void start(title, kind);
+          }}
+        />
+      </div>
     );
   }
 
