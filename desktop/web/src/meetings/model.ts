@@ -245,6 +245,16 @@ export function meetingFromServer(value: unknown): MeetingView | null {
   return view;
 }
 
+/** A copy saved by the details cache; one from another version gets the fields it lacks. */
+export function meetingFromCache(value: unknown): MeetingView | null {
+  const record = fields(value);
+  if (record === null || typeof record.id !== "string" || record.id === "") return null;
+  const view = { ...emptyView(record.id), ...record } as MeetingView;
+  for (const list of ["languages", "own_notes", "transcript"] as const) if (!Array.isArray(view[list])) view[list] = [];
+  if (fields(view.speakers) === null) view.speakers = {};
+  return view;
+}
+
 /** The service's `updated_at` of a record, as it was sent. */
 export function serverUpdatedAt(value: unknown): unknown {
   return fields(value)?.updated_at ?? null;
