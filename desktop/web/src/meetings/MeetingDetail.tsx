@@ -152,6 +152,8 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
     setNamedHere(new Map());
     setRenaming(null);
     setHighlighted(null);
+    setTab("notes");
+    editTitle(null);
   }, [id]);
 
   useEffect(() => {
@@ -237,10 +239,18 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
     );
   };
 
+  // The field's blur also fires when Enter or Escape has already closed the
+  // edit; the ref holds the edit as it stands now, not as this drawing saw it.
+  const titleDraft = useRef<string | null>(null);
+  const editTitle = (text: string | null) => {
+    titleDraft.current = text;
+    setTitleEdit(text);
+  };
   const commitTitle = () => {
-    if (titleEdit === null) return;
-    const title = titleEdit.trim();
-    setTitleEdit(null);
+    const draft = titleDraft.current;
+    if (draft === null) return;
+    editTitle(null);
+    const title = draft.trim();
     if (title !== "" && title !== open.title) change({ ...open, title }, { title });
   };
 
@@ -555,7 +565,15 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
         </div>
         <div class="mt-detail-title-row">
           {titleEdit === null ? (
-            <h2 class="mt-title" title="Click to rename" onClick={() => setTitleEdit(open.title)}>
+            <h2
+              class="mt-title"
+              title="Click to rename"
+              tabIndex={0}
+              onClick={() => editTitle(open.title)}
+              onKeyDown={(event) => {
+                if (event.key === "Enter") editTitle(open.title);
+              }}
+            >
               {meeting.title}
             </h2>
           ) : (
@@ -564,11 +582,11 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
               aria-label="Meeting title"
               value={titleEdit}
               ref={titleField}
-              onInput={(event) => setTitleEdit(event.currentTarget.value)}
+              onInput={(event) => editTitle(event.currentTarget.value)}
               onBlur={commitTitle}
               onKeyDown={(event) => {
                 if (event.key === "Enter") commitTitle();
-                else if (event.key === "Escape") setTitleEdit(null);
+                else if (event.key === "Escape") editTitle(null);
               }}
             />
           )}

@@ -5,16 +5,7 @@
  */
 
 import { duePhrase } from "./detail";
-import {
-  formatClock,
-  speakerKey,
-  speakerName,
-  speakerReference,
-  wallClockOf,
-  withSpeakerNames,
-  type ActionItem,
-  type MeetingView,
-} from "./model";
+import { formatClock, speakerKey, speakerName, speakerReference, wallClockOf, withSpeakerNames, type ActionItem, type MeetingView } from "./model";
 
 const k_footer = "_Notes written by Vesk from the transcript. Check before you share._";
 
