@@ -4,7 +4,7 @@ import { logError } from "../log";
 import { Button, Eyebrow, OnboardingFrame } from "../onboarding/Frame";
 import { k_chat_notes, type ChatNoteLanguage } from "./chatNotes";
 import { acceptConsent, consentRecord } from "./data";
-import { defaultMeetingTitle, type MeetingKind } from "./model";
+import { defaultMeetingTitle, isFeatureAbsent, type MeetingKind } from "./model";
 
 export interface MeetingIntroProps {
   kind: MeetingKind;
@@ -41,7 +41,9 @@ export function MeetingIntro({ kind, title, now, onCancel, onFinish }: MeetingIn
   useEffect(
     () => () => {
       document.title = k_product_title;
-      core.invoke("setWindowTitle", { title: k_product_title }).catch((error: unknown) => logError(`[meetings] set title failed: ${String(error)}`));
+      core.invoke("setWindowTitle", { title: k_product_title }).catch((error: unknown) => {
+        if (!isFeatureAbsent(error)) logError(`[meetings] set title failed: ${String(error)}`);
+      });
     },
     [],
   );

@@ -205,7 +205,9 @@ export function MeetingsScreen({ request, onRequestHandled, scheduler = browserS
       logWarn(`[meetings] start ignored: asked ${Math.floor(elapsed / 1000)} s ago`);
       return;
     }
-    const recording = shown(latest.current.meetings ?? []).find(isLiveHere);
+    // A request can come before the first load has answered; the check needs the list.
+    const listed = latest.current.meetings ?? (await loadMeetings(core).catch(() => []));
+    const recording = shown(listed).find(isLiveHere);
     if (recording !== undefined) {
       logWarn(`[meetings] start ignored: meeting ${recording.id} is recording; showing it`);
       showWindow();
