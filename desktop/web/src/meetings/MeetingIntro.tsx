@@ -1,7 +1,9 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { useCore } from "../core/context";
 import { logError } from "../log";
-import { Button, Eyebrow, OnboardingFrame } from "../onboarding/Frame";
+import { Button, Eyebrow, OnboardingFrame, type ButtonKind } from "../onboarding/Frame";
+import { Segmented } from "../settings/controls";
 import { k_chat_notes, type ChatNoteLanguage } from "./chatNotes";
 import { acceptConsent, consentRecord } from "./data";
 import { defaultMeetingTitle, isFeatureAbsent, type MeetingKind } from "./model";
@@ -77,23 +79,39 @@ interface FrameSetup {
   onEscape: () => void;
 }
 
-function HearsStep({ frame, onCancel, onContinue }: { frame: FrameSetup; onCancel: () => void; onContinue: () => void }) {
+interface IntroFrameProps {
+  frame: FrameSetup;
+  back: { kind: ButtonKind; label: string; run: () => void };
+  /** The step's way on, which Enter also takes. */
+  next: { label: string; run: () => void; focus?: boolean; disabled?: boolean };
+  children: ComponentChildren;
+}
+
+function IntroFrame({ frame, back, next, children }: IntroFrameProps) {
   return (
     <OnboardingFrame
       {...frame}
       full
-      onEnter={onContinue}
+      onEnter={next.run}
       footer={
         <>
-          <Button kind="link" onClick={onCancel}>
-            Not now
+          <Button kind={back.kind} onClick={back.run}>
+            {back.label}
           </Button>
-          <Button enter autoFocus onClick={onContinue}>
-            Continue
+          <Button enter autoFocus={next.focus} disabled={next.disabled} onClick={next.run}>
+            {next.label}
           </Button>
         </>
       }
     >
+      {children}
+    </OnboardingFrame>
+  );
+}
+
+function HearsStep({ frame, onCancel, onContinue }: { frame: FrameSetup; onCancel: () => void; onContinue: () => void }) {
+  return (
+    <IntroFrame frame={frame} back={{ kind: "link", label: "Not now", run: onCancel }} next={{ label: "Continue", run: onContinue, focus: true }}>
       <Eyebrow>Meeting notes</Eyebrow>
       <h1 class="fr-h">Vesk listens with you, not for anyone else.</h1>
       <p class="fr-lead">
@@ -130,7 +148,7 @@ function HearsStep({ frame, onCancel, onContinue }: { frame: FrameSetup; onCance
       <p class="fr-note">
         Windows doesn't ask for permission: any app can hear your computer's sound. Vesk only listens while the red dot is on.
       </p>
-    </OnboardingFrame>
+    </IntroFrame>
   );
 }
 
@@ -138,6 +156,7 @@ const k_note_languages: ReadonlyArray<{ value: ChatNoteLanguage; label: string }
   { value: "en", label: "EN" },
   { value: "de", label: "DE" },
 ];
+const k_note_classes = { group: "fr-choices", item: "fr-chip" };
 
 const k_tiles: ReadonlyArray<[string, string]> = [
   ["Paste a note", "into the meeting chat"],
@@ -163,20 +182,10 @@ function ConsentStep({ frame, now, onBack, onAccepted }: { frame: FrameSetup; no
     onAccepted();
   };
   return (
-    <OnboardingFrame
-      {...frame}
-      full
-      onEnter={accept}
-      footer={
-        <>
-          <Button kind="ghost" onClick={onBack}>
-            Back
-          </Button>
-          <Button enter autoFocus disabled={blank} onClick={accept}>
-            I understand
-          </Button>
-        </>
-      }
+    <IntroFrame
+      frame={frame}
+      back={{ kind: "ghost", label: "Back", run: onBack }}
+      next={{ label: "I understand", run: accept, focus: true, disabled: blank }}
     >
       <Eyebrow>Asking people</Eyebrow>
       <h1 class="fr-h">
@@ -198,24 +207,16 @@ function ConsentStep({ frame, now, onBack, onAccepted }: { frame: FrameSetup; no
       </div>
       <div class="mt-note-head">
         <span id="mt-note-label">Your note</span>
-        <div class="fr-choices" role="radiogroup" aria-label="Note language">
-          {k_note_languages.map((choice) => (
-            <button
-              key={choice.value}
-              type="button"
-              role="radio"
-              class="fr-chip"
-              aria-checked={language === choice.value}
-              aria-pressed={language === choice.value}
-              onClick={() => {
-                setLanguage(choice.value);
-                setNote(k_chat_notes[choice.value]);
-              }}
-            >
-              {choice.label}
-            </button>
-          ))}
-        </div>
+        <Segmented
+          label="Note language"
+          value={language}
+          choices={k_note_languages}
+          classes={k_note_classes}
+          onChange={(choice) => {
+            setLanguage(choice);
+            setNote(k_chat_notes[choice]);
+          }}
+        />
       </div>
       <textarea
         class="fr-field mt-consent-note"
@@ -240,7 +241,7 @@ function ConsentStep({ frame, now, onBack, onAccepted }: { frame: FrameSetup; no
         </p>
       )}
       <p class="fr-fine">Not legal advice. Your company may have its own rules.</p>
-    </OnboardingFrame>
+    </IntroFrame>
   );
 }
 
@@ -260,21 +261,7 @@ function ReadyStep({ frame, kind, title, now, onCancel, onFinish }: ReadyStepPro
     onFinish(trimmed === "" ? defaultMeetingTitle(now()) : trimmed);
   };
   return (
-    <OnboardingFrame
-      {...frame}
-      full
-      onEnter={finish}
-      footer={
-        <>
-          <Button kind="link" onClick={onCancel}>
-            Not now
-          </Button>
-          <Button enter onClick={finish}>
-            Start
-          </Button>
-        </>
-      }
-    >
+    <IntroFrame frame={frame} back={{ kind: "link", label: "Not now", run: onCancel }} next={{ label: "Start", run: finish }}>
       <Eyebrow>Ready</Eyebrow>
       <h1 class="fr-h">{kind === "in_person" ? "Start when the meeting begins." : "Start when the call is on."}</h1>
       <p class="fr-lead">
@@ -295,6 +282,6 @@ function ReadyStep({ frame, kind, title, now, onCancel, onFinish }: ReadyStepPro
           event.preventDefault();
         }}
       />
-    </OnboardingFrame>
+    </IntroFrame>
   );
 }

@@ -1,4 +1,5 @@
 import { formatRowTime } from "../history/rows";
+import { Segmented } from "../settings/controls";
 import {
   finishLabel,
   hitSnippet,
@@ -37,6 +38,7 @@ const k_kinds: ReadonlyArray<{ value: MeetingKind; label: string }> = [
   { value: "call", label: "Call" },
   { value: "in_person", label: "In person" },
 ];
+const k_kind_classes = { group: "mt-kinds", item: "mt-filter" };
 
 function DocumentIcon() {
   return (
@@ -86,20 +88,7 @@ export function MeetingList(props: MeetingListProps) {
           value={query}
           onInput={(event) => props.onQuery(event.currentTarget.value)}
         />
-        <div class="mt-kinds" role="radiogroup" aria-label="Meeting type">
-          {k_kinds.map((choice) => (
-            <button
-              key={choice.value}
-              type="button"
-              role="radio"
-              class="mt-filter"
-              aria-checked={kind === choice.value}
-              onClick={() => props.onKind(choice.value)}
-            >
-              {choice.label}
-            </button>
-          ))}
-        </div>
+        <Segmented label="Meeting type" value={kind} choices={k_kinds} classes={k_kind_classes} onChange={props.onKind} />
         <MeetingLanguageSelect value={props.language} spoken={props.spoken} disabled={starting} onChange={props.onLanguage} />
         <button type="button" class="mt-btn primary" disabled={starting} onClick={props.onTakeNotes}>
           Take notes

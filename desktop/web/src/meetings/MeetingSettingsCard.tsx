@@ -34,8 +34,29 @@ export function meetingOptions(status: MeetingSetupStatus | null): MeetingOption
 
 const k_notes_languages = [{ value: "", label: "Same as the meeting" }, ...k_languages.map(({ code, name }) => ({ value: code, label: name }))];
 
-const k_echo_label = "Leave out what my speakers play";
-const k_suggest_label = "Suggest taking notes when a call starts";
+interface SwitchRow {
+  key: string;
+  field: "echoRule" | "callSuggest";
+  label: string;
+  description: string;
+}
+
+const k_switch_rows: readonly SwitchRow[] = [
+  {
+    key: "echo_rule",
+    field: "echoRule",
+    label: "Leave out what my speakers play",
+    description:
+      "On a call without headphones your microphone also hears the other side. Vesk then leaves their words out of your part of the transcript. It compares only how loud your microphone and the call are; it does not recognise anyone. Meetings in the room are not affected.",
+  },
+  {
+    key: "call_suggest",
+    field: "callSuggest",
+    label: "Suggest taking notes when a call starts",
+    description:
+      "When a call app starts using your microphone, the pill asks whether to take notes, and asks again to stop when the call ends. Vesk never starts by itself; it stops by itself after 3 minutes with nobody heard. It only sees which app uses the microphone, never the audio.",
+  },
+];
 
 /** The meetings options of the settings screen; each change shows at once and is saved by its own command. */
 export function MeetingSettingsCard() {
@@ -78,32 +99,18 @@ export function MeetingSettingsCard() {
           }}
         />
       </SettingRow>
-      <SettingRow
-        label={k_echo_label}
-        description="On a call without headphones your microphone also hears the other side. Vesk then leaves their words out of your part of the transcript. It compares only how loud your microphone and the call are; it does not recognise anyone. Meetings in the room are not affected."
-      >
-        <SwitchControl
-          label={k_echo_label}
-          checked={options.echoRule}
-          onChange={(on) => {
-            change({ echoRule: on });
-            void setMeetingOption(core, "echo_rule", String(on));
-          }}
-        />
-      </SettingRow>
-      <SettingRow
-        label={k_suggest_label}
-        description="When a call app starts using your microphone, the pill asks whether to take notes, and asks again to stop when the call ends. Vesk never starts by itself; it stops by itself after 3 minutes with nobody heard. It only sees which app uses the microphone, never the audio."
-      >
-        <SwitchControl
-          label={k_suggest_label}
-          checked={options.callSuggest}
-          onChange={(on) => {
-            change({ callSuggest: on });
-            void setMeetingOption(core, "call_suggest", String(on));
-          }}
-        />
-      </SettingRow>
+      {k_switch_rows.map((row) => (
+        <SettingRow key={row.key} label={row.label} description={row.description}>
+          <SwitchControl
+            label={row.label}
+            checked={options[row.field]}
+            onChange={(on) => {
+              change({ [row.field]: on });
+              void setMeetingOption(core, row.key, String(on));
+            }}
+          />
+        </SettingRow>
+      ))}
       {options.callSuggest && (
         <div class="vesk-setting-row">
           <div class="vesk-setting-text">

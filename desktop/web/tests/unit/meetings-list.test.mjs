@@ -10,34 +10,14 @@ import {
   withDayLabels,
   withStopping,
 } from "../../src/meetings/listing.ts";
+import { meetingFromCache } from "../../src/meetings/model.ts";
 
 const k_day = 86_400_000;
 const k_now = Date.UTC(2026, 11, 16, 12);
 
-function meeting(id, extra = {}) {
-  return {
-    id,
-    title: `Meeting ${id}`,
-    kind: "call",
-    source_app: null,
-    started_at: k_now - 1000,
-    duration_ms: 60_000,
-    ended_at: null,
-    status: "ready",
-    languages: [],
-    consent: null,
-    speakers: {},
-    own_notes: [],
-    notes: null,
-    transcript: [],
-    audio_until: null,
-    upload: "done",
-    progress: null,
-    parts_done: 0,
-    parts_total: 0,
-    ...extra,
-  };
-}
+// A cached copy is the meeting record as the screens get it; what it leaves out takes the record's defaults.
+const meeting = (id, extra = {}) =>
+  meetingFromCache({ id, title: `Meeting ${id}`, started_at: k_now - 1000, duration_ms: 60_000, status: "ready", upload: "done", ...extra });
 
 const notes = (fields) => ({ summary: [], decisions: [], action_items: [], open_questions: [], ...fields });
 const items = (...texts) => texts.map((text) => ({ text, t_ms: 0 }));
