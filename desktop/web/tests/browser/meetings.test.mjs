@@ -203,13 +203,15 @@ describe("meetings screen", () => {
     await w.page.close();
   });
 
-  test("no meetings yet: the empty list, then a first start through the introduction with the typed name", async () => {
-    const w = await openMeetings({}, { consent: false });
+  test("no meetings yet: the empty list, then a first start from a call offer through the introduction", async () => {
+    const w = await openMeetings({ extra: { meeting_start: { ok: false, error: "boom" } } }, { consent: false });
     await w.page.getByRole("heading", { name: "Vesk listens with you, not for anyone else." }).waitFor();
     assert.equal(await w.page.getByRole("group", { name: "Date" }).count(), 0);
     await shots(w, "empty");
 
-    await w.page.getByRole("button", { name: "Take notes" }).click();
+    await w.event("call-offer", "Zoom");
+    const offer = strip(w, "Zoom call in progress");
+    await offer.getByRole("button", { name: "Take notes" }).click();
     await w.page.getByRole("list", { name: "Step 1 of 3, Hears" }).waitFor();
     await shots(w, "intro-hears");
     await w.page.getByRole("button", { name: "Continue" }).click();
@@ -230,17 +232,23 @@ describe("meetings screen", () => {
     assert.equal(stored.remind, true);
     assert.match(stored.note, /^Hi all/);
     const name = w.page.getByRole("textbox", { name: "Meeting name" });
-    assert.match(await name.inputValue(), /^Meeting, \d\d:\d\d/);
+    assert.match(await name.inputValue(), /^Zoom call, \d\d:\d\d/);
     await shots(w, "intro-ready");
     await name.fill("  Standup  ");
     await w.page.getByRole("button", { name: "Start" }).click();
 
     await waitCalls(w, "meeting_start", 1);
     assert.deepEqual(await calls(w, "meeting_start"), [{ title: "Standup", kind: "call" }]);
-    await waitCalls(w, "meeting_window_show", 1);
     await w.page.getByRole("heading", { name: "Meetings", exact: true }).waitFor();
     assert.equal(await w.page.title(), "Vesk");
     assert.equal((await calls(w, "plugin:window|set_title")).at(-1).title, "Vesk");
+    // A start the core refused says so until a recording runs.
+    const refused = w.page.getByRole("alert").filter({ hasText: "Vesk couldn't start the recording. Try again; dictation is not affected." });
+    await refused.waitFor();
+    assert.ok((await w.logLines()).some((line) => line.level === 5 && line.message === "[meetings] start failed: boom"));
+    assert.deepEqual(await calls(w, "meeting_window_show"), []);
+    await w.event("meeting-state", { id: "x", state: "recording" });
+    await refused.waitFor({ state: "detached" });
     await w.page.close();
   });
 
