@@ -82,9 +82,9 @@ export function PastParticipantsCard() {
         later meetings and suggest their name. Only you see this list.
       </p>
       {people.length === 0 && <p class="vesk-setting-description">No participants yet.</p>}
-      <ul class="mt-people">
+      <ul class="mt-participants">
         {people.map((person) => (
-          <li key={person.id} class="mt-person">
+          <li key={person.id} class="mt-participant">
             <div class="vesk-setting-row">
               <div class="vesk-setting-text">
                 {renaming?.id === person.id ? (
@@ -109,7 +109,7 @@ export function PastParticipantsCard() {
                 )}
                 <div class="vesk-setting-description">{participantLine(person)}</div>
               </div>
-              <div class="vesk-setting-control mt-person-actions">
+              <div class="vesk-setting-control mt-participant-actions">
                 {renaming?.id === person.id ? (
                   <button type="button" class="vesk-btn" disabled={renaming.name.trim() === ""} onClick={saveRename}>
                     Save
@@ -154,7 +154,7 @@ export function PastParticipantsCard() {
               </div>
             </div>
             {asking?.id === person.id && (
-              <div class="mt-person-ask" role="group">
+              <div class="mt-participant-ask" role="group">
                 {asking.kind === "merge" ? (
                   <button
                     type="button"
@@ -185,7 +185,7 @@ export function PastParticipantsCard() {
           </li>
         ))}
       </ul>
-      <div class="mt-person-ask">
+      <div class="mt-participant-ask">
         <button type="button" class="vesk-btn" onClick={() => void edit(() => undoVoices(core))}>
           {undo === null || undo.name === "" ? "Undo the last update" : `Undo the last update (${undo.name})`}
         </button>

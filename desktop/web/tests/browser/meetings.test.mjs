@@ -189,6 +189,13 @@ describe("meetings screen", () => {
     assert.equal(await w.page.locator(".mt-hit").count(), 0);
     await search(w).fill("walrus");
     await w.page.getByText("No meeting mentions “walrus”.").waitFor();
+    await search(w).fill("");
+
+    // A meeting with its notes opens in the detail; back is the list again.
+    await w.page.locator(".mt-row", { hasText: "Roadmap review" }).click();
+    await w.page.locator(".mt-detail").waitFor();
+    await w.page.getByRole("button", { name: "← Meetings" }).click();
+    await w.page.locator(".mt-row").first().waitFor();
 
     // Interrupted recordings stay out of the rows: under two minutes they only finish.
     assert.equal(await strip(w, "Quick chat").getByRole("button", { name: "Finish", exact: true }).count(), 1);
