@@ -441,7 +441,7 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
   const attendees = renaming !== null && voices !== null && voices !== undefined && speakerNumber(renaming.key) !== null ? freeAttendees(meeting) : [];
 
   const peopleCard = (
-    <section class="mt-card mt-people" aria-label="People">
+    <section class="mt-card" aria-label="People">
       <h3 class="mt-eyebrow">People</h3>
       <div class="mt-people-chips">
         {people.map((key) => {
