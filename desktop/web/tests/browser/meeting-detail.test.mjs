@@ -153,9 +153,14 @@ async function shots(w, name) {
 }
 
 describe("meeting detail", () => {
-  test("with the service's voices: names from it, naming a speaker, a source in the transcript and the Markdown copy", async () => {
+  test("with the service's voices: names from it, answering a guess, naming a speaker, a source in the transcript and the Markdown copy", async () => {
+    const tom = { label: 1, name: "Tom Berg", level: "known", person: "p1" };
     const w = await openDetail(
-      routes({ "GET /meetings/m1/voices": ok({ speakers: [{ label: 1, name: "Tom Berg", level: "known", person: "p1" }], unnamed: [] }) }),
+      routes({
+        "GET /meetings/m1/voices": ok({ speakers: [tom, { label: 2, name: "Priya Raman", level: "ask", person: "p2" }], unnamed: [] }),
+        "POST /meetings/m1/voices/answer": ok({ result: "saved" }),
+        "POST /voices/undo": ok({ undone: true }),
+      }),
     );
     const card = people(w);
     await card.getByRole("button", { name: "Rename Tom Berg" }).waitFor();
@@ -168,6 +173,15 @@ describe("meeting detail", () => {
     await card.getByText("Vesk recognises participants you've named before", { exact: false }).waitFor();
     await shots(w, "notes");
 
+    // A guess is only a question until it is answered; the answer can be taken back.
+    await card.getByText("Speaker 2: Priya Raman?", { exact: true }).waitFor();
+    await card.getByRole("button", { name: "Speaker 2 is Priya Raman" }).click();
+    await card.getByText("Saved: this was Priya Raman.").waitFor();
+    assert.deepEqual(await apiCalls(w, "POST", "/meetings/m1/voices/answer"), [{ label: 2, person: "p2", yes: true }]);
+    await card.getByRole("button", { name: "Undo" }).click();
+    await card.getByText("Saved: this was Priya Raman.").waitFor({ state: "detached" });
+    assert.equal((await apiCalls(w, "POST", "/voices/undo")).length, 1);
+
     await card.getByRole("button", { name: "Rename Speaker 2" }).click();
     await card.getByText("Applies to 1 lines and 1 action items.").waitFor();
     // Tom Berg already names a speaker, so only Priya Raman is offered.
@@ -175,10 +189,7 @@ describe("meeting detail", () => {
     await addRoutes(w, {
       "POST /meetings/m1/voices": ok({ result: "too_short" }),
       "GET /meetings/m1/voices": ok({
-        speakers: [
-          { label: 1, name: "Tom Berg", level: "known", person: "p1" },
-          { label: 2, name: "Priya Raman", level: "meeting", person: "p2" },
-        ],
+        speakers: [tom, { label: 2, name: "Priya Raman", level: "meeting", person: "p2" }],
         unnamed: [],
       }),
     });
