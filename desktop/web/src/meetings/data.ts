@@ -13,6 +13,7 @@ import { logError } from "../log";
 import {
   chunkId,
   chunkLines,
+  fields,
   isDroppedChunk,
   isFeatureAbsent,
   listProblemOf,
@@ -27,6 +28,7 @@ import {
   serverUpdatedAt,
   withStored,
   type ConsentRecord,
+  type Fields,
   type ListProblem,
   type LocalMeeting,
   type MeetingKind,
@@ -34,12 +36,6 @@ import {
   type StoredMeeting,
   type TranscriptLine,
 } from "./model";
-
-type Fields = Record<string, unknown>;
-
-function fields(value: unknown): Fields | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Fields) : null;
-}
 
 function logUnlessAbsent(prefix: string, error: unknown): void {
   if (!isFeatureAbsent(error)) logError(`${prefix}${String(error)}`);

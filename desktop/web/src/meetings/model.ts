@@ -114,9 +114,10 @@ const k_chunk_default_ms = 30_000;
 
 // ---- reading what the core and the service send
 
-type Fields = Record<string, unknown>;
+export type Fields = Record<string, unknown>;
 
-function fields(value: unknown): Fields | null {
+/** A JSON object, or null for anything else (arrays included). */
+export function fields(value: unknown): Fields | null {
   return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Fields) : null;
 }
 
