@@ -1,36 +1,13 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useCore } from "../core/context";
-import { logError } from "../log";
 import { browserScheduler, type Scheduler } from "../main/scheduler";
-import {
-  answerVoice,
-  fetchVoices,
-  nameVoice,
-  requestNotes as askForNotes,
-  undoVoices,
-  updateLocalMeeting,
-  type MeetingVoices,
-  type VoiceSpeaker,
-} from "./data";
-import {
-  answeredMessage,
-  dueText,
-  freeAttendees,
-  namedMessage,
-  readVoicesUntilDone,
-  recordingHere,
-  renameCounts,
-  renameCountsText,
-  sourceLine,
-  speakerNumber,
-  tooShortText,
-  withVoices,
-} from "./detail";
+import { requestNotes as askForNotes, updateLocalMeeting } from "./data";
+import { dueText, logStepFailure, recordingHere, sourceLine, withVoices } from "./detail";
 import { meetingMarkdown } from "./markdown";
+import { MeetingPeople } from "./MeetingPeople";
 import {
   chipColour,
   formatClock,
-  isFeatureAbsent,
   meetingPeople,
   speakerKey,
   speakerName,
@@ -43,6 +20,7 @@ import {
   type StoredMeeting,
 } from "./model";
 import { SpeakerChip } from "./SpeakerChip";
+import { useMeetingVoices } from "./useMeetingVoices";
 
 export interface MeetingDetailProps {
   meeting: MeetingView;
@@ -54,20 +32,7 @@ export interface MeetingDetailProps {
 
 type Tab = "notes" | "transcript" | "own";
 
-interface Message {
-  text: string;
-  undo: boolean;
-}
-
 const k_copied_ms = 2_000;
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
-function failed(step: string, error: unknown): void {
-  logError(`[meetings] ${step} failed: ${errorText(error)}`);
-}
 
 function shortDay(ms: number): string {
   return new Date(ms).toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" });
@@ -104,68 +69,41 @@ function withoutNotesText(meeting: MeetingView, here: boolean): string {
 /** One finished meeting: its notes with their sources, the transcript, the user's notes and the people in it. */
 export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, scheduler = browserScheduler }: MeetingDetailProps) {
   const core = useCore();
-  const [voices, setVoices] = useState<MeetingVoices | null | undefined>(undefined);
-  const [message, setMessage] = useState<Message | null>(null);
-  const [namedHere, setNamedHere] = useState<ReadonlyMap<number, string>>(new Map());
   const [tab, setTab] = useState<Tab>("notes");
   const [highlighted, setHighlighted] = useState<string | null>(null);
   const [scrollRequest, setScrollRequest] = useState(0);
-  const [renaming, setRenaming] = useState<{ key: string; text: string } | null>(null);
   const [titleEdit, setTitleEdit] = useState<string | null>(null);
   const [withTranscript, setWithTranscript] = useState(false);
   const [copied, setCopied] = useState(false);
   const [requesting, setRequesting] = useState(false);
   const [requestFailed, setRequestFailed] = useState(false);
-  // Answers of an earlier meeting's reads must not land on this one.
-  const generation = useRef(0);
   const copiedTimer = useRef<number | undefined>(undefined);
-  const renameField = useRef<HTMLInputElement>(null);
   const titleField = useRef<HTMLInputElement>(null);
+  // The field's blur also fires when Enter or Escape has already closed the
+  // edit; the ref holds the edit as it stands now, not as this drawing saw it.
+  const titleDraft = useRef<string | null>(null);
+
+  const change = (next: MeetingView, patch: StoredMeeting) => {
+    onChange(next);
+    updateLocalMeeting(core, next.id, patch).catch((error: unknown) => logStepFailure("update", error));
+  };
+  const naming = useMeetingVoices(open, change, scheduler);
 
   const id = open.id;
-  const meeting = withVoices(open, voices);
+  const meeting = withVoices(open, naming.voices);
   const here = recordingHere(open, scheduler.now());
   const lines = meeting.transcript;
   const hasSpoken = lines.some((line) => line.kind !== "gap");
 
-  const loadVoices = (): Promise<void> => {
-    const mine = generation.current;
-    return fetchVoices(core, id).then(
-      (answer) => {
-        if (generation.current === mine) setVoices(answer);
-      },
-      (error: unknown) => {
-        if (isFeatureAbsent(error)) {
-          if (generation.current === mine) setVoices(null);
-          return;
-        }
-        failed("speaker names", error);
-        throw error;
-      },
-    );
-  };
-  const reloadVoices = () => void loadVoices().catch(() => {});
-
   useEffect(() => {
-    setVoices(undefined);
-    setMessage(null);
-    setNamedHere(new Map());
-    setRenaming(null);
     setHighlighted(null);
     setTab("notes");
     editTitle(null);
   }, [id]);
 
-  useEffect(() => {
-    generation.current += 1;
-    return readVoicesUntilDone(loadVoices, scheduler);
-  }, [id, open.status]);
-
   useEffect(() => () => scheduler.cancel(copiedTimer.current), []);
 
-  // A field takes the focus when it opens, not on every later drawing.
-  const renamingKey = renaming?.key ?? null;
-  useEffect(() => renameField.current?.focus(), [renamingKey]);
+  // The field takes the focus when it opens, not on every later drawing.
   const editingTitle = titleEdit !== null;
   useEffect(() => titleField.current?.focus(), [editingTitle]);
 
@@ -174,74 +112,6 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
     document.getElementById(`line-${highlighted}`)?.scrollIntoView({ block: "center" });
   }, [tab, highlighted, scrollRequest]);
 
-  const change = (next: MeetingView, patch: StoredMeeting) => {
-    onChange(next);
-    updateLocalMeeting(core, next.id, patch).catch((error: unknown) => failed("update", error));
-  };
-
-  const setLocalName = (key: string, name: string) => {
-    const speakers = { ...open.speakers };
-    if (name === "") delete speakers[key];
-    else speakers[key] = name;
-    change({ ...open, speakers }, { speakers });
-  };
-
-  const nameSpeaker = (key: string, given?: string) => {
-    const name = (given ?? renaming?.text ?? "").trim();
-    setRenaming(null);
-    const n = speakerNumber(key);
-    // An empty name can only clear a local name: the service learns no voice from it.
-    if (voices === null || voices === undefined || n === null || name === "") {
-      setLocalName(key, name);
-      return;
-    }
-    if (key in open.speakers) {
-      const { [key]: _dropped, ...speakers } = open.speakers;
-      change({ ...open, speakers }, { speakers });
-    }
-    nameVoice(core, id, n, name).then(
-      (result) => {
-        setNamedHere((named) => {
-          const next = new Map(named);
-          if (result === "too_short") next.set(n, name);
-          else next.delete(n);
-          return next;
-        });
-        const text = namedMessage(result, name);
-        setMessage(text === null ? null : { text, undo: true });
-        reloadVoices();
-      },
-      (error: unknown) => failed("speaker name", error),
-    );
-  };
-
-  const answerGuess = (entry: VoiceSpeaker, yes: boolean) => {
-    if (yes && entry.from === "conversation") {
-      nameSpeaker(`s${entry.label}`, entry.name);
-      return;
-    }
-    answerVoice(core, id, entry.label, entry.person ?? "", yes).then(
-      (result) => {
-        if (yes) setMessage({ text: answeredMessage(result, entry.name), undo: true });
-        reloadVoices();
-      },
-      (error: unknown) => failed("voice answer", error),
-    );
-  };
-
-  const undo = () => {
-    undoVoices(core).then(
-      () => {
-        setMessage(null);
-        reloadVoices();
-      },
-      (error: unknown) => failed("voice undo", error),
-    );
-  };
-
-  // The field's blur also fires when Enter or Escape has already closed the
-  // edit; the ref holds the edit as it stands now, not as this drawing saw it.
-  const titleDraft = useRef<string | null>(null);
   const editTitle = (text: string | null) => {
     titleDraft.current = text;
     setTitleEdit(text);
@@ -263,7 +133,7 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
         onChange({ ...open, status: "transcribed" });
       },
       (error: unknown) => {
-        failed("request notes", error);
+        logStepFailure("request notes", error);
         setRequesting(false);
         setRequestFailed(true);
       },
@@ -280,7 +150,7 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
           scheduler.cancel(copiedTimer.current);
           copiedTimer.current = scheduler.after(k_copied_ms, () => setCopied(false));
         },
-        (error: unknown) => failed("copy", error),
+        (error: unknown) => logStepFailure("copy", error),
       );
   };
 
@@ -429,126 +299,6 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
     </div>
   );
 
-  const people = meetingPeople(meeting);
-  const hasLocalName = (key: string) => (open.speakers[key] ?? "").trim() !== "";
-  const guesses = (voices ?? { speakers: [] }).speakers.filter(
-    (entry) => entry.level === "ask" && entry.person !== null && !hasLocalName(`s${entry.label}`),
-  );
-  const tooShort = (voices ?? { unnamed: [] }).unnamed.filter((entry) => {
-    const key = `s${entry.label}`;
-    return entry.reason === "too_short" && people.includes(key) && (meeting.speakers[key] ?? "").trim() === "";
-  });
-  const attendees = renaming !== null && voices !== null && voices !== undefined && speakerNumber(renaming.key) !== null ? freeAttendees(meeting) : [];
-
-  const peopleCard = (
-    <section class="mt-card mt-people" aria-label="People">
-      <h3 class="mt-eyebrow">People</h3>
-      <div class="mt-people-chips">
-        {people.map((key) => {
-          const name = speakerName(meeting, key);
-          return (
-            <button
-              key={key}
-              type="button"
-              class="mt-people-chip"
-              aria-label={`Rename ${name}`}
-              onClick={() => setRenaming({ key, text: open.speakers[key] ?? "" })}
-            >
-              <SpeakerChip name={name} colour={chipColour(meeting, key)} />
-            </button>
-          );
-        })}
-      </div>
-      {renaming !== null && (
-        <div class="mt-rename">
-          <input
-            class="mt-note-input"
-            aria-label={`Name for ${speakerName({ ...open, speakers: {} }, renaming.key)}`}
-            value={renaming.text}
-            ref={renameField}
-            onInput={(event) => setRenaming({ key: renaming.key, text: event.currentTarget.value })}
-            onKeyDown={(event) => {
-              if (event.key === "Enter") nameSpeaker(renaming.key);
-              else if (event.key === "Escape") setRenaming(null);
-            }}
-          />
-          <p class="mt-meta">{renameCountsText(renameCounts(meeting, renaming.key))}</p>
-          <div class="mt-rename-actions">
-            <button type="button" class="mt-btn primary" onClick={() => nameSpeaker(renaming.key)}>
-              Rename
-            </button>
-            {attendees.map((attendee) => (
-              <button
-                key={attendee}
-                type="button"
-                class="mt-btn ghost"
-                aria-label={`Name ${speakerName(meeting, renaming.key)} ${attendee}`}
-                onClick={() => nameSpeaker(renaming.key, attendee)}
-              >
-                {attendee}
-              </button>
-            ))}
-          </div>
-        </div>
-      )}
-      {guesses.map((entry) => (
-        <div key={`ask-${entry.label}`} class="mt-people-note">
-          <p>
-            {`Speaker ${entry.label}: ${entry.name}?`}
-            {entry.from === "conversation" && " (from the conversation)"}
-          </p>
-          <div class="mt-rename-actions">
-            <button type="button" class="mt-btn ghost" aria-label={`Speaker ${entry.label} is ${entry.name}`} onClick={() => answerGuess(entry, true)}>
-              Yes
-            </button>
-            <button type="button" class="mt-btn link" aria-label={`Speaker ${entry.label} is not ${entry.name}`} onClick={() => answerGuess(entry, false)}>
-              No
-            </button>
-          </div>
-        </div>
-      ))}
-      {tooShort.map((entry) => (
-        <p key={`short-${entry.label}`} class="mt-meta">
-          {tooShortText(entry)}
-        </p>
-      ))}
-      {[...namedHere].map(([n, name]) => (
-        <div key={`named-${n}`} class="mt-people-note">
-          <p>{`${name} is named in this meeting. Vesk remembers people after about 30 seconds of speech.`}</p>
-          <button
-            type="button"
-            class="mt-btn link"
-            aria-label={`Dismiss the note about ${name}`}
-            onClick={() =>
-              setNamedHere((named) => {
-                const next = new Map(named);
-                next.delete(n);
-                return next;
-              })
-            }
-          >
-            OK
-          </button>
-        </div>
-      ))}
-      {message !== null && (
-        <div class="mt-people-note" role="status">
-          <p>{message.text}</p>
-          {message.undo && (
-            <button type="button" class="mt-btn link" onClick={undo}>
-              Undo
-            </button>
-          )}
-        </div>
-      )}
-      <p class="mt-meta mt-people-foot">
-        {voices === null
-          ? "Click a name to rename (kept on this computer, for this meeting only)"
-          : "Click a name to rename. Vesk recognises participants you've named before (Settings → Past meeting participants)."}
-      </p>
-    </section>
-  );
-
   const tabs: ReadonlyArray<[Tab, string]> = [
     ["notes", "Notes"],
     ["transcript", "Transcript"],
@@ -626,7 +376,7 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
                 : "The recording is not on this computer"}
             </p>
           </section>
-          {peopleCard}
+          <MeetingPeople key={id} open={open} meeting={meeting} naming={naming} />
         </aside>
       </div>
     </div>

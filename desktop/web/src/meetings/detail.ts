@@ -5,6 +5,7 @@
  * the people card.
  */
 
+import { logError } from "../log";
 import type { Scheduler, TimerHandle } from "../main/scheduler";
 import type { MeetingVoices, UnnamedVoice } from "./data";
 import { meetingPeople, speakerKey, speakerName, speakerReference, type MeetingView, type TranscriptLine } from "./model";
@@ -125,6 +126,11 @@ export function answeredMessage(result: string, name: string): string {
 export function tooShortText(unnamed: UnnamedVoice): string {
   const seconds = (ms: number) => Math.round(ms / 1000);
   return `Speaker ${unnamed.label} · too short to recognise yet (${seconds(unnamed.speech_ms)} s of ${seconds(unnamed.needed_ms)} s)`;
+}
+
+/** Every failure of the detail screen is logged by its step; none stops the screen. */
+export function logStepFailure(step: string, error: unknown): void {
+  logError(`[meetings] ${step} failed: ${error instanceof Error ? error.message : String(error)}`);
 }
 
 export const k_voices_retry_ms = 5_000;
