@@ -449,6 +449,7 @@ export function MeetingsScreen({ request, onRequestHandled, scheduler = browserS
           meeting={current}
           problem={problem}
           upload={upload}
+          scheduler={scheduler}
           onShowWindow={showWindow}
           onChange={setOpen}
           onDelete={() => setDeleteTarget(current)}
@@ -493,6 +494,7 @@ interface OpenMeetingProps {
   meeting: MeetingView;
   problem: ListProblem | null;
   upload: UploadStatus | null;
+  scheduler: Scheduler;
   onShowWindow: () => void;
   onChange: (meeting: MeetingView) => void;
   onDelete: () => void;
@@ -500,10 +502,10 @@ interface OpenMeetingProps {
 }
 
 /** The open meeting: still recording, on its way to notes, or its detail. */
-function OpenMeeting({ meeting, problem, upload, onShowWindow, onChange, onDelete, onBack }: OpenMeetingProps) {
+function OpenMeeting({ meeting, problem, upload, scheduler, onShowWindow, onChange, onDelete, onBack }: OpenMeetingProps) {
   const underway = problem === null && (meeting.status === "processing" || meeting.status === "transcribed");
   if (!underway && !(isLive(meeting) && meeting.notes === null)) {
-    return <MeetingDetail meeting={meeting} onChange={onChange} onDelete={onDelete} onBack={onBack} />;
+    return <MeetingDetail meeting={meeting} scheduler={scheduler} onChange={onChange} onDelete={onDelete} onBack={onBack} />;
   }
   const back = (
     <button type="button" class="mt-btn link" onClick={onBack}>
