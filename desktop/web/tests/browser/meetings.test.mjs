@@ -321,7 +321,7 @@ describe("meetings screen", () => {
     await w.page.close();
   });
 
-  test("a meeting on its way to notes shows the progress view, read again every 5 s", async () => {
+  test("a meeting on its way to notes shows the progress view, read again every 5 s; one the service lost can stay here", async () => {
     const now = Date.now();
     const w = await openMeetings(fixture(now), { before: (page) => page.page.clock.install({ time: now }) });
     await w.page.locator(".mt-row", { hasText: "Design sync" }).click();
@@ -340,6 +340,18 @@ describe("meetings screen", () => {
     );
     await w.page.getByRole("button", { name: "← Meetings" }).click();
     await w.page.locator(".mt-row").first().waitFor();
+
+    // The service no longer has a meeting that this computer still records: it can stay here.
+    const { locals } = fixture(now);
+    locals[2].upload = "gone";
+    await setAnswer(w, "meeting_list_local", ok(locals));
+    await w.page.locator(".mt-row", { hasText: "Old planning" }).click();
+    const gone = w.page.getByRole("alert").filter({ hasText: "Vesk's server doesn't have this meeting" });
+    await gone.getByRole("button", { name: "Keep on this computer" }).click();
+    await waitCalls(w, "meeting_keep_local", 1);
+    assert.deepEqual(await calls(w, "meeting_keep_local"), [{ id: "m3" }]);
+    await gone.getByRole("button", { name: "Delete from this computer…" }).click();
+    await w.page.getByRole("alertdialog", { name: "Delete this meeting?" }).waitFor();
     await w.page.close();
   });
 });
