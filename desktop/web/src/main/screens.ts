@@ -1,4 +1,5 @@
 import type { ComponentType } from "preact";
+import { MeetingsScreen } from "../meetings/MeetingsScreen";
 import { Onboarding } from "../onboarding/Onboarding";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { ExitConfirm } from "../update/ExitConfirm";
@@ -43,5 +44,6 @@ export interface MainScreens {
 export const k_main_screens: MainScreens = {
   onboarding: Onboarding,
   settings: SettingsScreen,
+  meetings: MeetingsScreen,
   hosts: [ExitConfirm],
 };

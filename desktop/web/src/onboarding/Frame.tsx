@@ -87,6 +87,8 @@ export interface FrameProps {
   label: string;
   /** The step's place on the rail; null shows no rail. */
   rail: number | null;
+  /** The rail's labels, when they are not onboarding's own. */
+  steps?: readonly string[];
   full?: boolean;
   art?: ComponentChildren;
   footer?: ComponentChildren;
@@ -96,7 +98,7 @@ export interface FrameProps {
 }
 
 /** The frame every onboarding screen shares: title bar with the rail, the column, the art and the footer. */
-export function OnboardingFrame({ label, rail, full = false, art, footer, onEnter, onEscape, children }: FrameProps) {
+export function OnboardingFrame({ label, rail, steps = k_rail_labels, full = false, art, footer, onEnter, onEscape, children }: FrameProps) {
   const core = useCore();
   const keys = useRef({ onEnter, onEscape });
   keys.current = { onEnter, onEscape };
@@ -126,8 +128,8 @@ export function OnboardingFrame({ label, rail, full = false, art, footer, onEnte
     <div class={full ? "fr fr-full" : "fr"}>
       <div class="fr-titlebar" onMouseDown={drag}>
         {rail !== null && (
-          <ol class="fr-steps" aria-label={`Step ${rail + 1} of ${k_rail_labels.length}, ${k_rail_labels[rail]}`}>
-            {k_rail_labels.map((text, index) => (
+          <ol class="fr-steps" aria-label={`Step ${rail + 1} of ${steps.length}, ${steps[rail]}`}>
+            {steps.map((text, index) => (
               <li
                 key={text}
                 class={index < rail ? "fr-step done" : index === rail ? "fr-step current" : "fr-step"}

@@ -1,5 +1,7 @@
 import { useState } from "preact/hooks";
 import { useCore } from "../core/context";
+import { MeetingSettingsCard } from "../meetings/MeetingSettingsCard";
+import { PastParticipantsCard } from "../meetings/PastParticipantsCard";
 import { useCoreAnswer, useCoreEvents } from "../main/hooks/core";
 import { k_menu_pairs } from "../panels/pairs";
 import { applyTheme, k_default_theme, parseTheme, type Theme } from "../theme";
@@ -302,6 +304,8 @@ export function GeneralTab({ config, record, scheduler }: TabProps) {
         <Toggle key={row.key} row={row} config={config} edit={edit} />
       ))}
       <ErrorReports config={config} edit={edit} />
+      <MeetingSettingsCard />
+      <PastParticipantsCard />
     </div>
   );
 }

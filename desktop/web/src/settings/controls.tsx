@@ -48,18 +48,20 @@ export interface SegmentedProps<T extends string> {
   choices: ReadonlyArray<{ value: T; label: string }>;
   onChange: (value: T) => void;
   upper?: boolean;
+  /** Classes of the group and of each position, for a screen with a look of its own. */
+  classes?: { group: string; item: string };
 }
 
 /** A switch of two or three named positions. */
-export function Segmented<T extends string>({ label, value, choices, onChange, upper = false }: SegmentedProps<T>) {
+export function Segmented<T extends string>({ label, value, choices, onChange, upper = false, classes }: SegmentedProps<T>) {
   return (
-    <div class={`vesk-segmented${upper ? " is-upper" : ""}`} role="radiogroup" aria-label={label}>
+    <div class={classes?.group ?? `vesk-segmented${upper ? " is-upper" : ""}`} role="radiogroup" aria-label={label}>
       {choices.map((choice) => (
         <button
           key={choice.value}
           type="button"
           role="radio"
-          class="vesk-segment"
+          class={classes?.item ?? "vesk-segment"}
           aria-checked={choice.value === value}
           onClick={() => onChange(choice.value)}
         >
