@@ -1,0 +1,142 @@
+// The live transcript of the meeting window: polled from the service by cursor,
+// with only the chunks that changed replaced, and a back-off after rate limiting.
+
+import type { Scheduler, TimerHandle } from "../../main/scheduler";
+
+export const POLL_MS = 2_000;
+// Until this long after polling began a missing transcript still counts as starting.
+export const FIRST_CHUNK_MS = 60_000;
+const k_backoff_min_ms = 4_000;
+const k_backoff_max_ms = 30_000;
+
+/** The part of a transcript line the poll needs to merge and order. */
+export interface PolledLine {
+  id: string;
+  chunk?: string | null;
+  channel: string;
+  start_ms: number;
+}
+
+export interface TranscriptPage<L extends PolledLine> {
+  lines: readonly L[];
+  dropped: readonly string[];
+  cursor: unknown;
+  behind_s: number;
+}
+
+export type Availability = "yes" | "missing" | "late";
+
+export interface TranscriptView<L extends PolledLine> {
+  lines: readonly L[];
+  /** Seconds the transcript lags, null until the first answer. */
+  behind: number | null;
+  availability: Availability;
+}
+
+function chunkOf(line: PolledLine): string {
+  return line.chunk ?? line.id;
+}
+
+/** Kept lines of a re-sent or dropped chunk give way to the new ones; the result is in time order. */
+export function mergeLines<L extends PolledLine>(kept: readonly L[], added: readonly L[], dropped: readonly string[]): L[] {
+  const replaced = new Set<string>(dropped);
+  for (const line of added) replaced.add(chunkOf(line));
+  const merged = kept.filter((line) => !replaced.has(chunkOf(line))).concat(added);
+  return merged.sort((a, b) => a.start_ms - b.start_ms || (a.channel < b.channel ? -1 : a.channel > b.channel ? 1 : 0));
+}
+
+/** Each rate-limited answer in a row doubles the wait, from 4 s up to 30 s. */
+export function nextBackoff(backoffMs: number): number {
+  return Math.min(Math.max(backoffMs * 2, k_backoff_min_ms), k_backoff_max_ms);
+}
+
+const k_rate_limited = /http_429/i;
+const k_retry_after = /retry_after=(\d+(?:\.\d+)?)/i;
+
+export function isRateLimited(error: unknown): boolean {
+  return k_rate_limited.test(String(error));
+}
+
+/** The service's retry-after of a rate-limited error in ms, 0 when it gives none. */
+export function retryAfterMs(error: unknown): number {
+  const match = k_retry_after.exec(String(error));
+  return match === null ? 0 : Number(match[1]) * 1000;
+}
+
+export interface TranscriptPollOptions<L extends PolledLine> {
+  scheduler: Scheduler;
+  fetch: (cursor: unknown) => Promise<TranscriptPage<L>>;
+  isFeatureAbsent: (error: unknown) => boolean;
+  onChange: (view: TranscriptView<L>) => void;
+  onFailure: (error: unknown) => void;
+}
+
+/**
+ * One meeting's poll: at once and every POLL_MS, never two at a time and never
+ * before the back-off deadline. Everything it knows starts over with the next
+ * meeting, which gets a poll of its own.
+ */
+export class TranscriptPoll<L extends PolledLine> {
+  private view: TranscriptView<L> = { lines: [], behind: null, availability: "yes" };
+  private cursor: unknown = null;
+  private backoffMs = 0;
+  private notBefore = 0;
+  private inFlight = false;
+  private stopped = false;
+  private readonly began: number;
+  private readonly timer: TimerHandle;
+
+  constructor(private readonly options: TranscriptPollOptions<L>) {
+    this.began = options.scheduler.now();
+    this.timer = options.scheduler.every(POLL_MS, () => void this.poll());
+    void this.poll();
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.options.scheduler.cancel(this.timer);
+  }
+
+  private async poll(): Promise<void> {
+    const { scheduler } = this.options;
+    if (this.stopped || this.inFlight || scheduler.now() < this.notBefore) return;
+    this.inFlight = true;
+    try {
+      const page = await this.options.fetch(this.cursor);
+      if (!this.stopped) this.took(page);
+    } catch (error) {
+      if (!this.stopped) this.failed(error);
+    } finally {
+      this.inFlight = false;
+    }
+  }
+
+  private took(page: TranscriptPage<L>): void {
+    this.cursor = page.cursor;
+    this.backoffMs = 0;
+    const changed = page.lines.length > 0 || page.dropped.length > 0;
+    const lines = changed ? mergeLines(this.view.lines, page.lines, page.dropped) : this.view.lines;
+    this.update({ lines, behind: page.behind_s, availability: "yes" });
+  }
+
+  private failed(error: unknown): void {
+    const now = this.options.scheduler.now();
+    if (isRateLimited(error)) {
+      this.backoffMs = nextBackoff(this.backoffMs);
+      this.notBefore = now + Math.max(this.backoffMs, retryAfterMs(error));
+      return;
+    }
+    if (this.options.isFeatureAbsent(error)) {
+      const starting = this.cursor == null && now - this.began < FIRST_CHUNK_MS;
+      this.update({ ...this.view, availability: starting ? "yes" : "missing" });
+      return;
+    }
+    this.update({ ...this.view, availability: "late" });
+    this.options.onFailure(error);
+  }
+
+  private update(view: TranscriptView<L>): void {
+    this.view = view;
+    this.options.onChange(view);
+  }
+}
