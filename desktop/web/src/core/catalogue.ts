@@ -71,6 +71,45 @@ export interface MeetingSetupStatus {
   enabled?: unknown;
   language?: unknown;
   spoken_languages?: unknown;
+  upload?: unknown;
+  notes_language?: unknown;
+  echo_rule?: unknown;
+  call_suggest?: unknown;
+  call_never?: unknown;
+  call_apps?: unknown;
+  unfinished?: unknown;
+  recording?: unknown;
+  system_audio?: unknown;
+}
+
+/** What "meeting_start" answers: the meeting that records now. */
+export interface MeetingStarted {
+  id?: unknown;
+  title?: unknown;
+  kind?: unknown;
+  resumed?: unknown;
+  language?: unknown;
+}
+
+/** A start asks for what it names; the core fills in the rest. */
+export interface MeetingStartArgs {
+  title?: string;
+  resumeId?: string;
+  kind?: string;
+  language?: string;
+}
+
+/** A request to the service through the core's proxy; `body` null sends none. */
+export interface MeetingsApiArgs {
+  method: "GET" | "POST" | "PATCH" | "DELETE";
+  path: string;
+  body: unknown;
+}
+
+/** One saved copy of a meeting's server details, as the core keeps it for the page. */
+export interface MeetingCacheEntry {
+  meeting: unknown;
+  updated_at: unknown;
 }
 
 /** One microphone of "audio_inputs". */
@@ -199,8 +238,32 @@ export interface Commands {
   undoRewrite: Command<NoArgs, Done>;
   showMainWindow: Command<{ nav: string } | undefined, Done>;
   meetingSetLanguage: Command<{ language: string }, string>;
-  meetingStop: Command<NoArgs, Done>;
+  /** Without an id it stops whichever meeting records. */
+  meetingStop: Command<{ id?: string } | undefined, Done>;
   setAudioInput: Command<{ id: string | null }, Done>;
+
+  // meetings and the meeting window
+  /** The local meetings' summaries; checked by their reader. */
+  meetingListLocal: Command<NoArgs, unknown>;
+  meetingDelete: Command<{ id: string }, Done>;
+  meetingKeepLocal: Command<{ id: string }, Done>;
+  meetingStart: Command<MeetingStartArgs, MeetingStarted | null>;
+  meetingPause: Command<NoArgs, Done>;
+  meetingResume: Command<NoArgs, Done>;
+  meetingSetNotesLanguage: Command<{ language: string }, unknown>;
+  meetingSetOption: Command<{ key: string; value: string }, Done>;
+  meetingRequestPermissions: Command<NoArgs, MeetingSetupStatus | null>;
+  meetingCalendarSet: Command<{ on: boolean }, unknown>;
+  meetingCalendarNever: Command<{ eventId: string }, Done>;
+  /** The call application of the pending offer, or null. */
+  meetingCallOffer: Command<NoArgs, string | null>;
+  /** A list of `MeetingCacheEntry`; checked by its reader. */
+  meetingCacheLoad: Command<NoArgs, unknown>;
+  meetingCacheSave: Command<{ id: string; entry: MeetingCacheEntry | null }, Done>;
+  meetingWindowShow: Command<NoArgs, Done>;
+  meetingWindowHide: Command<NoArgs, Done>;
+  /** The service's JSON answer, whatever it holds. */
+  meetingsApi: Command<MeetingsApiArgs, unknown>;
 
   // settings
   getConfig: Command<NoArgs, Record<string, unknown> | null>;
@@ -314,6 +377,24 @@ export const k_command_names = {
   meetingStop: "meeting_stop",
   setAudioInput: "set_audio_input",
 
+  meetingListLocal: "meeting_list_local",
+  meetingDelete: "meeting_delete",
+  meetingKeepLocal: "meeting_keep_local",
+  meetingStart: "meeting_start",
+  meetingPause: "meeting_pause",
+  meetingResume: "meeting_resume",
+  meetingSetNotesLanguage: "meeting_set_notes_language",
+  meetingSetOption: "meeting_set_option",
+  meetingRequestPermissions: "meeting_request_permissions",
+  meetingCalendarSet: "meeting_calendar_set",
+  meetingCalendarNever: "meeting_calendar_never",
+  meetingCallOffer: "meeting_call_offer",
+  meetingCacheLoad: "meeting_cache_load",
+  meetingCacheSave: "meeting_cache_save",
+  meetingWindowShow: "meeting_window_show",
+  meetingWindowHide: "meeting_window_hide",
+  meetingsApi: "meetings_api",
+
   getConfig: "get_config",
   saveConfig: "save_config",
   getAutostart: "get_autostart",
@@ -366,7 +447,12 @@ export interface Events {
   settingsActiveTab: string;
   meetingsEnabled: boolean;
   meetingStartRequest: { app?: unknown; title?: unknown; kind?: unknown } | null;
-  meetingState: { state?: unknown } | null;
+  meetingState: { id?: unknown; state?: unknown; title?: unknown; kind?: unknown; elapsed_ms?: unknown; started_ms?: unknown; warnings?: unknown } | null;
+  meetingLevels: { id?: unknown; me?: unknown; them?: unknown; elapsed_ms?: unknown } | null;
+  meetingUpload: { state?: unknown; pending?: unknown } | null;
+  meetingLanguage: string | null;
+  /** The call application of a new offer, or null when the offer is gone. */
+  callOffer: string | null;
   recordingModeChanged: string;
   audioInput: AudioInputStatus | null;
   correctionLearned: Signal;
@@ -418,6 +504,10 @@ export const k_event_names = {
   meetingsEnabled: "meetings-enabled",
   meetingStartRequest: "meeting-start-request",
   meetingState: "meeting-state",
+  meetingLevels: "meeting-levels",
+  meetingUpload: "meeting-upload",
+  meetingLanguage: "meeting-language",
+  callOffer: "call-offer",
   recordingModeChanged: "recording-mode-changed",
   audioInput: "audio-input",
   correctionLearned: "correction-learned",

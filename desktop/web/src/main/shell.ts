@@ -1,5 +1,7 @@
 /** The main window's rules that need no user interface: the gate, navigation and account checks. */
 
+import { defaultMeetingTitle, formatClock, type ClockFormat } from "../meetings/model";
+
 export interface AuthState {
   signed_in: boolean;
   email: string | null;
@@ -77,18 +79,13 @@ export function navigationFor(payload: unknown, now: number): Navigation {
   return { kind: "none" };
 }
 
-export type ClockFormat = (ms: number) => string;
-
-export const formatClock: ClockFormat = (ms) =>
-  new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
-
 /** A call detected by the core arrives as {app}; it becomes a titled call request. */
 export function meetingStartRequest(payload: unknown, now: number, clock: ClockFormat = formatClock): MeetingRequest {
   let req = payload;
   if (payload !== null && typeof payload === "object") {
     const record = payload as Record<string, unknown>;
     if (typeof record.app === "string" && record.title === undefined) {
-      req = { title: `${record.app} call, ${clock(now)}`, kind: "call" };
+      req = { title: defaultMeetingTitle(now, record.app, clock), kind: "call" };
     }
   }
   return { to: "start", req, n: now };
