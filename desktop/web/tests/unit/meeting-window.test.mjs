@@ -85,8 +85,9 @@ describe("transcript poll", () => {
   }
   const settle = () => new Promise((resolve) => setImmediate(resolve));
   async function advance(scheduler, ms) {
-    for (let t = 0; t < ms; t += POLL_MS) {
-      scheduler.advance(POLL_MS);
+    // Steps of a second, so each answer comes at the time of its poll.
+    for (let t = 0; t < ms; t += 1000) {
+      scheduler.advance(1000);
       await settle();
     }
   }
@@ -95,12 +96,12 @@ describe("transcript poll", () => {
     const scheduler = new ManualScheduler(1_000_000);
     const h = harness(
       scheduler,
-      [0, 0, 0, 50, 0].map((s) => ({ ok: false, error: s ? `http_429 retry_after=${s}` : "http_429" })),
+      [0, 0, 0, 45, 0].map((s) => ({ ok: false, error: s ? `http_429 retry_after=${s}` : "http_429" })),
     );
     await settle();
     await advance(scheduler, 120_000);
     const gaps = h.calls.slice(1, 6).map((c, i) => c.at - h.calls[i].at);
-    assert.deepEqual(gaps, [4000, 8000, 16000, 50000, 30000]);
+    assert.deepEqual(gaps, [4000, 8000, 16000, 45000, 30000]);
     assert.deepEqual(h.failures, []);
     h.poll.stop();
   });

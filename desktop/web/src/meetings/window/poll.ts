@@ -72,23 +72,21 @@ export interface TranscriptPollOptions<L extends PolledLine> {
 }
 
 /**
- * One meeting's poll: at once and every POLL_MS, never two at a time and never
- * before the back-off deadline. Everything it knows starts over with the next
- * meeting, which gets a poll of its own.
+ * One meeting's poll: at once, then POLL_MS after each answer, or after the
+ * back-off once the service limits the rate. The next poll is only planned when
+ * the previous one has answered, so two never run at a time. Everything it
+ * knows starts over with the next meeting, which gets a poll of its own.
  */
 export class TranscriptPoll<L extends PolledLine> {
   private view: TranscriptView<L> = { lines: [], behind: null, availability: "yes" };
   private cursor: unknown = null;
   private backoffMs = 0;
-  private notBefore = 0;
-  private inFlight = false;
   private stopped = false;
+  private timer: TimerHandle | undefined;
   private readonly began: number;
-  private readonly timer: TimerHandle;
 
   constructor(private readonly options: TranscriptPollOptions<L>) {
     this.began = options.scheduler.now();
-    this.timer = options.scheduler.every(POLL_MS, () => void this.poll());
     void this.poll();
   }
 
@@ -98,17 +96,16 @@ export class TranscriptPoll<L extends PolledLine> {
   }
 
   private async poll(): Promise<void> {
-    const { scheduler } = this.options;
-    if (this.stopped || this.inFlight || scheduler.now() < this.notBefore) return;
-    this.inFlight = true;
+    let waitMs = POLL_MS;
     try {
       const page = await this.options.fetch(this.cursor);
-      if (!this.stopped) this.took(page);
+      if (this.stopped) return;
+      this.took(page);
     } catch (error) {
-      if (!this.stopped) this.failed(error);
-    } finally {
-      this.inFlight = false;
+      if (this.stopped) return;
+      waitMs = this.failed(error);
     }
+    this.timer = this.options.scheduler.after(waitMs, () => void this.poll());
   }
 
   private took(page: TranscriptPage<L>): void {
@@ -119,20 +116,20 @@ export class TranscriptPoll<L extends PolledLine> {
     this.update({ lines, behind: page.behind_s, availability: "yes" });
   }
 
-  private failed(error: unknown): void {
-    const now = this.options.scheduler.now();
+  /** What a failure means for the pane; answers the wait before the next poll. */
+  private failed(error: unknown): number {
     if (isRateLimited(error)) {
       this.backoffMs = nextBackoff(this.backoffMs);
-      this.notBefore = now + Math.max(this.backoffMs, retryAfterMs(error));
-      return;
+      return Math.max(this.backoffMs, retryAfterMs(error));
     }
     if (this.options.isFeatureAbsent(error)) {
-      const starting = this.cursor == null && now - this.began < FIRST_CHUNK_MS;
+      const starting = this.cursor == null && this.options.scheduler.now() - this.began < FIRST_CHUNK_MS;
       this.update({ ...this.view, availability: starting ? "yes" : "missing" });
-      return;
+    } else {
+      this.update({ ...this.view, availability: "late" });
+      this.options.onFailure(error);
     }
-    this.update({ ...this.view, availability: "late" });
-    this.options.onFailure(error);
+    return POLL_MS;
   }
 
   private update(view: TranscriptView<L>): void {
