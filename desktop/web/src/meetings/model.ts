@@ -114,9 +114,10 @@ const k_chunk_default_ms = 30_000;
 
 // ---- reading what the core and the service send
 
-type Fields = Record<string, unknown>;
+export type Fields = Record<string, unknown>;
 
-function fields(value: unknown): Fields | null {
+/** A JSON object, or null for anything else (arrays included). */
+export function fields(value: unknown): Fields | null {
   return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Fields) : null;
 }
 
@@ -242,6 +243,16 @@ export function meetingFromServer(value: unknown): MeetingView | null {
     view.parts_done = chunks.filter((chunk) => chunk.status === "done" || chunk.status === "failed").length;
     view.parts_total = chunks.length;
   }
+  return view;
+}
+
+/** A copy saved by the details cache; one from another version gets the fields it lacks. */
+export function meetingFromCache(value: unknown): MeetingView | null {
+  const record = fields(value);
+  if (record === null || typeof record.id !== "string" || record.id === "") return null;
+  const view = { ...emptyView(record.id), ...record } as MeetingView;
+  for (const list of ["languages", "own_notes", "transcript"] as const) if (!Array.isArray(view[list])) view[list] = [];
+  if (fields(view.speakers) === null) view.speakers = {};
   return view;
 }
 

@@ -1,8 +1,7 @@
 import { useState } from "preact/hooks";
+import { forgetLocalMeetings } from "../../meetings/data";
 import { meetingIsLive } from "../shell";
 import { useCoreAnswer, useCoreEvents } from "./core";
-
-const k_meeting_cache_prefix = "vesk.meetings.m.";
 
 /** Whether the meetings section is switched on; switching it off leaves the section. */
 export function useMeetingsSwitch(leaveMeetings: () => void): boolean {
@@ -30,14 +29,5 @@ export function useMeetingLive(): boolean {
 
 /** The account's local data is gone: so are the meetings cached in this page. */
 export function useForgetMeetingCaches(): void {
-  useCoreEvents({ accountForgotten: () => forgetMeetingCaches() }, []);
-}
-
-function forgetMeetingCaches(): void {
-  try {
-    const keys = Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i));
-    for (const key of keys) if (key?.startsWith(k_meeting_cache_prefix)) localStorage.removeItem(key);
-  } catch {
-    // Local storage may be unavailable; there is nothing to forget then.
-  }
+  useCoreEvents({ accountForgotten: () => forgetLocalMeetings() }, []);
 }
