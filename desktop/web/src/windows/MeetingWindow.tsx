@@ -3,19 +3,16 @@ import { useCore } from "../core/context";
 import { logError } from "../log";
 import { useModel } from "../main/hooks/core";
 import { browserScheduler } from "../main/scheduler";
-import { fetchTranscript, loadMeetings, updateLocalMeeting } from "../meetings/data";
-import { browserPage, MeetingWindowModel, type MeetingData } from "../meetings/window/live";
+import { MeetingWindowModel } from "../meetings/window/live";
 import { Panes } from "../meetings/window/Panes";
 import { Strips } from "../meetings/window/Strips";
 import { footerText, windowTitle } from "../meetings/window/texts";
 import { Toolbar } from "../meetings/window/Toolbar";
 
-const k_meeting_data: MeetingData = { loadMeetings, fetchTranscript, updateLocalMeeting };
-
 /** The companion of a running meeting recording: its clock, levels, notices, notes and live transcript. */
 export function MeetingWindow() {
   const core = useCore();
-  const model = useModel(() => new MeetingWindowModel(core, browserScheduler, k_meeting_data, browserPage), [core]);
+  const model = useModel(() => new MeetingWindowModel(core, browserScheduler), [core]);
   useEffect(() => model.mount(), [model]);
 
   const live = model.live;

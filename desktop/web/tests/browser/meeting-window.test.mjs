@@ -69,8 +69,9 @@ async function openMeetingWindow({ extra = {}, storage = {}, ready = (w) => w.pa
   });
   const now = await w.page.evaluate(() => Date.now());
   await w.page.clock.pauseAt(now + 500);
-  // A timer of 0 ms is only due a tick later.
-  w.run = (ms = 1) => w.page.clock.runFor(ms);
+  // Long enough for answers (a timer of 0 ms is due a tick later) and for the
+  // effects that run after the next frame.
+  w.run = (ms = 50) => w.page.clock.runFor(ms);
   w.say = async (event, payload) => {
     await w.event(event, payload);
     await w.run();
@@ -143,7 +144,7 @@ describe("a recording call", () => {
     await w.page.clock.pauseAt(now + 500);
 
     await w.event("meeting-levels", { id: "m-listed", me: 0.3, them: 0.0005 });
-    await w.page.clock.runFor(1);
+    await w.page.clock.runFor(50);
     await bar.getByRole("meter", { name: "Me: speaking" }).waitFor();
     const them = bar.getByRole("meter", { name: "Them: quiet" });
     assert.equal(await them.getAttribute("aria-valuenow"), "0");
@@ -154,9 +155,9 @@ describe("a recording call", () => {
     const before = await timer.getAttribute("aria-label");
     assert.match(before, /^Recording, 1:0\d$/);
     await w.page.clock.runFor(10_000);
-    const seconds = (label) => Number(label.split(":").at(-1));
-    assert.equal(seconds(await timer.getAttribute("aria-label")), seconds(before) + 10);
-    assert.match(await timer.innerText(), /^REC 1:1\d$/);
+    const seconds = Number(before.slice(-2)) + 10;
+    await bar.getByRole("timer", { name: `Recording, 1:${seconds}` }).waitFor();
+    assert.equal(await timer.innerText(), `REC 1:${seconds}`);
     assert.equal(await w.page.evaluate(() => document.title), "● REC · Weekly sync");
     assert.ok((await calls(w, "plugin:window|set_title")).some((a) => a.title === "● REC · Weekly sync"));
     assert.deepEqual((await calls(w, "meeting_setup_status")).length, 1);
@@ -168,7 +169,7 @@ describe("a recording call", () => {
     await field.press("Enter");
     await field.fill("Ask about the launch date");
     await field.press("Enter");
-    await w.page.clock.runFor(1);
+    await w.page.clock.runFor(50);
     assert.equal(await field.inputValue(), "");
     const stored = await w.page.evaluate(() => JSON.parse(localStorage.getItem("vesk.meetings.m.m-listed")));
     assert.deepEqual(stored.own_notes.map((n) => n.text), ["Budget first", "Ask about the launch date"]);

@@ -34,7 +34,7 @@ function ConsentStrips({ model }: { model: MeetingWindowModel }) {
   if (model.sayingIt) {
     return (
       <Strip tone="ask" role="region" label="Say it">
-        <span class="mt-said mt-strip-grow">“{spokenLine(model.spokenLanguage())}”</span>
+        <span class="mt-said mt-strip-grow">“{spokenLine(navigator.language ?? "")}”</span>
         <button type="button" class="mt-btn primary" onClick={() => model.giveConsent("said")}>
           Done, I said it
         </button>

@@ -9,23 +9,30 @@ import { logError } from "../../log";
 import type { Scheduler, TimerHandle } from "../../main/scheduler";
 import { parseMicrophones, parseMicrophoneStatus, parseSpokenLanguages, type MicrophoneStatus } from "../../settings/texts";
 import {
+  consentRecord,
+  fetchTranscript,
+  hideMeetingWindow,
+  loadMeetings,
+  pauseMeeting,
+  resumeMeeting,
+  stopMeeting,
+  updateLocalMeeting,
+} from "../data";
+import {
   isFeatureAbsent,
   isLiveHere,
-  parseConsentRecord,
   type ConsentGiven,
   type ConsentKind,
   type MeetingKind,
   type MeetingView,
   type OwnNote,
-  type StoredMeeting,
   type TranscriptLine,
 } from "../model";
 import { k_empty_track, pushReading, readingOf, type LevelTrack } from "./levels";
-import { TranscriptPoll, type TranscriptPage, type TranscriptView } from "./poll";
+import { TranscriptPoll, type TranscriptView } from "./poll";
 import { k_chat_note_en, type LiveState } from "./texts";
 
 const k_tick_ms = 1_000;
-const k_consent_key = "vesk.meetings.consent";
 
 export interface LiveMeeting {
   id: string;
@@ -36,32 +43,6 @@ export interface LiveMeeting {
   started_ms: number | null;
   warnings: readonly string[];
 }
-
-/** The meetings data layer as far as the window uses it. */
-export interface MeetingData {
-  loadMeetings(): Promise<readonly MeetingView[]>;
-  fetchTranscript(id: string, cursor: unknown): Promise<TranscriptPage<TranscriptLine>>;
-  updateLocalMeeting(id: string, patch: StoredMeeting): Promise<unknown>;
-}
-
-/** What the page offers beside the core: the clipboard, local storage and its language. */
-export interface PageFacilities {
-  writeClipboard(text: string): Promise<void>;
-  readStorage(key: string): string | null;
-  language(): string;
-}
-
-export const browserPage: PageFacilities = {
-  writeClipboard: (text) => navigator.clipboard.writeText(text),
-  readStorage: (key) => {
-    try {
-      return localStorage.getItem(key);
-    } catch {
-      return null;
-    }
-  },
-  language: () => navigator.language ?? "",
-};
 
 function fail(step: string): (error: unknown) => void {
   return (error) => logError(`[meetings] ${step} failed: ${String(error)}`);
@@ -121,8 +102,6 @@ export class MeetingWindowModel {
   constructor(
     private readonly core: Core,
     private readonly scheduler: Scheduler,
-    private readonly data: MeetingData,
-    private readonly page: PageFacilities = browserPage,
   ) {
     this.now = scheduler.now();
   }
@@ -144,7 +123,7 @@ export class MeetingWindowModel {
       on("meetingLanguage", (payload) => typeof payload === "string" && this.change(() => (this.language = payload))),
       on("audioInput", (payload) => this.change(() => (this.input = parseMicrophoneStatus(payload)))),
     ]);
-    this.data.loadMeetings().then((meetings) => {
+    loadMeetings(this.core).then((meetings) => {
       if (this.disposed) return;
       const meeting = meetings.find(isLiveHere);
       if (meeting === undefined) return;
@@ -205,12 +184,7 @@ export class MeetingWindowModel {
 
   /** The consent strip is offered while reminding is on, nothing was given and it was not closed. */
   get consentOffered(): boolean {
-    const record = parseConsentRecord(this.page.readStorage(k_consent_key));
-    return (record?.remind ?? true) && this.consent === null && !this.consentDismissed;
-  }
-
-  spokenLanguage(): string {
-    return this.page.language();
+    return (consentRecord()?.remind ?? true) && this.consent === null && !this.consentDismissed;
   }
 
   /** The meeting as the shared rules of names and times see it. */
@@ -251,7 +225,7 @@ export class MeetingWindowModel {
     if (this.live === null || payload?.id !== this.live.id) return;
     const id = this.live.id;
     this.change(() => this.end());
-    this.core.invoke("meetingWindowHide").then(
+    hideMeetingWindow(this.core).then(
       () => this.core.invoke("showMainWindow", { nav: `meetings:${id}` }).catch(fail("show main")),
       fail("hide window"),
     );
@@ -312,7 +286,7 @@ export class MeetingWindowModel {
     this.poll?.stop();
     this.poll = new TranscriptPoll<TranscriptLine>({
       scheduler: this.scheduler,
-      fetch: (cursor) => this.data.fetchTranscript(id, cursor),
+      fetch: (cursor) => fetchTranscript(this.core, id, cursor),
       isFeatureAbsent,
       onChange: (view) => this.change(() => (this.transcript = view)),
       onFailure: fail("transcript"),
@@ -356,16 +330,16 @@ export class MeetingWindowModel {
   // ---- the user's actions
 
   pause(): void {
-    this.core.invoke("meetingPause").catch(fail("pause/resume"));
+    pauseMeeting(this.core).catch(fail("pause/resume"));
   }
 
   resume(): void {
-    this.core.invoke("meetingResume").catch(fail("pause/resume"));
+    resumeMeeting(this.core).catch(fail("pause/resume"));
   }
 
   stop(): void {
     if (this.live === null) return;
-    this.core.invoke("meetingStop", { id: this.live.id }).catch(fail("stop"));
+    stopMeeting(this.core, this.live.id).catch(fail("stop"));
   }
 
   sayIt(): void {
@@ -384,13 +358,15 @@ export class MeetingWindowModel {
       this.consent = consent;
       this.sayingIt = false;
     });
-    this.data.updateLocalMeeting(id, { consent }).catch(fail("log consent"));
+    updateLocalMeeting(this.core, id, { consent }).catch(fail("log consent"));
   }
 
   copyChatNote(): void {
-    const record = parseConsentRecord(this.page.readStorage(k_consent_key));
-    const note = record?.note.trim() ? record.note : k_chat_note_en;
-    this.page.writeClipboard(note).then(() => this.giveConsent("note"), fail("copy consent note"));
+    const note = consentRecord()?.note.trim() || k_chat_note_en;
+    // A page without clipboard access fails here the same way as a refused write.
+    Promise.resolve()
+      .then(() => navigator.clipboard.writeText(note))
+      .then(() => this.giveConsent("note"), fail("copy consent note"));
   }
 
   acceptQuiet(): void {
@@ -412,7 +388,7 @@ export class MeetingWindowModel {
     if (id === null || this.live === null || trimmed === "") return false;
     const notes = [...this.ownNotes, { at_ms: this.elapsedMs(), text: trimmed }];
     this.change(() => (this.ownNotes = notes));
-    this.data.updateLocalMeeting(id, { own_notes: notes }).catch(fail("save notes"));
+    updateLocalMeeting(this.core, id, { own_notes: notes }).catch(fail("save notes"));
     return true;
   }
 

@@ -2,6 +2,7 @@
 // with only the chunks that changed replaced, and a back-off after rate limiting.
 
 import type { Scheduler, TimerHandle } from "../../main/scheduler";
+import type { TranscriptCursor } from "../data";
 
 export const POLL_MS = 2_000;
 // Until this long after polling began a missing transcript still counts as starting.
@@ -20,7 +21,7 @@ export interface PolledLine {
 export interface TranscriptPage<L extends PolledLine> {
   lines: readonly L[];
   dropped: readonly string[];
-  cursor: unknown;
+  cursor: TranscriptCursor;
   behind_s: number;
 }
 
@@ -65,7 +66,7 @@ export function retryAfterMs(error: unknown): number {
 
 export interface TranscriptPollOptions<L extends PolledLine> {
   scheduler: Scheduler;
-  fetch: (cursor: unknown) => Promise<TranscriptPage<L>>;
+  fetch: (cursor: TranscriptCursor) => Promise<TranscriptPage<L>>;
   isFeatureAbsent: (error: unknown) => boolean;
   onChange: (view: TranscriptView<L>) => void;
   onFailure: (error: unknown) => void;
@@ -79,7 +80,7 @@ export interface TranscriptPollOptions<L extends PolledLine> {
  */
 export class TranscriptPoll<L extends PolledLine> {
   private view: TranscriptView<L> = { lines: [], behind: null, availability: "yes" };
-  private cursor: unknown = null;
+  private cursor: TranscriptCursor = null;
   private backoffMs = 0;
   private stopped = false;
   private timer: TimerHandle | undefined;
@@ -123,7 +124,7 @@ export class TranscriptPoll<L extends PolledLine> {
       return Math.max(this.backoffMs, retryAfterMs(error));
     }
     if (this.options.isFeatureAbsent(error)) {
-      const starting = this.cursor == null && this.options.scheduler.now() - this.began < FIRST_CHUNK_MS;
+      const starting = this.cursor === null && this.options.scheduler.now() - this.began < FIRST_CHUNK_MS;
       this.update({ ...this.view, availability: starting ? "yes" : "missing" });
     } else {
       this.update({ ...this.view, availability: "late" });
