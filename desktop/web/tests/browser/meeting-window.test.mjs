@@ -295,3 +295,140 @@ describe("the transcript", () => {
     await w.page.close();
   });
 });
+
+const k_consent_key = "vesk.meetings.consent";
+const consentRecord = (extra = {}) => ({ version: "2026-10-06", at: k_start - 86_400_000, note: "", remind: true, ...extra });
+
+describe("consent and kinds", () => {
+  test("an in-person meeting shows one level for the room and offers no chat note", async () => {
+    const w = await openMeetingWindow();
+    await w.say("meeting-state", state("m-room", { kind: "in_person", warnings: ["me_silent"] }));
+    const bar = w.page.getByRole("toolbar", { name: "Meeting" });
+    assert.deepEqual(await bar.getByRole("meter").evaluateAll((ms) => ms.map((m) => m.getAttribute("aria-label"))), [
+      "Room: no sound",
+    ]);
+    await bar.getByText("no sound", { exact: true }).waitFor();
+    const ask = w.page.getByRole("region", { name: "Ask for consent" });
+    await ask.getByRole("button", { name: "Say it" }).waitFor();
+    assert.equal(await ask.getByRole("button", { name: "Copy note for the chat" }).count(), 0);
+    await w.page.getByRole("alert").getByText("Vesk can't hear you on USB Mic. Choose another microphone in Settings → General → Audio.").waitFor();
+    await w.page.getByText("starting · the room").waitFor();
+    await w.page.getByText("Recording on this computer · the room, microphone only").waitFor();
+    await w.page.close();
+  });
+
+  test("the reminder switched off in the consent record shows no consent strip", async () => {
+    const w = await openMeetingWindow({ storage: { [k_consent_key]: consentRecord({ remind: false }) } });
+    await w.say("meeting-state", state("m-quiet"));
+    await w.page.getByRole("toolbar", { name: "Meeting" }).waitFor();
+    assert.equal(await w.page.getByText("Tell people you're taking notes.").count(), 0);
+    await w.page.close();
+  });
+
+  test("saying it, copying the note and dismissing: what is given is shown and stored for the meeting", async () => {
+    const w = await openMeetingWindow({ storage: { [k_consent_key]: consentRecord({ note: "Notes are on, say stop if not." }) } });
+    const at = await w.clockText(await w.page.evaluate(() => Date.now()));
+
+    await w.say("meeting-state", state("m-said"));
+    await w.page.getByRole("region", { name: "Ask for consent" }).getByRole("button", { name: "Say it" }).click();
+    const sayIt = w.page.getByRole("region", { name: "Say it" });
+    await sayIt.getByText(
+      "“Before we start: I'm taking notes with Vesk. It records this call on my computer. Is everyone okay with that?”",
+    ).waitFor();
+    await sayIt.getByRole("button", { name: "Done, I said it" }).click();
+    await w.run();
+    await w.page.getByText(`You told everyone at ${at}.`).waitFor();
+    assert.equal((await w.stored("vesk.meetings.m.m-said")).consent.kind, "said");
+
+    // A new meeting asks again; the chat note is the one chosen in the introduction.
+    await w.say("meeting-state", state("m-note"));
+    await w.page.getByRole("button", { name: "Copy note for the chat" }).click();
+    await w.run();
+    await w.page.getByText(`Consent note copied at ${at}. Paste it in the meeting chat.`).waitFor();
+    assert.equal(await w.page.evaluate(() => navigator.clipboard.readText()), "Notes are on, say stop if not.");
+    assert.equal((await w.stored("vesk.meetings.m.m-note")).consent.kind, "note");
+
+    await w.say("meeting-state", state("m-self"));
+    await w.page.getByRole("button", { name: "Dismiss" }).click();
+    await w.run();
+    assert.equal(await w.page.getByText("Tell people you're taking notes.").count(), 0);
+    assert.equal(await w.stored("vesk.meetings.m.m-self"), null);
+    assert.deepEqual(await w.logLines(), []);
+    await w.page.close();
+  });
+});
+
+describe("notices", () => {
+  test("we can't hear you offers the system default microphone, and switching to it closes the notice", async () => {
+    const w = await openMeetingWindow();
+    await w.say("meeting-state", state("m-unheard", { warnings: ["me_unheard"] }));
+    const alert = w.page.getByRole("alert");
+    await alert.getByText("We can't hear you — Vesk is using USB Mic.", { exact: true }).waitFor();
+    await alert.getByRole("button", { name: "Switch to Built-in Microphone" }).click();
+    await w.run();
+    assert.deepEqual(await calls(w, "set_audio_input"), [{ id: null }]);
+    assert.equal(await alert.count(), 0);
+
+    // Once the default records, there is nothing to switch to; the warning coming back asks again.
+    const builtin = { ...k_mics, status: { chosen: null, active: "Built-in Microphone", fell_back: false } };
+    await w.page.evaluate((a) => (window.__fake.answers.audio_inputs = { ok: true, value: a }), builtin);
+    await w.say("meeting-state", state("m-unheard"));
+    await w.say("meeting-state", state("m-unheard", { warnings: ["me_unheard"] }));
+    await alert
+      .getByText(
+        "We can't hear you — Vesk is using Built-in Microphone. Speak into it, or choose another in Settings → General → Audio.",
+      )
+      .waitFor();
+    await alert.getByRole("button", { name: "I'm just listening" }).click();
+    await w.run();
+    assert.equal(await alert.count(), 0);
+    await w.page.close();
+  });
+
+  test("the recording window by day and by night, and the empty one", async () => {
+    for (const theme of ["day", "night"]) {
+      const w = await openMeetingWindow({
+        extra: {
+          get_theme: ok(theme),
+          audio_inputs: ok({ ...k_mics, status: { chosen: "usb-2", active: "Built-in Microphone", fell_back: true } }),
+        },
+      });
+      await w.page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      await screenshot(w, `meeting-window-empty-${theme}`);
+      await w.answerTranscript(
+        transcript(
+          [
+            chunk("me", 1, 0, "Shall we start with the budget?"),
+            chunk("them", 1, 3_000, "Yes", { turns: [[0, 1, "Yes, the numbers came in on Friday."], [9_000, 2, "I have questions about travel."]] }),
+            chunk("me", 2, 30_000, "", { status: "failed" }),
+            chunk("them", 2, 31_000, "Travel is down twelve percent.", { language: "de" }),
+          ],
+          "c1",
+          { pending: true, lag_ms: 8_000 },
+        ),
+      );
+      await w.say("meeting-state", state(`m-shot-${theme}`, { warnings: ["them_silent"] }));
+      await w.say("meeting-upload", { state: "offline", pending: 2 });
+      await w.say("meeting-levels", { id: `m-shot-${theme}`, me: 0.2, them: 0 });
+      await w.say("meeting-levels", { id: `m-shot-${theme}`, me: 0.05, them: 0 });
+      await w.say("meeting-levels", { id: `m-shot-${theme}`, me: 0.4, them: 0 });
+      const field = w.page.getByRole("textbox", { name: "Add a note" });
+      await field.fill("Budget: ask for the travel numbers");
+      await field.press("Enter");
+      await w.run(1_000);
+      await w.page.getByText("Travel is down twelve percent.").waitFor();
+      await w.page.getByRole("alert").getByText("Vesk can't hear them. Is your sound going to a Bluetooth headset or another output?").waitFor();
+      await w.page.getByText("usb-2 isn't connected. Vesk uses the system default (Built-in Microphone) until it's back.").waitFor();
+      await w.page.getByText("Offline: 2 meetings wait to be sent. Recordings are safe on this computer.").waitFor();
+      assert.ok((await lineTexts(w)).some((text) => text.endsWith("· this part could not be transcribed")));
+      // Numbered speakers of a call take the other side's colour.
+      const chips = await w.page
+        .getByRole("region", { name: "Transcript" })
+        .locator(".mt-chip")
+        .evaluateAll((cs) => cs.map((c) => `${c.textContent}/${c.classList.contains("me") ? "me" : "them"}`));
+      assert.deepEqual(chips, ["Me/me", "Speaker 1/them", "Speaker 2/them", "Them/them"]);
+      await screenshot(w, `meeting-window-${theme}`);
+      await w.page.close();
+    }
+  });
+});
