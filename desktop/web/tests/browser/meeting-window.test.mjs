@@ -385,6 +385,49 @@ describe("notices", () => {
     await w.page.close();
   });
 
+  test("the recorder's other warnings each bring their notice; ending from one stops this meeting", async () => {
+    const w = await openMeetingWindow({ storage: { [k_consent_key]: consentRecord({ remind: false }) } });
+    await w.say(
+      "meeting-state",
+      state("m-warn", { warnings: ["system_audio_denied", "call_seems_over", "max_length_soon"] }),
+    );
+    for (const text of [
+      "System audio permission was turned off: Vesk records only your side. Turn it back on in System Settings.",
+      "The call seems over. End the notes?",
+      "Meetings stop at 4 hours. This one ends by itself in 15 minutes.",
+    ]) {
+      await w.page.getByText(text).waitFor();
+    }
+    await w.page.getByRole("button", { name: "End notes" }).click();
+    await w.run();
+    assert.deepEqual(await calls(w, "meeting_stop"), [{ id: "m-warn" }]);
+    await w.say("meeting-state", state("m-warn"));
+    assert.equal(await w.page.locator(".mt-strip").count(), 0);
+    await w.page.close();
+  });
+
+  test("the transcript follows new lines only while it is scrolled to the bottom", async () => {
+    const many = (from, n) => Array.from({ length: n }, (_, k) => chunk("them", from + k, (from + k) * 30_000, `Line ${from + k}`));
+    const w = await openMeetingWindow();
+    await w.answerTranscript(transcript(many(1, 30), "c1"), transcript(many(31, 5), "c2"), transcript(many(36, 5), "c3"));
+    await w.say("meeting-state", state("m-scroll"));
+    const pad = w.page.getByRole("region", { name: "Transcript" }).locator(".mt-pad");
+    const fromBottom = () => pad.evaluate((e) => e.scrollHeight - e.scrollTop - e.clientHeight);
+    await pad.getByText(/ Line 30$/).waitFor();
+    assert.ok((await fromBottom()) < 1);
+    await w.run(2_000);
+    await pad.getByText(/ Line 35$/).waitFor();
+    assert.ok((await fromBottom()) < 1);
+
+    await pad.evaluate((e) => (e.scrollTop = 100));
+    await w.run();
+    const top = await pad.evaluate((e) => e.scrollTop);
+    await w.run(2_000);
+    await pad.getByText(/ Line 40$/).waitFor();
+    assert.equal(await pad.evaluate((e) => e.scrollTop), top);
+    await w.page.close();
+  });
+
   test("the recording window by day and by night, and the empty one", async () => {
     for (const theme of ["day", "night"]) {
       const w = await openMeetingWindow({
