@@ -216,6 +216,18 @@ describe("a recording call", () => {
     await w.page.waitForFunction(() => document.title === "Meeting");
     await w.page.close();
   });
+  test("a recording resumed under its old id keeps the notes typed before", async () => {
+    const key = "vesk.meetings.m.m-resumed";
+    const w = await openMeetingWindow({ storage: { [key]: { own_notes: [{ at_ms: 1_000, text: "Before the crash" }] } } });
+    await w.say("meeting-state", state("m-resumed"));
+    await w.page.getByText("Before the crash").waitFor();
+    const field = w.page.getByRole("textbox", { name: "Add a note" });
+    await field.fill("After it");
+    await field.press("Enter");
+    await w.run();
+    assert.deepEqual((await w.stored(key)).own_notes.map((n) => n.text), ["Before the crash", "After it"]);
+    await w.page.close();
+  });
 });
 
 describe("the transcript", () => {

@@ -21,6 +21,7 @@ import {
 import {
   isFeatureAbsent,
   isLiveHere,
+  parseStoredMeeting,
   type ConsentGiven,
   type ConsentKind,
   type MeetingKind,
@@ -33,6 +34,19 @@ import { TranscriptPoll, type TranscriptView } from "./poll";
 import { k_chat_note_en, type LiveState } from "./texts";
 
 const k_tick_ms = 1_000;
+const k_stored_meeting_prefix = "vesk.meetings.m.";
+
+/**
+ * What this computer already keeps of a meeting: a recording resumed under its
+ * old id keeps the notes typed before, which the next note would otherwise overwrite.
+ */
+function storedAdditions(id: string) {
+  try {
+    return parseStoredMeeting(localStorage.getItem(k_stored_meeting_prefix + id));
+  } catch {
+    return parseStoredMeeting(null);
+  }
+}
 
 export interface LiveMeeting {
   id: string;
@@ -240,9 +254,10 @@ export class MeetingWindowModel {
     if (fresh) {
       this.currentId = live.id;
       this.startedAt = start ?? live.started_ms ?? now - live.elapsed_ms;
-      this.ownNotes = [];
+      const stored = storedAdditions(live.id);
+      this.ownNotes = stored.own_notes ?? [];
       this.transcript = k_no_transcript;
-      this.consent = null;
+      this.consent = stored.consent ?? null;
       this.sayingIt = false;
       this.consentDismissed = false;
       this.quietAccepted = false;
