@@ -47,7 +47,9 @@ async function openMeetingWindow({ extra = {}, storage = {}, ready = (w) => w.pa
   const w = await openWindow({ label: "meeting", clock: k_start, answers: answers(extra) });
   await w.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
   await ready(w);
+  // The pages of this file share one local storage: each window starts from only what it is given.
   await w.page.evaluate((items) => {
+    localStorage.clear();
     for (const [key, value] of Object.entries(items)) localStorage.setItem(key, JSON.stringify(value));
   }, storage);
   await w.page.evaluate(() => {
@@ -394,6 +396,11 @@ describe("notices", () => {
     await alert.getByRole("button", { name: "I'm just listening" }).click();
     await w.run();
     assert.equal(await alert.count(), 0);
+
+    // Without a consent record of its own the window copies the English chat note.
+    await w.page.getByRole("button", { name: "Copy note for the chat" }).click();
+    await w.run();
+    assert.match(await w.page.evaluate(() => navigator.clipboard.readText()), /^Hi all, I'm taking notes with Vesk: /);
     await w.page.close();
   });
 

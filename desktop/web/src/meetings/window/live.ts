@@ -31,7 +31,8 @@ import {
 } from "../model";
 import { k_empty_track, pushReading, readingOf, type LevelTrack } from "./levels";
 import { TranscriptPoll, type TranscriptView } from "./poll";
-import { k_chat_note_en, type LiveState } from "./texts";
+import { k_chat_notes } from "../chatNotes";
+import type { LiveState } from "./texts";
 
 const k_tick_ms = 1_000;
 const k_stored_meeting_prefix = "vesk.meetings.m.";
@@ -377,7 +378,7 @@ export class MeetingWindowModel {
   }
 
   copyChatNote(): void {
-    const note = consentRecord()?.note.trim() || k_chat_note_en;
+    const note = consentRecord()?.note.trim() || k_chat_notes.en;
     // A page without clipboard access fails here the same way as a refused write.
     Promise.resolve()
       .then(() => navigator.clipboard.writeText(note))

@@ -65,7 +65,3 @@ export function emptyTranscriptText(availability: Availability): string {
 export function footerText(inPerson: boolean): string {
   return `Recording on this computer · ${inPerson ? "the room, microphone only" : "Me and Them"}`;
 }
-
-/** The chat note offered when the consent introduction left none. */
-export const k_chat_note_en =
-  "Hi all, I'm taking notes with Vesk: this call is recorded on my computer and turned into text in the EU. Tell me if you'd rather I didn't.";
