@@ -240,10 +240,11 @@ export class MeetingWindowModel {
     if (this.live === null || payload?.id !== this.live.id) return;
     const id = this.live.id;
     this.change(() => this.end());
-    hideMeetingWindow(this.core).then(
-      () => this.core.invoke("showMainWindow", { nav: `meetings:${id}` }).catch(fail("show main")),
-      fail("hide window"),
-    );
+    // The main window opens at the meeting even when hiding this one failed.
+    hideMeetingWindow(this.core)
+      .catch(fail("hide window"))
+      .then(() => this.core.invoke("showMainWindow", { nav: `meetings:${id}` }))
+      .catch(fail("show main"));
   }
 
   /** Takes a live state; a new meeting id starts everything that belongs to one meeting afresh. */
