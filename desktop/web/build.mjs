@@ -27,7 +27,7 @@ const k_fonts = {
 };
 
 // The scripts of the windows that load their screen on demand (see src/boot.tsx).
-const k_window_scripts = ["LangPill", "TranslateMenu", "TranslatePreview", "RewritePrompt", "LiveWindow"];
+const k_window_scripts = ["LangPill", "TranslateMenu", "TranslatePreview", "RewritePrompt", "MeetingWindow"];
 
 // The SIL Open Font License texts the font packages ship.
 const k_licenses = {

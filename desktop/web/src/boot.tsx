@@ -17,7 +17,7 @@ const k_window_scripts: Partial<Record<ScreenId, Loader>> = {
   "translate-menu": () => import("./windows/TranslateMenu").then((m) => m.TranslateMenu),
   "translate-preview": () => import("./windows/TranslatePreview").then((m) => m.TranslatePreview),
   "rewrite-prompt": () => import("./windows/RewritePrompt").then((m) => m.RewritePrompt),
-  meeting: () => import("./windows/LiveWindow").then((m) => m.LiveWindow),
+  meeting: () => import("./windows/MeetingWindow").then((m) => m.MeetingWindow),
 };
 
 const k_console_methods: Record<number, "log" | "debug" | "info" | "warn" | "error"> = {

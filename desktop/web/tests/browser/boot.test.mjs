@@ -11,7 +11,7 @@ useBrowser();
 
 const k_day_bg = "rgb(244, 239, 231)";
 const k_night_bg = "rgb(14, 18, 24)";
-const k_window_scripts = /\/assets\/(LangPill|TranslateMenu|TranslatePreview|RewritePrompt|LiveWindow)-/;
+const k_window_scripts = /\/assets\/(LangPill|TranslateMenu|TranslatePreview|RewritePrompt|MeetingWindow)-/;
 
 describe("main window", () => {
   test("opens in the day theme and switches to the stored night theme once it is answered", async () => {

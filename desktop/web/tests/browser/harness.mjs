@@ -127,9 +127,16 @@ export function useBrowser() {
   });
 }
 
-export async function openWindow({ label, platform = "linux", hold = [], answers = {}, echoEmits = false, path: urlPath = "/" }) {
+// `clock` installs the browser's fake clock at that time before the page loads,
+// running; playwright's clock belongs to the whole browser, so a page opened
+// after one that paused it would start paused.
+export async function openWindow({ label, platform = "linux", hold = [], answers = {}, echoEmits = false, path: urlPath = "/", clock }) {
   const page = await browser.newPage();
   page.setDefaultTimeout(10_000);
+  if (clock !== undefined) {
+    await page.clock.install({ time: clock });
+    await page.clock.resume();
+  }
   const consoleMessages = [];
   page.on("console", (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
   await page.addInitScript(installFakeShell, { label, platform, hold, answers, echoEmits });

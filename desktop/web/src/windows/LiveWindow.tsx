@@ -1,3 +1,0 @@
-export function LiveWindow() {
-  return <div class="vesk-live-window" />;
-}
