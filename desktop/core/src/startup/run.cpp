@@ -39,6 +39,7 @@
 #include "commands/history_commands.h"
 #include "commands/meeting_commands.h"
 #include "commands/meeting_store_commands.h"
+#include "commands/meeting_window_commands.h"
 #include "surfaces/panels.h"
 #include "commands/permission_commands.h"
 #include "meetings/call_detection.h"
@@ -174,6 +175,7 @@ void register_commands() {
     meetings::commands::register_meeting_commands();
     meetings::commands::register_meeting_store_commands();
     meeting_window::register_meetings_api_command();
+    meeting_window::register_meeting_window_commands();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);
     hotkey::register_hotkey_flow_commands();
