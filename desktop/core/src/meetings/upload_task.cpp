@@ -96,13 +96,6 @@ UploadState run_upload_pass(const fs::path& root, const CycleContext& context, c
     return UploadState{Kind::idle};
 }
 
-std::uint64_t pending_count(const fs::path& root) {
-    std::uint64_t pending = 0;
-    for (const auto& summary : store::list_meetings(root, std::nullopt))
-        if (summary.upload == store::k_upload_pending) ++pending;
-    return pending;
-}
-
 // Waits through the clock seam, in steps short enough to notice a wake-up
 // or a stop soon; a wake-up given before the wait ends it at once.
 void wait_for(const Wait& wait, UploaderHook& hook, const std::stop_token& stop) {
@@ -121,6 +114,13 @@ void wait_for(const Wait& wait, UploaderHook& hook, const std::stop_token& stop)
 }
 
 }  // namespace
+
+std::uint64_t pending_count(const fs::path& root) {
+    std::uint64_t pending = 0;
+    for (const auto& summary : store::list_meetings(root, std::nullopt))
+        if (summary.upload == store::k_upload_pending) ++pending;
+    return pending;
+}
 
 Json upload_status_event(const UploadStatus& status) {
     return Json{{"state", state_event_name(status.state)}, {"pending", status.pending}};

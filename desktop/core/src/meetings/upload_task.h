@@ -47,6 +47,10 @@ struct UploadStatus {
 };
 Json upload_status_event(const UploadStatus& status);
 
+// How many local meetings still wait for their upload ("pending"), the
+// meeting being recorded included; 0 when the root cannot be listed.
+std::uint64_t pending_count(const std::filesystem::path& root);
+
 // What follows a cycle: how long to wait, and whether a wake-up ends the
 // wait early. Keeps the back-off between cycles.
 struct Wait {

@@ -38,6 +38,7 @@
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
 #include "commands/meeting_commands.h"
+#include "commands/meeting_control.h"
 #include "commands/meeting_store_commands.h"
 #include "commands/meeting_window_commands.h"
 #include "surfaces/panels.h"
@@ -173,6 +174,7 @@ void register_commands() {
     register_permission_commands();
     register_feature_commands();
     meetings::commands::register_meeting_commands();
+    meetings::commands::register_meeting_control_commands();
     meetings::commands::register_meeting_store_commands();
     meeting_window::register_meetings_api_command();
     meeting_window::register_meeting_window_commands();
@@ -185,6 +187,7 @@ void register_commands() {
     // The tray's click on the call offer starts notes for what call detection offers now.
     slots::slots().start_meetings_background = [](const AppHandle& app) { meetings::commands::start_background(app); };
     slots::slots().meeting_call_offer = [](const AppHandle&) { return meetings::calldetect::pending_call_offer(); };
+    meetings::commands::install_meeting_slots();
     slots::slots().restore_speaker_mute = [](const AppHandle& handle) {
         if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
     };

@@ -139,7 +139,7 @@ TEST_F(MeetingCommandsTest, SetupStatusListsInterruptedMeetingsAndReportsTheLive
     store(config::k_key_meeting_call_never, " Zoom, ,Teams ");
     store(config::k_key_meeting_notes_language, "hi+en");
     store(config::k_key_languages, " de ,en,,hi,fr");
-    meetings->last_upload_status.set(uploader::UploadStatus{{uploader::UploadState::Kind::offline}, 2});
+    meetings->last_upload_status.set(meetings::uploader::UploadStatus{{meetings::uploader::UploadState::Kind::offline}, 2});
     meeting(k_finished, true);
     meeting(k_interrupted, false);
     meeting(k_live, false);
