@@ -39,6 +39,7 @@
 #include "commands/history_commands.h"
 #include "commands/meeting_commands.h"
 #include "commands/meeting_control.h"
+#include "commands/meeting_option_commands.h"
 #include "commands/meeting_store_commands.h"
 #include "commands/meeting_window_commands.h"
 #include "surfaces/panels.h"
@@ -178,6 +179,7 @@ void register_commands() {
     meetings::commands::register_meeting_store_commands();
     meeting_window::register_meetings_api_command();
     meeting_window::register_meeting_window_commands();
+    meetings::commands::register_meeting_option_commands();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);
     hotkey::register_hotkey_flow_commands();
@@ -188,6 +190,12 @@ void register_commands() {
     slots::slots().start_meetings_background = [](const AppHandle& app) { meetings::commands::start_background(app); };
     slots::slots().meeting_call_offer = [](const AppHandle&) { return meetings::calldetect::pending_call_offer(); };
     meetings::commands::install_meeting_slots();
+    // The tray's language rows set the language as they are, without the switch test.
+    slots::slots().set_meeting_language = [](const AppHandle& app, const std::string& code) -> Status {
+        auto set = meetings::commands::set_meeting_language(app, code);
+        if (!set) return fail(std::move(set.error()));
+        return {};
+    };
     slots::slots().restore_speaker_mute = [](const AppHandle& handle) {
         if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
     };
