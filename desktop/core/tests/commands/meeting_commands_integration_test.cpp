@@ -59,13 +59,6 @@ protected:
         AccountFixture::TearDown();
         vesk::platform::install_audio_host(nullptr);
     }
-    void store(std::string_view key, std::string_view value) {
-        auto stored = on_db([&](db::Connection& c) { return config::set_value(c, key, value); });
-        ASSERT_TRUE(stored) << stored.error();
-    }
-    std::optional<std::string> stored(std::string_view key) {
-        return on_db([&](db::Connection& c) { return config::get_value(c, key); });
-    }
 
     // A meeting folder whose journal was started now and, when finished, stopped.
     void meeting(const char* id, bool finished) {

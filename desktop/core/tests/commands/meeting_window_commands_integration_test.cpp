@@ -1,21 +1,16 @@
-// The meeting window's cache in a private data folder, and showing and
-// hiding the meeting window on the headless desktop.
+// The meeting window's cache in a private data folder.
 
 #include "commands/meeting_window_commands.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "meetings/meeting_window.h"
-#include "meetings/meetings_state.h"
 #include "support/log_capture.h"
-#include "support/shell_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -125,55 +120,6 @@ TEST_F(MeetingCache, AFolderInThePlaceOfTheCacheFailsTheSaveWithTheSystemsText) 
     ASSERT_FALSE(saved);
     EXPECT_FALSE(saved.error().empty());
     EXPECT_TRUE(fs::is_directory(folder() / "m1.json"));
-}
-
-class MeetingWindowCommands : public ::testing::Test {
-protected:
-    void SetUp() override {
-        meetings = meetings::commands::new_meetings_state(h.paths.data_dir / "meetings");
-        h.builder.setup([this](const vesk::shell::AppHandle& app) {
-            app.manage(meetings);
-            return Status{};
-        });
-        ASSERT_EQ(h.start(), "");
-    }
-    void TearDown() override { h.stop(); }
-    const vesk::shell::AppHandle& app() { return *h.handle; }
-    std::optional<vesk::platform::HeadlessDesktop::WindowModel> model() {
-        h.desktop->sync([] {});
-        return h.desktop->window_model("meeting");
-    }
-
-    vesk_test::ShellHarness h;
-    std::shared_ptr<meetings::commands::MeetingsState> meetings;
-};
-
-TEST_F(MeetingWindowCommands, ShowBeforeTheWindowExistsFailsAndHideStillSucceeds) {
-    const auto shown = meeting_window::meeting_window_show(app());
-    ASSERT_FALSE(shown);
-    EXPECT_EQ(shown.error(), "the meeting window does not exist");
-    EXPECT_FALSE(meetings->window_shown->load());
-
-    meetings->window_shown->store(true);
-    meeting_window::meeting_window_hide(app());
-    EXPECT_FALSE(meetings->window_shown->load());
-    EXPECT_FALSE(model());
-}
-
-TEST_F(MeetingWindowCommands, ShowBringsTheWindowForwardWithoutKeepingItOnTopAndHideHidesIt) {
-    meeting_window::create_meeting_window(app());
-    ASSERT_TRUE(meeting_window::meeting_window_show(app()));
-    EXPECT_TRUE(meetings->window_shown->load());
-    auto m = model();
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(m->visible);
-    EXPECT_FALSE(m->always_on_top);
-
-    meeting_window::meeting_window_hide(app());
-    EXPECT_FALSE(meetings->window_shown->load());
-    m = model();
-    ASSERT_TRUE(m) << "hiding keeps the window";
-    EXPECT_FALSE(m->visible);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The meetings switch as the set-up reads it, the tray's meeting submenu
 // with its language rows, and the hidden meeting window on the headless
-// desktop, including what closing it does.
+// desktop, including what closing, showing and hiding it do.
 #include "meetings/meeting_window.h"
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/meeting_window_commands.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "startup/lifecycle.h"
@@ -258,6 +259,34 @@ TEST_F(MeetingWindow, CloseHidesItAndClearsTheShownFlag) {
     ASSERT_TRUE(m) << "the close must not destroy the window";
     EXPECT_FALSE(m->visible);
     EXPECT_FALSE(meetings->window_shown->load());
+}
+
+TEST_F(MeetingWindow, ShowBeforeTheWindowExistsFailsAndHideStillSucceeds) {
+    const auto shown = meeting_window::meeting_window_show(app());
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "the meeting window does not exist");
+    EXPECT_FALSE(meetings->window_shown->load());
+
+    meetings->window_shown->store(true);
+    meeting_window::meeting_window_hide(app());
+    EXPECT_FALSE(meetings->window_shown->load());
+    EXPECT_FALSE(model());
+}
+
+TEST_F(MeetingWindow, ShowBringsTheWindowForwardWithoutKeepingItOnTopAndHideHidesIt) {
+    meeting_window::create_meeting_window(app());
+    ASSERT_TRUE(meeting_window::meeting_window_show(app()));
+    EXPECT_TRUE(meetings->window_shown->load());
+    auto m = model();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->visible);
+    EXPECT_FALSE(m->always_on_top);
+
+    meeting_window::meeting_window_hide(app());
+    EXPECT_FALSE(meetings->window_shown->load());
+    m = model();
+    ASSERT_TRUE(m) << "hiding keeps the window";
+    EXPECT_FALSE(m->visible);
 }
 
 // The server's meetings feature as the account refresh hands it over, on a
