@@ -132,13 +132,15 @@ void update_tray_language(const vesk::shell::AppHandle& app) {
     // Read before the edit: the language read takes the config.db mutex,
     // which is not to be held under the tray's edit lock.
     MenuItem submenu = build_meeting_items(meetings::commands::meeting_language(app));
-    const std::string id(k_meeting_submenu_id);
     const bool edited = lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
         // Meetings are off, or the switch took the submenu out meanwhile: it stays out.
-        const auto at = lib::position_in(tray.menu(), id);
+        auto items = tray.menu();
+        const auto at = lib::position_in(items, k_meeting_submenu_id);
         if (!at) return;
-        tray.remove(id);
-        tray.insert(std::move(submenu), *at);
+        // One menu change in place of a removal and an insertion, so the
+        // shown menu never lacks the submenu in between.
+        items[*at] = std::move(submenu);
+        tray.set_menu(std::move(items));
     });
     if (!edited) log::warn(k_log_target, k_tray_language_failed_log, k_no_tray_menu_cause);
 }
