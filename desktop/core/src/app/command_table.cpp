@@ -144,8 +144,10 @@ constexpr std::array<CommandSpec, k_command_count> k_commands = {{
     {"meeting_request_permissions", Async, {k_app, k_ms}, {}},
     {"meeting_start", Async, {k_app, k_ms}, {opt_text("title"), opt_text("resumeId"), opt_text("kind"), opt_text("language")}},
     {"meeting_stop", Async, {k_app, k_ms}, {opt_text("id")}},
-    {"meeting_pause", Sync, {k_app, k_ms}, {}},
-    {"meeting_resume", Sync, {k_app, k_ms}, {}},
+    // They wait for the live slot, which a starting meeting holds while it
+    // opens its streams, so they run off the main thread.
+    {"meeting_pause", Async, {k_app, k_ms}, {}},
+    {"meeting_resume", Async, {k_app, k_ms}, {}},
     {"meeting_list_local", Async, {k_app, k_ms}, {}},
     {"meeting_delete", Async, {k_app, k_ms}, {text("id")}},
     {"meeting_keep_local", Async, {k_app, k_ms}, {text("id")}},
@@ -184,8 +186,8 @@ constexpr std::size_t count_mode(Mode mode) {
     return static_cast<std::size_t>(
         std::count_if(k_commands.begin(), k_commands.end(), [mode](const CommandSpec& c) { return c.mode == mode; }));
 }
-static_assert(count_mode(Mode::Sync) == 80 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 49,
-              "the command table holds 88 synchronous commands, 8 of them inline, and 49 asynchronous ones");
+static_assert(count_mode(Mode::Sync) == 78 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 51,
+              "the command table holds 86 synchronous commands, 8 of them inline, and 51 asynchronous ones");
 
 constexpr bool names_unique() {
     for (std::size_t i = 0; i < k_commands.size(); ++i)

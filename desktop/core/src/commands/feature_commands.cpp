@@ -24,8 +24,6 @@ VoiceNoteStopper& voice_note_stopper() {
     return stopper;
 }
 
-const char* features_env() { return std::getenv(std::string(config::k_features_env).c_str()); }
-
 }  // namespace
 
 std::atomic<bool> FEEDBACK_DROPS{false};
@@ -43,13 +41,7 @@ Json feedback_capabilities_json() {
 
 Json calendar_status_json() { return meetings::commands::calendar_status_json({}); }
 
-bool meetings_enabled(const vesk::shell::AppHandle& app) {
-    if (auto state = app.try_state<AppState>())
-        return state->with_db([](db::Connection& conn) { return config::meetings_switch_on(conn, features_env()); });
-    // A closed connection reads every stored switch as unset.
-    db::Connection none;
-    return config::meetings_switch_on(none, features_env());
-}
+bool meetings_enabled(const vesk::shell::AppHandle& app) { return meetings::commands::meetings_switch_on(app); }
 
 void register_feature_commands() {
     register_command("feedback_drops", [](CommandCall& call) {

@@ -23,22 +23,11 @@ namespace {
 
 using vesk::shell::Answer;
 
-constexpr std::size_t k_max_spoken_languages = 3;
 constexpr std::string_view k_missing_name = "?";
 
 template <class T>
 Json optional_json(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
-}
-
-// The pieces of a comma-separated list, trimmed, empty ones left out.
-std::vector<std::string> list_items(std::string_view list) {
-    std::vector<std::string> items;
-    for (auto piece : std::views::split(list, ',')) {
-        const auto item = text::trim_unicode(std::string_view(piece.begin(), piece.end()));
-        if (!item.empty()) items.emplace_back(item);
-    }
-    return items;
 }
 
 }  // namespace
@@ -98,19 +87,6 @@ std::string_view meeting_kind_debug(store::MeetingKind kind) {
     return kind == store::MeetingKind::in_person ? "InPerson" : "Call";
 }
 
-std::vector<std::string> spoken_languages(std::string_view languages) {
-    auto items = list_items(languages);
-    if (items.size() > k_max_spoken_languages) items.resize(k_max_spoken_languages);
-    return items;
-}
-
-std::string notes_language(std::optional<std::string_view> stored) {
-    if (!stored) return {};
-    auto value = normalize_meeting_language(*stored);
-    if (!value || *value == k_auto_language || value->find('+') != std::string::npos) return {};
-    return std::move(*value);
-}
-
 MeetingNotice notice_payload(const vesk::shell::AppHandle& app, std::string_view kind) {
     MeetingNotice notice;
     notice.kind = kind;
@@ -128,32 +104,25 @@ void emit_mic_notice(const vesk::shell::AppHandle& app, std::string kind) {
     app.emit(std::string(k_notice_event), meeting_notice_json(notice));
 }
 
-std::optional<std::string> active_meeting_id(MeetingsState& meetings) {
-    return meetings.live_recorder.with([](std::shared_ptr<recorder::Recorder>& slot) -> std::optional<std::string> {
-        if (slot && slot->state() != store::RecorderState::stopped) return slot->id();
-        return std::nullopt;
-    });
-}
-
 MeetingSetupStatus meeting_setup_status(const vesk::shell::AppHandle& app, MeetingsState& meetings) {
     auto& state = app.state<lib::AppState>();
     const auto value = [&](std::string_view key) {
         return state.with_db([&](db::Connection& conn) { return config::get_value(conn, key); });
     };
     MeetingSetupStatus status;
-    status.enabled = lib::meetings_enabled(app);
-    status.echo_rule = value(config::k_key_meeting_echo_rule) != config::k_false_text;
+    status.enabled = meetings_enabled(app);
+    status.echo_rule = echo_rule(app);
     status.recording = active_meeting_id(meetings);
     for (const auto& summary : store::filter_interrupted(store::list_meetings(meetings.meetings_dir, status.recording)))
         status.unfinished.push_back(store::summary_json(summary));
-    status.upload = meetings.last_upload_state.get();
+    if (const auto last = meetings.last_upload_status.get()) status.upload = std::string(uploader::state_event_name(last->state));
     status.call_suggest = value(config::k_key_meeting_call_suggest) != config::k_false_text;
     status.call_never = calldetect::call_detection_settings(app).never;
     status.call_apps = calldetect::call_app_names();
     status.language = meeting_language(app);
-    const auto languages = state.with_db([](db::Connection& conn) { return config::load_app_config(conn).languages; });
-    status.spoken_languages = spoken_languages(languages);
-    status.notes_language = notes_language(value(config::k_key_meeting_notes_language));
+    auto settings = notes_language(app);
+    status.spoken_languages = std::move(settings.languages);
+    status.notes_language = settings.notes_language.value_or(std::string());
     return status;
 }
 
@@ -166,8 +135,8 @@ void startup_housekeeping(const vesk::shell::AppHandle& app) {
 }
 
 void start_background(const vesk::shell::AppHandle& app) {
-    if (!lib::meetings_enabled(app)) return;
-    uploader::start_upload_task(app);
+    if (!meetings_enabled(app)) return;
+    kick_uploader(app);
     calldetect::start_call_detection(app);
     std::thread(startup_housekeeping, app).detach();
 }
@@ -203,7 +172,7 @@ void meeting_ended_cleanup(const vesk::shell::AppHandle& app, std::string meetin
 }
 
 Result<CalendarStatus> set_calendar(const vesk::shell::AppHandle& app) {
-    if (!lib::meetings_enabled(app)) return fail(std::string(lib::k_meetings_disabled_error));
+    if (!meetings_enabled(app)) return fail(std::string(lib::k_meetings_disabled_error));
     auto& state = app.state<lib::AppState>();
     // Calendar suggestions cannot be had here, so the switch is kept off whatever was asked.
     auto stored = state.with_db(

@@ -106,11 +106,6 @@ Json meeting_notice_json(const MeetingNotice& notice);
 // "Call" or "InPerson", as the meeting's start line prints the kind.
 std::string_view meeting_kind_debug(store::MeetingKind kind);
 
-// The first three non-empty items of a comma-separated list, trimmed, case kept.
-std::vector<std::string> spoken_languages(std::string_view languages);
-// The stored notes language when it normalises to one single code; else "".
-std::string notes_language(std::optional<std::string_view> stored);
-
 // The notice for its kind: the input device in use (none without one) and,
 // for "unheard", the system's default input.
 MeetingNotice notice_payload(const vesk::shell::AppHandle& app, std::string_view kind);
@@ -118,10 +113,6 @@ MeetingNotice notice_payload(const vesk::shell::AppHandle& app, std::string_view
 // Thread body: builds the notice, logs an "unheard" one and emits it on
 // "call-suggestion"; a failed emission is ignored.
 void emit_mic_notice(const vesk::shell::AppHandle& app, std::string kind);
-
-// The id of the recorder in the slot unless it has stopped. Takes the slot
-// lock and, inside it, the recorder's state lock.
-std::optional<std::string> active_meeting_id(MeetingsState& meetings);
 
 // The setup screen's status from the settings, the live meeting, the
 // interrupted meetings of the meetings folder and the uploader's last state.
@@ -131,7 +122,7 @@ MeetingSetupStatus meeting_setup_status(const vesk::shell::AppHandle& app, Meeti
 // many interrupted meetings wait to be continued or finished.
 void startup_housekeeping(const vesk::shell::AppHandle& app);
 
-// When the meetings switch is on: starts the upload task unless it runs,
+// When the meetings switch is on: starts the upload task (kick_uploader),
 // starts call detection (once per process; it never waits) and runs the
 // housekeeping on a thread of its own. Returns at once; the process ends
 // when the system refuses that thread.

@@ -1,6 +1,5 @@
 #include "commands/meeting_store_commands.h"
 
-#include <charconv>
 #include <mutex>
 #include <utility>
 
@@ -30,16 +29,8 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& id) {
     return id ? std::optional<std::string_view>(*id) : std::nullopt;
 }
 
-// The whole text as an unsigned number, as the setting is stored.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
 Status switched_on(const vesk::shell::AppHandle& app) {
-    if (!lib::meetings_enabled(app)) return fail(std::string(lib::k_meetings_disabled_error));
+    if (!meetings_enabled(app)) return fail(std::string(lib::k_meetings_disabled_error));
     return {};
 }
 
@@ -48,12 +39,7 @@ Status switched_on(const vesk::shell::AppHandle& app) {
 void set_live_meeting_access(LiveMeetingAccess access) { live_access() = std::move(access); }
 
 std::uint64_t retention_days(const vesk::shell::AppHandle& app) {
-    auto state = app.try_state<lib::AppState>();
-    if (!state) return k_default_retention_days;
-    const auto stored =
-        state->with_db([](db::Connection& conn) { return config::get_value(conn, k_retention_days_key); });
-    if (!stored) return k_default_retention_days;
-    return parse_u64(*stored).value_or(k_default_retention_days);
+    return config_u64(app, k_retention_days_key, k_default_retention_days);
 }
 
 void apply_retention(const vesk::shell::AppHandle& app, MeetingsState& meetings) {

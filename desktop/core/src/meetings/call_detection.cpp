@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "logging.h"
 #include "meetings/meeting_window.h"
+#include "meetings/meetings_state.h"
 #include "platform/processes.h"
 #include "slots/slots.h"
 #include "surfaces/cues.h"
@@ -91,8 +92,8 @@ CallDetectionSettings call_detection_settings(const vesk::shell::AppHandle& app)
     CallDetectionSettings out;
     const auto never = state->with_db([](db::Connection& conn) { return config::get_value(conn, k_call_never_key); });
     if (never) out.never = split_list(*never);
-    const char* features = std::getenv(std::string(config::k_features_env).c_str());
-    const bool switch_on = state->with_db([&](db::Connection& conn) { return config::meetings_switch_on(conn, features); });
+    // The rule alone: a live meeting does not make calls worth suggesting.
+    const bool switch_on = commands::meetings_switch_on(app);
     const auto suggest = state->with_db([](db::Connection& conn) { return config::get_value(conn, k_call_suggest_key); });
     out.on = switch_on && suggest != config::k_false_text;
     return out;

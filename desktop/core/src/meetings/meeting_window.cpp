@@ -51,7 +51,7 @@ void set_meetings_enabled(const vesk::shell::AppHandle& app, bool on) {
     // Built before the tray edit: the language read takes the config.db
     // mutex, which is not to be held under the tray's edit lock.
     std::optional<MenuItem> submenu;
-    if (after) submenu = build_meeting_submenu(meetings::commands::meeting_language(app));
+    if (after) submenu = build_meeting_items(meetings::commands::meeting_language(app));
     const bool edited = lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
         const auto items = tray.menu();
         const bool present = lib::position_in(items, k_meeting_submenu_id).has_value();
@@ -125,6 +125,26 @@ MenuItem build_meeting_submenu(std::string_view current) {
     return submenu;
 }
 
+MenuItem build_meeting_items(std::string_view current) { return build_meeting_submenu(current); }
+
+void update_tray_language(const vesk::shell::AppHandle& app) {
+    if (!app.try_state<lib::TrayMenu>()) return;
+    // Read before the edit: the language read takes the config.db mutex,
+    // which is not to be held under the tray's edit lock.
+    MenuItem submenu = build_meeting_items(meetings::commands::meeting_language(app));
+    const bool edited = lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
+        // Meetings are off, or the switch took the submenu out meanwhile: it stays out.
+        auto items = tray.menu();
+        const auto at = lib::position_in(items, k_meeting_submenu_id);
+        if (!at) return;
+        // One menu change in place of a removal and an insertion, so the
+        // shown menu never lacks the submenu in between.
+        items[*at] = std::move(submenu);
+        tray.set_menu(std::move(items));
+    });
+    if (!edited) log::warn(k_log_target, k_tray_language_failed_log, k_no_tray_menu_cause);
+}
+
 void mark_meeting_window_hidden(const vesk::shell::AppHandle& app) {
     if (auto state = app.try_state<meetings::commands::MeetingsState>()) state->window_shown->store(false);
 }
@@ -141,6 +161,13 @@ bool place_call_offer(const vesk::shell::AppHandle& app, MenuItem item) {
     return lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
         const auto at = lib::position_in(tray.menu(), k_meeting_submenu_id).value_or(k_meeting_submenu_position);
         tray.insert(std::move(item), at);
+    });
+}
+
+bool plain_query(std::string_view query) {
+    return std::ranges::all_of(query, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '&' || c == '=' ||
+               c == '_';
     });
 }
 

@@ -104,6 +104,20 @@ vesk::platform::MenuItem language_item(const LanguageRow& row, std::string_view 
 // plain menu values cannot fail.
 vesk::platform::MenuItem build_meeting_submenu(std::string_view current);
 
+// The same submenu for the running application: when the switch turns on
+// and whenever the meeting language changes. Menu entries are plain values
+// on this desktop, so the set-up and the running tray share one builder.
+vesk::platform::MenuItem build_meeting_items(std::string_view current);
+
+inline constexpr std::string_view k_tray_language_failed_log = "[meetings] tray language update failed: {}";
+
+// Rebuilds the meeting submenu where it stands, so that its check marks
+// follow the stored meeting language. Nothing happens without TrayMenu or
+// while the menu holds no meeting submenu; a tray icon that is not there to
+// edit is logged. Takes the config.db mutex for the language read, before the
+// tray's edit lock and never inside it.
+void update_tray_language(const vesk::shell::AppHandle& app);
+
 // The meeting window was hidden by its close: clears the shown flag of
 // MeetingsState. Does nothing before MeetingsState is registered.
 void mark_meeting_window_hidden(const vesk::shell::AppHandle& app);
@@ -117,6 +131,11 @@ bool place_meeting_submenu(const vesk::shell::AppHandle& app, vesk::platform::Me
 // Inserts the call offer directly above the meeting submenu, or at position
 // 1 without it. False without TrayMenu.
 bool place_call_offer(const vesk::shell::AppHandle& app, vesk::platform::MenuItem item);
+
+// Whether the query of a requested path (the part after its first "?")
+// holds only ASCII letters, digits, "&", "=" and "_"; an empty query is
+// plain. The meetings proxy refuses a route whose query is not.
+bool plain_query(std::string_view query);
 
 inline constexpr std::string_view k_call_offer_text = "Take notes for {} call";
 

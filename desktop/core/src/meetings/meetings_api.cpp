@@ -73,8 +73,6 @@ bool piece_matches(const Piece& piece, std::string_view text) {
     return false;
 }
 
-bool query_char_allowed(char c) { return ascii_alnum(c) || c == '&' || c == '=' || c == '_'; }
-
 std::vector<std::string_view> split_route(std::string_view route) {
     std::vector<std::string_view> pieces;
     for (;;) {
@@ -112,7 +110,7 @@ bool classify_api_route(std::string_view method, std::string_view path) {
     });
     if (row == allow_list().end()) return false;
     if (std::ranges::find(row->methods, method) == row->methods.end()) return false;
-    return std::ranges::all_of(query, query_char_allowed);
+    return plain_query(query);
 }
 
 Result<Json> meetings_api(lib::AppState& state, std::string_view method, std::string_view path,

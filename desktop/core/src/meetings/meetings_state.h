@@ -13,10 +13,10 @@
 //
 // Threading: MeetingsState is never locked as a whole; each member carries
 // its own synchronisation. Lock order: the live slot before the recorder's
-// own state and before the config.db mutex; the last upload state before
-// the config.db mutex. The normalisers are pure. meeting_language takes the
-// config.db mutex for one read at a time and no other lock; safe from any
-// thread once AppState is registered.
+// own state and before the config.db mutex; the last upload status before
+// the config.db mutex. The normalisers are pure. The settings readers take
+// the config.db mutex for one read or write at a time and no other lock;
+// safe from any thread once AppState is registered.
 
 #include <atomic>
 #include <filesystem>
@@ -27,7 +27,9 @@
 
 #include "app/state.h"
 #include "meetings/upload_journal.h"
+#include "meetings/upload_task.h"
 #include "shell/app.h"
+#include "util/result.h"
 
 namespace vesk_lib::meetings::recorder {
 // The live meeting's recorder; the recorder module defines it.
@@ -40,6 +42,7 @@ namespace vesk_lib::meetings::commands {
 inline constexpr std::string_view k_meetings_dir_name = "meetings";
 
 inline constexpr std::string_view k_auto_language = "auto";
+inline constexpr std::string_view k_invalid_language = "invalid_language";
 // What dictation languages listing both Hindi and English give.
 inline constexpr std::string_view k_hindi_english = "hi+en";
 
@@ -60,13 +63,12 @@ struct MeetingsState {
     // reference with every recording, which reads whatever value it has.
     std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
 
-    // Set while the "we can't hear you" notice stands; only a change starts
-    // a notice, so "unheard" and "gone" alternate.
-    std::atomic<bool> unheard_notice{false};
+    // What the uploader published last; empty until its first cycle.
+    lib::Guarded<std::optional<uploader::UploadStatus>> last_upload_status;
 
-    // The uploader's last reported state: "idle", "offline", "busy",
-    // "server_unavailable" or "auth_required"; empty until it reports.
-    lib::Guarded<std::optional<std::string>> last_upload_state;
+    // Set by the first kick_uploader of the process; never cleared while
+    // the upload task runs, so one task serves the whole process.
+    std::atomic<bool> uploader_started{false};
 
     // How the recorder, the segment writer and the store wake the upload
     // task; it holds the same meetings root.
@@ -93,5 +95,42 @@ std::string normalize_meeting_languages(std::optional<std::string_view> stored, 
 // The effective meeting language from the stored "meeting_language" and the
 // settings record's language and languages. Needs AppState.
 std::string meeting_language(const vesk::shell::AppHandle& app);
+
+// Normalises the language and stores it under "meeting_language"; answers
+// the stored value. Errors: "invalid_language", "set_value meeting_language: {}".
+Result<std::string> store_meeting_language(const vesk::shell::AppHandle& app, std::string_view language);
+
+// The switch rule alone: the stored "server_meetings" or "feature_meetings"
+// holding exactly "true", or "meetings" in VESK_FEATURES (read at each call).
+// Without the managed AppState only the environment counts.
+bool meetings_switch_on(const vesk::shell::AppHandle& app);
+
+// Whether the meeting commands work: the switch rule, or a live meeting, so
+// that a meeting still recording can be paused, stopped and listed after
+// the switch was turned off.
+bool meetings_enabled(const vesk::shell::AppHandle& app);
+
+// The id of the recorder in the slot unless it has stopped. Waits for the
+// slot lock and takes the recorder's state lock inside it.
+std::optional<std::string> active_meeting_id(MeetingsState& meetings);
+// The same without waiting: nothing while someone else holds the slot.
+std::optional<std::string> try_active_meeting_id(MeetingsState& meetings);
+
+// Starts the upload task the first time it is called in the process; every
+// later call does nothing, not even a wake-up.
+void kick_uploader(const vesk::shell::AppHandle& app);
+
+// A stored setting as an unsigned number: an optional "+" then decimal
+// digits only, fitting 64 bits; the default for anything else or a missing row.
+std::uint64_t config_u64(const vesk::shell::AppHandle& app, std::string_view key, std::uint64_t fallback);
+// The same rule on a text: nothing when it is not such a number.
+std::optional<std::uint64_t> parse_config_u64(std::string_view text);
+
+// Whether call recordings use the echo rule: off only for a stored "false".
+bool echo_rule(const vesk::shell::AppHandle& app);
+
+// The upload settings record, read afresh from config.db: the uploader's
+// requests and the setup screen's languages both come from here.
+uploader::UploadSettings notes_language(const vesk::shell::AppHandle& app);
 
 }  // namespace vesk_lib::meetings::commands

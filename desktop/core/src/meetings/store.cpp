@@ -116,14 +116,15 @@ std::uint64_t folder_bytes(const std::filesystem::path& folder) {
     return total;
 }
 
+
+}  // namespace
+
 std::string_view upload_text(const uploader::UploadJournalState& state) {
     if (state.rejected) return k_upload_local;
     if (state.gone) return k_upload_gone;
     if (state.ended) return k_upload_done;
     return k_upload_pending;
 }
-
-}  // namespace
 
 bool is_meeting_id(std::string_view id) { return ulid::decode(id).has_value(); }
 

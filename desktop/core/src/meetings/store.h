@@ -52,6 +52,11 @@ inline constexpr std::string_view k_status_interrupted = "interrupted";
 // Whether the text is a meeting id: a ULID in either case.
 bool is_meeting_id(std::string_view id);
 
+// How far the upload journal has taken the meeting: "local" when it was
+// refused or kept here, "gone" from the service, "done" once ended there,
+// else "pending".
+std::string_view upload_text(const uploader::UploadJournalState& state);
+
 // The folder of the meeting (root joined with the id unchanged; it need not
 // exist), or "invalid_meeting_id".
 Result<std::filesystem::path> meeting_dir(const std::filesystem::path& root, std::string_view id);

@@ -119,15 +119,6 @@ UploadSettings upload_settings_from(std::string_view language, std::string_view 
     return settings;
 }
 
-UploadSettings upload_settings(const vesk::shell::AppHandle& app) {
-    auto& state = app.state<lib::AppState>();
-    return state.with_db([](db::Connection& conn) {
-        const auto config = config::load_app_config(conn);
-        return upload_settings_from(config.language, config.languages,
-                                    config::get_value(conn, config::k_key_meeting_notes_language));
-    });
-}
-
 Json create_body(const CreateFields& fields, const UploadSettings& settings, bool without_languages) {
     // Members in ascending order of their names.
     Json body = Json::object();

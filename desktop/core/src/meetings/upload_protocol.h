@@ -7,7 +7,7 @@
 // restart too, goes on where this one stopped and sends nothing twice.
 //
 // Usage (inside the uploader task):
-//   const CycleContext context{api::api_base_url(), state.http_client, token, upload_settings(app)};
+//   const CycleContext context{api::api_base_url(), state.http_client, token, commands::notes_language(app)};
 //   if (auto stop = upload_meeting(id, folder, context)) return *stop;  // ends the pass
 //
 // Threading: runs on the uploader's thread only; every request is sent and
@@ -73,8 +73,6 @@ struct UploadSettings {
 // "auto" or names two languages).
 UploadSettings upload_settings_from(std::string_view language, std::string_view languages,
                                     const std::optional<std::string>& notes_language);
-// The same from the managed AppState, one config.db read.
-UploadSettings upload_settings(const vesk::shell::AppHandle& app);
 
 struct CycleContext {
     std::string base_url;

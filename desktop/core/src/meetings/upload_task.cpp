@@ -35,9 +35,6 @@ constexpr std::chrono::seconds k_signed_out_wait{60};
 constexpr std::chrono::seconds k_unavailable_pause{600};
 constexpr std::chrono::milliseconds k_delete_timeout{30'000};
 
-// One process, one task: only a thread the system refused sets it back.
-std::atomic<bool> g_started{false};
-
 // The state a delete that kept its id gives; none when the id may leave.
 std::optional<UploadState> delete_state(const UploadOutcome& outcome) {
     if (std::holds_alternative<UploadOutcome::Ok>(outcome.value) ||
@@ -99,13 +96,6 @@ UploadState run_upload_pass(const fs::path& root, const CycleContext& context, c
     return UploadState{Kind::idle};
 }
 
-std::uint64_t pending_count(const fs::path& root) {
-    std::uint64_t pending = 0;
-    for (const auto& summary : store::list_meetings(root, std::nullopt))
-        if (summary.upload == store::k_upload_pending) ++pending;
-    return pending;
-}
-
 // Waits through the clock seam, in steps short enough to notice a wake-up
 // or a stop soon; a wake-up given before the wait ends it at once.
 void wait_for(const Wait& wait, UploaderHook& hook, const std::stop_token& stop) {
@@ -124,6 +114,13 @@ void wait_for(const Wait& wait, UploaderHook& hook, const std::stop_token& stop)
 }
 
 }  // namespace
+
+std::uint64_t pending_count(const fs::path& root) {
+    std::uint64_t pending = 0;
+    for (const auto& summary : store::list_meetings(root, std::nullopt))
+        if (summary.upload == store::k_upload_pending) ++pending;
+    return pending;
+}
 
 Json upload_status_event(const UploadStatus& status) {
     return Json{{"state", state_event_name(status.state)}, {"pending", status.pending}};
@@ -153,7 +150,6 @@ Wait Backoff::after(const UploadState& state) {
 
 void run_uploads(const AppHandle& app, std::stop_token stop) {
     Backoff backoff;
-    std::optional<UploadStatus> published;
     while (!stop.stop_requested()) {
         auto& meetings = app.state<commands::MeetingsState>();
         auto& state = app.state<lib::AppState>();
@@ -163,16 +159,16 @@ void run_uploads(const AppHandle& app, std::stop_token stop) {
         const auto config = auth::load_session_config(state);
         if (auto token = auth::session_token_of(config.api_key)) {
             const CycleContext context{api::api_base_url(), state.http_client, std::string(*token),
-                                       upload_settings(app)};
+                                       commands::notes_language(app)};
             auto deletes = run_deletes(root, context);
             cycle = deletes.state ? *deletes.state : run_upload_pass(root, context, deletes.read);
         }
 
         const UploadStatus status{cycle, pending_count(root)};
-        const bool changed = published != status;
-        published = status;
-        meetings.last_upload_state.with([&](std::optional<std::string>& last) {
-            last = std::string(state_event_name(cycle));
+        const bool changed = meetings.last_upload_status.with([&](std::optional<UploadStatus>& last) {
+            const bool differs = last != status;
+            last = status;
+            return differs;
         });
         if (changed) {
             log::info(k_status_log_target, fmt::runtime(k_status_log), state_log_name(cycle), status.pending);
@@ -182,23 +178,18 @@ void run_uploads(const AppHandle& app, std::stop_token stop) {
     }
 }
 
-void start_upload_task(const AppHandle& app) {
-    if (g_started.exchange(true)) return;
+bool spawn_upload_task(const AppHandle& app) {
+    bool spawned = true;
     threads::spawn_detached(
         [app] {
             threads::name_this_thread(k_thread_name);
             run_uploads(app, std::stop_token{});
         },
-        [](const std::system_error& e) {
-            // Nothing runs, so a later start may try again.
-            g_started = false;
+        [&spawned](const std::system_error& e) {
+            spawned = false;
             log::error(k_log_target, "[meetings] {}", e.what());
         });
-}
-
-void kick_upload_task(const AppHandle& app) {
-    start_upload_task(app);
-    if (auto meetings = app.try_state<commands::MeetingsState>()) meetings->uploader_hook->wake();
+    return spawned;
 }
 
 }  // namespace vesk_lib::meetings::uploader

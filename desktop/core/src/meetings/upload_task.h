@@ -9,11 +9,11 @@
 // reached, a long pause while its meetings interface is missing.
 //
 // Usage:
-//   meetings::uploader::start_upload_task(app);   // at start-up and from the meeting commands
-//   meetings::uploader::kick_upload_task(app);    // a change that has work for it now
+//   meetings::commands::kick_uploader(app);   // at start-up and from the meeting commands: one task
+//   meetings->uploader_hook->wake();          // a change that has work for it now
 //
-// Threading: start_upload_task and kick_upload_task are safe from any
-// thread. The task reads MeetingsState and AppState afresh every cycle;
+// Threading: spawn_upload_task is safe from any thread; kick_uploader's
+// flag decides that it runs once. The task reads MeetingsState and AppState afresh every cycle;
 // every request of a cycle is answered before the next one is sent. Sleeps
 // go through the clock seam, so tests drive them with a ManualClock.
 
@@ -47,6 +47,10 @@ struct UploadStatus {
 };
 Json upload_status_event(const UploadStatus& status);
 
+// How many local meetings still wait for their upload ("pending"), the
+// meeting being recorded included; 0 when the root cannot be listed.
+std::uint64_t pending_count(const std::filesystem::path& root);
+
 // What follows a cycle: how long to wait, and whether a wake-up ends the
 // wait early. Keeps the back-off between cycles.
 struct Wait {
@@ -67,10 +71,8 @@ private:
 // The task body: cycles until the stop is requested (never, in the program).
 void run_uploads(const vesk::shell::AppHandle& app, std::stop_token stop);
 
-// Starts the task on its own thread unless it already runs in this process.
-void start_upload_task(const vesk::shell::AppHandle& app);
-// Starts the task unless it runs, and wakes it: the meetings option was
-// switched on, or something else has work for it now.
-void kick_upload_task(const vesk::shell::AppHandle& app);
+// Starts the task on a detached thread of its own; false when the system
+// refused the thread (logged). Only kick_uploader calls it, once.
+bool spawn_upload_task(const vesk::shell::AppHandle& app);
 
 }  // namespace vesk_lib::meetings::uploader

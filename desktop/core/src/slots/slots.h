@@ -45,11 +45,13 @@ struct RequestFailure {
 
 struct Slots {
     // ---- Meetings: the recorder and the uploader ----
-    // Ends a live meeting with the reason; answers whether one was ended.
-    std::function<bool(const vesk::shell::AppHandle&, const std::string& reason)> end_active_meeting;
-    // Waits up to the time for the ended meeting's upload to settle; answers
-    // whether its end reached the server.
-    std::function<bool(const vesk::shell::AppHandle&, std::chrono::milliseconds)> wait_upload_settled;
+    // Ends a live meeting with the reason; answers the id of the one ended.
+    std::function<std::optional<std::string>(const vesk::shell::AppHandle&, const std::string& reason)>
+        end_active_meeting;
+    // Waits up to the time for that meeting's upload to settle; answers
+    // whether it settled (done, kept local or gone from the server).
+    std::function<bool(const vesk::shell::AppHandle&, const std::string& id, std::chrono::milliseconds)>
+        wait_upload_settled;
     // Whether a meeting records right now.
     std::function<bool(const vesk::shell::AppHandle&)> meeting_live;
     // How many local meetings have not finished their upload (what a

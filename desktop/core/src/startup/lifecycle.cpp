@@ -65,8 +65,8 @@ void request_quit(const AppHandle& app) {
 void exit_cleanup(const AppHandle& app) {
     auto& state = app.state<AppState>();
     auto& svc = slots::slots();
-    if (svc.end_active_meeting && svc.end_active_meeting(app, "quit")) {
-        const bool reached = svc.wait_upload_settled && svc.wait_upload_settled(app, k_upload_settle_wait);
+    if (auto ended = svc.end_active_meeting ? svc.end_active_meeting(app, "quit") : std::nullopt) {
+        const bool reached = svc.wait_upload_settled && svc.wait_upload_settled(app, *ended, k_upload_settle_wait);
         log::info(k_log_target, "[exit] meeting ended (its end on the server: {})", reached);
     }
 

@@ -38,7 +38,10 @@
 #include "commands/feature_commands.h"
 #include "commands/history_commands.h"
 #include "commands/meeting_commands.h"
+#include "commands/meeting_control.h"
+#include "commands/meeting_option_commands.h"
 #include "commands/meeting_store_commands.h"
+#include "commands/meeting_window_commands.h"
 #include "surfaces/panels.h"
 #include "commands/permission_commands.h"
 #include "meetings/call_detection.h"
@@ -172,8 +175,11 @@ void register_commands() {
     register_permission_commands();
     register_feature_commands();
     meetings::commands::register_meeting_commands();
+    meetings::commands::register_meeting_control_commands();
     meetings::commands::register_meeting_store_commands();
     meeting_window::register_meetings_api_command();
+    meeting_window::register_meeting_window_commands();
+    meetings::commands::register_meeting_option_commands();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);
     hotkey::register_hotkey_flow_commands();
@@ -183,6 +189,13 @@ void register_commands() {
     // The tray's click on the call offer starts notes for what call detection offers now.
     slots::slots().start_meetings_background = [](const AppHandle& app) { meetings::commands::start_background(app); };
     slots::slots().meeting_call_offer = [](const AppHandle&) { return meetings::calldetect::pending_call_offer(); };
+    meetings::commands::install_meeting_slots();
+    // The tray's language rows set the language as they are, without the switch test.
+    slots::slots().set_meeting_language = [](const AppHandle& app, const std::string& code) -> Status {
+        auto set = meetings::commands::set_meeting_language(app, code);
+        if (!set) return fail(std::move(set.error()));
+        return {};
+    };
     slots::slots().restore_speaker_mute = [](const AppHandle& handle) {
         if (auto s = handle.try_state<AppState>()) restore_speaker_mute(*s);
     };

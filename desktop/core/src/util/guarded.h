@@ -7,6 +7,8 @@
 // another Guarded's lock.
 
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vesk_lib::lib {
@@ -20,6 +22,13 @@ public:
     template <class F>
     auto with(F&& f) {
         std::lock_guard lock(m_mutex);
+        return f(m_value);
+    }
+    // Runs f only when the lock is free now; nothing when someone holds it.
+    template <class F>
+    std::optional<std::invoke_result_t<F&, T&>> try_with(F&& f) {
+        std::unique_lock lock(m_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
         return f(m_value);
     }
     T get() const {

@@ -59,13 +59,6 @@ protected:
         AccountFixture::TearDown();
         vesk::platform::install_audio_host(nullptr);
     }
-    void store(std::string_view key, std::string_view value) {
-        auto stored = on_db([&](db::Connection& c) { return config::set_value(c, key, value); });
-        ASSERT_TRUE(stored) << stored.error();
-    }
-    std::optional<std::string> stored(std::string_view key) {
-        return on_db([&](db::Connection& c) { return config::get_value(c, key); });
-    }
 
     // A meeting folder whose journal was started now and, when finished, stopped.
     void meeting(const char* id, bool finished) {
@@ -139,7 +132,7 @@ TEST_F(MeetingCommandsTest, SetupStatusListsInterruptedMeetingsAndReportsTheLive
     store(config::k_key_meeting_call_never, " Zoom, ,Teams ");
     store(config::k_key_meeting_notes_language, "hi+en");
     store(config::k_key_languages, " de ,en,,hi,fr");
-    meetings->last_upload_state.set("offline");
+    meetings->last_upload_status.set(meetings::uploader::UploadStatus{{meetings::uploader::UploadState::Kind::offline}, 2});
     meeting(k_finished, true);
     meeting(k_interrupted, false);
     meeting(k_live, false);

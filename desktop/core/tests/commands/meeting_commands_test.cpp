@@ -3,6 +3,7 @@
 // dictation languages and the notes language the setup status shows.
 
 #include "commands/meeting_commands.h"
+#include "meetings/upload_protocol.h"
 
 #include <optional>
 #include <string>
@@ -71,7 +72,8 @@ TEST(SpokenLanguages, KeepsTheFirstThreeNonEmptyItemsTrimmedInTheirCase) {
         {" de , EN", {"de", "EN"}},
         {"de,,en, hi ,fr", {"de", "en", "hi"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(spoken_languages(c.languages), c.want) << c.languages;
+    for (const auto& c : cases)
+        EXPECT_EQ(vesk_lib::meetings::uploader::upload_settings_from("", c.languages, std::nullopt).languages, c.want) << c.languages;
 }
 
 TEST(NotesLanguage, KeepsOnlyOneSingleCode) {
@@ -82,7 +84,9 @@ TEST(NotesLanguage, KeepsOnlyOneSingleCode) {
     const Case cases[] = {
         {std::nullopt, ""}, {" DE ", "de"}, {"fil", "fil"}, {"hi+en", ""}, {"auto", ""}, {"", ""}, {"german", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(notes_language(c.stored), c.want) << c.stored.value_or("<none>");
+    for (const auto& c : cases)
+        EXPECT_EQ(vesk_lib::meetings::uploader::upload_settings_from("", "", c.stored).notes_language.value_or(""), c.want)
+            << c.stored.value_or("<none>");
 }
 
 }  // namespace

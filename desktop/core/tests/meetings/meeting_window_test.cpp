@@ -1,6 +1,6 @@
 // The meetings switch as the set-up reads it, the tray's meeting submenu
 // with its language rows, and the hidden meeting window on the headless
-// desktop, including what closing it does.
+// desktop, including what closing, showing and hiding it do.
 #include "meetings/meeting_window.h"
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/meeting_window_commands.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "startup/lifecycle.h"
@@ -164,6 +165,30 @@ TEST(MeetingSubmenu, LanguageRowsMarkTheCurrentLanguage) {
     }
 }
 
+TEST(PlainQuery, AdmitsOnlyLettersDigitsAmpersandEqualsAndUnderscore) {
+    struct Case {
+        std::string query;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"since=1712345678901&limit=500", true},
+        {"cursor=abc_DEF&x=", true},
+        {"limit=-1", false},
+        {"q=a%20b", false},
+        {"q=a+b", false},
+        {"path=a/b", false},
+        {"v=1.5", false},
+        {"q=a b", false},
+        {"q=caf\xc3\xa9", false},
+        {"a?b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(meeting_window::plain_query(c.query), c.plain);
+    }
+}
+
 class MeetingWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -234,6 +259,34 @@ TEST_F(MeetingWindow, CloseHidesItAndClearsTheShownFlag) {
     ASSERT_TRUE(m) << "the close must not destroy the window";
     EXPECT_FALSE(m->visible);
     EXPECT_FALSE(meetings->window_shown->load());
+}
+
+TEST_F(MeetingWindow, ShowBeforeTheWindowExistsFailsAndHideStillSucceeds) {
+    const auto shown = meeting_window::meeting_window_show(app());
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "the meeting window does not exist");
+    EXPECT_FALSE(meetings->window_shown->load());
+
+    meetings->window_shown->store(true);
+    meeting_window::meeting_window_hide(app());
+    EXPECT_FALSE(meetings->window_shown->load());
+    EXPECT_FALSE(model());
+}
+
+TEST_F(MeetingWindow, ShowBringsTheWindowForwardWithoutKeepingItOnTopAndHideHidesIt) {
+    meeting_window::create_meeting_window(app());
+    ASSERT_TRUE(meeting_window::meeting_window_show(app()));
+    EXPECT_TRUE(meetings->window_shown->load());
+    auto m = model();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->visible);
+    EXPECT_FALSE(m->always_on_top);
+
+    meeting_window::meeting_window_hide(app());
+    EXPECT_FALSE(meetings->window_shown->load());
+    m = model();
+    ASSERT_TRUE(m) << "hiding keeps the window";
+    EXPECT_FALSE(m->visible);
 }
 
 // The server's meetings feature as the account refresh hands it over, on a
@@ -321,6 +374,67 @@ TEST_F(ServerMeetingsSwitch, AnotherSourceThatKeepsMeetingsOnLeavesTheTrayAlone)
     EXPECT_EQ(tray_ids(), (std::vector<std::string>{"show", "", "quit"}));
     EXPECT_TRUE(switch_events().empty());
     EXPECT_FALSE(log.contains("by the server"));
+}
+
+TEST_F(ServerMeetingsSwitch, ALanguageChangeRebuildsTheSubmenuWhereItStands) {
+    meeting_window::set_meetings_enabled(app(), true);
+    ASSERT_TRUE(lib::offer_update_in_tray(app(), "2.0.0"));
+    ASSERT_TRUE(meeting_window::update_call_offer_item(app(), "Zoom"));
+    const std::vector<std::string> ids = {"update", "", "show", "meeting_call_offer", "meeting_start", "", "quit"};
+    ASSERT_EQ(tray_ids(), ids);
+
+    struct Case {
+        const char* stored;
+        const char* checked;  // the id of the one checked row
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"en", "meeting_lang:en", 4},
+        {"hi+en", "meeting_lang:hi+en", 4},
+        {"fr", "meeting_lang:fr", 5},
+        // The effective language, as stored: lower case without blanks.
+        {" HI+EN ", "meeting_lang:hi+en", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_TRUE(state->with_db(
+            [&](db::Connection& conn) { return config::set_value(conn, config::k_key_meeting_language, c.stored); }));
+        meeting_window::update_tray_language(app());
+        EXPECT_EQ(tray_ids(), ids);
+        const auto submenu = h.handle->tray("main-tray")->menu()[4];
+        ASSERT_EQ(submenu.children.size(), 4u);
+        const auto& languages = submenu.children.back().children;
+        EXPECT_EQ(languages.size(), c.rows);
+        std::vector<std::string> checked;
+        for (const auto& row : languages)
+            if (row.checked) checked.push_back(row.id);
+        EXPECT_EQ(checked, std::vector<std::string>{c.checked});
+    }
+    EXPECT_FALSE(log.contains("tray language update failed"));
+}
+
+TEST_F(ServerMeetingsSwitch, ALanguageChangeWhileMeetingsAreOffAddsNothing) {
+    const auto before = tray_ids();
+    meeting_window::update_tray_language(app());
+    EXPECT_EQ(tray_ids(), before);
+    EXPECT_FALSE(log.contains("[meetings]"));
+}
+
+TEST(TrayLanguage, ATrayMenuWithoutItsIconIsLogged) {
+    vesk_test::ShellHarness h;
+    auto state = memory_state(h.paths.data_dir);
+    h.builder.setup([&](const vesk::shell::AppHandle& app) {
+        app.manage(state);
+        app.manage(std::make_shared<lib::TrayMenu>(lib::TrayMenu{"main-tray"}));
+        return Status{};
+    });
+    ASSERT_EQ(h.start(), "");
+    vesk_test::LogCapture log;
+    meeting_window::update_tray_language(*h.handle);
+    EXPECT_THAT(log.matching("[meetings]"),
+                ElementsAre(::testing::HasSubstr(
+                    "[WARN] [meetings] tray language update failed: the tray menu does not exist")));
+    h.stop();
 }
 
 }  // namespace

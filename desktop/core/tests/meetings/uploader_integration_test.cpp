@@ -175,7 +175,8 @@ public:
         ASSERT_TRUE(wait_until([&] { return clock->sleeps_started_by(id) > seen && clock->asleep(id); }));
     }
     std::optional<std::string> last_state() {
-        return meetings->last_upload_state.with([](auto& s) { return s; });
+        const auto last = meetings->last_upload_status.get();
+        return last ? std::optional<std::string>(up::state_event_name(last->state)) : std::nullopt;
     }
     std::vector<nlohmann::json> upload_events() {
         std::vector<nlohmann::json> out;

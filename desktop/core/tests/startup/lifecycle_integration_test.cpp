@@ -197,9 +197,11 @@ TEST_F(Lifecycle, TwoExitRequestsStartOneCleanUp) {
     slots::slots().end_active_meeting = [meetings_ended](const vesk::shell::AppHandle&, const std::string& reason) {
         EXPECT_EQ(reason, "quit");
         ++*meetings_ended;
-        return true;
+        return std::optional<std::string>("01ARZ3NDEKTSV4RRFFQ69G5FA3");
     };
-    slots::slots().wait_upload_settled = [](const vesk::shell::AppHandle&, std::chrono::milliseconds wait) {
+    slots::slots().wait_upload_settled = [](const vesk::shell::AppHandle&, const std::string& id,
+                                            std::chrono::milliseconds wait) {
+        EXPECT_EQ(id, "01ARZ3NDEKTSV4RRFFQ69G5FA3");
         EXPECT_EQ(wait, 8000ms);
         return false;
     };

@@ -25,6 +25,7 @@
 #include "startup/run.h"
 #include "slots/slots.h"
 #include "startup/setup_trace.h"
+#include "startup/tray_menu.h"
 #include "app/state.h"
 #include "platform/audio.h"
 #include "platform/clipboard.h"
@@ -370,6 +371,26 @@ TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
                              on ? 10s : 200ms),
                   on);
     }
+}
+
+TEST_F(Setup, TheTraysLanguageRowsSetTheMeetingLanguage) {
+    h->builder.on_menu_event(lib::on_tray_menu_event);
+    setenv("VESK_FEATURES", "meetings", 1);
+    ASSERT_EQ(start(), "");
+    unsetenv("VESK_FEATURES");
+    h->desktop->click_menu("main-tray", "meeting_lang:hi");
+    const auto checked = [&] {
+        std::vector<std::string> ids;
+        const auto tray = h->desktop->tray_model("main-tray");
+        if (!tray || tray->menu.size() < 2) return ids;
+        for (const auto& row : tray->menu[1].children.back().children)
+            if (row.checked) ids.push_back(row.id);
+        return ids;
+    };
+    EXPECT_TRUE(eventually([&] { return checked() == std::vector<std::string>{"meeting_lang:hi"}; }));
+    EXPECT_EQ(h->handle->state<lib::AppState>().with_db(
+                  [](db::Connection& c) { return config::get_value(c, config::k_key_meeting_language); }),
+              "hi");
 }
 
 TEST_F(Setup, WithoutAUsableDataFolderTheStartIsAborted) {

@@ -17,6 +17,7 @@
 #include "api/http.h"
 #include "app/state.h"
 #include "auth/session.h"
+#include "config/settings.h"
 #include "config/store.h"
 #include "platform/fake/memory_secret_store.h"
 #include "support/service_double.h"
@@ -62,6 +63,14 @@ public:
     template <class F>
     auto on_db(F&& f) {
         return state->with_db(std::forward<F>(f));
+    }
+    // One config row, written and read as the settings readers see it.
+    void store(std::string_view key, std::string_view value) {
+        auto stored = on_db([&](vesk_lib::db::Connection& c) { return vesk_lib::config::set_value(c, key, value); });
+        ASSERT_TRUE(stored) << stored.error();
+    }
+    std::optional<std::string> stored(std::string_view key) {
+        return on_db([&](vesk_lib::db::Connection& c) { return vesk_lib::config::get_value(c, key); });
     }
     // A session as the sign-in leaves it: the token in the secret store.
     void sign_in(const std::string& token, const std::string& email = "ann@example.com") {

@@ -1,0 +1,429 @@
+// Starting, stopping, pausing and resuming meetings on a headless
+// application with a config.db, the meetings state and a capture on the
+// fake audio host: the start from each entry and its failures, the answers
+// in every recorder state, ending the live meeting at exit, the wait for
+// its upload, and the sink that turns a recording's reports into events.
+
+#include "commands/meeting_control.h"
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "app/process_flags.h"
+#include "audio/capture.h"
+#include "commands/meeting_store_commands.h"
+#include "config/settings.h"
+#include "meetings/journal.h"
+#include "meetings/meetings_state.h"
+#include "meetings/recorder.h"
+#include "meetings/recorder_queue.h"
+#include "meetings/store.h"
+#include "platform/fake/fake_audio.h"
+#include "slots/slots.h"
+#include "startup/lifecycle.h"
+#include "support/account_fixture.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk_lib;
+using namespace vesk_lib::meetings::commands;
+using meetings::recorder::Pausing;
+using meetings::store::Entry;
+using meetings::store::MeetingKind;
+using meetings::store::RecorderState;
+using vesk::platform::FakeAudioHost;
+using vesk::platform::FakeDeviceSpec;
+using vesk_test::eventually;
+
+constexpr const char* k_interrupted = "01ARZ3NDEKTSV4RRFFQ69G5FA2";
+constexpr const char* k_live = "01ARZ3NDEKTSV4RRFFQ69G5FA3";
+
+class MeetingControl : public vesk_test::AccountFixture {
+protected:
+    void SetUp() override {
+        shell.builder.invoke_handler(lib::invoke_handler);
+        // The store's commands also register how the meetings state is handed in.
+        register_meeting_store_commands();
+        register_meeting_control_commands();
+        AccountFixture::SetUp();
+        // The capture's stream start waits on the clock; the fixture's manual one would never let it.
+        clock::install_clock(std::make_shared<clock::SystemClock>());
+        vesk::platform::install_audio_host(host);
+        host->set_default_input(host->add_input(FakeDeviceSpec{.name = "Built-in"}));
+        host->set_default_output(host->add_output(FakeDeviceSpec{.name = "Speakers"}));
+        state->capture = audio::capture::new_audio_capture();
+        meetings = new_meetings_state(shell.paths.data_dir / std::string(k_meetings_dir_name));
+        ASSERT_TRUE(app().manage(meetings));
+        store(config::k_key_feature_meetings, "true");
+        sign_in("secret-token");
+    }
+    void TearDown() override {
+        (void)end_active_meeting(app(), "test");
+        meetings.reset();
+        state->capture.reset();
+        AccountFixture::TearDown();
+        lib::reset_command_registry_for_tests();
+        vesk::platform::install_audio_host(nullptr);
+    }
+    void store(std::string_view key, std::string_view value) {
+        auto stored = on_db([&](db::Connection& c) { return config::set_value(c, key, value); });
+        ASSERT_TRUE(stored) << stored.error();
+    }
+    void forget(std::string_view key) {
+        on_db([&](db::Connection& c) { return c.execute("DELETE FROM config WHERE key = ?1", std::string(key)); });
+    }
+    std::optional<std::string> stored(std::string_view key) {
+        return on_db([&](db::Connection& c) { return config::get_value(c, key); });
+    }
+    void sign_out_here() {
+        on_db([](db::Connection& c) {
+            auto cfg = auth::load_session_config(c);
+            cfg.api_key.clear();
+            return auth::save_session_config(c, cfg);
+        });
+    }
+
+    // A meeting that was recording when the process ended: no stop entry.
+    void interrupted(const char* id, MeetingKind kind, std::optional<std::string> language) {
+        const auto folder = meetings->meetings_dir / id;
+        std::filesystem::create_directories(folder);
+        const auto t = static_cast<std::uint64_t>(clock::now_ms());
+        std::string journal =
+            meetings::store::encode_entry(Entry{Entry::Meta{.t_ms = t, .title = "Earlier", .kind = kind}}) + "\n" +
+            meetings::store::encode_entry(Entry{Entry::Start{.t_ms = t, .pid = 1}}) + "\n";
+        if (language) journal += meetings::store::encode_entry(Entry{Entry::Lang{.t_ms = t, .lang = *language}}) + "\n";
+        vesk_test::write_file(folder / "index.jsonl", journal);
+    }
+    std::vector<Entry> journal(const std::string& id) {
+        auto entries = meetings::store::read_index(meetings->meetings_dir / id);
+        return entries ? *entries : std::vector<Entry>{};
+    }
+
+    // A recorder in the slot without threads or sources, in the given state;
+    // its writer queue stays open unless `gone`.
+    void put_recorder(const char* id, RecorderState now, bool gone = false) {
+        auto ends = meetings::recorder::make_writer_queue(8);
+        auto shared = std::make_shared<meetings::recorder::SharedRecorderState>();
+        shared->state = now;
+        if (!gone) receivers.push_back(std::make_shared<meetings::recorder::WriterReceiver>(std::move(ends.receiver)));
+        // Otherwise the receiver ends here, as a writer that has ended leaves it.
+        meetings->live_recorder.set(
+            std::make_shared<meetings::recorder::Recorder>(ends.control, ends.tap, id, std::move(shared)));
+    }
+    std::shared_ptr<meetings::recorder::Recorder> slot() { return meetings->live_recorder.get(); }
+
+    std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+    std::shared_ptr<MeetingsState> meetings;
+    std::vector<std::shared_ptr<meetings::recorder::WriterReceiver>> receivers;
+    vesk_test::LogCapture log;
+};
+
+TEST_F(MeetingControl, StartsFromEveryEntryAndRefusesInTheOrderOfItsChecks) {
+    interrupted(k_interrupted, MeetingKind::in_person, "hi");
+    struct Case {
+        const char* name;
+        StartRequest request;
+        bool signed_in = true;
+        bool switch_on = true;
+        // Either the error, or what the answer holds.
+        std::optional<std::string> error;
+        std::string title = "Meeting";
+        MeetingKind kind = MeetingKind::call;
+        bool resumed = false;
+        // Empty: the meeting language the settings give.
+        std::string language;
+        // The stored meeting language afterwards.
+        std::optional<std::string> stored_language;
+    };
+    const Case cases[] = {
+        {.name = "no arguments: a call titled Meeting"},
+        {.name = "in person", .request = {.kind = "in_person"}, .kind = MeetingKind::in_person},
+        {.name = "blank title", .request = {.title = " \t "}},
+        {.name = "leading blank kept", .request = {.title = " Weekly"}, .title = " Weekly"},
+        {.name = "resume keeps the journal's kind and language, whatever was asked",
+         .request = {.resume_id = k_interrupted, .kind = "nonsense", .language = "en"},
+         .kind = MeetingKind::in_person,
+         .resumed = true,
+         .language = "hi",
+         .stored_language = "en"},
+        {.name = "kind spelled with capitals", .request = {.kind = "In_Person"}, .error = "invalid_kind"},
+        {.name = "resume id not a meeting id", .request = {.resume_id = "../x"}, .error = "invalid_meeting_id"},
+        {.name = "resume of a folder that is not there",
+         .request = {.resume_id = "01ARZ3NDEKTSV4RRFFQ69G5FA9"},
+         .error = "index read: "},
+        {.name = "language checked before the sign-in",
+         .request = {.language = "english"},
+         .signed_in = false,
+         .error = "invalid_language"},
+        {.name = "signed out: the language is stored all the same",
+         .request = {.language = "FR"},
+         .signed_in = false,
+         .error = "auth-required",
+         .stored_language = "fr"},
+        {.name = "switched off", .request = {.language = "de"}, .switch_on = false, .error = "meetings_disabled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget(config::k_key_meeting_language);
+        if (c.signed_in) sign_in("secret-token");
+        else sign_out_here();
+        store(config::k_key_feature_meetings, c.switch_on ? "true" : "false");
+
+        const std::string language = c.language.empty() ? meeting_language(app()) : c.language;
+        auto started = start_meeting(app(), *meetings, c.request);
+        EXPECT_EQ(stored(config::k_key_meeting_language), c.stored_language);
+        if (c.error) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().substr(0, c.error->size()), *c.error);
+            EXPECT_EQ(slot(), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(started->title, c.title);
+        EXPECT_EQ(started->kind, c.kind);
+        EXPECT_EQ(started->resumed, c.resumed);
+        EXPECT_EQ(started->language, language);
+        if (c.resumed) EXPECT_EQ(started->id, k_interrupted);
+        else EXPECT_TRUE(meetings::store::is_meeting_id(started->id)) << started->id;
+        EXPECT_EQ(active_meeting_id(*meetings), started->id);
+        EXPECT_TRUE(log.contains(fmt::format("[meetings] meeting {} started ({}, resume: {}, echo cancel: false, "
+                                             "language: {})",
+                                             started->id, meeting_kind_debug(c.kind), c.resumed, language)));
+        ASSERT_TRUE(stop_meeting(app(), *meetings, std::nullopt));
+    }
+}
+
+TEST_F(MeetingControl, ASecondStartWaitsForTheLiveOneUnlessItStoppedByItself) {
+    auto first = start_meeting(app(), *meetings, {});
+    ASSERT_TRUE(first) << first.error();
+    auto second = start_meeting(app(), *meetings, {.kind = "in_person"});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "already_recording");
+    EXPECT_EQ(active_meeting_id(*meetings), first->id);
+    ASSERT_TRUE(stop_meeting(app(), *meetings, std::nullopt));
+
+    // Stopped by itself, its clean-up not run yet: the new start takes its place.
+    put_recorder(k_live, RecorderState::stopped);
+    auto third = start_meeting(app(), *meetings, {});
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(slot()->id(), third->id);
+}
+
+TEST_F(MeetingControl, StopPauseAndResumeAnswerForEveryStateOfTheSlot) {
+    struct Case {
+        std::optional<RecorderState> live;  // none: the slot is empty
+        bool gone = false;                  // its writer has ended
+        std::string pause, resume, stop;    // "" for success
+    };
+    const Case cases[] = {
+        {std::nullopt, false, "not_recording", "not_recording", "not_recording"},
+        {RecorderState::recording, false, "", "not_paused", ""},
+        {RecorderState::paused, false, "already_paused", "", ""},
+        {RecorderState::stopping, false, "stopping", "stopping", "stopping"},
+        {RecorderState::stopped, false, "not_recording", "not_recording", ""},
+        {RecorderState::idle, false, "not_recording", "not_recording", "not_recording"},
+        {RecorderState::recording, true, "recorder_gone", "not_paused", ""},
+    };
+    const auto text = [](const Status& s) { return s ? std::string() : s.error(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "state " << (c.live ? int(*c.live) : -1) << " gone " << c.gone);
+        meetings->live_recorder.set(nullptr);
+        if (c.live) put_recorder(k_live, *c.live, c.gone);
+        EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::pause)), c.pause);
+        if (c.live) put_recorder(k_live, *c.live, c.gone);
+        EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::resume)), c.resume);
+        if (c.live) put_recorder(k_live, *c.live, c.gone);
+        EXPECT_EQ(text(stop_meeting(app(), *meetings, std::nullopt)), c.stop);
+        // A stop takes the recorder out whatever it answers.
+        EXPECT_EQ(slot(), nullptr);
+    }
+
+    store(config::k_key_feature_meetings, "false");
+    EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::pause)), "meetings_disabled");
+    EXPECT_EQ(text(stop_meeting(app(), *meetings, std::nullopt)), "meetings_disabled");
+    // A meeting still recording keeps the commands working after the switch went off.
+    put_recorder(k_live, RecorderState::recording);
+    EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::pause)), "");
+}
+
+TEST_F(MeetingControl, StopWithAnInterruptedMeetingsIdFinishesItAndLeavesTheLiveOneRecording) {
+    interrupted(k_interrupted, MeetingKind::call, std::nullopt);
+    put_recorder(k_live, RecorderState::recording);
+    ASSERT_TRUE(stop_meeting(app(), *meetings, std::string(k_interrupted)));
+    const auto entries = journal(k_interrupted);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(std::holds_alternative<Entry::Stop>(entries.back().value));
+    EXPECT_EQ(active_meeting_id(*meetings), k_live);
+
+    auto missing = stop_meeting(app(), *meetings, std::string("01ARZ3NDEKTSV4RRFFQ69G5FA9"));
+    EXPECT_FALSE(missing);
+}
+
+TEST_F(MeetingControl, OptionsCarryTheSettingsTheSharedWindowFlagAndTheEchoRuleOnlyForCalls) {
+    struct Case {
+        std::optional<std::string_view> minutes;
+        std::optional<std::string_view> echo;
+        MeetingKind kind;
+        std::uint64_t auto_stop_ms;
+        bool echo_rule;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, MeetingKind::call, 300000, true},
+        {"0", "false", MeetingKind::call, 0, false},
+        {"12", "true", MeetingKind::in_person, 720000, false},
+        {"twelve", std::nullopt, MeetingKind::in_person, 300000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minutes.value_or("<none>"));
+        if (c.minutes) store("meeting_auto_stop_minutes", *c.minutes);
+        else forget("meeting_auto_stop_minutes");
+        if (c.echo) store(config::k_key_meeting_echo_rule, *c.echo);
+        else forget(config::k_key_meeting_echo_rule);
+        const auto options = meeting_options(app(), *meetings, k_live, "/m", "T", c.kind, true, "hi");
+        EXPECT_EQ(options.auto_stop_ms, c.auto_stop_ms);
+        EXPECT_EQ(options.echo_rule, c.echo_rule);
+        EXPECT_EQ(options.window_shown, meetings->window_shown);
+        EXPECT_EQ(options.kind, c.kind);
+        EXPECT_TRUE(options.resume);
+        EXPECT_FALSE(options.echo_cancel);
+        EXPECT_EQ(options.language, "hi");
+        EXPECT_EQ(options.seg_ms, 30000u);
+    }
+}
+
+TEST_F(MeetingControl, APauseDuringAStartDoesNotHoldTheMainThread) {
+    std::latch held(1);
+    std::latch let_go(1);
+    // Holds the live slot as a start does while it opens its streams.
+    std::thread start([&] {
+        meetings->live_recorder.with([&](auto&) {
+            held.count_down();
+            let_go.wait();
+        });
+    });
+    held.wait();
+    shell.desktop->page_post("main", true, R"({"type":"invoke","id":901,"cmd":"meeting_pause","args":{}})");
+    // The main thread still answers while the pause waits for the slot.
+    const auto other = shell.call("main", "no_such_command");
+    EXPECT_NE(other, "<no answer>");
+    bool paused_answered = false;
+    for (const auto& message : shell.desktop->inbox("main")) paused_answered |= message.find("\"id\":901,") != std::string::npos;
+    EXPECT_FALSE(paused_answered);
+    let_go.count_down();
+    start.join();
+    const auto answer = shell.desktop->wait_for_message("main", "\"id\":901,");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("not_recording"), std::string::npos) << *answer;
+}
+
+TEST_F(MeetingControl, TheExitEndsTheLiveMeetingWithQuitAndWaitsForItsUpload) {
+    const auto previous = slots::slots();
+    install_meeting_slots();
+    EXPECT_FALSE(lib::exit_busy_state(app()).meeting);
+    put_recorder(k_live, RecorderState::recording);
+    EXPECT_TRUE(lib::exit_busy_state(app()).meeting);
+    std::filesystem::create_directories(meetings->meetings_dir / k_live);
+    vesk_test::write_file(meetings->meetings_dir / k_live / "upload.jsonl", "{\"ev\":\"created\"}\n{\"ev\":\"ended\"}\n");
+
+    lib::exit_cleanup(app());
+    EXPECT_EQ(slot(), nullptr);
+    EXPECT_FALSE(lib::exit_busy_state(app()).meeting);
+    EXPECT_TRUE(log.contains("[meetings] meeting ended (quit)"));
+    EXPECT_TRUE(log.contains("[exit] meeting ended (its end on the server: true)"));
+    slots::slots() = previous;
+}
+
+TEST_F(MeetingControl, EndingAnswersTheIdOfWhateverTheSlotHeld) {
+    EXPECT_EQ(end_active_meeting(app(), "signed_out"), std::nullopt);
+    put_recorder(k_live, RecorderState::stopping);
+    EXPECT_EQ(end_active_meeting(app(), "signed_out"), k_live);
+    EXPECT_EQ(slot(), nullptr);
+    EXPECT_TRUE(log.contains("[meetings] ending the meeting (signed_out) failed: stopping"));
+    EXPECT_TRUE(log.contains("[meetings] meeting ended (signed_out)"));
+}
+
+TEST_F(MeetingControl, WaitingForTheUploadAnswersAtOnceWhenSettledAndGivesUpAtTheLimit) {
+    auto manual = std::make_shared<clock::ManualClock>();
+    clock::install_clock(manual);
+    const auto folder = meetings->meetings_dir / k_live;
+    std::filesystem::create_directories(folder);
+    vesk_test::write_file(folder / "upload.jsonl", "{\"ev\":\"created\"}\n{\"ev\":\"ended\"}\n");
+    EXPECT_TRUE(wait_upload_settled(app(), k_live, 8000ms));
+    EXPECT_EQ(manual->sleeps_started(), 0u);
+    EXPECT_FALSE(wait_upload_settled(app(), "not-an-id", 8000ms));
+
+    vesk_test::write_file(folder / "upload.jsonl", "{\"ev\":\"created\"}\n");
+    std::atomic<bool> done{false};
+    std::atomic<bool> settled{true};
+    std::thread waiter([&] {
+        settled = wait_upload_settled(app(), k_live, 1000ms);
+        done = true;
+    });
+    // Five polls of 200 ms reach the limit.
+    for (std::uint64_t polls = 0; polls < 5; ++polls) {
+        manual->wait_for_sleep_number(polls);
+        manual->advance(200ms);
+    }
+    waiter.join();
+    EXPECT_FALSE(settled);
+    EXPECT_EQ(manual->sleeps_started(), 5u);
+}
+
+class MeetingSinkTest : public MeetingControl {
+protected:
+    meetings::recorder::MeetingStateEvent event(RecorderState now, std::vector<std::string> warnings = {}) {
+        return {.id = k_live, .state = now, .title = "Weekly", .warnings = std::move(warnings)};
+    }
+    std::vector<Json> notices() { return payloads("call-suggestion"); }
+};
+
+TEST_F(MeetingSinkTest, TheUnheardWarningRaisesOneNoticeAndItsEndWithdrawsIt) {
+    state->capture->set_chosen_device("Built-in");
+    ASSERT_TRUE(state->capture->ensure_stream());
+    MeetingSink sink(app());
+    for (int i = 0; i < 3; ++i) sink.on_meeting_state(event(RecorderState::recording, {"me_unheard"}));
+    ASSERT_TRUE(eventually([&] { return notices().size() == 1; }));
+    sink.on_meeting_state(event(RecorderState::recording));
+    ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
+    const auto shown = notices();
+    EXPECT_EQ(shown[0]["kind"], "unheard");
+    EXPECT_EQ(shown[1].dump(), R"({"kind":"gone","app":"microphone","device":"Built-in","default":null})");
+    EXPECT_EQ(payloads("meeting-state").size(), 4u);
+    EXPECT_EQ(payloads("meeting-state")[0]["state"], "recording");
+
+    // Paused while the notice stands withdraws it; paused without one does nothing.
+    sink.on_meeting_state(event(RecorderState::recording, {"me_unheard"}));
+    sink.on_meeting_state(event(RecorderState::paused, {"me_unheard"}));
+    ASSERT_TRUE(eventually([&] { return notices().size() == 4; }));
+    EXPECT_EQ(notices()[3]["kind"], "gone");
+    sink.on_meeting_state(event(RecorderState::paused, {"me_unheard"}));
+    sink.on_meeting_levels({.id = k_live, .me = 0.5f, .them = 0.25f, .elapsed_ms = 1000});
+    ASSERT_TRUE(eventually([&] { return payloads("meeting-levels").size() == 1; }));
+    EXPECT_EQ(notices().size(), 4u);
+    EXPECT_EQ(payloads("meeting-levels")[0]["me"], 0.5);
+}
+
+TEST_F(MeetingSinkTest, AStoppedRecordingIsCleanedOutOfTheSlotAndLetsTheMicrophoneGo) {
+    ASSERT_TRUE(state->capture->ensure_stream());
+    put_recorder(k_live, RecorderState::stopped);
+    MeetingSink sink(app());
+    sink.on_meeting_state(event(RecorderState::stopped));
+    ASSERT_TRUE(eventually([&] { return slot() == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return log.contains("[meetings] mic released after the meeting"); }));
+}
+
+}  // namespace
