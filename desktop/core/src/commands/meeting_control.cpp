@@ -137,8 +137,7 @@ Result<MeetingStarted> start_meeting(const AppHandle& app, MeetingsState& meetin
         std::filesystem::create_directories(meetings.meetings_dir, error);
         if (error) return fail(fmt::format(k_meetings_dir_error, error.message()));
 
-        const bool titled =
-            request.title && !text::trim_unicode(*request.title).empty();
+        const bool titled = request.title && !text::trim_unicode(*request.title).empty();
         std::string title = titled ? *request.title : std::string(k_default_meeting_title);
 
         auto folder = store::meeting_dir(meetings.meetings_dir, id);

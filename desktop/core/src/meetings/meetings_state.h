@@ -1,5 +1,5 @@
 #pragma once
-// The meetings feature's managed state and the meeting language.
+// The meetings feature's managed state, its switch and the readers of its settings.
 //
 // The set-up builds one MeetingsState from the folder "meetings" in the
 // data directory and registers it before any meeting command or task can

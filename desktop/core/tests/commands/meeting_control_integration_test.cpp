@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,7 @@
 #include "startup/lifecycle.h"
 #include "support/account_fixture.h"
 #include "support/eventually.h"
+#include "support/held_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -306,25 +306,17 @@ TEST_F(MeetingControl, OptionsCarryTheSettingsTheSharedWindowFlagAndTheEchoRuleO
 }
 
 TEST_F(MeetingControl, APauseDuringAStartDoesNotHoldTheMainThread) {
-    std::latch held(1);
-    std::latch let_go(1);
     // Holds the live slot as a start does while it opens its streams.
-    std::thread start([&] {
-        meetings->live_recorder.with([&](auto&) {
-            held.count_down();
-            let_go.wait();
-        });
-    });
-    held.wait();
+    vesk_test::HeldLock start(meetings->live_recorder);
     shell.desktop->page_post("main", true, R"({"type":"invoke","id":901,"cmd":"meeting_pause","args":{}})");
     // The main thread still answers while the pause waits for the slot.
     const auto other = shell.call("main", "no_such_command");
     EXPECT_NE(other, "<no answer>");
     bool paused_answered = false;
-    for (const auto& message : shell.desktop->inbox("main")) paused_answered |= message.find("\"id\":901,") != std::string::npos;
+    for (const auto& message : shell.desktop->inbox("main"))
+        paused_answered |= message.find("\"id\":901,") != std::string::npos;
     EXPECT_FALSE(paused_answered);
-    let_go.count_down();
-    start.join();
+    start.release();
     const auto answer = shell.desktop->wait_for_message("main", "\"id\":901,");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("not_recording"), std::string::npos) << *answer;
@@ -381,6 +373,26 @@ TEST_F(MeetingControl, WaitingForTheUploadAnswersAtOnceWhenSettledAndGivesUpAtTh
     waiter.join();
     EXPECT_FALSE(settled);
     EXPECT_EQ(manual->sleeps_started(), 5u);
+}
+
+TEST_F(MeetingControl, KickingTheUploaderFromTwoThreadsStartsOneTask) {
+    const auto tasks = [] {
+        std::size_t count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            count += vesk_test::read_file(task.path() / "comm") == "meeting-upload\n";
+        return count;
+    };
+    // Counted as a difference: an earlier case in this process may have left its task.
+    const auto before = tasks();
+    // Signed out, the task's first cycle publishes and then waits a minute.
+    sign_out_here();
+    std::thread other([&] { kick_uploader(app()); });
+    kick_uploader(app());
+    other.join();
+    kick_uploader(app());
+    ASSERT_TRUE(eventually([&] { return payloads("meeting-upload").size() == 1; }));
+    EXPECT_EQ(tasks() - before, 1u);
+    EXPECT_EQ(payloads("meeting-upload")[0].dump(), R"({"state":"auth_required","pending":0})");
 }
 
 class MeetingSinkTest : public MeetingControl {

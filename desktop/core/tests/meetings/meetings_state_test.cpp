@@ -3,11 +3,9 @@
 // from config.db through the application.
 #include "meetings/meetings_state.h"
 
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "meetings/recorder_queue.h"
 #include "support/app_state_fixture.h"
 #include "support/features_env.h"
+#include "support/held_lock.h"
 #include "support/shell_harness.h"
 
 namespace {
@@ -278,18 +277,8 @@ TEST_F(MeetingSettings, TryActiveMeetingIdAnswersNothingWhileTheSlotIsHeld) {
     put_recorder(meetings::store::RecorderState::recording);
     EXPECT_EQ(meetings::commands::try_active_meeting_id(*meetings), k_live_id);
 
-    std::latch held(1);
-    std::latch done(1);
-    std::thread holder([&] {
-        meetings->live_recorder.with([&](auto&) {
-            held.count_down();
-            done.wait();
-        });
-    });
-    held.wait();
+    vesk_test::HeldLock held(meetings->live_recorder);
     EXPECT_EQ(meetings::commands::try_active_meeting_id(*meetings), std::nullopt);
-    done.count_down();
-    holder.join();
 }
 
 }  // namespace
