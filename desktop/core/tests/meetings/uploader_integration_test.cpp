@@ -159,7 +159,7 @@ public:
         }
         task.join();
         // A state left from this run must not pass for the next run's.
-        meetings->last_upload_state.with([](auto& s) { s.reset(); });
+        meetings->last_upload_status.with([](auto& s) { s.reset(); });
     }
     // Waits until the task published a cycle and sleeps. Threads left by
     // other tests of this process may sleep on the clock too, so only the
