@@ -140,22 +140,23 @@ constexpr std::array<CommandSpec, k_command_count> k_commands = {{
     {"meeting_call_offer", Sync, {}, {}},
 
     // Meeting notes.
-    {"meeting_setup_status", Sync, {k_app, k_ms}, {}},
+    // Every meeting command that may wait for the live slot, which a starting
+    // meeting holds while it opens its streams, runs off the main thread; the
+    // switch waits for it too when it is off (a live meeting keeps it on).
+    {"meeting_setup_status", Async, {k_app, k_ms}, {}},
     {"meeting_request_permissions", Async, {k_app, k_ms}, {}},
     {"meeting_start", Async, {k_app, k_ms}, {opt_text("title"), opt_text("resumeId"), opt_text("kind"), opt_text("language")}},
     {"meeting_stop", Async, {k_app, k_ms}, {opt_text("id")}},
-    // They wait for the live slot, which a starting meeting holds while it
-    // opens its streams, so they run off the main thread.
     {"meeting_pause", Async, {k_app, k_ms}, {}},
     {"meeting_resume", Async, {k_app, k_ms}, {}},
     {"meeting_list_local", Async, {k_app, k_ms}, {}},
     {"meeting_delete", Async, {k_app, k_ms}, {text("id")}},
     {"meeting_keep_local", Async, {k_app, k_ms}, {text("id")}},
-    {"meeting_set_option", Sync, {k_app}, {text("key"), text("value")}},
-    {"meeting_set_language", Sync, {k_app}, {text("language")}},
-    {"meeting_set_notes_language", Sync, {k_app}, {text("language")}},
+    {"meeting_set_option", Async, {k_app}, {text("key"), text("value")}},
+    {"meeting_set_language", Async, {k_app}, {text("language")}},
+    {"meeting_set_notes_language", Async, {k_app}, {text("language")}},
     {"meeting_calendar_set", Async, {k_app}, {boolean("on")}},
-    {"meeting_calendar_never", Sync, {k_app}, {text("eventId")}},
+    {"meeting_calendar_never", Async, {k_app}, {text("eventId")}},
     {"meeting_cache_load", Sync, {k_state}, {}},
     {"meeting_cache_save", Sync, {k_state}, {text("id"), opt_json("entry")}},
     {"meeting_window_show", Sync, {k_app}, {}},
@@ -186,8 +187,8 @@ constexpr std::size_t count_mode(Mode mode) {
     return static_cast<std::size_t>(
         std::count_if(k_commands.begin(), k_commands.end(), [mode](const CommandSpec& c) { return c.mode == mode; }));
 }
-static_assert(count_mode(Mode::Sync) == 78 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 51,
-              "the command table holds 86 synchronous commands, 8 of them inline, and 51 asynchronous ones");
+static_assert(count_mode(Mode::Sync) == 73 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 56,
+              "the command table holds 81 synchronous commands, 8 of them inline, and 56 asynchronous ones");
 
 constexpr bool names_unique() {
     for (std::size_t i = 0; i < k_commands.size(); ++i)

@@ -15,6 +15,7 @@
 #include "app/state.h"
 #include "logging.h"
 #include "slots/slots.h"
+#include "util/detached_thread.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -66,8 +67,15 @@ void set_meeting_language(const AppHandle& app, const std::string& code) {
         log::warn(k_log_target, k_meeting_language_failed_log, code, k_not_wired);
         return;
     }
-    if (Status set = set_language(app, code); !set)
-        log::warn(k_log_target, k_meeting_language_failed_log, code, set.error());
+    // The change waits for the live slot, which a starting meeting holds
+    // while it opens its streams: the menu's click must not hold the main
+    // thread for that.
+    threads::spawn_detached(
+        [app, code, set_language] {
+            if (Status set = set_language(app, code); !set)
+                log::warn(k_log_target, k_meeting_language_failed_log, code, set.error());
+        },
+        [code](const std::system_error& e) { log::warn(k_log_target, k_meeting_language_failed_log, code, e.what()); });
 }
 
 void start_meeting_from_offer(const AppHandle& app) {

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.h"
 #include "app/process_flags.h"
 #include "audio/capture.h"
+#include "commands/meeting_commands.h"
+#include "commands/meeting_option_commands.h"
 #include "commands/meeting_store_commands.h"
 #include "config/settings.h"
 #include "meetings/journal.h"
@@ -59,6 +62,8 @@ protected:
         // The store's commands also register how the meetings state is handed in.
         register_meeting_store_commands();
         register_meeting_control_commands();
+        register_meeting_commands();
+        register_meeting_option_commands();
         AccountFixture::SetUp();
         // The capture's stream start waits on the clock; the fixture's manual one would never let it.
         clock::install_clock(std::make_shared<clock::SystemClock>());
@@ -305,21 +310,37 @@ TEST_F(MeetingControl, OptionsCarryTheSettingsTheSharedWindowFlagAndTheEchoRuleO
     }
 }
 
-TEST_F(MeetingControl, APauseDuringAStartDoesNotHoldTheMainThread) {
-    // Holds the live slot as a start does while it opens its streams.
-    vesk_test::HeldLock start(meetings->live_recorder);
-    shell.desktop->page_post("main", true, R"({"type":"invoke","id":901,"cmd":"meeting_pause","args":{}})");
-    // The main thread still answers while the pause waits for the slot.
-    const auto other = shell.call("main", "no_such_command");
-    EXPECT_NE(other, "<no answer>");
-    bool paused_answered = false;
-    for (const auto& message : shell.desktop->inbox("main"))
-        paused_answered |= message.find("\"id\":901,") != std::string::npos;
-    EXPECT_FALSE(paused_answered);
-    start.release();
-    const auto answer = shell.desktop->wait_for_message("main", "\"id\":901,");
-    ASSERT_TRUE(answer);
-    EXPECT_NE(answer->find("not_recording"), std::string::npos) << *answer;
+TEST_F(MeetingControl, CommandsThatWaitForAStartDoNotHoldTheMainThread) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* answer;  // a piece of the answer once the start let go
+    };
+    const Case cases[] = {
+        {"meeting_pause", "{}", "not_recording"},
+        {"meeting_resume", "{}", "not_recording"},
+        {"meeting_setup_status", "{}", "\"recording\":null"},
+        {"meeting_set_language", R"({"language":"en"})", "\"en\""},
+    };
+    int id = 900;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const std::string tag = "\"id\":" + std::to_string(++id) + ",";
+        // Holds the live slot as a start does while it opens its streams.
+        vesk_test::HeldLock start(meetings->live_recorder);
+        shell.desktop->page_post("main", true,
+                                 fmt::format(R"({{"type":"invoke","id":{},"cmd":"{}","args":{}}})", id, c.cmd, c.args));
+        // The main thread still answers while the command waits for the slot.
+        const auto other = shell.call("main", "no_such_command");
+        EXPECT_NE(other, "<no answer>");
+        bool answered = false;
+        for (const auto& message : shell.desktop->inbox("main")) answered |= message.find(tag) != std::string::npos;
+        EXPECT_FALSE(answered);
+        start.release();
+        const auto answer = shell.desktop->wait_for_message("main", tag);
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find(c.answer), std::string::npos) << *answer;
+    }
 }
 
 TEST_F(MeetingControl, TheExitEndsTheLiveMeetingWithQuitAndWaitsForItsUpload) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "platform/image.h"
 #include "platform/linux/png_image.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
@@ -101,7 +103,9 @@ protected:
             ++offer_reads;
             return offer;
         };
+        // The tray hands the change to a thread of its own.
         seams.set_meeting_language = [this](const vesk::shell::AppHandle&, const std::string& code) {
+            std::lock_guard lock(language_mutex);
             languages_set.push_back(code);
             return language_result;
         };
@@ -170,8 +174,17 @@ protected:
     int recordings_calls = 0;
     std::optional<std::string> offer;
     int offer_reads = 0;
+    std::mutex language_mutex;
     Status language_result;
     std::vector<std::string> languages_set;
+    std::vector<std::string> languages_chosen() {
+        std::lock_guard lock(language_mutex);
+        return languages_set;
+    }
+    void answer_languages_with(Status result) {
+        std::lock_guard lock(language_mutex);
+        language_result = std::move(result);
+    }
     std::shared_ptr<vesk::platform::FakeSecretStore> secrets;
     std::shared_ptr<vesk::platform::SecretStore> previous_secrets;
     std::shared_ptr<vesk::platform::ImageDecoder> previous_decoder;
@@ -316,7 +329,7 @@ TEST_F(Tray, CheckMarksAndAcceleratorsReachTheShownMenuAndSurviveEdits) {
 
     // Choosing a check item reports it; the mark stays as the menu was given.
     choose("meeting_lang:auto");
-    EXPECT_EQ(languages_set, std::vector<std::string>{"auto"});
+    EXPECT_TRUE(vesk_test::eventually([&] { return languages_chosen() == std::vector<std::string>{"auto"}; }));
     EXPECT_EQ(shown_menu(), menu);
 }
 
@@ -447,16 +460,17 @@ TEST_F(Tray, LanguageEntriesSetTheMeetingLanguageAndLogARefusal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         vesk_test::LogCapture log;
-        language_result = c.result;
+        answer_languages_with(c.result);
+        const auto before = languages_chosen().size();
         choose(c.id);
-        ASSERT_FALSE(languages_set.empty());
-        EXPECT_EQ(languages_set.back(), c.code);
-        EXPECT_EQ(log.contains("[tray] meeting language"), *c.warning != '\0');
+        ASSERT_TRUE(vesk_test::eventually([&] { return languages_chosen().size() == before + 1; }));
+        EXPECT_EQ(languages_chosen().back(), c.code);
         if (*c.warning) {
-            EXPECT_TRUE(log.contains(c.warning));
+            EXPECT_TRUE(vesk_test::eventually([&] { return log.contains(c.warning); }));
+        } else {
+            EXPECT_FALSE(log.contains("[tray] meeting language"));
         }
     }
-    EXPECT_EQ(languages_set.size(), std::size(cases));
 }
 
 TEST_F(Tray, EntriesWhoseFeatureIsNotWiredOnlyLogTheirFailure) {
