@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/pulse_fixture.h"
 #include "support/pulse_server.h"
+#include "support/track_tones.h"
 
 namespace vesk_lib::meetings::recorder {
 namespace {
@@ -32,9 +33,10 @@ using store::Entry;
 using store::MeetingKind;
 using store::RecorderState;
 
-constexpr int k_decode_rate = 16000;
-
 using vesk_test::eventually;
+using vesk_test::Tone;
+using vesk_test::tones_in;
+using vesk_test::track_audio;
 
 struct QuietSink final : RecorderSink {
     void on_meeting_state(const MeetingStateEvent&) override {}
@@ -56,52 +58,6 @@ std::size_t segments_of(const std::filesystem::path& folder, Channel channel) {
         if (seg && seg->ch == channel) ++count;
     }
     return count;
-}
-
-// The track's segments decoded one after the other.
-std::vector<float> track_audio(const std::filesystem::path& folder, Channel channel) {
-    std::vector<float> all;
-    auto entries = store::read_index(folder);
-    if (!entries) return all;
-    for (const auto& e : *entries) {
-        auto* seg = std::get_if<Entry::Seg>(&e.value);
-        if (!seg || seg->ch != channel) continue;
-        const auto pcm = vesk_test::decode_opus(folder / seg->file, k_decode_rate);
-        all.insert(all.end(), pcm.begin(), pcm.end());
-    }
-    return all;
-}
-
-struct Tone {
-    double hz = 0;
-    double seconds = 0;
-};
-
-// The loud stretches of a track: 10 ms windows above a whisper, joined
-// across gaps shorter than 0.2 s; each with its pitch from the rising zero
-// crossings and its length.
-std::vector<Tone> tones_in(const std::vector<float>& pcm) {
-    constexpr std::size_t window = k_decode_rate / 100;
-    constexpr std::size_t join = k_decode_rate / 5;
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t w = 0; w + window <= pcm.size(); w += window) {
-        double sum = 0;
-        for (std::size_t i = w; i < w + window; ++i) sum += pcm[i] * pcm[i];
-        if (std::sqrt(sum / window) < 0.05) continue;
-        if (!runs.empty() && w - runs.back().second < join)
-            runs.back().second = w + window;
-        else
-            runs.emplace_back(w, w + window);
-    }
-    std::vector<Tone> tones;
-    for (auto [first, last] : runs) {
-        std::size_t crossings = 0;
-        for (std::size_t i = first + 1; i < last; ++i)
-            if (pcm[i - 1] < 0 && pcm[i] >= 0) ++crossings;
-        const double seconds = static_cast<double>(last - first) / k_decode_rate;
-        tones.push_back({.hz = crossings / seconds, .seconds = seconds});
-    }
-    return tones;
 }
 
 void expect_tones(const std::vector<Tone>& heard, const std::vector<double>& pitches, double seconds) {

@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useCore } from "../core/context";
 import { logError } from "../log";
 import { Button, Eyebrow, OnboardingFrame, type ButtonKind } from "../onboarding/Frame";
+import { systemName } from "../main/platform";
 import { Segmented } from "../settings/controls";
 import { k_chat_notes, type ChatNoteLanguage } from "./chatNotes";
 import { acceptConsent, consentRecord } from "./data";
@@ -146,7 +147,8 @@ function HearsStep({ frame, onCancel, onContinue }: { frame: FrameSetup; onCance
         </div>
       </div>
       <p class="fr-note">
-        Windows doesn't ask for permission: any app can hear your computer's sound. Vesk only listens while the red dot is on.
+        {systemName()} doesn't ask for permission: any app can hear your computer's sound. Vesk only listens while the red
+        dot is on.
       </p>
     </IntroFrame>
   );

@@ -1,0 +1,139 @@
+// Meeting notes in the real application on the test desktop, in one start:
+// a call program that opens the microphone makes the pill offer notes, and
+// taking them (through the first-time introduction) starts a meeting; then a
+// call started from the tray's "Start meeting notes" → "Call" records a tone
+// on each track while the meeting window shows its clock and levels, the
+// meeting window's "End" stops it, its recording reaches the service double,
+// and the main window shows the meeting with the service's notes and lists it.
+#include <regex>
+
+#include "app_session.h"
+#include "meetings/journal.h"
+#include "support/track_tones.h"
+
+namespace vesk_e2e {
+namespace {
+
+using vesk_lib::meetings::store::Channel;
+
+const std::string k_summary = "Two tones were played, one on each side.";
+
+class MeetingNotes : public AppSession {
+protected:
+    fs::path meetings_dir() const { return dir / "data" / k_app_id / "meetings"; }
+
+    // The id of the n-th meeting the log says started, once it has.
+    std::string started_meeting(std::size_t n) {
+        static const std::regex line(R"(\[meetings\] meeting ([0-9A-Z]{26}) started \(Call)");
+        std::vector<std::string> ids;
+        const bool seen = eventually(
+            [&] {
+                ids.clear();
+                const std::string text = log_text();
+                for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+                    ids.push_back((*it)[1]);
+                return ids.size() >= n;
+            },
+            30s);
+        EXPECT_TRUE(seen) << log_text() << "\n" << screen_text();
+        return seen ? ids[n - 1] : std::string();
+    }
+
+    // The first-time introduction: what the recording hears, the consent
+    // note, then the start.
+    void through_the_introduction() {
+        ASSERT_TRUE(eventually([&] { return shows("Vesk listens with you, not for anyone else."); }, 30s))
+            << screen_text() << "\n" << log_text();
+        ASSERT_TRUE(press("push button", "Continue")) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("Asking is on you."); }, 10s)) << screen_text();
+        ASSERT_TRUE(press("push button", "I understand")) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("Start when the call is on."); }, 10s)) << screen_text();
+        ASSERT_TRUE(press("push button", "Start")) << read_all(dir / "press.txt");
+    }
+
+    void end_in_the_meeting_window(const std::string& id) {
+        ASSERT_TRUE(eventually([&] { return press("push button", "End"); }, 20s)) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting " + id + " ended (user)") !=
+                                            std::string::npos; },
+                               20s))
+            << log_text();
+    }
+};
+
+TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndListed) {
+    if (!have_tool("opusdec")) GTEST_SKIP() << "opusdec is missing (scripts/setup installs it)";
+    extra_env.push_back("VESK_FEATURES=meetings");
+    sign_in(vesk_lib::config::RecordingMode::Toggle);
+    launch();
+    ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting window ready (hidden)") !=
+                                        std::string::npos; },
+                           30s))
+        << log_text();
+
+    // A call program records the microphone: the pill offers to take notes.
+    const fs::path zoom = dir / "zoom";
+    fs::create_symlink("/usr/bin/parec", zoom);
+    auto call = pulse->spawn({zoom.string(), "--record", "--device=" + std::string(vesk_test::k_pulse_mic)},
+                             dir / "call.raw");
+    ASSERT_TRUE(eventually([&] { return press("push button", "take notes"); }, 30s))
+        << read_all(dir / "press.txt") << "\n" << log_text();
+    through_the_introduction();
+    const std::string offered = started_meeting(1);
+    ASSERT_FALSE(offered.empty());
+    end_in_the_meeting_window(offered);
+    call.reset();
+
+    // From the tray: the consent is on record now, so the call starts at once.
+    ASSERT_TRUE(choose_in_tray("Call")) << read_all(dir / "tray.txt");
+    const std::string id = started_meeting(2);
+    ASSERT_FALSE(id.empty());
+    ASSERT_NE(id, offered);
+    EXPECT_TRUE(eventually([&] { return shows("REC"); }, 20s)) << screen_text();
+
+    const fs::path low = dir / "low.wav";
+    const fs::path high = dir / "high.wav";
+    vesk_test::write_tone_wav(low, 440, 1.5, 48000, 0.5);
+    vesk_test::write_tone_wav(high, 880, 1.5, 48000, 0.5);
+    // Me speaks, then the other side; the window's meters follow.
+    auto me = pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_mic_feed), high.string()});
+    EXPECT_TRUE(eventually([&] { return shows("Me: speaking"); }, 10s)) << screen_text();
+    me->wait(10000);
+    auto them = pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_speakers), low.string()});
+    EXPECT_TRUE(eventually([&] { return shows("Them: speaking"); }, 10s)) << screen_text();
+    them->wait(10000);
+    std::this_thread::sleep_for(500ms);  // the last tone's tail reaches the encoder
+    end_in_the_meeting_window(id);
+
+    // Each track holds its tone.
+    const fs::path folder = meetings_dir() / id;
+    const auto heard_me = vesk_test::tones_in(vesk_test::track_audio(folder, Channel::me));
+    const auto heard_them = vesk_test::tones_in(vesk_test::track_audio(folder, Channel::them));
+    ASSERT_EQ(heard_me.size(), 1u) << "one loud stretch on the microphone track";
+    ASSERT_EQ(heard_them.size(), 1u) << "one loud stretch on the system-output track";
+    EXPECT_NEAR(heard_me[0].hz, 880, 880 * 0.03);
+    EXPECT_NEAR(heard_them[0].hz, 440, 440 * 0.03);
+
+    // The recording reaches the service, both tracks and the end.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto server = service.meeting(id);
+            if (!server || !server->end_body) return false;
+            bool me_sent = false, them_sent = false;
+            for (const auto& chunk : server->chunks) (chunk.channel == "me" ? me_sent : them_sent) = true;
+            return me_sent && them_sent;
+        },
+        60s))
+        << log_text();
+
+    // The service writes its notes; the main window, opened at the ended
+    // meeting, shows them and the meetings list holds the meeting.
+    ASSERT_TRUE(service.set_meeting_view(
+        id, R"({"status":"ready","notes":{"content":{"summary":[{"text":")" + k_summary +
+                R"(","t_ms":0}],"decisions":[],"action_items":[],"open_questions":[]}}})"));
+    EXPECT_TRUE(eventually([&] { return shows(k_summary); }, 30s)) << screen_text() << "\n" << log_text();
+    ASSERT_TRUE(press("push button", "\u2190 Meetings")) << read_all(dir / "press.txt");
+    EXPECT_TRUE(eventually([&] { return shows("1 min"); }, 20s)) << screen_text();
+}
+
+}  // namespace
+}  // namespace vesk_e2e
