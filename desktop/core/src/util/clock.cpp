@@ -99,13 +99,15 @@ int ManualClock::sleepers() {
 }
 
 namespace {
+// Never destroyed: threads that nothing joins (the upload task, call
+// detection) still read the clock while the process ends.
 std::shared_ptr<Clock>& slot() {
-    static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-    return clock;
+    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *clock;
 }
 std::mutex& slot_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,15 +76,20 @@ protected:
         ASSERT_TRUE(app().manage(meetings));
         store(config::k_key_feature_meetings, "true");
         sign_in("secret-token");
+        state_holders = state.use_count();
     }
     void TearDown() override {
         (void)end_active_meeting(app(), "test");
+        // The clean-up and notice threads a stop starts hold the state while
+        // they read the capture; they end before the capture goes.
+        EXPECT_TRUE(eventually([&] { return state.use_count() <= state_holders; }));
         meetings.reset();
         state->capture.reset();
         AccountFixture::TearDown();
         lib::reset_command_registry_for_tests();
         vesk::platform::install_audio_host(nullptr);
     }
+    long state_holders = 0;
     void store(std::string_view key, std::string_view value) {
         auto stored = on_db([&](db::Connection& c) { return config::set_value(c, key, value); });
         ASSERT_TRUE(stored) << stored.error();
@@ -442,7 +448,10 @@ TEST_F(MeetingSinkTest, TheUnheardWarningRaisesOneNoticeAndItsEndWithdrawsIt) {
     sink.on_meeting_state(event(RecorderState::recording, {"me_unheard"}));
     sink.on_meeting_state(event(RecorderState::paused, {"me_unheard"}));
     ASSERT_TRUE(eventually([&] { return notices().size() == 4; }));
-    EXPECT_EQ(notices()[3]["kind"], "gone");
+    // The raise and the withdrawal run on threads of their own, so they may
+    // arrive in either order.
+    std::multiset<std::string> kinds{notices()[2]["kind"].get<std::string>(), notices()[3]["kind"].get<std::string>()};
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"gone", "unheard"}));
     sink.on_meeting_state(event(RecorderState::paused, {"me_unheard"}));
     sink.on_meeting_levels({.id = k_live, .me = 0.5f, .them = 0.25f, .elapsed_ms = 1000});
     ASSERT_TRUE(eventually([&] { return payloads("meeting-levels").size() == 1; }));
