@@ -142,6 +142,11 @@ void register_injected_state(std::string_view key) {
     register_injected_state(key, [](const vesk::shell::AppHandle& app) { return app.try_state<T>(); });
 }
 
+// The answer of a command that answers null when it succeeds.
+inline vesk::shell::Answer null_or_error(const Status& done) {
+    return done ? vesk::shell::Answer::ok(nullptr) : vesk::shell::Answer::error(done.error());
+}
+
 bool has_command_body(std::string_view name);
 // The names that have a body, in table order.
 std::vector<std::string_view> registered_commands();

@@ -274,13 +274,11 @@ void register_meeting_control_commands() {
         return started ? Answer::ok(meeting_started_json(*started)) : Answer::error(std::move(started.error()));
     });
     lib::register_command("meeting_stop", [](lib::CommandCall& call) {
-        auto stopped = stop_meeting(call.app(), call.state<MeetingsState>(), std::move(call.opt_text("id")));
-        return stopped ? Answer::ok(nullptr) : Answer::error(std::move(stopped.error()));
+        return lib::null_or_error(stop_meeting(call.app(), call.state<MeetingsState>(), std::move(call.opt_text("id"))));
     });
     const auto pausing = [](recorder::Pausing action) {
         return [action](lib::CommandCall& call) {
-            auto done = pause_meeting(call.app(), call.state<MeetingsState>(), action);
-            return done ? Answer::ok(nullptr) : Answer::error(std::move(done.error()));
+            return lib::null_or_error(pause_meeting(call.app(), call.state<MeetingsState>(), action));
         };
     };
     lib::register_command("meeting_pause", pausing(recorder::Pausing::pause));

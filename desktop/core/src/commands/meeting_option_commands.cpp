@@ -84,8 +84,6 @@ std::vector<std::string> never_events(const std::optional<std::string>& stored) 
     return ids;
 }
 
-Answer answer_of(const Status& status) { return status ? Answer::ok(nullptr) : Answer::error(status.error()); }
-
 }  // namespace
 
 Result<std::string> set_meeting_language(const vesk::shell::AppHandle& app, std::string_view language) {
@@ -156,13 +154,13 @@ void register_meeting_option_commands() {
         return stored ? Answer::ok(Json(std::move(*stored))) : Answer::error(std::move(stored.error()));
     });
     lib::register_command("meeting_set_notes_language", [](lib::CommandCall& call) {
-        return answer_of(meeting_set_notes_language(call.app(), call.text("language")));
+        return lib::null_or_error(meeting_set_notes_language(call.app(), call.text("language")));
     });
     lib::register_command("meeting_set_option", [](lib::CommandCall& call) {
-        return answer_of(meeting_set_option(call.app(), call.text("key"), call.text("value")));
+        return lib::null_or_error(meeting_set_option(call.app(), call.text("key"), call.text("value")));
     });
     lib::register_command("meeting_calendar_never", [](lib::CommandCall& call) {
-        return answer_of(meeting_calendar_never(call.app(), call.text("eventId")));
+        return lib::null_or_error(meeting_calendar_never(call.app(), call.text("eventId")));
     });
 }
 

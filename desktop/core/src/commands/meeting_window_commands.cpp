@@ -35,8 +35,6 @@ bool valid_cache_id(std::string_view id) {
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-Answer answer_of(const Status& status) { return status ? Answer::ok(nullptr) : Answer::error(status.error()); }
-
 }  // namespace
 
 Json meeting_cache_load(const fs::path& data_dir) {
@@ -105,10 +103,10 @@ void register_meeting_window_commands() {
         return Answer::ok(meeting_cache_load(call.state<lib::AppState>().data_dir));
     });
     lib::register_command("meeting_cache_save", [](lib::CommandCall& call) {
-        return answer_of(meeting_cache_save(call.state<lib::AppState>().data_dir, call.text("id"), call.json("entry")));
+        return lib::null_or_error(meeting_cache_save(call.state<lib::AppState>().data_dir, call.text("id"), call.json("entry")));
     });
     lib::register_command("meeting_window_show",
-                          [](lib::CommandCall& call) { return answer_of(meeting_window_show(call.app())); });
+                          [](lib::CommandCall& call) { return lib::null_or_error(meeting_window_show(call.app())); });
     lib::register_command("meeting_window_hide", [](lib::CommandCall& call) {
         meeting_window_hide(call.app());
         return Answer::ok(nullptr);
