@@ -19,6 +19,7 @@
 #include "config/store.h"
 #include "dictionary/store.h"
 #include "feedback/diagnostics_switch.h"
+#include "feedback/draft.h"
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
@@ -174,6 +175,9 @@ void register_commands() {
     register_app_commands();
     register_permission_commands();
     register_feature_commands();
+    feedback_capture::register_draft_commands();
+    feedback_capture::install_drop_slot(FEEDBACK_DROPS);
+    slots::slots().discard_feedback_captures = [] { feedback_capture::clear_draft(); };
     meetings::commands::register_meeting_commands();
     meetings::commands::register_meeting_control_commands();
     meetings::commands::register_meeting_store_commands();
