@@ -19,6 +19,8 @@
 #include "config/store.h"
 #include "dictionary/store.h"
 #include "feedback/diagnostics_switch.h"
+#include "feedback/draft.h"
+#include "feedback/voice_note.h"
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
@@ -174,6 +176,14 @@ void register_commands() {
     register_app_commands();
     register_permission_commands();
     register_feature_commands();
+    feedback_capture::register_draft_commands();
+    feedback_capture::install_drop_slot(FEEDBACK_DROPS);
+    feedback_capture::register_voice_commands();
+    set_voice_note_stopper([] { return feedback_capture::stop_voice_thread().has_value(); });
+    slots::slots().discard_feedback_captures = [] {
+        discard_voice_note();
+        feedback_capture::clear_draft();
+    };
     meetings::commands::register_meeting_commands();
     meetings::commands::register_meeting_control_commands();
     meetings::commands::register_meeting_store_commands();
