@@ -50,6 +50,8 @@
 #include "meetings/meeting_window.h"
 #include "meetings/meetings_api.h"
 #include "meetings/meetings_state.h"
+#include "feedback/report.h"
+#include "feedback/transcribe.h"
 #include "meetings/upload_task.h"
 #include "surfaces/pill.h"
 #include "commands/settings_commands.h"
@@ -189,6 +191,8 @@ void register_commands() {
     meetings::commands::register_meeting_store_commands();
     meeting_window::register_meetings_api_command();
     meeting_window::register_meeting_window_commands();
+    feedback::register_report_commands();
+    feedback_capture::register_transcribe_command();
     meetings::commands::register_meeting_option_commands();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);
