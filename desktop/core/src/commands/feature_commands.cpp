@@ -30,6 +30,11 @@ std::atomic<bool> FEEDBACK_DROPS{false};
 
 void set_voice_note_stopper(VoiceNoteStopper stopper) { voice_note_stopper() = std::move(stopper); }
 
+void discard_voice_note() {
+    const auto& stop = voice_note_stopper();
+    if (stop && stop()) log::info(k_feedback_capture_log_target, "{}", k_voice_note_discarded_log);
+}
+
 Json feedback_capabilities_json() {
     Json out = Json::object();
     out["screenshot"] = k_webview_capture;
@@ -50,8 +55,7 @@ void register_feature_commands() {
     });
     register_command("feedback_capabilities", [](CommandCall&) { return Answer::ok(feedback_capabilities_json()); });
     register_command("feedback_voice_cancel", [](CommandCall&) {
-        const auto& stop = voice_note_stopper();
-        if (stop && stop()) log::info(k_feedback_capture_log_target, "{}", k_voice_note_discarded_log);
+        discard_voice_note();
         return Answer::ok(nullptr);
     });
     register_command("feedback_screen_permission", [](CommandCall&) { return Answer::ok(nullptr); });

@@ -36,6 +36,10 @@ extern std::atomic<bool> FEEDBACK_DROPS;
 using VoiceNoteStopper = std::function<bool()>;
 void set_voice_note_stopper(VoiceNoteStopper stopper);
 
+// Ends the running voice note, if any, drops it and logs that it was
+// discarded: the cancel of the feedback view and the exit clean-up.
+void discard_voice_note();
+
 // {"screenshot": "webview", "recording": "webview", "needs_permission": false, "hint": null}
 Json feedback_capabilities_json();
 // {"available": false, "access": "denied", "on": false}

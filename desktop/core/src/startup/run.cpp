@@ -19,6 +19,8 @@
 #include "config/store.h"
 #include "dictionary/store.h"
 #include "feedback/diagnostics_switch.h"
+#include "feedback/draft.h"
+#include "feedback/voice_note.h"
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
@@ -48,6 +50,8 @@
 #include "meetings/meeting_window.h"
 #include "meetings/meetings_api.h"
 #include "meetings/meetings_state.h"
+#include "feedback/report.h"
+#include "feedback/transcribe.h"
 #include "meetings/upload_task.h"
 #include "surfaces/pill.h"
 #include "commands/settings_commands.h"
@@ -174,11 +178,21 @@ void register_commands() {
     register_app_commands();
     register_permission_commands();
     register_feature_commands();
+    feedback_capture::register_draft_commands();
+    feedback_capture::install_drop_slot(FEEDBACK_DROPS);
+    feedback_capture::register_voice_commands();
+    set_voice_note_stopper([] { return feedback_capture::stop_voice_thread().has_value(); });
+    slots::slots().discard_feedback_captures = [] {
+        discard_voice_note();
+        feedback_capture::clear_draft();
+    };
     meetings::commands::register_meeting_commands();
     meetings::commands::register_meeting_control_commands();
     meetings::commands::register_meeting_store_commands();
     meeting_window::register_meetings_api_command();
     meeting_window::register_meeting_window_commands();
+    feedback::register_report_commands();
+    feedback_capture::register_transcribe_command();
     meetings::commands::register_meeting_option_commands();
     register_pill_commands();
     register_translate_commands(hide_lang_pill);

@@ -7,7 +7,8 @@
 // "/rewrite", "/recordings", "/transcripts", "/account", the account paths
 // "/auth/me", "/user/profile", "/user/roles", "/team/members",
 // "/invite/create", the glossary paths "/glossary", "/glossary/add",
-// "/glossary/remove", "/glossary/import" and any ".../v1/audio/transcriptions" are built in;
+// "/glossary/remove", "/glossary/import", the feedback paths "/feedback" and "/transcribe"
+// and any ".../v1/audio/transcriptions" are built in;
 // "/transcripts/" stands for every path below it; any other path answers
 // 404). "/meetings" and the paths below it act as the service's meeting
 // store (see the block at the end of the class). The sign-in paths act as the service would: "/auth/start" issues a

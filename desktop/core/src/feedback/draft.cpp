@@ -1,0 +1,362 @@
+#include "feedback/draft.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
+#include "app/dispatcher.h"
+#include "logging.h"
+#include "slots/slots.h"
+#include "util/text.h"
+#include "util/ulid.h"
+#include "util/unicode_class.h"
+
+namespace vesk_lib::feedback_capture {
+namespace {
+
+using vesk::shell::Answer;
+
+constexpr std::uint64_t k_mib = 1'048'576;
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string too_large(std::uint64_t limit) { return std::string(k_too_large_prefix) + std::to_string(limit / k_mib); }
+
+// The bytes read as UTF-8, each malformed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) text::push_utf8(out, text::decode_lenient(bytes, pos));
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Read failures are reported by the kind of input/output error, as the
+// front end shows them after "read: ".
+std::string read_error(int err) {
+    std::string_view kind = "other error";
+    switch (err) {
+        case ENOENT: kind = "entity not found"; break;
+        case EACCES:
+        case EPERM: kind = "permission denied"; break;
+        case EISDIR: kind = "is a directory"; break;
+        case ENOTDIR: kind = "not a directory"; break;
+        case ENOMEM: kind = "out of memory"; break;
+        case EINTR: kind = "operation interrupted"; break;
+        default: break;
+    }
+    std::string text;
+    text.reserve(k_read_error_prefix.size() + kind.size());
+    text.append(k_read_error_prefix).append(kind);
+    return text;
+}
+
+// One dropped file added to the draft, or the error text that says why not.
+Status add_one_dropped(const std::string& path_text) {
+    const std::filesystem::path path(path_text);
+    const std::string name = lossy_utf8(path.filename().native());
+    const auto mime = mime_for_extension(name);
+    if (!mime) return fail(std::string(k_unsupported_type_error));
+    const auto limit = size_limit_for_mime(*mime);
+
+    // Opened without following the name again later, so the size checked is the size read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(read_error(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(read_error(errno));
+    if (S_ISDIR(st.st_mode)) return fail(read_error(EISDIR));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (limit && size > *limit) return fail(too_large(*limit));
+
+    std::string data;
+    data.reserve(size);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(read_error(errno));
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto added = with_draft([&](FeedbackDraft& d) {
+        return add_to_draft(d, AttachmentRole::file, name, *mime, std::move(data), std::nullopt, false);
+    });
+    if (!added) return fail(std::move(added.error()));
+    return {};
+}
+
+Json infos_json(const std::vector<AttachmentInfo>& infos) {
+    Json list = Json::array();
+    for (const auto& info : infos) list.push_back(info_json(info));
+    return list;
+}
+
+Answer add_command(lib::CommandCall& call) {
+    const std::string* body = call.payload().raw();
+    if (!body) return Answer::error(std::string(k_bad_request_error));
+    const auto& headers = call.headers();
+    const std::string name = percent_decode_name(header_value(headers, "x-name"));
+    const AttachmentRole role = role_from_header(header_value(headers, "x-role"));
+
+    const std::string mime_header = header_value(headers, "x-mime");
+    std::string_view mime = std::string_view(mime_header).substr(0, mime_header.find(';'));
+    while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+    std::string type;
+    if (size_limit_for_mime(mime)) {
+        type = std::string(mime);
+    } else if (auto by_name = mime_for_extension(name)) {
+        type = std::move(*by_name);
+    } else {
+        return Answer::error(std::string(k_unsupported_type_error));
+    }
+    const auto duration = duration_from_header(header_value(headers, "x-duration-ms"));
+
+    // The body is copied once into the draft, outside the lock.
+    std::string data = *body;
+    auto added = with_draft(
+        [&](FeedbackDraft& d) { return add_to_draft(d, role, name, type, std::move(data), duration, false); });
+    if (!added) return Answer::error(added.error());
+    return Answer::ok(info_json(*added));
+}
+
+}  // namespace
+
+std::string_view role_text(AttachmentRole role) {
+    switch (role) {
+        case AttachmentRole::voice: return "voice";
+        case AttachmentRole::screenshot: return "screenshot";
+        case AttachmentRole::recording: return "recording";
+        case AttachmentRole::file: return "file";
+    }
+    return "file";
+}
+
+Json info_json(const AttachmentInfo& info) {
+    Json out = Json::object();
+    out["id"] = info.id;
+    out["role"] = role_text(info.role);
+    out["name"] = info.name;
+    out["mime"] = info.mime;
+    out["bytes"] = info.bytes;
+    out["duration_ms"] = info.duration_ms ? Json(*info.duration_ms) : Json(nullptr);
+    out["silent"] = info.silent;
+    return out;
+}
+
+FeedbackDraft& draft() {
+    static FeedbackDraft the_draft;
+    return the_draft;
+}
+
+std::optional<std::uint64_t> size_limit_for_mime(std::string_view mime) {
+    const std::string_view top = mime.substr(0, mime.find('/'));
+    if (top == "image" || top == "audio") return 10 * k_mib;
+    if (top == "video") return 50 * k_mib;
+    if (mime == "text/plain") return k_mib;
+    if (mime == "application/pdf") return 10 * k_mib;
+    return std::nullopt;
+}
+
+std::optional<std::string> mime_for_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext) c = text::ascii_lower(c);
+    struct Row {
+        std::string_view ext;
+        std::string_view mime;
+    };
+    static constexpr Row k_types[] = {
+        {"png", "image/png"},         {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"webp", "image/webp"},      {"mov", "video/quicktime"},
+        {"mp4", "video/mp4"},         {"webm", "video/webm"},      {"ogg", "audio/ogg"},
+        {"opus", "audio/ogg"},        {"wav", "audio/wav"},        {"m4a", "audio/mp4"},
+        {"pdf", "application/pdf"},   {"txt", "text/plain"},       {"log", "text/plain"},
+    };
+    for (const Row& row : k_types)
+        if (row.ext == ext) return std::string(row.mime);
+    return std::nullopt;
+}
+
+std::string clean_name(std::string_view name) {
+    std::string kept;
+    kept.reserve(name.size());
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < name.size() && chars < k_max_name_chars;) {
+        const std::size_t start = pos;
+        const char32_t cp = text::decode_lenient(name, pos);
+        if (is_control(cp)) continue;
+        kept.append(name.substr(start, pos - start));
+        ++chars;
+    }
+    return kept;
+}
+
+Result<AttachmentInfo> add_to_draft(FeedbackDraft& draft, AttachmentRole role, std::string_view name,
+                                    std::string_view mime, std::string data, std::optional<std::uint64_t> duration_ms,
+                                    bool silent) {
+    const auto limit = size_limit_for_mime(mime);
+    if (!limit) return fail(std::string(k_unsupported_type_error));
+    if (data.empty()) return fail(std::string(k_empty_file_error));
+    if (data.size() > *limit) return fail(too_large(*limit));
+
+    // A voice note or recording replaces the earlier one of its role, but
+    // only once the count that would remain is known to leave room: a
+    // refused add must leave a restored draft, which may hold more than the
+    // limit, exactly as it was.
+    const bool replaces = role == AttachmentRole::voice || role == AttachmentRole::recording;
+    const auto same_role = [role](const Attachment& a) { return a.info.role == role; };
+    const std::size_t replaced = replaces ? static_cast<std::size_t>(std::ranges::count_if(draft.items, same_role)) : 0;
+    if (draft.items.size() - replaced >= k_max_attachments) return fail(std::string(k_too_many_error));
+    if (replaced > 0) std::erase_if(draft.items, same_role);
+
+    Attachment item;
+    item.info.id = ulid::generate();
+    item.info.role = role;
+    item.info.name = clean_name(name);
+    item.info.mime = std::string(mime);
+    item.info.bytes = data.size();
+    item.info.duration_ms = duration_ms;
+    item.info.silent = silent;
+    item.data = std::move(data);
+    draft.items.push_back(std::move(item));
+    return draft.items.back().info;
+}
+
+std::vector<Attachment> take_draft() {
+    return with_draft([](FeedbackDraft& d) { return std::exchange(d.items, {}); });
+}
+
+void restore_draft(FeedbackDraft& draft, std::vector<Attachment> taken) {
+    taken.reserve(taken.size() + draft.items.size());
+    for (auto& item : draft.items) taken.push_back(std::move(item));
+    draft.items = std::move(taken);
+}
+
+std::vector<AttachmentInfo> draft_infos() {
+    return with_draft([](FeedbackDraft& d) {
+        std::vector<AttachmentInfo> infos;
+        infos.reserve(d.items.size());
+        for (const auto& item : d.items) infos.push_back(item.info);
+        return infos;
+    });
+}
+
+std::optional<Attachment> copy_attachment(std::string_view id) {
+    return with_draft([id](FeedbackDraft& d) -> std::optional<Attachment> {
+        for (const auto& item : d.items)
+            if (item.info.id == id) return item;
+        return std::nullopt;
+    });
+}
+
+bool remove_from_draft(std::string_view id) {
+    return with_draft([id](FeedbackDraft& d) {
+        return std::erase_if(d.items, [id](const Attachment& a) { return a.info.id == id; }) > 0;
+    });
+}
+
+void clear_draft() {
+    // The data are freed after the lock is let go.
+    std::vector<Attachment> dropped = take_draft();
+}
+
+void add_dropped_file(const vesk::shell::AppHandle& app, const std::vector<std::string>& paths) {
+    Json errors = Json::array();
+    for (const auto& path : paths) {
+        auto added = add_one_dropped(path);
+        if (added) continue;
+        log::info(k_log_target, fmt::runtime(k_drop_failed_log), added.error());
+        errors.push_back(added.error());
+    }
+    app.emit(std::string(k_draft_changed_event), errors);
+}
+
+std::string percent_decode_name(std::string_view value) {
+    std::string bytes;
+    bytes.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+            const int hi = hex_digit(value[i + 1]);
+            const int lo = hex_digit(value[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(value[i]);
+    }
+    return lossy_utf8(bytes);
+}
+
+AttachmentRole role_from_header(std::string_view value) {
+    if (value == "voice") return AttachmentRole::voice;
+    if (value == "screenshot") return AttachmentRole::screenshot;
+    if (value == "recording") return AttachmentRole::recording;
+    return AttachmentRole::file;
+}
+
+std::optional<std::uint64_t> duration_from_header(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+    return n;
+}
+
+std::string header_value(const vesk::shell::Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (!text::ascii_iequals(key, name)) continue;
+        const bool printable = std::ranges::all_of(value, [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b == '\t' || (b >= 32 && b <= 126);
+        });
+        return printable ? value : std::string();
+    }
+    return {};
+}
+
+void register_draft_commands() {
+    lib::register_command("feedback_draft", [](lib::CommandCall&) { return Answer::ok(infos_json(draft_infos())); });
+    lib::register_command("feedback_draft_add", add_command);
+    lib::register_command("feedback_draft_bytes", [](lib::CommandCall& call) {
+        auto found = copy_attachment(call.text("id"));
+        if (!found) return Answer::error(std::string(k_not_found_error));
+        return Answer::raw(std::move(found->data));
+    });
+    lib::register_command("feedback_draft_remove",
+                          [](lib::CommandCall& call) { return Answer::ok(remove_from_draft(call.text("id"))); });
+    lib::register_command("feedback_draft_clear", [](lib::CommandCall&) {
+        clear_draft();
+        return Answer::ok(nullptr);
+    });
+}
+
+void install_drop_slot(const std::atomic<bool>& drops_on) {
+    slots::slots().add_dropped_files = [&drops_on](const vesk::shell::AppHandle& app,
+                                                   const std::vector<std::string>& paths) {
+        if (drops_on.load()) add_dropped_file(app, paths);
+    };
+}
+
+}  // namespace vesk_lib::feedback_capture
