@@ -20,6 +20,7 @@
 #include "dictionary/store.h"
 #include "feedback/diagnostics_switch.h"
 #include "feedback/funnel.h"
+#include "feedback/running_marker.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
 #include "hotkey/hotkey_commands.h"
@@ -144,8 +145,7 @@ void* context_thread_body(void* arg) {
 }
 
 // A step that only keeps its place in the start-up order: the panic hook
-// and the running marker have no body in this build, and the trace still
-// shows where they go.
+// has no body in this build, and the trace still shows where it goes.
 void seam_step(std::string_view step) { setup_trace().record(step); }
 
 // Which monitors the pill and the panels can use, for support logs.
@@ -256,7 +256,8 @@ Status app_setup(const AppHandle& app) {
     diagnostics::apply_error_reports_setting(store.conn);
     trace.record("error_reports");
     seam_step("panic_hook");
-    seam_step("running_marker");
+    diagnostics::renew_running_marker(data_dir, ctx.identity.version, clock::now_ms());
+    trace.record("running_marker");
     // Never fails: a damaged file is moved aside, and the last resort is an
     // empty store in memory that tells the user it could not be opened.
     auto dictionary_store = dictionary::store::open_dictionary_db_or_recover((data_dir / "dictionary.db").string());
