@@ -186,6 +186,7 @@ void register_commands() {
     hotkey::register_pipeline_commands();
     injector::linux::register_injector_commands();
     slots::slots().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
+    funnel::install_funnel_sender();
     // The tray's click on the call offer starts notes for what call detection offers now.
     slots::slots().start_meetings_background = [](const AppHandle& app) { meetings::commands::start_background(app); };
     slots::slots().meeting_call_offer = [](const AppHandle&) { return meetings::calldetect::pending_call_offer(); };

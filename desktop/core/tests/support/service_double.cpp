@@ -95,6 +95,8 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
     m_defaults["/glossary/add"] = Reply::json(200, R"({"ok":true,"id":"g2"})");
     m_defaults["/glossary/remove"] = Reply::json(200, R"({"ok":true})");
     m_defaults["/glossary/import"] = Reply::json(200, R"({"ok":true,"imported":0})");
+    // The first-use funnel's events are taken without an answer body.
+    m_defaults["/events"] = Reply{.status = 204};
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest rec;
