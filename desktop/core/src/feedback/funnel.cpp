@@ -2,9 +2,14 @@
 
 #include <charconv>
 
+#include "api/service.h"
 #include "app/state.h"
+#include "auth/session.h"
 #include "config/settings.h"
+#include "dictation/failure_messages.h"
 #include "logging.h"
+#include "shell/runtime.h"
+#include "util/json.h"
 #include "slots/slots.h"
 #include "util/clock.h"
 
@@ -13,6 +18,8 @@ namespace {
 
 constexpr std::string_view k_app_log_target = "vesk_lib";
 constexpr std::string_view k_no_bucket = "-";
+constexpr std::string_view k_events_failed_log = "[fr] /events failed: {}";
+constexpr std::string_view k_events_answered_log = "[fr] /events answered {}";
 
 // An optional sign, then decimal digits only, within a signed 64-bit value.
 std::optional<std::int64_t> parse_stamp(std::string_view text) {
@@ -76,6 +83,18 @@ void report_first_external_dictation(const vesk::shell::AppHandle& app, lib::App
     state.with_db([&](db::Connection& conn) { (void)mark_first_external_dictation(conn, now_ms); });
 }
 
+std::optional<std::string> event_body(bool usage_counts, std::string_view event,
+                                      const std::optional<std::string>& bucket) {
+    if (!usage_counts) return std::nullopt;
+    // Written in byte order of the names, as the service expects.
+    Json body = Json::object();
+    if (bucket) body["bucket"] = *bucket;
+    body["event"] = std::string(event);
+    return body.dump();
+}
+
+void install_funnel_sender() { slots::slots().send_funnel_event = start_funnel_request; }
+
 }  // namespace vesk_lib::funnel
 
 namespace vesk_lib {
@@ -91,6 +110,38 @@ bool send_funnel_event(const vesk::shell::AppHandle& app, std::string_view event
                        const std::optional<std::string>& bucket) {
     const auto& sender = slots::slots().send_funnel_event;
     return sender && sender(app, event, bucket);
+}
+
+}  // namespace vesk_lib
+
+namespace vesk_lib {
+
+bool start_funnel_request(const vesk::shell::AppHandle& app, std::string_view event,
+                          const std::optional<std::string>& bucket) {
+    auto state = app.try_state<lib::AppState>();
+    if (!state) return false;
+    const bool usage_counts = state->with_db([](db::Connection& conn) { return config::load_app_config(conn).usage_counts; });
+    auto body = funnel::event_body(usage_counts, event, bucket);
+    if (!body) return false;
+    auto token = auth::require_session_token(*state);
+    if (!token) return false;
+    app.runtime().spawn_blocking([client = state->http_client, token = std::move(*token), body = std::move(*body)]() mutable {
+        post_funnel_event(client, token, std::move(body));
+    });
+    return true;
+}
+
+void post_funnel_event(const api::HttpClient& client, std::string_view token, std::string body) {
+    auto request = api::authorized_request("POST", api::api_base_url() + std::string(funnel::k_events_path), token);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(body);
+    const auto answer = client.send(request);
+    if (!answer) {
+        log::warn(funnel::k_app_log_target, fmt::runtime(funnel::k_events_failed_log),
+                  hotkey::transcription_error_message(answer.error().describe()));
+        return;
+    }
+    if (!answer->ok()) log::warn(funnel::k_app_log_target, fmt::runtime(funnel::k_events_answered_log), api::status_text(answer->status));
 }
 
 }  // namespace vesk_lib

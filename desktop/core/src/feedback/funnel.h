@@ -3,9 +3,10 @@
 // is counted once, with a coarse bucket of the time since the first launch,
 // and reported as the event "first_external_dictation".
 //
-// Sending events to the service belongs to the feedback feature, which fills
-// the slot send_funnel_event (slots/slots.h); without it track_funnel_event
-// only writes its log line. The first external dictation is marked done
+// install_funnel_sender fills the slot send_funnel_event (slots/slots.h)
+// with the sender to the service; without it track_funnel_event only
+// writes its log line. The sender takes an event only while the setting
+// usage_counts is on and a session exists. The first external dictation is marked done
 // only once a sender took its event, so one that could not be sent is
 // reported by a later dictation instead of being lost.
 //
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/http.h"
 #include "db/sqlite.h"
 #include "shell/app.h"
 
@@ -35,6 +37,7 @@ inline constexpr std::string_view k_first_external_event = "first_external_dicta
 inline constexpr std::string_view k_done_value = "1";
 inline constexpr std::string_view k_mark_failed_log = "[fr] could not mark the first external dictation: {}";
 inline constexpr std::string_view k_stamp_failed_log = "[fr] could not stamp the first launch: {}";
+inline constexpr std::string_view k_events_path = "/events";
 
 // Stores "fr_first_launch_ms" = now_ms once, and only while onboarding has
 // not been completed. Caller holds the config.db lock.
@@ -59,6 +62,14 @@ std::optional<std::string> mark_first_external_dictation(db::Connection& conn, s
 // when a sender took the event.
 void report_first_external_dictation(const vesk::shell::AppHandle& app, lib::AppState& state);
 
+// The compact body {"bucket","event"} (bucket only when given); none while
+// usage counts are off, so nothing is sent.
+std::optional<std::string> event_body(bool usage_counts, std::string_view event,
+                                      const std::optional<std::string>& bucket);
+
+// Fills the slot send_funnel_event with the sender below.
+void install_funnel_sender();
+
 }  // namespace vesk_lib::funnel
 
 namespace vesk_lib {
@@ -74,5 +85,15 @@ bool track_funnel_event(const vesk::shell::AppHandle& app, std::string_view even
 // did not take the event.
 bool send_funnel_event(const vesk::shell::AppHandle& app, std::string_view event,
                        const std::optional<std::string>& bucket);
+
+// The sender: with usage counts on and a session, starts post_funnel_event
+// on the runtime's blocking pool and answers true at once; otherwise false
+// and nothing is sent.
+bool start_funnel_request(const vesk::shell::AppHandle& app, std::string_view event,
+                          const std::optional<std::string>& bucket);
+
+// POST "/events" with the bearer token. A failure is logged and the event
+// is lost: it is neither retried nor queued. Blocks for the request.
+void post_funnel_event(const api::HttpClient& client, std::string_view token, std::string body);
 
 }  // namespace vesk_lib

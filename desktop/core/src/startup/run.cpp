@@ -22,6 +22,7 @@
 #include "feedback/draft.h"
 #include "feedback/voice_note.h"
 #include "feedback/funnel.h"
+#include "feedback/running_marker.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
 #include "hotkey/hotkey_commands.h"
@@ -148,8 +149,7 @@ void* context_thread_body(void* arg) {
 }
 
 // A step that only keeps its place in the start-up order: the panic hook
-// and the running marker have no body in this build, and the trace still
-// shows where they go.
+// has no body in this build, and the trace still shows where it goes.
 void seam_step(std::string_view step) { setup_trace().record(step); }
 
 // Which monitors the pill and the panels can use, for support logs.
@@ -200,6 +200,7 @@ void register_commands() {
     hotkey::register_pipeline_commands();
     injector::linux::register_injector_commands();
     slots::slots().release_injector_clipboard = [] { injector::linux::release_clipboard(); };
+    funnel::install_funnel_sender();
     // The tray's click on the call offer starts notes for what call detection offers now.
     slots::slots().start_meetings_background = [](const AppHandle& app) { meetings::commands::start_background(app); };
     slots::slots().meeting_call_offer = [](const AppHandle&) { return meetings::calldetect::pending_call_offer(); };
@@ -270,7 +271,8 @@ Status app_setup(const AppHandle& app) {
     diagnostics::apply_error_reports_setting(store.conn);
     trace.record("error_reports");
     seam_step("panic_hook");
-    seam_step("running_marker");
+    diagnostics::renew_running_marker(data_dir, ctx.identity.version, clock::now_ms());
+    trace.record("running_marker");
     // Never fails: a damaged file is moved aside, and the last resort is an
     // empty store in memory that tells the user it could not be opened.
     auto dictionary_store = dictionary::store::open_dictionary_db_or_recover((data_dir / "dictionary.db").string());

@@ -253,11 +253,12 @@ TEST_F(SettingsCommands, GetConfigSendsTheRecordWithoutTheSession) {
 }
 
 TEST_F(SettingsCommands, SaveConfigOfTheSameRecordAnnouncesNothing) {
-    vesk_test::LogCapture logs;
+    const auto discards = diagnostics::error_queue_discards();
     EXPECT_EQ(call("save_config", {{"config", screen_record()}}), nullptr);
     EXPECT_THAT(events(), IsEmpty());
     EXPECT_EQ(host->calls().build_input_stream, 0u) << "the microphone was touched";
-    EXPECT_TRUE(logs.contains("[diagnostics] error reports off")) << "the error-report switch ran";
+    EXPECT_EQ(diagnostics::error_queue_discards(), discards + 1)
+        << "the error-report switch ran: its first reading, off, empties the queue";
     EXPECT_EQ(stored(config::k_key_sound_volume), "70") << "every key is written again";
 }
 

@@ -44,15 +44,19 @@ TEST_F(ErrorReportsSwitch, FollowsTheUsersChoiceElseTheAccountsFlag) {
         std::optional<std::string> server_diagnostics;
         bool on;
         int discards_after;  // running total: a queue is emptied when the switch goes off
+        bool logged;         // the line is written only when the switch changes
     };
     const Case cases[] = {
-        {"nothing stored", std::nullopt, std::nullopt, false, 1},
-        {"the account allows", std::nullopt, "true", true, 1},
-        {"the user refuses what the account allows", "false", "true", false, 2},
-        {"still off", "false", "true", false, 2},
-        {"the user allows", "true", std::nullopt, true, 2},
-        {"the account flag of another text", std::nullopt, "TRUE", false, 3},
+        {"nothing stored", std::nullopt, std::nullopt, false, 1, false},
+        {"the account allows", std::nullopt, "true", true, 1, true},
+        {"the user refuses what the account allows", "false", "true", false, 2, true},
+        {"still off", "false", "true", false, 2, false},
+        {"the user allows", "true", std::nullopt, true, 2, true},
+        {"still on", "true", "false", true, 2, false},
+        {"the account flag of another text", std::nullopt, "TRUE", false, 3, true},
+        {"the account flag as a number", std::nullopt, "1", false, 3, false},
     };
+    const auto discards_before = diagnostics::error_queue_discards();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put(config::k_key_error_reports, c.error_reports);
@@ -60,7 +64,11 @@ TEST_F(ErrorReportsSwitch, FollowsTheUsersChoiceElseTheAccountsFlag) {
         vesk_test::LogCapture logs;
         diagnostics::apply_error_reports_setting(conn());
         EXPECT_EQ(diagnostics::error_reports_on(), c.on);
-        EXPECT_TRUE(logs.contains(std::string("[diagnostics] error reports ") + (c.on ? "on" : "off")));
+        EXPECT_EQ(logs.matching("[diagnostics] error reports ").size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_TRUE(logs.contains(std::string("[diagnostics] error reports ") + (c.on ? "on" : "off")));
+        }
         EXPECT_EQ(discards, c.discards_after);
+        EXPECT_EQ(diagnostics::error_queue_discards() - discards_before, static_cast<std::uint64_t>(c.discards_after));
     }
 }

@@ -393,6 +393,37 @@ TEST_F(Setup, TheTraysLanguageRowsSetTheMeetingLanguage) {
               "hi");
 }
 
+TEST_F(Setup, AStartAfterARunThatDidNotQuitReportsItOnce) {
+    vesk_test::TempDir data;  // one data folder for three starts
+    const auto marker = data.path() / "running.marker";
+    Strings reported;
+    const auto start_in_data = [&] {
+        fresh_app();
+        h->paths.data_dir = data.path();
+        h->builder.paths(h->paths);
+        slots::slots().record_diagnostics = [&](const slots::DiagnosticsEvent& e) {
+            if (e.kind == "unclean_exit") reported.push_back(e.message);
+        };
+        ASSERT_EQ(start(), "");
+    };
+
+    start_in_data();
+    const auto killed_run = vesk_test::read_file(marker);
+    EXPECT_THAT(killed_run, ::testing::MatchesRegex("1\\.10\\.18 started [0-9]+"));
+    end_app();
+    EXPECT_FALSE(fs::exists(marker)) << "the clean exit removes it";
+    // What a run ended by a kill leaves behind.
+    vesk_test::write_file(marker, killed_run);
+
+    start_in_data();
+    EXPECT_EQ(reported, Strings{"previous run: " + killed_run});
+    EXPECT_NE(vesk_test::read_file(marker), killed_run) << "this run's marker replaces the old one";
+    end_app();
+
+    start_in_data();
+    EXPECT_EQ(reported, Strings{"previous run: " + killed_run}) << "nothing new after a clean exit";
+}
+
 TEST_F(Setup, WithoutAUsableDataFolderTheStartIsAborted) {
     struct Case {
         const char* name;

@@ -97,6 +97,8 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
     m_defaults["/glossary/import"] = Reply::json(200, R"({"ok":true,"imported":0})");
     m_defaults["/feedback"] = Reply::json(200, R"({"id":"fb-0123456789abcdef"})");
     m_defaults["/transcribe"] = Reply::json(200, R"({"text":"the voice note"})");
+    // The first-use funnel's events are taken without an answer body.
+    m_defaults["/events"] = Reply{.status = 204};
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest rec;
