@@ -42,17 +42,19 @@ export function FeedbackDialog() {
     return () => window.removeEventListener(k_open_feedback, open);
   }, []);
 
+  // Listening from mount on, with this render's state, so a key pressed right after opening is not missed.
+  const onEscape = useRef<(event: KeyboardEvent) => void>(() => {});
+  onEscape.current = (event) => {
+    if (tab === "closed" || event.key !== "Escape" || event.defaultPrevented) return;
+    event.preventDefault();
+    if (confirming) setConfirming(false);
+    else if (layout !== "bar") requestClose();
+  };
   useEffect(() => {
-    if (tab === "closed") return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented) return;
-      event.preventDefault();
-      if (confirming) setConfirming(false);
-      else if (layout !== "bar") requestClose();
-    };
+    const onKey = (event: KeyboardEvent) => onEscape.current(event);
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, [tab, layout, confirming]);
+  }, []);
 
   useEffect(() => {
     if (confirming) keep.current?.focus();

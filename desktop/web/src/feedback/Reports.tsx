@@ -121,7 +121,7 @@ function ReportView({ id, onBack }: { id: string; onBack: () => void }) {
             </p>
           )}
           {outcome !== "" && (
-            <p>
+            <p class="vesk-fb-outcome">
               <strong>Outcome:</strong> {outcome}
             </p>
           )}

@@ -211,4 +211,234 @@ describe("feedback dialog", () => {
     assert.equal(await w.dialog.getByRole("textbox", { name: "What happened, or what you would like" }).inputValue(), "");
     await w.page.close();
   });
+
+  test("a voice note is written down after the typed text; a silent one is taken out again", async () => {
+    const w = await openFeedback({
+      feedback_voice_level: ok({ elapsed_ms: 4200, level: 0.09 }),
+      feedback_voice_stop: [ok({ id: "v1", silent: false, duration_ms: 4200 }), ok({ id: "v2", silent: true, duration_ms: 3000 })],
+      feedback_transcribe: ok("The pill hides behind the dock."),
+    }, ["feedback_voice_start"]);
+    await open(w);
+    const text = w.dialog.getByRole("textbox", { name: "What happened, or what you would like" });
+    await text.fill("It flickers.  \n");
+
+    await w.dialog.getByRole("button", { name: "Record a voice note" }).click();
+    await w.dialog.getByText("Opening your microphone…").waitFor();
+    assert.ok(await w.dialog.getByRole("button", { name: "Stop recording" }).isDisabled());
+    await w.release("feedback_voice_start", ok(null));
+    await w.dialog.getByText("Listening").waitFor();
+    await w.dialog.getByRole("timer", { name: "Recording time" }).getByText("0:04 / 3:00").waitFor();
+    await shots(w, "voice-recording");
+    // The core's recording stands for the voice note once it stopped.
+    await w.page.evaluate(() => window.__draft.push({ id: "v1", role: "voice", name: "voice-note.wav", mime: "audio/wav", bytes: 70_000, duration_ms: 4200, data: "" }));
+    await w.dialog.getByRole("button", { name: "Stop recording" }).click();
+    await w.dialog.getByText("We wrote down what you said below. Fix anything we misheard.").waitFor();
+    assert.equal(await text.inputValue(), "It flickers.\n\nThe pill hides behind the dock.");
+    assert.deepEqual((await w.calls("feedback_transcribe")).map((m) => m.args), [{ id: "v1" }]);
+    await w.dialog.getByText("Your voice note", { exact: true }).waitFor();
+    await w.dialog.getByText(/What we send: Bug · \d+ characters · voice note 0:04 \(69 KB\)/).waitFor();
+
+    // Record again: this time the microphone heard nothing.
+    await w.dialog.getByRole("button", { name: "Record again" }).click();
+    await w.release("feedback_voice_start", ok(null));
+    await w.page.evaluate(() => window.__draft.push({ id: "v2", role: "voice", name: "voice-note.wav", mime: "audio/wav", bytes: 50_000, duration_ms: 3000, data: "" }));
+    await w.dialog.getByRole("button", { name: "Stop recording" }).click();
+    await w.dialog
+      .getByText(
+        "We heard nothing from your microphone, so there is nothing to write down. Check which microphone Vesk uses (Settings → Audio) and record again, or type it.",
+      )
+      .waitFor();
+    assert.deepEqual((await w.calls("feedback_draft_remove")).map((m) => m.args), [{ id: "v2" }]);
+    assert.equal(await text.inputValue(), "It flickers.\n\nThe pill hides behind the dock.");
+    assert.equal((await w.calls("feedback_transcribe")).length, 1);
+
+    // A start the core refuses says why.
+    await w.dialog.getByRole("button", { name: "Remove voice note" }).click();
+    await w.dialog.getByRole("button", { name: "Record a voice note" }).click();
+    await w.release("feedback_voice_start", fail("microphone"));
+    await w.dialog.getByText("Vesk couldn't open your microphone. Check Settings → Audio, then try again.").waitFor();
+    await w.page.close();
+  });
+
+  test("a draft with attachments asks before it is thrown away; six attachments close the tiles but a recording can be redone", async () => {
+    const w = await openFeedback();
+    await open(w);
+    await w.dialog.getByRole("button", { name: /^Capture screen/ }).click();
+    await w.dialog.getByRole("list", { name: "Attachments" }).getByText(/ · screenshot-1\.png$/).waitFor();
+    const [shot] = await w.calls("feedback_draft_add");
+    assert.equal(shot.headers["x-role"], "screenshot");
+    assert.equal(shot.headers["x-mime"], "image/png");
+    assert.equal(atob(shot.bytes).slice(1, 4), "PNG");
+    await w.dialog.getByRole("button", { name: "Preview screenshot-1.png" }).click();
+    const preview = w.page.getByRole("dialog", { name: "Preview of screenshot-1.png" });
+    // The picture is decoded from the draft's bytes, not merely placed.
+    await w.page.waitForFunction(() => document.querySelector(".vesk-fb-preview img")?.naturalWidth === 320);
+    await w.page.keyboard.press("Escape");
+    await preview.waitFor({ state: "detached" });
+
+    // Escape and × ask first; keeping the draft is the answer at hand.
+    await w.page.keyboard.press("Escape");
+    const confirm = w.page.getByRole("alertdialog", { name: "Discard this report?" });
+    await confirm.waitFor();
+    assert.equal(await w.page.evaluate(() => document.activeElement?.textContent), "Keep editing");
+    await shots(w, "discard", false);
+    await confirm.getByRole("button", { name: "Keep editing" }).click();
+    await w.dialog.getByRole("button", { name: "Preview screenshot-1.png" }).waitFor();
+
+    const tile = (name) => w.dialog.getByRole("group", { name: "Add to the report" }).getByRole("button", { name: new RegExp(`^${name}`) });
+    await w.page.evaluate(() => {
+      for (let i = 2; i <= 5; i++) window.__draft.push({ id: `f${i}`, role: "file", name: `log-${i}.txt`, mime: "text/plain", bytes: 10, data: "" });
+    });
+    await w.event("feedback-draft-changed", []);
+    await w.dialog.getByRole("button", { name: "Remove log-5.txt" }).waitFor();
+    assert.ok(await tile("Capture screen").isEnabled());
+    await w.page.evaluate(() => window.__draft.push({ id: "r1", role: "recording", name: "screen-recording.webm", mime: "video/webm", bytes: 10, duration_ms: 12_000, data: "" }));
+    await w.event("feedback-draft-changed", []);
+    await w.dialog.getByText("▶ 0:12").waitFor();
+    assert.ok(await tile("Capture screen").isDisabled());
+    assert.ok(await tile("Add file").isDisabled());
+    assert.ok(await tile("Record again").isEnabled());
+    await w.dialog.getByRole("button", { name: "Remove screen-recording.webm" }).click();
+    await w.dialog.getByRole("button", { name: "Remove log-5.txt" }).click();
+    await w.dialog.getByRole("button", { name: "Remove log-4.txt" }).waitFor();
+
+    await w.dialog.getByRole("button", { name: "Close" }).click();
+    await confirm.getByRole("button", { name: "Discard" }).click();
+    await w.dialog.waitFor({ state: "detached" });
+    assert.deepEqual(await w.draft(), []);
+    const drops = (await w.calls("feedback_drops")).map((m) => m.args.enabled);
+    assert.deepEqual(drops, [true, false]);
+    assert.equal((await w.calls("feedback_record_cancel")).length, 1);
+
+    // The core's request opens an empty form, which closes without asking.
+    await w.event("navigate", "feedback");
+    await w.dialog.waitFor();
+    await w.page.keyboard.press("Escape");
+    await w.dialog.waitFor({ state: "detached" });
+    await w.page.close();
+  });
+
+  test("a screen recording runs in a bar at the top that leaves the window usable, and tells of a silent microphone", async () => {
+    const w = await openFeedback();
+    await open(w);
+    const bar = w.page.getByRole("status", { name: "Screen recording" });
+    const record = async (name) => {
+      await w.dialog.getByRole("group", { name: "Add to the report" }).getByRole("button", { name: new RegExp(`^${name}`) }).click();
+      await bar.waitFor();
+      await bar.getByText(/^0:0[1-9] \/ 1:00$/).waitFor();
+    };
+
+    await record("Record screen");
+    await bar.getByText("Recording your screen and voice").waitFor();
+    const box = await w.dialog.boundingBox();
+    assert.equal(box.y, 12);
+    assert.equal(box.width, 520);
+    assert.equal(await w.dialog.getAttribute("aria-modal"), null);
+    // No backdrop: the header's settings button still takes a click.
+    const settings = await w.page.getByRole("button", { name: "Settings" }).boundingBox();
+    assert.equal(
+      await w.page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.getAttribute("aria-label"), [settings.x + 5, settings.y + 5]),
+      "Settings",
+    );
+    // Escape does not end a recording.
+    await w.page.keyboard.press("Escape");
+    await shots(w, "recording-bar", false);
+    await bar.getByRole("button", { name: "Stop" }).click();
+    await w.dialog.getByRole("button", { name: "Preview screen-recording.webm" }).waitFor();
+    assert.equal(await w.dialog.getByRole("alert").count(), 0);
+    const [added] = await w.calls("feedback_draft_add");
+    assert.equal(added.headers["x-role"], "recording");
+    assert.equal(added.headers["x-mime"], "video/webm");
+    assert.ok(Number(added.headers["x-duration-ms"]) >= 1000);
+    assert.ok(atob(added.bytes).length > 0);
+
+    await w.page.evaluate(() => (window.__micGain = 0));
+    await record("Record again");
+    await bar.getByRole("button", { name: "Stop" }).click();
+    await w.dialog.getByText("We heard nothing from your microphone, so the recording has picture but no voice.").waitFor();
+
+    // Discarded, nothing is added and nothing is said.
+    await w.dialog.getByRole("checkbox", { name: "Record my voice with the screen" }).uncheck();
+    await record("Record again");
+    await bar.getByText("Recording your screen", { exact: true }).waitFor();
+    await bar.getByRole("button", { name: "Discard" }).click();
+    await w.dialog.getByRole("tab", { name: "New report" }).waitFor();
+    assert.equal((await w.calls("feedback_draft_add")).length, 2);
+    assert.equal(await w.dialog.getByRole("alert").count(), 0);
+    await w.page.close();
+  });
+
+  test("the reports tab lists earlier reports, opens one with its replies and sends an answer; the header counts unread replies", async () => {
+    const created = "2026-12-01T09:30:00Z";
+    const w = await openFeedback({
+      "GET /feedback": ok({
+        unread: 2,
+        items: [
+          { id: "9b1c77e2-aaaa", title: "Pill covers the dock", kind: "bug", state: "actioned", created_at: created, unread: true },
+          { id: "41d0aa93-bbbb", title: "Dark pill", kind: "enhancement", state: "new", created_at: created, unread: false },
+        ],
+      }),
+      "GET /feedback/9b1c77e2-aaaa": ok({
+        id: "9b1c77e2-aaaa",
+        title: "Pill covers the dock",
+        kind: "bug",
+        state: "actioned",
+        created_at: created,
+        body: "The pill sits on top of the dock.",
+        attachments: [
+          { filename: "voice-note.wav", content_type: "audio/wav" },
+          { filename: "diagnostics.log", content_type: "text/plain" },
+          { filename: "screenshot-1.png", content_type: "image/png" },
+        ],
+        outcome: "Fixed in 1.10.19.",
+        comments: [
+          { id: "c1", author_kind: "staff", author_label: "Mira from Vesk", created_at: created, body: "Thanks, we moved it." },
+          { id: "c2", author_kind: "user", author_label: "Ada", created_at: created, body: "Works now." },
+        ],
+      }),
+      "POST /feedback/9b1c77e2-aaaa/comments": [fail("offline"), ok({ id: "c3" })],
+    });
+    // The first count was asked before the fake service was there.
+    await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const button = w.page.getByRole("button", { name: "Feedback, 2 new replies" });
+    await button.waitFor();
+    assert.equal(await button.getAttribute("title"), "Send feedback");
+    await button.click();
+    await w.dialog.getByRole("tab", { name: "Your reports" }).click();
+    const reports = w.dialog.getByRole("list", { name: "Your reports" });
+    const date = await w.page.evaluate((iso) => new Date(iso).toLocaleDateString(), created);
+    await reports.getByText(`Bug · Done · ${date} · #9b1c77e2`).waitFor();
+    await reports.getByText(`Enhancement · Sent · ${date} · #41d0aa93`).waitFor();
+    assert.equal(await reports.getByText("New reply").count(), 1);
+    await shots(w, "reports");
+
+    await reports.getByRole("button", { name: /Pill covers the dock/ }).click();
+    await w.dialog.getByText("Attached: your voice note, diagnostics, screenshot-1.png").waitFor();
+    await w.dialog.getByText("Fixed in 1.10.19.").waitFor();
+    assert.equal(await w.dialog.getByTitle("9b1c77e2-aaaa").textContent(), "#9b1c77e2");
+    const replies = w.dialog.getByRole("list", { name: "Replies" }).getByRole("listitem");
+    assert.match(await replies.nth(0).textContent(), /^Mira from Vesk · .+Thanks, we moved it\.$/);
+    assert.match(await replies.nth(1).textContent(), /^You · .+Works now\.$/);
+    await shots(w, "report");
+
+    const reply = w.dialog.getByRole("textbox", { name: "Your reply" });
+    const send = w.dialog.getByRole("button", { name: "Reply" });
+    assert.ok(await send.isDisabled());
+    await reply.fill("  Thank you!  ");
+    await send.click();
+    await w.dialog.getByText("You seem to be offline. Your text is still here; try again.").waitFor();
+    assert.equal(await reply.inputValue(), "  Thank you!  ");
+    await send.click();
+    await w.page.waitForFunction(() => window.__fake.posted.filter((m) => m.args?.path === "/feedback/9b1c77e2-aaaa").length === 2);
+    assert.equal(await reply.inputValue(), "");
+    const posts = (await w.calls("meetings_api")).filter((m) => m.args.method === "POST").map((m) => m.args.body);
+    assert.deepEqual(posts, [{ body: "Thank you!" }, { body: "Thank you!" }]);
+
+    // Back to the list, which is read again; the form kept its place meanwhile.
+    await w.dialog.getByRole("button", { name: "← Your reports" }).click();
+    await reports.waitFor();
+    await w.dialog.getByRole("tab", { name: "New report" }).click();
+    await w.dialog.getByRole("radio", { name: /^Bug/ }).waitFor();
+    await w.page.close();
+  });
 });
