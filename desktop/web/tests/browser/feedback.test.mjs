@@ -325,10 +325,11 @@ describe("feedback dialog", () => {
     const record = async (name) => {
       await w.dialog.getByRole("group", { name: "Add to the report" }).getByRole("button", { name: new RegExp(`^${name}`) }).click();
       await bar.waitFor();
-      await bar.getByText(/^0:0[1-9] \/ 1:00$/).waitFor();
     };
 
     await record("Record screen");
+    // A second of recording has the microphone sampled a few times.
+    await bar.getByText(/^0:0[1-9] \/ 1:00$/).waitFor();
     await bar.getByText("Recording your screen and voice").waitFor();
     const box = await w.dialog.boundingBox();
     assert.equal(box.y, 12);
