@@ -38,13 +38,15 @@ const k_licenses = {
 
 // Everything comes from the application itself. Screens set inline styles only
 // through the style object (CSSOM), which style-src does not restrict, so no
-// 'unsafe-inline' is needed.
+// 'unsafe-inline' is needed. Pictures and recordings the user attaches to a
+// report are shown from object URLs of their bytes, hence blob: for images and media.
 const k_content_security_policy = [
   "default-src 'self'",
   "script-src 'self'",
   "style-src 'self'",
   "font-src 'self'",
-  "img-src 'self'",
+  "img-src 'self' blob:",
+  "media-src 'self' blob:",
   "connect-src 'self'",
   "object-src 'none'",
   "base-uri 'self'",

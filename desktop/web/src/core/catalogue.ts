@@ -112,6 +112,32 @@ export interface MeetingCacheEntry {
   updated_at: unknown;
 }
 
+/** What the web view may capture of the screen: "webview" or "none" for each. */
+export interface FeedbackCapabilities {
+  screenshot?: unknown;
+  recording?: unknown;
+  needs_permission?: unknown;
+  hint?: unknown;
+}
+
+/** The record of the diagnostics a report may carry, shown before it is sent. */
+export interface FeedbackDiagnostics {
+  app_version?: unknown;
+  os?: unknown;
+  arch?: unknown;
+  session_type?: unknown;
+  meeting_id?: unknown;
+  dictation_id?: unknown;
+  log_lines?: unknown;
+}
+
+/** A finished voice note: its draft item, and whether the microphone heard nothing. */
+export interface VoiceNoteStopped {
+  id?: unknown;
+  silent?: unknown;
+  duration_ms?: unknown;
+}
+
 /** One microphone of "audio_inputs". */
 export interface AudioDevice {
   id?: unknown;
@@ -299,6 +325,25 @@ export interface Commands {
   quitApp: Command<NoArgs, Done>;
   updaterCheck: Command<NoArgs, UpdateFound | null>;
   updaterDownloadAndInstall: Command<NoArgs, UpdateStaged | null>;
+
+  // feedback dialog
+  /** The draft's items; checked by their reader. */
+  feedbackDraft: Command<NoArgs, unknown>;
+  /** Takes its attachment as the raw request body, see `Core.invokeBytes`. */
+  feedbackDraftAdd: Command<NoArgs, unknown>;
+  feedbackDraftBytes: Command<{ id: string }, ArrayBuffer>;
+  feedbackDraftRemove: Command<{ id: string }, Done>;
+  feedbackDraftClear: Command<NoArgs, Done>;
+  feedbackDrops: Command<{ enabled: boolean }, Done>;
+  feedbackCapabilities: Command<NoArgs, FeedbackCapabilities | null>;
+  feedbackVoiceStart: Command<NoArgs, Done>;
+  feedbackVoiceLevel: Command<NoArgs, { elapsed_ms?: unknown; level?: unknown } | null>;
+  feedbackVoiceStop: Command<NoArgs, VoiceNoteStopped | null>;
+  feedbackVoiceCancel: Command<NoArgs, Done>;
+  feedbackTranscribe: Command<{ id: string }, string | null>;
+  feedbackRecordCancel: Command<NoArgs, Done>;
+  feedbackDiagnostics: Command<NoArgs, FeedbackDiagnostics | null>;
+  feedbackSend: Command<{ kind: string; body: string; diagnostics: FeedbackDiagnostics | null }, { id?: unknown } | null>;
 }
 
 export const k_command_names = {
@@ -424,6 +469,22 @@ export const k_command_names = {
   quitApp: "quit_app",
   updaterCheck: "plugin:updater|check",
   updaterDownloadAndInstall: "plugin:updater|download_and_install",
+
+  feedbackDraft: "feedback_draft",
+  feedbackDraftAdd: "feedback_draft_add",
+  feedbackDraftBytes: "feedback_draft_bytes",
+  feedbackDraftRemove: "feedback_draft_remove",
+  feedbackDraftClear: "feedback_draft_clear",
+  feedbackDrops: "feedback_drops",
+  feedbackCapabilities: "feedback_capabilities",
+  feedbackVoiceStart: "feedback_voice_start",
+  feedbackVoiceLevel: "feedback_voice_level",
+  feedbackVoiceStop: "feedback_voice_stop",
+  feedbackVoiceCancel: "feedback_voice_cancel",
+  feedbackTranscribe: "feedback_transcribe",
+  feedbackRecordCancel: "feedback_record_cancel",
+  feedbackDiagnostics: "feedback_diagnostics",
+  feedbackSend: "feedback_send",
 } as const satisfies Record<keyof Commands, string>;
 
 /** Events without a payload carry null. */
@@ -485,6 +546,13 @@ export interface Events {
   cursorNearPill: Signal;
   cursorFarFromPill: Signal;
   audioLevel: number | string;
+
+  // feedback dialog
+  /** The error codes of dropped files the draft refused, possibly none. */
+  feedbackDraftChanged: unknown;
+  dragEnter: Signal;
+  dragLeave: Signal;
+  dragDrop: Signal;
 }
 
 export const k_event_names = {
@@ -537,6 +605,11 @@ export const k_event_names = {
   cursorNearPill: "cursor-near-pill",
   cursorFarFromPill: "cursor-far-from-pill",
   audioLevel: "audio-level",
+
+  feedbackDraftChanged: "feedback-draft-changed",
+  dragEnter: "drag-enter",
+  dragLeave: "drag-leave",
+  dragDrop: "drag-drop",
 } as const satisfies Record<keyof Events, string>;
 
 export type CommandKey = keyof Commands;

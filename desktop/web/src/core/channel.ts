@@ -1,4 +1,4 @@
-import type { EventHandler, Unlisten } from "../bridge";
+import type { EventHandler, InvokeOptions, Unlisten } from "../bridge";
 import {
   k_command_names,
   k_event_names,
@@ -11,7 +11,7 @@ import {
 
 /** The untyped channel underneath: the page bridge, or a fake in tests. */
 export interface Wire {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   listen(event: string, handler: EventHandler<unknown>): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
 }
@@ -22,6 +22,8 @@ export type InvokeArgs<K extends CommandKey> = undefined extends ArgsOf<K> ? [ar
 /** The core as the screens see it: commands and events by their catalogue key. */
 export interface Core {
   invoke<K extends CommandKey>(key: K, ...args: InvokeArgs<K>): Promise<AnswerOf<K>>;
+  /** A command that takes raw bytes as its body, described by request headers, instead of arguments. */
+  invokeBytes<K extends CommandKey>(key: K, body: Uint8Array, headers: Record<string, string>): Promise<AnswerOf<K>>;
   listen<K extends EventKey>(key: K, handler: EventHandler<PayloadOf<K>>): Promise<Unlisten>;
   emit<K extends EventKey>(key: K, payload: PayloadOf<K>): Promise<void>;
 }
@@ -39,6 +41,8 @@ export function coreOver(wire: Wire): Core {
   return {
     invoke: <K extends CommandKey>(key: K, ...args: InvokeArgs<K>) =>
       wire.invoke(commandName(key), ...(args as [Record<string, unknown>?])) as Promise<AnswerOf<K>>,
+    invokeBytes: <K extends CommandKey>(key: K, body: Uint8Array, headers: Record<string, string>) =>
+      wire.invoke(commandName(key), undefined, { body, headers }) as Promise<AnswerOf<K>>,
     listen: (key, handler) => wire.listen(eventName(key), handler as EventHandler<unknown>),
     emit: (key, payload) => wire.emit(eventName(key), payload),
   };

@@ -1,4 +1,6 @@
 import type { ComponentType } from "preact";
+import { FeedbackButton } from "../feedback/FeedbackButton";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { MeetingsScreen } from "../meetings/MeetingsScreen";
 import { Onboarding } from "../onboarding/Onboarding";
 import { SettingsScreen } from "../settings/SettingsScreen";
@@ -45,5 +47,6 @@ export const k_main_screens: MainScreens = {
   onboarding: Onboarding,
   settings: SettingsScreen,
   meetings: MeetingsScreen,
-  hosts: [ExitConfirm],
+  feedbackButton: FeedbackButton,
+  hosts: [FeedbackDialog, ExitConfirm],
 };
