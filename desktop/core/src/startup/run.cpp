@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "dictionary/store.h"
+#include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_switch.h"
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
@@ -255,6 +256,10 @@ Status app_setup(const AppHandle& app) {
     trace.record("config_db");
     diagnostics::apply_error_reports_setting(store.conn);
     trace.record("error_reports");
+    // Failure events from here on reach the queue; it is loaded from its
+    // file by the diagnostics start-up, and keeps them in memory until then.
+    diagnostics::set_diagnostics_app(app);
+    diagnostics::install_queue_recorder();
     seam_step("panic_hook");
     seam_step("running_marker");
     // Never fails: a damaged file is moved aside, and the last resort is an
