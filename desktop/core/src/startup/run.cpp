@@ -20,6 +20,7 @@
 #include "dictionary/store.h"
 #include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_switch.h"
+#include "feedback/failure_events.h"
 #include "feedback/funnel.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
@@ -260,6 +261,7 @@ Status app_setup(const AppHandle& app) {
     // file by the diagnostics start-up, and keeps them in memory until then.
     diagnostics::set_diagnostics_app(app);
     diagnostics::install_queue_recorder();
+    diagnostics::install_failure_recorders();
     seam_step("panic_hook");
     seam_step("running_marker");
     // Never fails: a damaged file is moved aside, and the last resort is an

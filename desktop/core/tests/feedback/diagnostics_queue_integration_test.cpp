@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "feedback/diagnostics.h"
 #include "feedback/diagnostics_switch.h"
+#include "feedback/failure_events.h"
 #include "support/config_db.h"
 #include "support/temp_dir.h"
 
@@ -168,4 +170,45 @@ TEST_F(DiagnosticsQueue, GivesUpWhenItsOwnThreadHoldsTheLock) {
     QueueLock lock;
     record("error", "from inside");
     EXPECT_TRUE(lock.events().empty());
+}
+
+TEST(RequestPath, KeepsThePathWithIdsAndNumbersReplaced) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://api.example/meetings/0f8fad5b-d9cb-469f-a165-70867728950e/chunks/3?x=1", "/meetings/:id/chunks/:n"},
+        {"https://api.example", "/"},
+        {"/a/12345678/b", "/a/:id/b"},
+        {"/a/1234567/b", "/a/:n/b"},
+        {"/a/1/2/3", "/a/:n/:n/:n"},
+        {"/files/abcdefghijklmnopqrstu#top", "/files/:id"},
+        {"/plain/path", "/plain/path"},
+    };
+    for (const auto& [url, path] : cases) EXPECT_EQ(diagnostics::request_path(url), path) << url;
+}
+
+TEST_F(DiagnosticsQueue, FailedRequestsAndErrorLinesBecomeEvents) {
+    diagnostics::install_failure_recorders();
+    const std::optional<std::uint16_t> statuses[] = {404, 401, 409, 429, 200, 302, 400, 413, 415, 500, 503, std::nullopt};
+    for (const auto& status : statuses)
+        diagnostics::record_request_failure("GET", "https://h.example/v1/items/42?q=1", status, std::chrono::milliseconds(1500));
+    auto queued = events();
+    // The five kept statuses differ only in digits, so they merge; no answer stands apart.
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].title, "GET /v1/items/:n → 400");
+    EXPECT_EQ(queued[0].top_frame, "/v1/items/:n");
+    EXPECT_EQ(queued[0].count, 5u);
+    EXPECT_EQ(queued[1].message, "GET /v1/items/:n: no answer after 1500 ms");
+
+    log::error("webviews:/assets/main-AbC123xy.js", "first line\nsecond line");
+    log::error("vesk_lib::thing", "broken");
+    log::error("vesk_lib::thing", "broken");
+    queued = events();
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(queued[2].kind, "js_error");
+    EXPECT_EQ(queued[2].top_frame, "webviews:/assets/main.js");
+    EXPECT_TRUE(queued[2].title.ends_with("[webviews:/assets/main-AbC123xy.js][ERROR] first line")) << queued[2].title;
+    EXPECT_TRUE(queued[2].message.ends_with("first line\nsecond line")) << queued[2].message;
+    EXPECT_EQ(queued[3].kind, "error");
+    EXPECT_EQ(queued[3].count, 2u);
+    log::set_error_hook(nullptr);
+    slots::slots().record_request_failure = nullptr;
 }
