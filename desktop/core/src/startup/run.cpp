@@ -18,9 +18,11 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "dictionary/store.h"
+#include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_switch.h"
 #include "feedback/draft.h"
 #include "feedback/voice_note.h"
+#include "feedback/failure_events.h"
 #include "feedback/funnel.h"
 #include "feedback/running_marker.h"
 #include "dictation/failure_messages.h"
@@ -270,6 +272,11 @@ Status app_setup(const AppHandle& app) {
     trace.record("config_db");
     diagnostics::apply_error_reports_setting(store.conn);
     trace.record("error_reports");
+    // Failure events from here on reach the queue; it is loaded from its
+    // file by the diagnostics start-up, and keeps them in memory until then.
+    diagnostics::set_diagnostics_app(app);
+    diagnostics::install_queue_recorder();
+    diagnostics::install_failure_recorders();
     seam_step("panic_hook");
     diagnostics::renew_running_marker(data_dir, ctx.identity.version, clock::now_ms());
     trace.record("running_marker");

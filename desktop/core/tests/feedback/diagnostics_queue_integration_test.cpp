@@ -1,0 +1,214 @@
+// The diagnostics queue: merging, limits, cuts and its file.
+#include "feedback/diagnostics_queue.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "feedback/diagnostics.h"
+#include "feedback/diagnostics_switch.h"
+#include "feedback/failure_events.h"
+#include "support/config_db.h"
+#include "support/temp_dir.h"
+
+using namespace vesk_lib;
+using diagnostics::QueueLock;
+
+namespace {
+
+class DiagnosticsQueue : public vesk_test::ConfigDbTest {
+protected:
+    void SetUp() override {
+        ConfigDbTest::SetUp();
+        diagnostics::reset_error_reports_for_tests();
+        switch_to(true);
+        QueueLock lock;
+        diagnostics::load_queue(lock, dir.path());
+    }
+    void TearDown() override {
+        {
+            QueueLock lock;
+            lock.events().clear();
+            lock.file().reset();
+        }
+        diagnostics::reset_error_reports_for_tests();
+        ConfigDbTest::TearDown();
+    }
+    void switch_to(bool on) {
+        ASSERT_TRUE(config::set_value(conn(), config::k_key_error_reports, on ? "true" : "false"));
+        diagnostics::apply_error_reports_setting(conn());
+    }
+    static void record(std::string_view kind, std::string_view title, std::string_view frame = "here",
+                       std::uint64_t at = 1000) {
+        diagnostics::record_event(kind, title, frame, "message of " + std::string(title), false, at);
+    }
+    static std::vector<diagnostics::Event> events() {
+        QueueLock lock;
+        return lock.events();
+    }
+    std::string file_text() const { return vesk_test::read_file(dir / "diagnostics.json"); }
+
+    vesk_test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(DiagnosticsQueue, MergesEventsOfOneShapeAndKeepsTheFirst) {
+    record("error", "waited 30 seconds", "net", 1000);
+    record("error", "waited 45 seconds", "net", 2000);
+    record("error", "waited 45 seconds", "disk", 3000);
+    record("request", "waited 45 seconds", "net", 4000);
+    const auto queued = events();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[0].title, "waited 30 seconds");
+    EXPECT_EQ(queued[0].message, "message of waited 30 seconds");
+    EXPECT_EQ(queued[0].count, 2u);
+    EXPECT_EQ(queued[0].first_at, 1000u);
+    EXPECT_EQ(queued[0].last_at, 2000u);
+    EXPECT_EQ(queued[1].top_frame, "disk");
+    EXPECT_EQ(queued[2].kind, "request");
+}
+
+TEST_F(DiagnosticsQueue, CutsAndScrubsTheFields) {
+    std::string wide;
+    for (int i = 0; i < 100; ++i) wide += "€";  // three bytes each
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"first line without its carriage return", "  first\r\nsecond", "first"},
+        {"white space only", " \u00a0\t ", ""},
+        {"cut on a character boundary", wide, wide.substr(0, 198)},
+        {"scrubbed", "login as jane@example.com", "login as [email]"},
+    };
+    for (const auto& c : cases) {
+        record("error", c.title, c.name);
+        const auto queued = events();
+        ASSERT_FALSE(queued.empty());
+        EXPECT_EQ(queued.back().title, c.stored) << c.name;
+    }
+    std::string long_message;
+    while (long_message.size() < 3000) long_message += "a b ";
+    diagnostics::record_event("error", "t", "f", long_message, false, 1);
+    EXPECT_EQ(events().back().message.size(), 2000u);
+    EXPECT_EQ(diagnostics::truncate_utf8("ab€", 4), "ab");
+}
+
+TEST_F(DiagnosticsQueue, StopsAddingAtFiftyButStillCountsRepeats) {
+    for (int i = 0; i < 50; ++i) record("error", "distinct", "frame " + std::string(1, static_cast<char>('A' + i)));
+    record("error", "one more", "elsewhere");
+    ASSERT_EQ(events().size(), 50u);
+    {
+        QueueLock lock;
+        lock.events()[0].count = 0xFFFFFFFFu;
+    }
+    record("error", "distinct", "frame A");
+    record("error", "distinct", "frame B");
+    const auto queued = events();
+    EXPECT_EQ(queued[0].count, 0xFFFFFFFFu);
+    EXPECT_EQ(queued[1].count, 2u);
+}
+
+TEST_F(DiagnosticsQueue, SavesEveryChangeAndLoadsWhatItSaved) {
+    record("error", "saved");
+    const auto text = file_text();
+    EXPECT_TRUE(text.starts_with(R"([{"kind":"error","title":"saved","top_frame":"here","message":)")) << text;
+    EXPECT_NE(text.find(R"("context":{"app_version":)"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "diagnostics.json.tmp"));
+
+    // A file of more than fifty events loads whole; nothing new is added then.
+    std::string many = "[";
+    for (int i = 0; i < 70; ++i) {
+        diagnostics::Event e{.kind = "error", .title = "t" + std::to_string(i), .top_frame = std::to_string(i)};
+        many += (i ? "," : "") + diagnostics::event_to_file_json(e);
+    }
+    vesk_test::write_file(dir / "diagnostics.json", many + "]");
+    {
+        QueueLock lock;
+        diagnostics::load_queue(lock, dir.path());
+        EXPECT_EQ(lock.events().size(), 70u);
+    }
+    record("error", "new one", "new frame");
+    EXPECT_EQ(events().size(), 70u);
+}
+
+TEST_F(DiagnosticsQueue, RefusesAFileWithAMissingOrWrongMember) {
+    const diagnostics::Event whole{.kind = "error", .title = "t"};
+    auto lacking_log = diagnostics::event_to_value(whole);
+    lacking_log.erase("log");
+    auto count_as_text = diagnostics::event_to_value(whole);
+    count_as_text["count"] = "1";
+    const std::string files[] = {
+        "[" + diagnostics::event_to_file_json(whole) + "," + lacking_log.dump() + "]",
+        "[" + count_as_text.dump() + "]",
+        "{}",
+        "not json",
+    };
+    for (const auto& content : files) {
+        vesk_test::write_file(dir / "diagnostics.json", content);
+        QueueLock lock;
+        diagnostics::load_queue(lock, dir.path());
+        EXPECT_TRUE(lock.events().empty()) << content;
+    }
+}
+
+TEST_F(DiagnosticsQueue, RecordsNothingWhileReportsAreOffAndEmptiesTheQueueWhenTheyGoOff) {
+    diagnostics::install_queue_recorder();
+    record("error", "kept");
+    switch_to(false);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(file_text(), "[]");
+    record("error", "dropped");
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(file_text(), "[]");
+}
+
+TEST_F(DiagnosticsQueue, GivesUpWhenItsOwnThreadHoldsTheLock) {
+    QueueLock lock;
+    record("error", "from inside");
+    EXPECT_TRUE(lock.events().empty());
+}
+
+TEST(RequestPath, KeepsThePathWithIdsAndNumbersReplaced) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://api.example/meetings/0f8fad5b-d9cb-469f-a165-70867728950e/chunks/3?x=1", "/meetings/:id/chunks/:n"},
+        {"https://api.example", "/"},
+        {"/a/12345678/b", "/a/:id/b"},
+        {"/a/1234567/b", "/a/:n/b"},
+        {"/a/1/2/3", "/a/:n/:n/:n"},
+        {"/files/abcdefghijklmnopqrstu#top", "/files/:id"},
+        {"/plain/path", "/plain/path"},
+    };
+    for (const auto& [url, path] : cases) EXPECT_EQ(diagnostics::request_path(url), path) << url;
+}
+
+TEST_F(DiagnosticsQueue, FailedRequestsAndErrorLinesBecomeEvents) {
+    diagnostics::install_failure_recorders();
+    const std::optional<std::uint16_t> statuses[] = {404, 401, 409, 429, 200, 302, 400, 413, 415, 500, 503, std::nullopt};
+    for (const auto& status : statuses)
+        diagnostics::record_request_failure("GET", "https://h.example/v1/items/42?q=1", status, std::chrono::milliseconds(1500));
+    auto queued = events();
+    // The five kept statuses differ only in digits, so they merge; no answer stands apart.
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].title, "GET /v1/items/:n → 400");
+    EXPECT_EQ(queued[0].top_frame, "/v1/items/:n");
+    EXPECT_EQ(queued[0].count, 5u);
+    EXPECT_EQ(queued[1].message, "GET /v1/items/:n: no answer after 1500 ms");
+
+    log::error("webviews:/assets/main-AbC123xy.js", "first line\nsecond line");
+    log::error("vesk_lib::thing", "broken");
+    log::error("vesk_lib::thing", "broken");
+    queued = events();
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(queued[2].kind, "js_error");
+    EXPECT_EQ(queued[2].top_frame, "webviews:/assets/main.js");
+    EXPECT_TRUE(queued[2].title.ends_with("[webviews:/assets/main-AbC123xy.js][ERROR] first line")) << queued[2].title;
+    EXPECT_TRUE(queued[2].message.ends_with("first line\nsecond line")) << queued[2].message;
+    EXPECT_EQ(queued[3].kind, "error");
+    EXPECT_EQ(queued[3].count, 2u);
+    log::set_error_hook(nullptr);
+    slots::slots().record_request_failure = nullptr;
+}
