@@ -7,6 +7,8 @@
 
 #include <brotli/decode.h>
 
+#include "util/percent.h"
+
 namespace vesk::shell {
 
 namespace {
@@ -31,32 +33,6 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
                           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                           return lower(a) == lower(b);
                       });
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A "%" that does not start two hex digits stays as it is, as browsers leave it.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 // No entry holds either, but a decoded path must not reach the lookup with them:
@@ -108,7 +84,7 @@ const EmbeddedAsset* AssetProvider::find(std::string_view path) const {
 std::optional<Asset> AssetProvider::get(std::string_view request_url_path) const {
     std::string_view raw = request_url_path.substr(0, request_url_path.find_first_of("?#"));
     if (raw.ends_with('/')) raw.remove_suffix(1);
-    std::string path = percent_decode(raw);
+    std::string path = vesk_lib::text::percent_decode(raw);
     if (refused(path)) return std::nullopt;
     if (path.empty()) path = k_document_shell;
 

@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "logging.h"
 #include "slots/slots.h"
+#include "util/percent.h"
 #include "util/text.h"
 #include "util/ulid.h"
 #include "util/unicode_class.h"
@@ -33,13 +34,6 @@ std::string lossy_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) text::push_utf8(out, text::decode_lenient(bytes, pos));
     return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Read failures are reported by the kind of input/output error, as the
@@ -290,23 +284,7 @@ void add_dropped_file(const vesk::shell::AppHandle& app, const std::vector<std::
     app.emit(std::string(k_draft_changed_event), errors);
 }
 
-std::string percent_decode_name(std::string_view value) {
-    std::string bytes;
-    bytes.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size()) {
-            const int hi = hex_digit(value[i + 1]);
-            const int lo = hex_digit(value[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(value[i]);
-    }
-    return lossy_utf8(bytes);
-}
+std::string percent_decode_name(std::string_view value) { return lossy_utf8(text::percent_decode(value)); }
 
 AttachmentRole role_from_header(std::string_view value) {
     if (value == "voice") return AttachmentRole::voice;
