@@ -1,13 +1,15 @@
 #pragma once
 // Decoding of the images the program carries inside itself (the tray icon)
-// into RGBA pixels. The application reaches the decoder through a
-// process-wide slot, so the image library stays below the platform line.
+// into RGBA pixels, and encoding of pictures it makes (the screenshot of a
+// feedback report) as PNG. The application reaches the decoder and the
+// encoder through process-wide slots, so the image library stays below the
+// platform line.
 //
 // Implementations: platform/linux/png_image (libpng). Tests install the
 // same one; it needs no display.
 //
-// Threading: install_image_decoder() and image_decoder() are safe from any
-// thread; a decoder keeps no state between calls, so decode_png is too.
+// Threading: the install and lookup functions are safe from any thread; a
+// decoder or encoder keeps no state between calls, so its calls are too.
 
 #include <cstdint>
 #include <expected>
@@ -41,9 +43,21 @@ public:
     virtual std::expected<RgbaImage, ImageDecodeError> decode_png(std::span<const std::uint8_t> bytes) const = 0;
 };
 
+class ImageEncoder {
+public:
+    virtual ~ImageEncoder() = default;
+    // The PNG file of the picture, or the reason there is none (an empty
+    // picture, or pixels that do not match its size).
+    virtual std::expected<std::string, std::string> encode_png(const RgbaImage& image) const = 0;
+};
+
 // Answers the decoder installed before, so a test can put it back.
 std::shared_ptr<ImageDecoder> install_image_decoder(std::shared_ptr<ImageDecoder> decoder);
 // Null until one is installed.
 std::shared_ptr<ImageDecoder> image_decoder();
+
+// The same for the encoder.
+std::shared_ptr<ImageEncoder> install_image_encoder(std::shared_ptr<ImageEncoder> encoder);
+std::shared_ptr<ImageEncoder> image_encoder();
 
 }  // namespace vesk::platform

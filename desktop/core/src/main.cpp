@@ -17,6 +17,7 @@
 #include "platform/linux/secret_service.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_screen.h"
 #include "platform/linux/x11_selection_holder.h"
 #include "platform/linux/x11_window_system.h"
 #include "shell/assets.h"
@@ -53,6 +54,8 @@ void install_linux_facilities(const vesk::shell::Context& context) {
     vesk::platform::install_primary_selection(vesk::platform::make_x11_clipboard(
         {.selection = vesk::platform::X11Selection::Primary, .holder_command = holder}));
     vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
+    vesk::platform::install_image_encoder(vesk::platform::make_png_encoder());
+    vesk::platform::install_screen_capture(vesk::platform::make_x11_screen_capture());
     vesk::platform::install_program_starter(vesk::platform::make_posix_program_starter());
 }
 

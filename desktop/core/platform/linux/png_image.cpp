@@ -47,8 +47,44 @@ public:
     }
 };
 
+class PngEncoder final : public ImageEncoder {
+public:
+    std::expected<std::string, std::string> encode_png(const RgbaImage& picture) const override {
+        auto png = write_png(picture.width, picture.height, picture.rgba);
+        if (!png)
+            return std::unexpected("cannot encode a " + std::to_string(picture.width) + "x" +
+                                   std::to_string(picture.height) + " picture of " +
+                                   std::to_string(picture.rgba.size()) + " bytes as PNG");
+        return std::move(*png);
+    }
+};
+
 }  // namespace
 
 std::shared_ptr<ImageDecoder> make_png_decoder() { return std::make_shared<PngDecoder>(); }
+std::shared_ptr<ImageEncoder> make_png_encoder() { return std::make_shared<PngEncoder>(); }
+
+std::optional<std::string> write_png(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+    const std::uint64_t expected = std::uint64_t(width) * height * 4;
+    if (width == 0 || height == 0 || rgba.size() != expected) return std::nullopt;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    // The first call only measures; the second writes into a buffer of that size.
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    std::string out(size, '\0');
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    out.resize(size);
+    return out;
+}
 
 }  // namespace vesk::platform

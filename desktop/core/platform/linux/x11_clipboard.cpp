@@ -25,6 +25,7 @@
 
 #include "logging.h"
 #include "util/clock.h"
+#include "platform/linux/png_image.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_selection_holder.h"
 
@@ -276,26 +277,9 @@ std::string gnome_copied_files(const std::vector<std::string>& paths) {
 }
 
 ClipboardResult<std::string> encode_png(const ClipboardImage& picture) {
-    const std::uint64_t expected = std::uint64_t(picture.width) * picture.height * 4;
-    if (picture.width == 0 || picture.height == 0 || picture.rgba.size() != expected)
-        return std::unexpected(std::string(k_x11_clipboard_conversion));
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = picture.width;
-    image.height = picture.height;
-    image.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return std::unexpected(std::string(k_x11_clipboard_conversion));
-    }
-    std::string out(size, '\0');
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.rgba.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return std::unexpected(std::string(k_x11_clipboard_conversion));
-    }
-    out.resize(size);
-    return out;
+    auto png = write_png(picture.width, picture.height, picture.rgba);
+    if (!png) return std::unexpected(std::string(k_x11_clipboard_conversion));
+    return std::move(*png);
 }
 
 ClipboardResult<ClipboardImage> decode_png(const std::string& data) {

@@ -10,14 +10,13 @@
 #include "app/state.h"
 #include "logging.h"
 #include "commands/meeting_commands.h"
+#include "feedback/screen_capture.h"
 #include "meetings/call_detection.h"
 
 namespace vesk_lib::lib {
 namespace {
 
 using vesk::shell::Answer;
-
-constexpr std::string_view k_webview_capture = "webview";
 
 VoiceNoteStopper& voice_note_stopper() {
     static VoiceNoteStopper stopper;
@@ -35,14 +34,7 @@ void discard_voice_note() {
     if (stop && stop()) log::info(k_feedback_capture_log_target, "{}", k_voice_note_discarded_log);
 }
 
-Json feedback_capabilities_json() {
-    Json out = Json::object();
-    out["screenshot"] = k_webview_capture;
-    out["recording"] = k_webview_capture;
-    out["needs_permission"] = false;
-    out["hint"] = nullptr;
-    return out;
-}
+Json feedback_capabilities_json() { return feedback_capture::capture_capabilities_json(); }
 
 Json calendar_status_json() { return meetings::commands::calendar_status_json({}); }
 

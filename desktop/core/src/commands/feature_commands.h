@@ -2,8 +2,9 @@
 // What the feedback capture and the meeting calendar can do on this
 // desktop, and the two switches of the feedback screen: the handling of
 // files dropped on the main window and the cancel of a voice note. The
-// capabilities and the calendar status are fixed here: the web view takes
-// screenshots and screen recordings itself, and there is no calendar.
+// capabilities are the feedback capture's (the core takes screenshots, and
+// there is no screen recording); the calendar status is fixed here: there is
+// no calendar.
 //
 // Threading: the bodies run on the main thread. FEEDBACK_DROPS is written
 // there and read atomically by the drop handling of the window events. The
@@ -17,13 +18,14 @@
 #include <functional>
 #include <string_view>
 
+#include "feedback/screen_capture.h"
 #include "shell/app.h"
 #include "util/json.h"
 
 namespace vesk_lib::lib {
 
 inline constexpr std::string_view k_feedback_capture_log_target = "vesk_lib::feedback_capture";
-inline constexpr std::string_view k_voice_note_discarded_log = "[feedback] voice note discarded";
+inline constexpr std::string_view k_voice_note_discarded_log = feedback_capture::k_voice_discarded_log;
 inline constexpr std::string_view k_meetings_disabled_error = "meetings_disabled";
 
 // While true, files dropped on the main window go to the feedback draft;
@@ -40,7 +42,7 @@ void set_voice_note_stopper(VoiceNoteStopper stopper);
 // discarded: the cancel of the feedback view and the exit clean-up.
 void discard_voice_note();
 
-// {"screenshot": "webview", "recording": "webview", "needs_permission": false, "hint": null}
+// {"screenshot": "native", "recording": "unavailable", "needs_permission": false, "hint": null}
 Json feedback_capabilities_json();
 // {"available": false, "access": "denied", "on": false}
 Json calendar_status_json();

@@ -21,6 +21,7 @@
 #include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_switch.h"
 #include "feedback/draft.h"
+#include "feedback/screen_capture.h"
 #include "feedback/voice_note.h"
 #include "feedback/failure_events.h"
 #include "feedback/funnel.h"
@@ -184,8 +185,9 @@ void register_commands() {
     feedback_capture::install_drop_slot(FEEDBACK_DROPS);
     feedback_capture::register_voice_commands();
     set_voice_note_stopper([] { return feedback_capture::stop_voice_thread().has_value(); });
+    feedback_capture::register_screen_commands();
     slots::slots().discard_feedback_captures = [] {
-        discard_voice_note();
+        feedback_capture::discard_captures();
         feedback_capture::clear_draft();
     };
     meetings::commands::register_meeting_commands();

@@ -78,7 +78,7 @@ TEST_F(FeatureCommands, FixedAnswers) {
         const char* value;
     };
     const Case cases[] = {
-        {"feedback_capabilities", R"({"screenshot":"webview","recording":"webview","needs_permission":false,"hint":null})"},
+        {"feedback_capabilities", R"({"screenshot":"native","recording":"unavailable","needs_permission":false,"hint":null})"},
         {"feedback_screen_permission", "null"},
         {"feedback_voice_cancel", "null"},
     };

@@ -14,6 +14,7 @@
 #include "slots/slots.h"
 #include "support/log_capture.h"
 #include "support/page_call.h"
+#include "support/page_events.h"
 #include "support/shell_harness.h"
 
 namespace vesk_lib::feedback_capture {
@@ -62,13 +63,7 @@ protected:
     }
     // The payloads of "feedback-draft-changed" the main window received.
     std::vector<Json> draft_events() const {
-        std::vector<Json> out;
-        for (const auto& m : h.desktop->inbox("main")) {
-            Json msg = Json::parse(m, nullptr, false);
-            if (msg.value("type", "") == "event" && msg.value("event", "") == "feedback-draft-changed")
-                out.push_back(msg["payload"]);
-        }
-        return out;
+        return vesk_test::event_payloads(*h.desktop, "main", "feedback-draft-changed");
     }
     // Waits for the main loop to have handled everything posted before.
     void settle() { h.desktop->sync([] {}); }
