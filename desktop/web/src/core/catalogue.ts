@@ -112,7 +112,7 @@ export interface MeetingCacheEntry {
   updated_at: unknown;
 }
 
-/** What the web view may capture of the screen: "webview" or "none" for each. */
+/** Who may capture the screen: "webview" (the web view), "none", or for screenshots another value when the core takes them. */
 export interface FeedbackCapabilities {
   screenshot?: unknown;
   recording?: unknown;
@@ -342,6 +342,7 @@ export interface Commands {
   feedbackVoiceCancel: Command<NoArgs, Done>;
   feedbackTranscribe: Command<{ id: string }, string | null>;
   feedbackRecordCancel: Command<NoArgs, Done>;
+  feedbackCaptureScreen: Command<NoArgs, unknown>;
   feedbackDiagnostics: Command<NoArgs, FeedbackDiagnostics | null>;
   feedbackSend: Command<{ kind: string; body: string; diagnostics: FeedbackDiagnostics | null }, { id?: unknown } | null>;
 }
@@ -483,6 +484,7 @@ export const k_command_names = {
   feedbackVoiceCancel: "feedback_voice_cancel",
   feedbackTranscribe: "feedback_transcribe",
   feedbackRecordCancel: "feedback_record_cancel",
+  feedbackCaptureScreen: "feedback_capture_screen",
   feedbackDiagnostics: "feedback_diagnostics",
   feedbackSend: "feedback_send",
 } as const satisfies Record<keyof Commands, string>;

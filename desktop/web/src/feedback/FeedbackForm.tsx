@@ -4,7 +4,7 @@ import { useCore } from "../core/context";
 import { unlistenAll } from "../core/unlisten";
 import { logError } from "../log";
 import { AttachmentTile, PreviewDialog } from "./Attachments";
-import { bytesOf, canCaptureDisplay, captureScreenshot, startScreenRecording, type ScreenRecording } from "./capture";
+import { bytesOf, canCaptureDisplay, captureScreenshot, settle, startScreenRecording, type ScreenRecording } from "./capture";
 import {
   appendTranscript,
   attachmentError,
@@ -28,8 +28,11 @@ import { VoiceNoteRecorder } from "./VoiceNote";
 export type Layout = "full" | "bar" | "hidden";
 type View = "form" | "capturing" | "recording";
 
+/** Who takes a screenshot: the web view, the core ("native"), or nobody. */
+type ShotMaker = "webview" | "native" | "none";
+
 interface Capabilities {
-  screenshot: boolean;
+  screenshot: ShotMaker;
   recording: boolean;
 }
 
@@ -43,14 +46,20 @@ export interface FeedbackFormProps {
 const k_tick_ms = 250;
 const k_heard_nothing = "We heard nothing from your microphone, so the recording has picture but no voice.";
 const k_no_diagnostics = "Could not collect the diagnostics.";
+const k_no_recording = "Screen recording isn't available on this system.";
+
+function shotMaker(value: unknown): ShotMaker {
+  if (value === "webview") return "webview";
+  return typeof value === "string" && value !== "none" && value !== "unavailable" ? "native" : "none";
+}
 
 function capabilitiesOf(answer: unknown): Capabilities {
   if (answer === null) {
     const webview = canCaptureDisplay();
-    return { screenshot: webview, recording: webview };
+    return { screenshot: webview ? "webview" : "none", recording: webview };
   }
   const record = answer as { screenshot?: unknown; recording?: unknown };
-  return { screenshot: record.screenshot === "webview", recording: record.recording === "webview" };
+  return { screenshot: shotMaker(record.screenshot), recording: record.recording === "webview" };
 }
 
 const text = (value: unknown) => (typeof value === "string" ? value : "");
@@ -149,15 +158,31 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
   const chosen = k_kinds.find((entry) => entry.key === kind) ?? k_kinds[0]!;
   const canSend = !sending && (body.trim() !== "" || voice !== undefined) && !(diagTicked && diagnostics === null) && inForm;
 
+  // The core photographs the whole screen and adds the picture itself. The
+  // main window steps aside meanwhile, as it would cover what the user wants to show.
+  const captureNatively = async () => {
+    await core.invoke("hideWindow");
+    try {
+      await settle();
+      await core.invoke("feedbackCaptureScreen");
+    } finally {
+      await core.invoke("showMainWindow").catch((error) => logError(`[feedback] capture failed: ${String(error)}`));
+    }
+  };
+
   const capture = async () => {
     setError(null);
     setView("capturing");
     onLayout("hidden");
     try {
-      const picture = await captureScreenshot();
-      if (picture !== null) {
-        const count = attachments.filter((item) => item.role === "screenshot").length;
-        await add(picture, `screenshot-${count + 1}.png`, "screenshot", null);
+      if (caps?.screenshot === "native") {
+        await captureNatively();
+      } else {
+        const picture = await captureScreenshot();
+        if (picture !== null) {
+          const count = attachments.filter((item) => item.role === "screenshot").length;
+          await add(picture, `screenshot-${count + 1}.png`, "screenshot", null);
+        }
       }
     } catch (error) {
       logError(`[feedback] capture failed: ${String(error)}`);
@@ -324,11 +349,11 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
             <button
               type="button"
               class="vesk-fb-tile"
-              disabled={tilesOff || caps?.screenshot !== true || full}
+              disabled={tilesOff || caps === null || caps.screenshot === "none" || full}
               onClick={() => void capture()}
             >
               <strong>Capture screen</strong>
-              <span>A picture of a window or area</span>
+              <span>{caps?.screenshot === "native" ? "A picture of the whole screen" : "A picture of a window or area"}</span>
             </button>
             <button
               type="button"
@@ -337,7 +362,7 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
               onClick={() => void record()}
             >
               <strong>{hasRecording ? "Record again" : "Record screen"}</strong>
-              <span>Up to {k_recording_limit_ms / 1000} s, you stop it</span>
+              <span>{caps?.recording === false ? k_no_recording : `Up to ${k_recording_limit_ms / 1000} s, you stop it`}</span>
             </button>
             <button type="button" class="vesk-fb-tile" disabled={tilesOff || full} onClick={() => picker.current?.click()}>
               <strong>Add file</strong>

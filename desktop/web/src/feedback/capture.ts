@@ -16,6 +16,9 @@ export function isRefusal(error: unknown): boolean {
   return error instanceof DOMException && (error.name === "NotAllowedError" || error.name === "AbortError");
 }
 
+/** Gives the screen time to repaint without the form (or the window) that just hid. */
+export const settle = () => wait(k_settle_ms);
+
 export function canCaptureDisplay(): boolean {
   return typeof navigator.mediaDevices?.getDisplayMedia === "function";
 }
@@ -26,7 +29,7 @@ export async function bytesOf(blob: Blob): Promise<Uint8Array> {
 
 /** One PNG still of what the user picks, or null when they refuse. Waits first so the dialog is out of the picture. */
 export async function captureScreenshot(): Promise<Blob | null> {
-  await wait(k_settle_ms);
+  await settle();
   let stream: MediaStream;
   try {
     stream = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: false });

@@ -138,6 +138,7 @@ export function attachmentError(error: unknown): string {
   if (text === "unsupported_type") return "Vesk can attach images, screen recordings, audio, PDFs and text files.";
   if (text === "unavailable") return "Capturing the screen isn't available on this computer. Add a screenshot as a file instead.";
   if (text === "empty_file") return "That file is empty.";
+  if (text.startsWith("screenshot_failed")) return "Vesk could not take a picture of the screen. Add a screenshot as a file instead.";
   return k_try_again;
 }
 

@@ -1,6 +1,7 @@
 // The feedback dialog of the main window against the fake shell: a report sent
 // with diagnostics and files, the voice note, closing with a draft, the screen
-// recording bar, and the earlier reports with their replies.
+// recording bar, screenshots taken by the core, and the earlier reports with
+// their replies.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -366,6 +367,60 @@ describe("feedback dialog", () => {
     await w.dialog.getByRole("tab", { name: "New report" }).waitFor();
     assert.equal((await w.calls("feedback_draft_add")).length, 2);
     assert.equal(await w.dialog.getByRole("alert").count(), 0);
+    await w.page.close();
+  });
+
+  test("where the core takes screenshots, the window steps aside for its picture; screen recording is shown as unavailable", async () => {
+    const w = await openFeedback(
+      { feedback_capabilities: ok({ screenshot: "native", recording: "unavailable", needs_permission: false, hint: null }) },
+      ["feedback_capture_screen"],
+    );
+    await open(w);
+    const tile = (name) => w.dialog.getByRole("group", { name: "Add to the report" }).getByRole("button", { name: new RegExp(`^${name}`) });
+    assert.ok(await tile("Record screen").isDisabled());
+    await tile("Record screen").getByText("Screen recording isn't available on this system.").waitFor();
+    await tile("Capture screen").getByText("A picture of the whole screen").waitFor();
+    assert.equal(await w.dialog.getByRole("checkbox", { name: "Record my voice with the screen" }).count(), 0);
+    await tile("Record screen").scrollIntoViewIfNeeded();
+    await shots(w, "native-capture", false);
+
+    const steps = async () =>
+      (await w.posted()).map((m) => m.cmd).filter((cmd) => ["plugin:window|hide", "feedback_capture_screen", "show_main_window_cmd"].includes(cmd));
+    const capture = async () => {
+      await tile("Capture screen").click();
+      await w.page.waitForFunction(() => window.__fake.held.some((m) => m.cmd === "feedback_capture_screen"));
+    };
+    // The window is hidden before the core takes its picture, and comes back after.
+    await capture();
+    assert.deepEqual(await steps(), ["plugin:window|hide", "feedback_capture_screen"]);
+    assert.equal(await w.dialog.isVisible(), false);
+    // The core names the picture and adds it to the draft itself.
+    await w.page.evaluate(() => {
+      const screen = document.createElement("canvas");
+      screen.width = 320;
+      screen.height = 200;
+      const paint = screen.getContext("2d");
+      paint.fillStyle = "#3a6ea5";
+      paint.fillRect(0, 0, 320, 200);
+      paint.fillStyle = "#f2c14e";
+      paint.fillRect(40, 40, 120, 80);
+      const data = screen.toDataURL("image/png").split(",")[1];
+      window.__draft.push({ id: "s1", role: "screenshot", name: "screenshot-1.png", mime: "image/png", bytes: atob(data).length, data });
+    });
+    await w.release("feedback_capture_screen", ok({ id: "s1", role: "screenshot", name: "screenshot-1.png" }));
+    await w.dialog.getByRole("button", { name: "Preview screenshot-1.png" }).waitFor();
+    await w.page.waitForFunction(() => document.querySelector(".vesk-fb-attachments img")?.naturalWidth === 320);
+    assert.deepEqual(await steps(), ["plugin:window|hide", "feedback_capture_screen", "show_main_window_cmd"]);
+    assert.equal((await w.calls("feedback_draft_add")).length, 0);
+    assert.equal(await w.dialog.getByRole("alert").count(), 0);
+    await shots(w, "native-screenshot", false);
+
+    // A screen the core cannot read says so, and the window still comes back.
+    await capture();
+    await w.release("feedback_capture_screen", fail("screenshot_failed: cannot open the X display"));
+    await w.dialog.getByText("Vesk could not take a picture of the screen. Add a screenshot as a file instead.").waitFor();
+    assert.equal((await w.calls("show_main_window_cmd")).length, 2);
+    assert.deepEqual(await w.draft(), ["screenshot screenshot-1.png"]);
     await w.page.close();
   });
 

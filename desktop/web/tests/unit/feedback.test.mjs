@@ -22,6 +22,7 @@ describe("feedback texts", () => {
       [attachmentError, "too_large", k_again],
       [attachmentError, "empty_file", "That file is empty."],
       [attachmentError, "unavailable", "Capturing the screen isn't available on this computer. Add a screenshot as a file instead."],
+      [attachmentError, "screenshot_failed: cannot open the X display", "Vesk could not take a picture of the screen. Add a screenshot as a file instead."],
       [sendError, "not signed in: auth_required", "Sign in to send feedback."],
       [sendError, "offline", "You seem to be offline. Your text is still here; try again."],
       [sendError, "offline now", k_again],
