@@ -41,11 +41,7 @@ protected:
         reports(true);
     }
     void TearDown() override {
-        {
-            QueueLock lock;
-            lock.events().clear();
-            lock.file().reset();
-        }
+        diagnostics::reset_queue_for_tests();
         slots::slots().record_diagnostics = nullptr;
         diagnostics::reset_error_reports_for_tests();
         diagnostics::set_error_report_locale("");

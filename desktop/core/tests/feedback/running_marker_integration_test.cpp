@@ -29,11 +29,7 @@ protected:
         reports(true);
     }
     void TearDown() override {
-        {
-            QueueLock lock;
-            lock.events().clear();
-            lock.file().reset();
-        }
+        diagnostics::reset_queue_for_tests();
         diagnostics::reset_error_reports_for_tests();
         ConfigDbTest::TearDown();
     }

@@ -119,11 +119,7 @@ protected:
         slots::slots() = {};
         api::translate_pair_slot().set(std::nullopt);
         diagnostics::reset_error_reports_for_tests();
-        {
-            diagnostics::QueueLock queue;
-            queue.events().clear();
-            queue.file().reset();
-        }
+        diagnostics::reset_queue_for_tests();
         h.reset();
     }
     std::string start() { return h->start(lib::on_run_event); }
