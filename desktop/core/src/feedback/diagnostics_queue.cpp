@@ -299,4 +299,10 @@ void install_queue_recorder() {
     });
 }
 
+void reset_queue_for_tests() {
+    QueueLock lock;
+    lock.events().clear();
+    lock.file().reset();
+}
+
 }  // namespace vesk_lib::diagnostics

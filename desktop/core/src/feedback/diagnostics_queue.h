@@ -86,6 +86,9 @@ void set_error_report_locale(std::string_view locale);
 // discarder with one that empties and saves the queue.
 void install_queue_recorder();
 
+// Empties the queue in memory and forgets its file; for tests.
+void reset_queue_for_tests();
+
 // The longest prefix of at most n bytes that ends on a character boundary.
 std::string truncate_utf8(std::string_view text, std::size_t n);
 

@@ -10,8 +10,8 @@
 #include "auth/session.h"
 #include "feedback/diagnostics_switch.h"
 #include "logging.h"
-#include "shell/runtime.h"
 #include "util/clock.h"
+#include "util/thread_name.h"
 
 namespace vesk_lib::diagnostics {
 namespace {
@@ -63,8 +63,9 @@ void upload_pass(const vesk::shell::AppHandle& app, const UploadQueue& queue) {
     log::info(k_upload_log_target, fmt::runtime(k_events_sent_log), removed, status_label(answer->status));
 }
 
-void start_diagnostics_uploader(const vesk::shell::AppHandle& app, UploadQueue queue) {
-    app.runtime().spawn_thread([app, queue = std::move(queue)](std::stop_token stop) {
+std::jthread start_diagnostics_uploader(const vesk::shell::AppHandle& app, UploadQueue queue) {
+    return std::jthread([app, queue = std::move(queue)](std::stop_token stop) {
+        threads::name_this_thread(k_uploader_thread_name);
         do {
             upload_pass(app, queue);
         } while (clock::sleep_unless_stopped(k_upload_interval, stop));

@@ -10,8 +10,8 @@
 // answer comes unless the queue was emptied meanwhile: then nothing is
 // removed, since what is at the front now are new events that were not sent.
 //
-// Threading: upload_pass runs on the uploader's own thread of the runtime;
-// start_diagnostics_uploader may be called from any thread.
+// Threading: upload_pass runs on the uploader's own thread, which its owner
+// stops at the exit; start_diagnostics_uploader may be called from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,7 @@ inline constexpr std::chrono::seconds k_upload_interval{60};
 inline constexpr std::string_view k_upload_source = "desktop";
 inline constexpr std::string_view k_upload_log_target = "vesk_lib::diagnostics";
 inline constexpr std::string_view k_events_sent_log = "[diagnostics] {} event(s) sent ({})";
+inline constexpr std::string_view k_uploader_thread_name = "diag-uploader";
 inline constexpr std::string_view k_upload_deferred_log = "[diagnostics] upload of {} event(s) deferred ({})";
 
 struct UploadQueue {
@@ -57,8 +59,8 @@ std::string upload_body(const std::vector<nlohmann::json>& events);
 // is off, the queue is empty, or no session exists.
 void upload_pass(const vesk::shell::AppHandle& app, const UploadQueue& queue);
 
-// The uploader task: a first pass at once, then one a minute until the
-// runtime shuts down.
-void start_diagnostics_uploader(const vesk::shell::AppHandle& app, UploadQueue queue);
+// The uploader: a first pass at once, then one a minute until the thread is
+// asked to stop.
+std::jthread start_diagnostics_uploader(const vesk::shell::AppHandle& app, UploadQueue queue);
 
 }  // namespace vesk_lib::diagnostics

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "feedback/diagnostics.h"
+#include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_switch.h"
 #include "logging.h"
 #include "util/file_write.h"
@@ -17,8 +17,10 @@ void renew_running_marker(const std::filesystem::path& data_dir, std::string_vie
     const auto path = data_dir / k_running_marker_file;
     // A marker that cannot be read says nothing certain about the last run.
     if (auto left = files::read_whole(path); left && *left && text::is_valid_utf8(**left)) {
-        record(k_unclean_exit_kind, k_unclean_exit_title, "",
-               std::string(k_previous_run_prefix) + std::string(text::trim_unicode(**left)), true, now_ms);
+        // Straight into the queue, whatever fills the recorder slot.
+        record_event(k_unclean_exit_kind, k_unclean_exit_title, "",
+                     std::string(k_previous_run_prefix) + std::string(text::trim_unicode(**left)), true,
+                     now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms));
     }
     const auto marker = fmt::format("{} started {}", version, now_ms < 0 ? 0 : now_ms);
     if (auto written = files::replace_file(path, marker); !written)

@@ -19,8 +19,8 @@ inline constexpr std::string_view k_unclean_exit_title = "Vesk ended without qui
 inline constexpr std::string_view k_previous_run_prefix = "previous run: ";
 inline constexpr std::string_view k_marker_not_written_log = "[diagnostics] marker not written: {}";
 
-// Records a marker left by the previous run as "unclean_exit" (its text,
-// trimmed, after "previous run: "), then writes this run's marker:
+// Records a marker left by the previous run as one "unclean_exit" event of
+// the diagnostics queue (its text, trimmed, after "previous run: "), then writes this run's marker:
 // "{version} started {now_ms}". A marker that is missing, unreadable or not
 // UTF-8 records nothing; one that cannot be written is logged and the start
 // goes on.

@@ -19,13 +19,13 @@
 #include "config/store.h"
 #include "dictionary/store.h"
 #include "feedback/diagnostics_queue.h"
+#include "feedback/diagnostics_start.h"
 #include "feedback/diagnostics_switch.h"
 #include "feedback/draft.h"
 #include "feedback/screen_capture.h"
 #include "feedback/voice_note.h"
 #include "feedback/failure_events.h"
 #include "feedback/funnel.h"
-#include "feedback/running_marker.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
 #include "hotkey/hotkey_commands.h"
@@ -111,11 +111,14 @@ struct SetupThreads {
     std::jthread upload_queue;
     std::jthread retry_worker;
     std::jthread pill_cursor;
+    std::jthread diagnostics_uploader;
     // Set by the one exit that stops them; a thread is joined only once.
     std::atomic<bool> stopping{false};
 
     auto all() {
-        return std::array{&active_window, &session_refresher, &watchdog, &upload_queue, &retry_worker, &pill_cursor};
+        return std::array{&active_window, &session_refresher, &watchdog,
+                          &upload_queue,  &retry_worker,      &pill_cursor,
+                          &diagnostics_uploader};
     }
 };
 
@@ -196,6 +199,7 @@ void register_commands() {
     meeting_window::register_meetings_api_command();
     meeting_window::register_meeting_window_commands();
     feedback::register_report_commands();
+    diagnostics::register_error_reports_command();
     feedback_capture::register_transcribe_command();
     meetings::commands::register_meeting_option_commands();
     register_pill_commands();
@@ -280,7 +284,7 @@ Status app_setup(const AppHandle& app) {
     diagnostics::install_queue_recorder();
     diagnostics::install_failure_recorders();
     seam_step("panic_hook");
-    diagnostics::renew_running_marker(data_dir, ctx.identity.version, clock::now_ms());
+    threads->diagnostics_uploader = diagnostics::init(app, data_dir);
     trace.record("running_marker");
     // Never fails: a damaged file is moved aside, and the last resort is an
     // empty store in memory that tells the user it could not be opened.

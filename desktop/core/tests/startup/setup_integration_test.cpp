@@ -17,7 +17,9 @@
 #include "api/service.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_switch.h"
+#include "feedback/diagnostics_upload.h"
 #include "hotkey/listener.h"
 #include "meetings/upload_task.h"
 #include "app/dispatcher.h"
@@ -117,6 +119,7 @@ protected:
         slots::slots() = {};
         api::translate_pair_slot().set(std::nullopt);
         diagnostics::reset_error_reports_for_tests();
+        diagnostics::reset_queue_for_tests();
         h.reset();
     }
     std::string start() { return h->start(lib::on_run_event); }
@@ -214,12 +217,13 @@ bool thread_running(const std::string& name) {
 
 }  // namespace
 
-TEST_F(Setup, TheExitEndsTheActiveWindowWatcher) {
+TEST_F(Setup, TheExitEndsTheActiveWindowWatcherAndTheDiagnosticsUploader) {
+    const std::string threads[] = {win::k_watcher_thread_name, std::string(diagnostics::k_uploader_thread_name)};
     ASSERT_EQ(start(), "");
-    ASSERT_TRUE(eventually([] { return thread_running(win::k_watcher_thread_name); }));
+    for (const auto& name : threads) ASSERT_TRUE(eventually([&] { return thread_running(name); })) << name;
     EXPECT_EQ(h->stop(), 0);
-    EXPECT_FALSE(thread_running(win::k_watcher_thread_name))
-        << "still polling the window facility while the process ends";
+    for (const auto& name : threads)
+        EXPECT_FALSE(thread_running(name)) << name << " still runs while the process ends";
 }
 
 TEST_F(Setup, LogsEveryMonitorAndGoesOnWithoutOne) {
@@ -396,15 +400,21 @@ TEST_F(Setup, TheTraysLanguageRowsSetTheMeetingLanguage) {
 TEST_F(Setup, AStartAfterARunThatDidNotQuitReportsItOnce) {
     vesk_test::TempDir data;  // one data folder for three starts
     const auto marker = data.path() / "running.marker";
-    Strings reported;
     const auto start_in_data = [&] {
         fresh_app();
         h->paths.data_dir = data.path();
         h->builder.paths(h->paths);
-        slots::slots().record_diagnostics = [&](const slots::DiagnosticsEvent& e) {
-            if (e.kind == "unclean_exit") reported.push_back(e.message);
-        };
+        write_config([](config::AppConfig& cfg) { cfg.error_reports = true; });
         ASSERT_EQ(start(), "");
+    };
+    // The messages of the "unclean_exit" events in the saved queue.
+    const auto reported = [&] {
+        Strings messages;
+        if (!fs::exists(data / "diagnostics.json")) return messages;
+        const auto queued = nlohmann::json::parse(vesk_test::read_file(data / "diagnostics.json"));
+        for (const auto& event : queued)
+            if (event["kind"] == "unclean_exit") messages.push_back(event["message"]);
+        return messages;
     };
 
     start_in_data();
@@ -412,16 +422,17 @@ TEST_F(Setup, AStartAfterARunThatDidNotQuitReportsItOnce) {
     EXPECT_THAT(killed_run, ::testing::MatchesRegex("1\\.10\\.18 started [0-9]+"));
     end_app();
     EXPECT_FALSE(fs::exists(marker)) << "the clean exit removes it";
+    EXPECT_EQ(reported(), Strings{}) << "the first start had no marker to report";
     // What a run ended by a kill leaves behind.
     vesk_test::write_file(marker, killed_run);
 
     start_in_data();
-    EXPECT_EQ(reported, Strings{"previous run: " + killed_run});
+    EXPECT_EQ(reported(), Strings{"previous run: " + killed_run});
     EXPECT_NE(vesk_test::read_file(marker), killed_run) << "this run's marker replaces the old one";
     end_app();
 
     start_in_data();
-    EXPECT_EQ(reported, Strings{"previous run: " + killed_run}) << "nothing new after a clean exit";
+    EXPECT_EQ(reported(), Strings{"previous run: " + killed_run}) << "nothing new after a clean exit";
 }
 
 TEST_F(Setup, WithoutAUsableDataFolderTheStartIsAborted) {
