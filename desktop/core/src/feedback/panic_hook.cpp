@@ -89,7 +89,8 @@ Frame frame_at(unw_cursor_t& cursor) {
     return frame;
 }
 
-// The frames above the caller's caller, innermost first.
+// The frames of walk_frames' caller and above, innermost first, less the
+// first skip of them.
 [[gnu::noinline]] std::vector<Frame> walk_frames(std::size_t skip) {
     std::vector<Frame> frames;
     unw_context_t context;
