@@ -15,6 +15,7 @@
 #include "audio/segment_downmix.h"
 #include "slots/slots.h"
 #include "util/clock.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::audio::capture {
 
@@ -570,7 +571,8 @@ Status AudioCapture::ensure_stream() {
     lc.control = std::make_shared<inputs::ControlChannel>();
     lc.feeding = std::make_shared<std::atomic<bool>>(false);
     m_state->first_sample.store(false);
-    std::thread(always_on_stream_thread, m_state, generation, lc.control, lc.feeding).detach();
+    std::thread(threads::guarded_entry(always_on_stream_thread), m_state, generation, lc.control, lc.feeding)
+        .detach();
 
     auto answered = [&] { return lc.generation != generation || lc.reply.has_value(); };
     bool done = inputs::wait_on_clock(lock, lc.cv, k_start_limit, answered);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/encoder.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::audio::capture {
 
@@ -20,7 +21,7 @@ constexpr std::string_view k_spoiled_error = "the take changed while it was reco
 }  // namespace
 
 LiveTake::LiveTake(std::uint32_t sample_rate, TakeSinkOpener opener)
-    : m_rate(sample_rate), m_opener(std::move(opener)), m_worker([this] { run(); }) {}
+    : m_rate(sample_rate), m_opener(std::move(opener)), m_worker(threads::guarded_entry([this] { run(); })) {}
 
 LiveTake::~LiveTake() {
     if (!m_worker.joinable()) return;

@@ -18,6 +18,7 @@
 #include "meetings/meeting_window.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::auth {
 namespace {
@@ -200,7 +201,8 @@ void run_session_refresher(const AppHandle& app, std::stop_token stop) {
 }
 
 std::jthread start_session_refresher(const AppHandle& app) {
-    return std::jthread([app](std::stop_token stop) { run_session_refresher(app, std::move(stop)); });
+    return std::jthread(
+        threads::guarded_entry([app](std::stop_token stop) { run_session_refresher(app, std::move(stop)); }));
 }
 
 }  // namespace vesk_lib::auth

@@ -18,6 +18,7 @@
 #include "util/clock.h"
 #include "util/file_write.h"
 #include "util/text.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::hotkey {
 namespace {
@@ -152,7 +153,7 @@ void retry_worker(const AppHandle& app, std::stop_token stop) {
 }
 
 std::jthread start_retry_worker(const AppHandle& app) {
-    return std::jthread([app](std::stop_token stop) { retry_worker(app, std::move(stop)); });
+    return std::jthread(threads::guarded_entry([app](std::stop_token stop) { retry_worker(app, std::move(stop)); }));
 }
 
 }  // namespace vesk_lib::hotkey

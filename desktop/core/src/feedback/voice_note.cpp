@@ -12,6 +12,7 @@
 #include "feedback/draft.h"
 #include "logging.h"
 #include "util/clock.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::feedback_capture {
 namespace {
@@ -151,7 +152,7 @@ Status start_voice_note(const std::optional<std::string>& device_name) {
     auto buffers = std::make_shared<VoiceBuffers>();
     auto report = std::make_shared<OpenReport>();
     auto stop = std::make_shared<StopSignal>();
-    std::thread thread(voice_note_thread, device_name, buffers, report, stop);
+    std::thread thread(threads::guarded_entry(voice_note_thread), device_name, buffers, report, stop);
 
     std::optional<Result<std::uint32_t>> opened;
     {

@@ -20,6 +20,7 @@
 #include "util/clock.h"
 #include "util/detached_thread.h"
 #include "util/text.h"
+#include "util/thread_entry.h"
 #include "util/thread_name.h"
 
 namespace vesk_lib::meetings::calldetect {
@@ -298,11 +299,11 @@ void start_call_detection(const vesk::shell::AppHandle& app) {
                 return;
             }
             try {
-                std::thread([app, receiver = std::move(receiver)]() mutable {
+                std::thread(threads::guarded_entry([app, receiver = std::move(receiver)]() mutable {
                     threads::name_this_thread(k_detector_thread_name);
                     log::info(k_log_target, "{}", k_detection_on_line);
                     run_detector(app, std::move(receiver));
-                }).detach();
+                })).detach();
             } catch (const std::system_error& e) {
                 log::warn(k_log_target, k_detector_thread_line, e.what());
             }
@@ -365,7 +366,8 @@ void poll_sessions(const channel::Sender<DetectorMsg>& detector) {
 Status spawn_session_poller(channel::Sender<DetectorMsg> detector) {
     auto [answer, first_answer] = channel::make_channel<Status>();
     try {
-        std::thread([detector = std::move(detector), answer = std::move(answer)]() mutable {
+        std::thread(threads::guarded_entry([detector = std::move(detector),
+                                            answer = std::move(answer)]() mutable {
             threads::name_this_thread(k_poller_thread_name);
             auto first = list_sessions();
             if (!first) {
@@ -376,7 +378,7 @@ Status spawn_session_poller(channel::Sender<DetectorMsg> detector) {
             // The waiting start may have given up already; the answer is then lost, not the poller.
             { auto done = std::move(answer); }
             poll_sessions(detector);
-        }).detach();
+        })).detach();
     } catch (const std::system_error& e) {
         return fail(e.what());
     }

@@ -13,6 +13,7 @@
 #include "meetings/loopback_callbacks.h"
 #include "platform/loopback.h"
 #include "util/clock.h"
+#include "util/thread_entry.h"
 #include "util/thread_name.h"
 
 namespace vesk_lib::meetings::capture_win {
@@ -146,7 +147,7 @@ Result<LoopbackHandle> start_loopback(recorder::MeetingTap tap) {
     if (!default_output_device()) return fail(fmt::format(k_them_unavailable, k_no_default_output));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread thread([tap = std::move(tap), stop] {
+        std::thread thread(threads::guarded_entry([tap = std::move(tap), stop] {
             threads::name_this_thread(k_loopback_thread_name);
             // A failure inside ends the source, not the program: the release
             // still finds a thread to join and the writer notes the silence.
@@ -155,7 +156,7 @@ Result<LoopbackHandle> start_loopback(recorder::MeetingTap tap) {
             } catch (const std::exception& e) {
                 log::error(k_log_target, k_loopback_thread_failed_line, e.what());
             }
-        });
+        }));
         return LoopbackHandle(std::move(stop), std::move(thread));
     } catch (const std::system_error& e) {
         return fail(fmt::format(k_them_unavailable, e.what()));

@@ -14,6 +14,7 @@
 #include "meetings/store.h"
 #include "util/clock.h"
 #include "util/file_write.h"
+#include "util/thread_entry.h"
 #include "util/thread_name.h"
 
 namespace vesk_lib::meetings::recorder {
@@ -98,10 +99,10 @@ void fsync_thread_main(segment::SyncSlot& me, segment::SyncSlot& them, const std
 void spawn_fsync_thread(std::shared_ptr<segment::SyncSlot> me, std::shared_ptr<segment::SyncSlot> them,
                         std::shared_ptr<std::atomic<bool>> stop) {
     try {
-        std::thread([me = std::move(me), them = std::move(them), stop = std::move(stop)] {
+        std::thread(threads::guarded_entry([me = std::move(me), them = std::move(them), stop = std::move(stop)] {
             threads::name_this_thread(k_fsync_thread_name);
             fsync_thread_main(*me, *them, *stop);
-        }).detach();
+        })).detach();
     } catch (const std::system_error& e) {
         log::warn(k_log_target, k_no_fsync_thread_line, e.what());
     }
@@ -219,8 +220,9 @@ Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploade
 
     Recorder recorder(std::move(ends.control), ends.tap, options.id, shared_state);
     try {
-        recorder.m_writer = std::thread([writer = std::move(writer), receiver = std::move(ends.receiver), fsync_stop,
-                                         aborted = recorder.m_writer_aborted]() mutable {
+        recorder.m_writer = std::thread(threads::guarded_entry([writer = std::move(writer),
+                                                                receiver = std::move(ends.receiver), fsync_stop,
+                                                                aborted = recorder.m_writer_aborted]() mutable {
             threads::name_this_thread(k_writer_thread_name);
             try {
                 writer_loop(std::move(writer), std::move(receiver));
@@ -228,7 +230,7 @@ Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploade
                 aborted->store(true);
             }
             fsync_stop->store(true);
-        });
+        }));
     } catch (const std::system_error& e) {
         fsync_stop->store(true);
         return fail(fmt::format(k_writer_thread_error, e.what()));

@@ -26,6 +26,7 @@
 #include "logging.h"
 #include "util/file_write.h"
 #include "util/clock.h"
+#include "util/thread_entry.h"
 #include "util/ulid.h"
 
 namespace vesk_lib::recordings {
@@ -644,7 +645,8 @@ void run_upload_queue(const AppHandle& app, std::stop_token stop) {
 }
 
 std::jthread start_upload_queue(const AppHandle& app) {
-    return std::jthread([app](std::stop_token stop) { run_upload_queue(app, std::move(stop)); });
+    return std::jthread(
+        threads::guarded_entry([app](std::stop_token stop) { run_upload_queue(app, std::move(stop)); }));
 }
 
 }  // namespace vesk_lib::recordings

@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -109,7 +110,7 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
             if (event.code == vesk::shell::k_restart_code || EXIT_HANDLED.exchange(true)) break;
             event.prevent();
             try {
-                std::thread(exit_cleanup_thread, app, event.code).detach();
+                std::thread(threads::guarded_entry(exit_cleanup_thread), app, event.code).detach();
             } catch (const std::system_error&) {
                 log::error(k_log_target, "failed to spawn thread");
                 std::abort();

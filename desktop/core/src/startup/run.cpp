@@ -26,6 +26,7 @@
 #include "feedback/voice_note.h"
 #include "feedback/failure_events.h"
 #include "feedback/funnel.h"
+#include "feedback/panic_hook.h"
 #include "dictation/failure_messages.h"
 #include "hotkey/combinations.h"
 #include "hotkey/hotkey_commands.h"
@@ -76,6 +77,7 @@
 #include "shell/plugins/window_events.h"
 #include "util/clock.h"
 #include "util/detached_thread.h"
+#include "util/thread_entry.h"
 #include "windows/desktop_functions.h"
 
 namespace vesk_lib::lib {
@@ -153,10 +155,6 @@ void* context_thread_body(void* arg) {
     }
     return nullptr;
 }
-
-// A step that only keeps its place in the start-up order: the panic hook
-// has no body in this build, and the trace still shows where it goes.
-void seam_step(std::string_view step) { setup_trace().record(step); }
 
 // Which monitors the pill and the panels can use, for support logs.
 void log_monitors(const std::vector<vesk::platform::Monitor>& monitors) {
@@ -283,7 +281,8 @@ Status app_setup(const AppHandle& app) {
     diagnostics::set_diagnostics_app(app);
     diagnostics::install_queue_recorder();
     diagnostics::install_failure_recorders();
-    seam_step("panic_hook");
+    diagnostics::install_panic_hook();
+    trace.record("panic_hook");
     threads->diagnostics_uploader = diagnostics::init(app, data_dir);
     trace.record("running_marker");
     // Never fails: a damaged file is moved aside, and the last resort is an
@@ -352,11 +351,11 @@ Status app_setup(const AppHandle& app) {
     state->with_db([](db::Connection& conn) { funnel::stamp_first_launch(conn, clock::now_ms()); });
     trace.record("first_launch_stamp");
 
-    std::thread([app] { emit_accessibility_status_later(app); }).detach();
+    std::thread(vesk_lib::threads::guarded_entry([app] { emit_accessibility_status_later(app); })).detach();
     trace.record("accessibility_status");
     // Opens the always-on microphone when the setting asks for it; it may
     // wait up to 5 s for the device, so it runs beside the start.
-    std::thread([app] { audio_warm_up(app); }).detach();
+    std::thread(vesk_lib::threads::guarded_entry([app] { audio_warm_up(app); })).detach();
     trace.record("audio_warm_up");
 
     api::spawn_api_warmup(app.runtime(), state->http_client);
@@ -366,9 +365,10 @@ Status app_setup(const AppHandle& app) {
     create_recording_pill(app);
     trace.record("recording_pill");
 
-    threads->watchdog = std::jthread([app, capture = state->capture](std::stop_token stop) {
-        recording_watchdog(app, watchdog_capture(capture), dictation_watchdog_services(), stop);
-    });
+    threads->watchdog =
+        std::jthread(vesk_lib::threads::guarded_entry([app, capture = state->capture](std::stop_token stop) {
+            recording_watchdog(app, watchdog_capture(capture), dictation_watchdog_services(), stop);
+        }));
     trace.record("watchdog");
 
     log_monitors(app.monitors());

@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "util/clock.h"
 #include "util/detached_thread.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::lib {
 namespace {
@@ -398,7 +399,8 @@ void watch_pill_cursor(const AppHandle& app, std::stop_token stop) {
 }
 
 std::jthread start_pill_cursor_watcher(AppHandle app) {
-    return std::jthread([app = std::move(app)](std::stop_token stop) { watch_pill_cursor(app, stop); });
+    return std::jthread(
+        threads::guarded_entry([app = std::move(app)](std::stop_token stop) { watch_pill_cursor(app, stop); }));
 }
 
 }  // namespace vesk_lib::lib

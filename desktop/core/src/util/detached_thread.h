@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::threads {
 
@@ -22,7 +23,7 @@ namespace vesk_lib::threads {
 template <class F, class OnRefused>
 void spawn_detached(F&& body, OnRefused&& on_refused) {
     try {
-        std::thread(std::forward<F>(body)).detach();
+        std::thread(guarded_entry(std::forward<F>(body))).detach();
     } catch (const std::system_error& e) {
         std::forward<OnRefused>(on_refused)(e);
     }

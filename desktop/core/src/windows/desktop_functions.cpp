@@ -1,3 +1,4 @@
+#include "util/thread_entry.h"
 #include "windows/desktop_functions.h"
 
 #include <pthread.h>
@@ -188,10 +189,10 @@ void set_last_external_app(std::string key) {
 std::jthread start_active_window_watcher(const std::string& app_id) {
     set_own_app_id(app_id);
     try {
-        return std::jthread([own_key = own_app_id()](std::stop_token stop) {
+        return std::jthread(threads::guarded_entry([own_key = own_app_id()](std::stop_token stop) {
             pthread_setname_np(pthread_self(), k_watcher_thread_name);
             hotkey::focus_watch_thread(own_key, hotkey::remember_external_window, std::move(stop));
-        });
+        }));
     } catch (const std::system_error& e) {
         log::warn(k_log_target, fmt::runtime(k_watcher_thread_failed), e.what());
         return {};
