@@ -97,6 +97,14 @@ struct TrayIcon {
     std::vector<MenuItem> menu;
 };
 
+// Files dragged over a window: their paths in the order the system gives
+// them and the pointer in the window's logical pixels.
+struct FileDrag {
+    std::vector<std::string> paths;
+    LogicalPosition position;
+    bool operator==(const FileDrag&) const = default;
+};
+
 // What the desktop reports to the shell.
 struct DesktopEvents {
     // A page of window `label` posted a message. `own_origin` is true only
@@ -104,7 +112,13 @@ struct DesktopEvents {
     std::function<void(const std::string& label, bool own_origin, const std::string& text)> on_page_message;
     // The user asked to close a window. Answer true to keep it open.
     std::function<bool(const std::string& label)> on_close_requested;
-    std::function<void(const std::string& label, const std::vector<std::string>& paths)> on_files_dropped;
+    // Files dragged over a window that takes file drops: entering it, leaving
+    // it without a drop, and dropped on it. A drop is not preceded by a
+    // leave. Drags that carry no files, such as the page's own, are not
+    // reported.
+    std::function<void(const std::string& label, const FileDrag& drag)> on_file_drag_enter;
+    std::function<void(const std::string& label)> on_file_drag_leave;
+    std::function<void(const std::string& label, const FileDrag& drop)> on_files_dropped;
     // The application's own request for an asset of its origin; answers the
     // bytes and the content type, or nothing for a miss.
     std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)> on_asset_request;

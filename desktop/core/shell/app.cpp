@@ -39,6 +39,11 @@ std::optional<std::string> base64_decode(const std::string& text) {
     return out;
 }
 
+// The paths in the system's order and the pointer in the window's logical pixels.
+Json file_drag_payload(const platform::FileDrag& drag) {
+    return Json{{"paths", drag.paths}, {"position", {{"x", drag.position.x}, {"y", drag.position.y}}}};
+}
+
 }  // namespace
 
 std::string encode_answer(std::uint32_t id, const Answer& answer) {
@@ -223,13 +228,22 @@ public:
             c->dispatch_run_event(re);
             return re.prevented();
         };
-        ev.on_files_dropped = [weak](const std::string& label, const std::vector<std::string>& paths) {
+        // The page hears of files dragged over its window; what a drop
+        // adds is the run event's business.
+        ev.on_file_drag_enter = [weak](const std::string& label, const platform::FileDrag& drag) {
+            if (auto c = weak.lock()) c->deliver(label, encode_event("drag-enter", file_drag_payload(drag)));
+        };
+        ev.on_file_drag_leave = [weak](const std::string& label) {
+            if (auto c = weak.lock()) c->deliver(label, encode_event("drag-leave", nullptr));
+        };
+        ev.on_files_dropped = [weak](const std::string& label, const platform::FileDrag& drop) {
             auto c = weak.lock();
             if (!c) return;
+            c->deliver(label, encode_event("drag-drop", file_drag_payload(drop)));
             RunEvent re;
             re.kind = RunEvent::Kind::FilesDropped;
             re.label = label;
-            re.paths = paths;
+            re.paths = drop.paths;
             c->dispatch_run_event(re);
         };
         ev.on_asset_request = [weak](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {

@@ -226,9 +226,23 @@ void HeadlessDesktop::request_close(const std::string& label) {
         if (!keep) destroy_window(label);
     });
 }
-void HeadlessDesktop::drop_files(const std::string& label, std::vector<std::string> paths) {
-    post([this, label, paths = std::move(paths)] {
-        if (m_events.on_files_dropped) m_events.on_files_dropped(label, paths);
+bool HeadlessDesktop::takes_file_drops(const std::string& label) const {
+    const auto* w = find(label);
+    return w && w->options.file_drop;
+}
+void HeadlessDesktop::drag_files_over(const std::string& label, FileDrag drag) {
+    post([this, label, drag = std::move(drag)] {
+        if (takes_file_drops(label) && m_events.on_file_drag_enter) m_events.on_file_drag_enter(label, drag);
+    });
+}
+void HeadlessDesktop::drag_files_away(const std::string& label) {
+    post([this, label] {
+        if (takes_file_drops(label) && m_events.on_file_drag_leave) m_events.on_file_drag_leave(label);
+    });
+}
+void HeadlessDesktop::drop_files(const std::string& label, std::vector<std::string> paths, LogicalPosition at) {
+    post([this, label, drop = FileDrag{std::move(paths), at}] {
+        if (takes_file_drops(label) && m_events.on_files_dropped) m_events.on_files_dropped(label, drop);
     });
 }
 void HeadlessDesktop::click_tray(const std::string& id) {

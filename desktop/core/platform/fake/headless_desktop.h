@@ -79,7 +79,11 @@ public:
     // The user (or a page) acting; each is posted into the loop.
     void page_post(const std::string& label, bool own_origin, const std::string& text);
     void request_close(const std::string& label);
-    void drop_files(const std::string& label, std::vector<std::string> paths);
+    // Files dragged over a window; as on the real desktop, only a window
+    // that takes file drops reports them.
+    void drag_files_over(const std::string& label, FileDrag drag);
+    void drag_files_away(const std::string& label);
+    void drop_files(const std::string& label, std::vector<std::string> paths, LogicalPosition at = {});
     void click_tray(const std::string& tray_id);
     void click_menu(const std::string& tray_id, const std::string& item_id);
     void send_quit_signal();
@@ -109,6 +113,7 @@ public:
 private:
     WindowModel* find(const std::string& label);
     const WindowModel* find(const std::string& label) const;
+    bool takes_file_drops(const std::string& label) const;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;

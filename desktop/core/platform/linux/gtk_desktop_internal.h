@@ -56,6 +56,16 @@ struct WebWindow {
     std::deque<std::string> pending;
     std::optional<std::pair<int, int>> hidden_at;
     bool awaiting_drop = false;
+    // A file drag over the window. Its paths are asked for on the first
+    // motion; the shell hears of the drag once they have arrived, and only
+    // when they name files.
+    enum class DragPhase { Idle, Asking, Inside, Silent };
+    DragPhase file_drag = DragPhase::Idle;
+    int drag_peeks = 0;  // motion-time requests for the paths still unanswered
+    LogicalPosition drag_at{};
+    // The toolkit signals a leave just before every drop, so a leave is
+    // reported from an idle callback that a drop cancels.
+    guint drag_leave_source = 0;
     int crash_reloads = 0;
 };
 

@@ -118,20 +118,52 @@ bool offers_uri_list(GdkDragContext* context) {
     return false;
 }
 
+using DragPhase = WebWindow::DragPhase;
+
+void cancel_drag_leave(WebWindow* w) {
+    if (w->drag_leave_source) g_source_remove(w->drag_leave_source);
+    w->drag_leave_source = 0;
+}
+
 // Returning TRUE keeps the drag away from the page: files go to the core.
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     if (!offers_uri_list(context)) return FALSE;
+    auto* w = static_cast<WebWindow*>(data);
+    cancel_drag_leave(w);
+    w->drag_at = LogicalPosition{double(x), double(y)};
+    if (w->file_drag == DragPhase::Idle) {
+        w->file_drag = DragPhase::Asking;
+        ++w->drag_peeks;
+        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(k_uri_list_target), time);
+    }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
 }
 
-void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
-    if (offers_uri_list(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+gboolean report_drag_leave(gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    w->drag_leave_source = 0;
+    const bool reported = w->file_drag == DragPhase::Inside;
+    w->file_drag = DragPhase::Idle;
+    const std::string label = w->label;
+    if (reported)
+        if (auto& cb = w->owner->events.on_file_drag_leave) cb(label);
+    return G_SOURCE_REMOVE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    if (!offers_uri_list(context)) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    auto* w = static_cast<WebWindow*>(data);
+    if (!w->drag_leave_source) w->drag_leave_source = g_idle_add(report_drag_leave, w);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     if (!offers_uri_list(context)) return FALSE;
-    static_cast<WebWindow*>(data)->awaiting_drop = true;
+    auto* w = static_cast<WebWindow*>(data);
+    cancel_drag_leave(w);
+    w->drag_at = LogicalPosition{double(x), double(y)};
+    w->awaiting_drop = true;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(k_uri_list_target), time);
     return TRUE;
 }
@@ -139,23 +171,36 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
                            guint time, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    if (!w->awaiting_drop) return;  // the page's own drag
+    const bool peek = w->drag_peeks > 0;
+    if (!peek && !w->awaiting_drop) return;  // the page's own drag
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    w->awaiting_drop = false;
     const guchar* bytes = gtk_selection_data_get_data(selection);
     const gint length = gtk_selection_data_get_length(selection);
     std::vector<std::string> paths;
     if (bytes && length > 0)
         paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
-    gtk_drag_finish(context, !paths.empty(), FALSE, time);
     const std::string label = w->label;
-    if (!paths.empty())
-        if (auto& cb = w->owner->events.on_files_dropped) cb(label, paths);
+    const FileDrag drag{std::move(paths), w->drag_at};
+    // Requests are answered in the order they were made, so the motion's come first.
+    if (peek) {
+        --w->drag_peeks;
+        if (w->file_drag != DragPhase::Asking) return;  // left or dropped meanwhile
+        w->file_drag = drag.paths.empty() ? DragPhase::Silent : DragPhase::Inside;
+        if (!drag.paths.empty())
+            if (auto& cb = w->owner->events.on_file_drag_enter) cb(label, drag);
+        return;
+    }
+    w->awaiting_drop = false;
+    w->file_drag = DragPhase::Idle;
+    gtk_drag_finish(context, !drag.paths.empty(), FALSE, time);
+    if (!drag.paths.empty())
+        if (auto& cb = w->owner->events.on_files_dropped) cb(label, drag);
 }
 
 // ---- window signals ----
 
 void release_window(WebWindow* w) {
+    cancel_drag_leave(w);
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->content, w);

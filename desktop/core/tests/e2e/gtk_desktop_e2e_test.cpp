@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vesk::platform::DesktopEvents;
+using vesk::platform::FileDrag;
 using vesk::platform::GtkDesktop;
 using vesk::platform::LogicalPosition;
 using vesk::platform::LogicalSize;
@@ -717,31 +718,12 @@ TEST_F(GtkDesktopE2E, TransparentWindowsGetAnAlphaVisual) {
 }
 
 // A drag source in another program, the way a file manager offers files.
-constexpr const char* k_drag_source = R"(import sys, gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk, Gdk
-uris = sys.argv[1:]
-window = Gtk.Window(title="vesk-e2e-drag-source")
-button = Gtk.Button(label="drag")
-window.add(button)
-window.set_default_size(200, 200)
-window.move(40, 40)
-button.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
-button.drag_source_add_uri_targets()
-button.connect("drag-data-get", lambda w, context, data, info, time: data.set_uris(uris))
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-Gtk.main()
-)";
-
 TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
-    vesk_test::TempDir temp;
-    const auto script = temp / "drag_source.py";
-    vesk_test::write_file(script, k_drag_source);
+    const std::string script = std::string(VESK_E2E_SUPPORT_DIR) + "/drag_source.py";
     const std::string python = "/usr/bin/python3";
     if (command(python + " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")'").second != 0)
         GTEST_SKIP() << "no GTK for Python to drag files from";
-    const std::string pid = command(python + " " + shell_quote(script.string()) +
+    const std::string pid = command(python + " " + shell_quote(script) +
                                     " 'file:///tmp/a%20b.txt' 'file:///tmp/c.wav' >/dev/null 2>&1 & echo $!")
                                 .first;
     ASSERT_GT(std::atoi(pid.c_str()), 0);
@@ -759,10 +741,17 @@ TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
         std::size_t page_drops;
     };
     const Case cases[] = {{"page-gets-them", false, {}, 1}, {"takes-files", true, {"/tmp/a b.txt", "/tmp/c.wav"}, 0}};
-    std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
-    events.on_files_dropped = [&](const std::string& label, const std::vector<std::string>& paths) {
-        dropped.emplace_back(label, paths);
+    std::vector<std::pair<std::string, std::vector<std::string>>> dropped, entered;
+    std::optional<LogicalPosition> dropped_at;
+    std::size_t leaves = 0;
+    events.on_files_dropped = [&](const std::string& label, const FileDrag& drop) {
+        dropped.emplace_back(label, drop.paths);
+        dropped_at = drop.position;
     };
+    events.on_file_drag_enter = [&](const std::string& label, const FileDrag& drag) {
+        entered.emplace_back(label, drag.paths);
+    };
+    events.on_file_drag_leave = [&](const std::string&) { ++leaves; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto o = window(c.label);
@@ -772,6 +761,8 @@ TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
         ASSERT_TRUE(wait_loaded(c.label));
         const auto target = desktop->native_id(c.label);
         dropped.clear();
+        entered.clear();
+        leaves = 0;
         // In steps, as a hand would: the toolkit starts a drag only after the pointer has moved.
         xdo(fmt::format("mousemove --window {} 60 60 mousedown 1 sleep 0.2 mousemove_relative 30 30 sleep 0.2 "
                         "mousemove 400 250 sleep 0.2 mousemove --window {} 150 150 sleep 0.3 "
@@ -780,10 +771,17 @@ TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
         if (c.file_drop) {
             ASSERT_TRUE(loop_until([&] { return !dropped.empty(); }, 5s));
             EXPECT_EQ(dropped, (decltype(dropped){{c.label, c.reported}}));
+            // The drag entered once with its files; the leave the toolkit signals before a drop is not reported.
+            EXPECT_EQ(entered, (decltype(entered){{c.label, c.reported}}));
+            ASSERT_TRUE(dropped_at.has_value());
+            EXPECT_NEAR(dropped_at->x, 200, 2);
+            EXPECT_NEAR(dropped_at->y, 200, 2);
         } else {
             ASSERT_TRUE(loop_until([&] { return count_of(c.label, "drop") > 0; }, 5s));
         }
         loop_for(300ms);
+        EXPECT_EQ(leaves, 0u);
+        if (!c.file_drop) EXPECT_TRUE(entered.empty());
         EXPECT_EQ(count_of(c.label, "drop"), c.page_drops);
         desktop->destroy_window(c.label);
     }

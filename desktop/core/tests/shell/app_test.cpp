@@ -121,6 +121,61 @@ TEST(ShellRunEvents, ClosesAreHeldOnlyWhenPreventedAndExitsCanBeHeld) {
     EXPECT_EQ(exits, 1);
 }
 
+TEST(ShellEvents, FileDragsReachTheirWindowAndOnlyTheDropIsARunEvent) {
+    vesk_test::ShellHarness h;
+    std::vector<std::pair<std::string, std::vector<std::string>>> drops;
+    ASSERT_EQ(h.start([&](const shell::AppHandle&, shell::RunEvent& ev) {
+        if (ev.kind == shell::RunEvent::Kind::FilesDropped) drops.emplace_back(ev.label, ev.paths);
+    }), "");
+    ASSERT_TRUE(h.handle->create_window({.label = "other"}));
+    ASSERT_TRUE(h.handle->create_window({.label = "no-drops", .file_drop = false}));
+    const std::vector<std::string> paths{"/tmp/b b.png", "/tmp/a.txt"};
+    const platform::FileDrag at_10_20{paths, {10, 20.5}};
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        const char* label;
+        const char* event;  // none: the page hears nothing
+        bool run_event;
+    };
+    const Case cases[] = {
+        {"enter", [&] { h.desktop->drag_files_over("main", at_10_20); }, "main",
+         R"({"type":"event","event":"drag-enter","payload":{"paths":["/tmp/b b.png","/tmp/a.txt"],"position":{"x":10.0,"y":20.5}}})",
+         false},
+        {"leave", [&] { h.desktop->drag_files_away("main"); }, "main",
+         R"({"type":"event","event":"drag-leave","payload":null})", false},
+        {"drop", [&] { h.desktop->drop_files("other", paths, {10, 20.5}); }, "other",
+         R"({"type":"event","event":"drag-drop","payload":{"paths":["/tmp/b b.png","/tmp/a.txt"],"position":{"x":10.0,"y":20.5}}})",
+         true},
+        {"enter without file drops", [&] { h.desktop->drag_files_over("no-drops", at_10_20); }, "no-drops", nullptr,
+         false},
+        {"drop without file drops", [&] { h.desktop->drop_files("no-drops", paths); }, "no-drops", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drops.clear();
+        const std::vector<std::string> labels{"main", "other", "no-drops"};
+        std::vector<std::size_t> before;
+        for (const auto& label : labels) before.push_back(h.desktop->inbox(label).size());
+        c.act();
+        h.desktop->sync([] {});
+        h.desktop->sync([] {});
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            auto inbox = h.desktop->inbox(labels[i]);
+            const std::vector<std::string> fresh(inbox.begin() + std::ptrdiff_t(before[i]), inbox.end());
+            if (c.event && labels[i] == c.label)
+                EXPECT_THAT(fresh, ::testing::ElementsAre(c.event)) << labels[i];
+            else
+                EXPECT_THAT(fresh, ::testing::IsEmpty()) << labels[i];
+        }
+        if (c.run_event)
+            EXPECT_THAT(drops, ::testing::ElementsAre(std::pair{std::string(c.label), paths}));
+        else
+            EXPECT_THAT(drops, ::testing::IsEmpty());
+    }
+}
+
 TEST(ShellRunEvents, TerminationSignalTakesTheQuitPath) {
     vesk_test::ShellHarness h;
     std::vector<shell::RunEvent::Kind> seen;

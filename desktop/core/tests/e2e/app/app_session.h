@@ -511,6 +511,18 @@ protected:
     }
 
     bool shows(const std::string& text) { return screen_text().find(text) != std::string::npos; }
+
+    // Keeps what the window shows as a PNG file for a person to look at.
+    void save_window_picture(const std::string& xid, const fs::path& png) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                return std::system((support("window_shot.py") + " " + xid + " " + quoted(png.string()) +
+                                    " >/dev/null 2>&1")
+                                       .c_str()) == 0;
+            },
+            10s))
+            << "no picture " << png;
+    }
 };
 
 }  // namespace vesk_e2e

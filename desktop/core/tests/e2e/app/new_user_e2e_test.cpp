@@ -65,15 +65,7 @@ protected:
     }
 
     void keep_picture(const std::string& xid, const std::string& shot) {
-        const fs::path png = artifacts() / (shot + ".png");
-        EXPECT_TRUE(eventually(
-            [&] {
-                return std::system((support("window_shot.py") + " " + xid + " " + quoted(png.string()) +
-                                    " >/dev/null 2>&1")
-                                       .c_str()) == 0;
-            },
-            10s))
-            << "no picture of " << shot;
+        save_window_picture(xid, artifacts() / (shot + ".png"));
     }
 
     std::optional<std::string> stored_session() {

@@ -1,0 +1,129 @@
+// A feedback report from the real application on the test desktop, in one
+// start: after a dictation has filled the log, the tray's "Send Feedback…"
+// opens the dialog, a voice note is recorded from the microphone, a file is
+// dragged from another program onto the window, diagnostics are ticked and
+// the report is sent; the service double receives the voice note, the file
+// and a log tail that carries no secret and no dictated words.
+#include "app_session.h"
+
+namespace vesk_e2e {
+namespace {
+
+// Six words, so that the log's quoted copy of it is a text the scrub removes.
+const std::string k_dictated = "please book the blue meeting room";
+const std::string k_attached = "steps to see it\n";
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class FeedbackReport : public AppSession {
+protected:
+    std::string main_window() const {
+        return first_line(output_of("xdotool search --onlyvisible --name '^Vesk$' 2>/dev/null"));
+    }
+
+    fs::path artifacts() const {
+        const fs::path folder = fs::path(VESK_E2E_ARTIFACTS_DIR) / "feedback";
+        fs::create_directories(folder);
+        return folder;
+    }
+
+    void keep_picture(const std::string& xid, const std::string& shot) {
+        save_window_picture(xid, artifacts() / (shot + ".png"));
+    }
+
+    // Grabs the drag source's button and carries the pointer into the
+    // middle of the window, in steps, as a hand would: the toolkit starts a
+    // drag only after the pointer has moved. The button stays down.
+    void drag_into(const std::string& source, const std::string& target) {
+        ASSERT_TRUE(xdotool("mousemove --window " + source + " 60 60 mousedown 1 sleep 0.2 mousemove_relative 30 30 "
+                            "sleep 0.2 mousemove --window " + target + " 200 300 sleep 0.3 mousemove --window " +
+                            target + " 240 340"));
+    }
+};
+
+TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
+    service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":")" + k_dictated + R"("})"));
+    service.set_default("/transcribe", vesk_test::Reply::json(200, R"({"text":"the pill stays red"})"));
+    service.set_default("/feedback", vesk_test::Reply::json(200, R"({"id":"fb-e2e-0001"})"));
+    sign_in(vesk_lib::config::RecordingMode::Toggle);
+    launch();
+    focus_editor();
+    dictate_a_take(vesk_lib::config::RecordingMode::Toggle);
+    ASSERT_TRUE(eventually([&] { return editor_text().find(k_dictated) != std::string::npos; }, 30s)) << log_text();
+
+    ASSERT_TRUE(choose_in_tray("Send Feedback…")) << read_all(dir / "tray.txt");
+    ASSERT_TRUE(eventually([&] { return shows("Explain it in your own voice"); }, 20s)) << screen_text();
+    const std::string xid = main_window();
+    ASSERT_FALSE(xid.empty());
+
+    // The voice note hears a tone on the microphone.
+    const fs::path tone = dir / "tone.wav";
+    vesk_test::write_tone_wav(tone, 660, 1.5, 48000, 0.5);
+    ASSERT_TRUE(press("push button", "Record a voice note")) << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return shows("Stop recording"); }, 10s)) << screen_text();
+    auto voice = pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_mic_feed), tone.string()});
+    voice->wait(10000);
+    ASSERT_TRUE(press("push button", "Stop recording")) << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return shows("Your voice note"); }, 20s)) << screen_text() << "\n" << log_text();
+    // Its transcript becomes the report's text.
+    EXPECT_TRUE(eventually([&] { return shows("the pill stays red"); }, 20s)) << screen_text();
+
+    // A file dragged from another program: the dialog shows the drag while
+    // it is over the window and attaches the file once it is dropped.
+    const fs::path file = dir / "steps.txt";
+    vesk_test::write_file(file, k_attached);
+    auto source = std::make_unique<Child>(
+        std::vector<std::string>{*python, (k_support_dir / "drag_source.py").string(), "file://" + file.string()},
+        inherited_env(), dir / "drag.txt");
+    const std::string source_xid = first_line(output_of("xdotool search --sync --name '^vesk-e2e-drag-source$'"));
+    ASSERT_FALSE(source_xid.empty());
+    drag_into(source_xid, xid);
+    EXPECT_TRUE(eventually([&] { return shows("Drop to attach"); }, 10s)) << screen_text();
+    ASSERT_TRUE(xdotool("mousemove_relative 10 10 sleep 0.3 mouseup 1"));
+    EXPECT_TRUE(eventually([&] { return shows("steps.txt") && shows("…or drop files here."); }, 10s))
+        << screen_text() << "\n" << log_text();
+    source.reset();
+
+    ASSERT_TRUE(press("check box", "Attach diagnostics (Vesk's version, your system and recent log lines; helps "
+                                   "with bugs)"))
+        << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return shows("log lines"); }, 10s)) << screen_text();
+    keep_picture(xid, "dialog-before-sending");
+
+    ASSERT_TRUE(press("push button", "Send report")) << read_all(dir / "press.txt");
+    // The dialog also lists earlier reports with GET on the same path.
+    const auto posted = [&] {
+        std::vector<vesk_test::RecordedRequest> out;
+        for (auto& r : service.requests("/feedback"))
+            if (r.method == "POST") out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }, 30s)) << log_text();
+    const auto report = posted().front();
+    EXPECT_EQ(report.header("Authorization"), "Bearer " + k_session_token);
+    ASSERT_NE(report.part("body"), nullptr);
+    EXPECT_EQ(report.part("body")->data, "the pill stays red");
+
+    const auto* voice_note = report.part("voice");
+    ASSERT_NE(voice_note, nullptr) << ::testing::PrintToString(report.part_names());
+    EXPECT_TRUE(voice_note->data.starts_with("OggS"));
+    const auto* attached = report.part("attachment");
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->filename, "steps.txt");
+    EXPECT_EQ(attached->data, k_attached);
+
+    // The log tail holds the real lines, without the session, the address
+    // or the words dictated, should any line of the log ever carry them.
+    const auto* log = report.part("log");
+    ASSERT_NE(log, nullptr);
+    EXPECT_THAT(log->data, ::testing::HasSubstr("Hotkey listener started"));
+    for (const std::string& secret : {k_session_token, std::string("e2e@example.test"), k_dictated}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(log->data.find(secret), std::string::npos);
+    }
+    // The thanks name the service's reference.
+    EXPECT_TRUE(eventually([&] { return shows("#fb-e2e-0"); }, 10s)) << screen_text();
+}
+
+}  // namespace
+}  // namespace vesk_e2e
