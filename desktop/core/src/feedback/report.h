@@ -29,7 +29,8 @@ inline constexpr std::string_view k_path_feedback = "/feedback";
 inline constexpr std::string_view k_send_failed_log = "[feedback] send failed: {}";
 inline constexpr std::string_view k_report_sent_log = "[feedback] report {} sent ({})";
 inline constexpr std::string_view k_app_version = "1.10.18";
-inline constexpr std::string_view k_os = "windows";
+// The system the dialog shows the user and the report names: this build runs on Linux.
+inline constexpr std::string_view k_os = "linux";
 inline constexpr std::string_view k_arch = "x86_64";
 inline constexpr std::chrono::milliseconds k_send_timeout{300'000};
 

@@ -221,7 +221,7 @@ TEST_F(FeedbackReportTest, DiagnosticsKeepTheirOrderWithNullsAndAnEmptyLogWithou
     EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "os", "arch", "session_type", "meeting_id",
                                               "dictation_id", "log"}));
     EXPECT_EQ(diagnostics["app_version"], "1.10.18");
-    EXPECT_EQ(diagnostics["os"], "windows");
+    EXPECT_EQ(diagnostics["os"], "linux");
     EXPECT_EQ(diagnostics["arch"], "x86_64");
     EXPECT_TRUE(diagnostics["session_type"].is_null());
     EXPECT_TRUE(diagnostics["meeting_id"].is_null());

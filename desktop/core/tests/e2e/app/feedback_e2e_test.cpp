@@ -1,9 +1,13 @@
 // A feedback report from the real application on the test desktop, in one
 // start: after a dictation has filled the log, the tray's "Send Feedback…"
 // opens the dialog, a voice note is recorded from the microphone, a file is
-// dragged from another program onto the window, diagnostics are ticked and
-// the report is sent; the service double receives the voice note, the file
-// and a log tail that carries no secret and no dictated words.
+// dragged from another program onto the window, a picture of the screen is
+// taken, diagnostics are ticked and the report is sent; the service double
+// receives the voice note, the file, the picture and a log tail that carries
+// no secret and no dictated words.
+#include <fstream>
+#include <map>
+
 #include "app_session.h"
 
 namespace vesk_e2e {
@@ -84,10 +88,26 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
         << screen_text() << "\n" << log_text();
     source.reset();
 
+    // A picture of the screen, which the core takes while the window stands aside.
+    ASSERT_TRUE(press("push button", "Capture screen A picture of the whole screen")) << read_all(dir / "press.txt");
+    EXPECT_TRUE(eventually([&] { return shows("screenshot-1.png"); }, 20s)) << screen_text() << "\n" << log_text();
+    EXPECT_TRUE(eventually([&] { return !main_window().empty(); }, 10s)) << "the window came back";
+
+    // Lines a careless log call could write: the scrubbed tail must not
+    // carry them. They go at the end of this run's own log.
+    {
+        std::ofstream log(log_file(), std::ios::app);
+        log << "[auth] request with Authorization: Bearer " << k_session_token << "\n"
+            << "[auth] signed in as e2e@example.test\n"
+            << "[pipeline] result \"" << k_dictated << "\"\n";
+    }
+
     ASSERT_TRUE(press("check box", "Attach diagnostics (Vesk's version, your system and recent log lines; helps "
                                    "with bugs)"))
         << read_all(dir / "press.txt");
     ASSERT_TRUE(eventually([&] { return shows("log lines"); }, 10s)) << screen_text();
+    // The pointer leaves the dialog first: a tooltip would cover the picture.
+    ASSERT_TRUE(xdotool("mousemove 5 5"));
     keep_picture(xid, "dialog-before-sending");
 
     ASSERT_TRUE(press("push button", "Send report")) << read_all(dir / "press.txt");
@@ -107,13 +127,17 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     const auto* voice_note = report.part("voice");
     ASSERT_NE(voice_note, nullptr) << ::testing::PrintToString(report.part_names());
     EXPECT_TRUE(voice_note->data.starts_with("OggS"));
-    const auto* attached = report.part("attachment");
-    ASSERT_NE(attached, nullptr);
-    EXPECT_EQ(attached->filename, "steps.txt");
-    EXPECT_EQ(attached->data, k_attached);
+    std::map<std::string, vesk_test::RecordedPart> attached;
+    for (const auto& part : report.parts)
+        if (part.name == "attachment") attached[part.filename] = part;
+    ASSERT_TRUE(attached.contains("steps.txt")) << ::testing::PrintToString(report.part_names());
+    EXPECT_EQ(attached["steps.txt"].data, k_attached);
+    ASSERT_TRUE(attached.contains("screenshot-1.png")) << ::testing::PrintToString(report.part_names());
+    EXPECT_EQ(attached["screenshot-1.png"].content_type, "image/png");
+    EXPECT_TRUE(attached["screenshot-1.png"].data.starts_with("\x89PNG\r\n\x1a\n"));
 
     // The log tail holds the real lines, without the session, the address
-    // or the words dictated, should any line of the log ever carry them.
+    // or the words dictated, although the log itself now carries them.
     const auto* log = report.part("log");
     ASSERT_NE(log, nullptr);
     EXPECT_THAT(log->data, ::testing::HasSubstr("Hotkey listener started"));
