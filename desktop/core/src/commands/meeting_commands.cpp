@@ -17,6 +17,7 @@
 #include "meetings/store.h"
 #include "meetings/upload_task.h"
 #include "util/text.h"
+#include "util/thread_entry.h"
 
 namespace vesk_lib::meetings::commands {
 namespace {
@@ -138,7 +139,7 @@ void start_background(const vesk::shell::AppHandle& app) {
     if (!meetings_enabled(app)) return;
     kick_uploader(app);
     calldetect::start_call_detection(app);
-    std::thread(startup_housekeeping, app).detach();
+    std::thread(threads::guarded_entry([app] { startup_housekeeping(app); })).detach();
 }
 
 void release_mic_after_meeting(const vesk::shell::AppHandle& app) {

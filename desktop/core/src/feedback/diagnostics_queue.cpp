@@ -22,14 +22,6 @@ namespace {
 constexpr std::chrono::milliseconds k_record_lock_wait{200};
 constexpr std::size_t k_locale_chars = 20;
 constexpr std::uint32_t k_count_ceiling = 0xFFFFFFFFu;
-constexpr std::string_view k_platform_os = "linux";
-#if defined(__x86_64__)
-constexpr std::string_view k_platform_arch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view k_platform_arch = "aarch64";
-#else
-constexpr std::string_view k_platform_arch = "unknown";
-#endif
 
 struct Queue {
     std::timed_mutex mutex;
@@ -250,8 +242,10 @@ void record_event(std::string_view kind, std::string_view title, std::string_vie
     QueueLock lock(std::adopt_lock);
     if (!error_reports_on()) return;
 
-    const auto new_title = truncate_utf8(feedback::scrub(first_line(title)), k_title_bytes);
-    const auto new_frame = truncate_utf8(feedback::scrub(top_frame), k_top_frame_bytes);
+    // A log line or an address may carry bytes that are not UTF-8 (a file
+    // name); the queue file and the upload are JSON, which cannot hold them.
+    const auto new_title = truncate_utf8(feedback::scrub(first_line(decode_replacing_invalid(title))), k_title_bytes);
+    const auto new_frame = truncate_utf8(feedback::scrub(decode_replacing_invalid(top_frame)), k_top_frame_bytes);
     const auto shape = feedback::replace_matches(digit_runs(), new_title);
     for (auto& event : lock.events()) {
         if (event.kind != kind || event.top_frame != new_frame) continue;
@@ -267,7 +261,7 @@ void record_event(std::string_view kind, std::string_view title, std::string_vie
     Event event{.kind = std::string(kind),
                 .title = new_title,
                 .top_frame = new_frame,
-                .message = truncate_utf8(feedback::scrub(message), k_message_bytes),
+                .message = truncate_utf8(feedback::scrub(decode_replacing_invalid(message)), k_message_bytes),
                 .count = 1,
                 .first_at = now_ms,
                 .last_at = now_ms,

@@ -25,6 +25,15 @@
 namespace vesk_lib::diagnostics {
 
 inline constexpr std::string_view k_queue_log_target = "vesk_lib::diagnostics";
+// The system events and reports name; the dialog shows it to the user.
+inline constexpr std::string_view k_platform_os = "linux";
+#if defined(__x86_64__)
+inline constexpr std::string_view k_platform_arch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view k_platform_arch = "aarch64";
+#else
+inline constexpr std::string_view k_platform_arch = "unknown";
+#endif
 inline constexpr std::string_view k_queue_file_name = "diagnostics.json";
 inline constexpr std::string_view k_queue_not_saved_log = "[diagnostics] queue not saved: {}";
 inline constexpr std::size_t k_queue_limit = 50;

@@ -11,6 +11,7 @@
 #include "feedback/diagnostics_switch.h"
 #include "logging.h"
 #include "util/clock.h"
+#include "util/thread_entry.h"
 #include "util/thread_name.h"
 
 namespace vesk_lib::diagnostics {
@@ -64,12 +65,12 @@ void upload_pass(const vesk::shell::AppHandle& app, const UploadQueue& queue) {
 }
 
 std::jthread start_diagnostics_uploader(const vesk::shell::AppHandle& app, UploadQueue queue) {
-    return std::jthread([app, queue = std::move(queue)](std::stop_token stop) {
+    return std::jthread(threads::guarded_entry([app, queue = std::move(queue)](std::stop_token stop) {
         threads::name_this_thread(k_uploader_thread_name);
         do {
             upload_pass(app, queue);
         } while (clock::sleep_unless_stopped(k_upload_interval, stop));
-    });
+    }));
 }
 
 }  // namespace vesk_lib::diagnostics

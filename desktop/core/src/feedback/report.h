@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "feedback/diagnostics_queue.h"
 #include "feedback/draft.h"
 #include "shell/app.h"
 #include "util/json.h"
@@ -29,9 +30,8 @@ inline constexpr std::string_view k_path_feedback = "/feedback";
 inline constexpr std::string_view k_send_failed_log = "[feedback] send failed: {}";
 inline constexpr std::string_view k_report_sent_log = "[feedback] report {} sent ({})";
 inline constexpr std::string_view k_app_version = "1.10.18";
-// The system the dialog shows the user and the report names: this build runs on Linux.
-inline constexpr std::string_view k_os = "linux";
-inline constexpr std::string_view k_arch = "x86_64";
+inline constexpr std::string_view k_os = diagnostics::k_platform_os;
+inline constexpr std::string_view k_arch = diagnostics::k_platform_arch;
 inline constexpr std::chrono::milliseconds k_send_timeout{300'000};
 
 // The context part of a report: the six facts taken by name from the

@@ -212,3 +212,17 @@ TEST_F(DiagnosticsQueue, FailedRequestsAndErrorLinesBecomeEvents) {
     log::set_error_hook(nullptr);
     slots::slots().record_request_failure = nullptr;
 }
+
+TEST_F(DiagnosticsQueue, BytesThatAreNotUtf8AreKeptAsReplacementCharacters) {
+    // An error line naming a file whose name is Latin-1, and a torn character.
+    diagnostics::record_event("error", "cannot open /home/x/caf\xE9.txt", "frame \xC3", "bad \xFF byte", false, 1000);
+    const auto queued = events();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].title, "cannot open /home/~/caf\xEF\xBF\xBD.txt");
+    EXPECT_EQ(queued[0].top_frame, "frame \xEF\xBF\xBD");
+    EXPECT_EQ(queued[0].message, "bad \xEF\xBF\xBD byte");
+    // The file was written, and later events still reach it.
+    EXPECT_NE(file_text().find("caf\xEF\xBF\xBD"), std::string::npos) << file_text();
+    record("error", "after it");
+    EXPECT_NE(file_text().find("after it"), std::string::npos);
+}

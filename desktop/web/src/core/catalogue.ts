@@ -128,7 +128,8 @@ export interface FeedbackDiagnostics {
   session_type?: unknown;
   meeting_id?: unknown;
   dictation_id?: unknown;
-  log_lines?: unknown;
+  /** The scrubbed log tail, one text of lines. */
+  log?: unknown;
 }
 
 /** A finished voice note: its draft item, and whether the microphone heard nothing. */

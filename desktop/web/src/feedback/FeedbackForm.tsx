@@ -290,7 +290,7 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
     );
   }
 
-  const log = Array.isArray(diagnostics?.log_lines) ? diagnostics.log_lines.map(String) : [];
+  const log = typeof diagnostics?.log === "string" && diagnostics.log !== "" ? diagnostics.log.split("\n") : [];
   return (
     <div class="vesk-fb-form" hidden={!shown}>
       <section class="vesk-fb-section">

@@ -21,7 +21,7 @@ const k_diagnostics = {
   session_type: "x11",
   meeting_id: null,
   dictation_id: "d-42",
-  log_lines: ["[ui] started", "[audio] mic ok"],
+  log: "[ui] started\n[audio] mic ok",
 };
 
 // The core's side of the dialog, kept in the page: a draft that attachments are
