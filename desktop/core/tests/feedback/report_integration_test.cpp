@@ -204,7 +204,7 @@ TEST_F(FeedbackReportTest, AReportBuiltFromARealLogCarriesNoCredentialOrAddress)
     ASSERT_TRUE(sent) << sent.error();
 
     const std::string shown = diagnostics.dump();
-    const auto& request = service.requests("/feedback").at(0);
+    const auto request = service.requests("/feedback").at(0);
     std::string carried;
     for (const auto& part : request.parts) carried += part.data + "\n";
     ASSERT_NE(request.part("log"), nullptr);
