@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "audio/encoder.h"
+#include "feedback/capture_chunks.h"
 #include "feedback/draft.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -112,13 +113,7 @@ float rms(std::span<const float> samples) {
 
 void on_voice_samples(VoiceBuffers& buffers, std::uint16_t channels, std::span<const float> block) {
     const std::size_t count = channels == 0 ? 1 : channels;
-    std::vector<float> mono;
-    mono.reserve((block.size() + count - 1) / count);
-    for (std::size_t i = 0; i < block.size(); i += count) {
-        float sum = 0.0f;
-        for (std::size_t c = i; c < std::min(i + count, block.size()); ++c) sum += block[c];
-        mono.push_back(sum / static_cast<float>(count));
-    }
+    const std::vector<float> mono = collect_sample_chunks(block, count, count);
     const float level = rms(mono);
     {
         std::lock_guard lock(buffers.level_mutex);
