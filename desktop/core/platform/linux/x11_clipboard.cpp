@@ -25,6 +25,7 @@
 
 #include "logging.h"
 #include "util/clock.h"
+#include "util/percent.h"
 #include "platform/linux/png_image.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_selection_holder.h"
@@ -218,13 +219,6 @@ std::string file_uri(std::string_view path) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The local path a file URI names; nothing for other schemes and hosts.
 std::optional<std::string> uri_path(std::string_view uri) {
     constexpr std::string_view k_scheme = "file://";
@@ -234,17 +228,7 @@ std::optional<std::string> uri_path(std::string_view uri) {
     if (slash == std::string_view::npos) return std::nullopt;
     const std::string_view host = rest.substr(0, slash);
     if (!host.empty() && host != "localhost") return std::nullopt;
-    rest = rest.substr(slash);
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-            path.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-            i += 2;
-        } else {
-            path.push_back(rest[i]);
-        }
-    }
-    return path;
+    return vesk_lib::text::percent_decode(rest.substr(slash));
 }
 
 // The paths of a text/uri-list (or of gnome-copied-files after its first

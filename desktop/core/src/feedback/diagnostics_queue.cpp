@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/body_text.h"
 #include "app/state.h"
 #include "config/history.h"
 #include "feedback/diagnostics_switch.h"
@@ -75,19 +76,9 @@ std::string first_line(std::string_view text) {
     return std::string(text::trim_unicode(line));
 }
 
-std::string decode_replacing_invalid(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const auto c = text::utf8_char_at(bytes, pos);
-        if (c.cp == text::k_replacement_char && !(c.length == 3 && bytes.substr(pos, 3) == "\xEF\xBF\xBD"))
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.substr(pos, c.length));
-        pos += c.length;
-    }
-    return out;
-}
+// A log line or an address may carry bytes that are not UTF-8 (a file
+// name); the queue file and the upload are JSON, which cannot hold them.
+std::string as_utf8(std::string_view bytes) { return api::decode_body_text(bytes, api::k_default_encoding); }
 
 // The tail of at most the byte count, starting on a character boundary.
 std::string keep_last_bytes(std::string text, std::size_t n) {
@@ -103,7 +94,7 @@ std::string log_tail(const std::optional<vesk::shell::AppHandle>& app) {
     if (dir.empty()) return {};
     auto bytes = files::read_whole(dir / log::k_log_file_name);
     if (!bytes || !*bytes) return {};
-    return keep_last_bytes(feedback::scrub_log_tail(decode_replacing_invalid(**bytes)), k_log_bytes);
+    return keep_last_bytes(feedback::scrub_log_tail(as_utf8(**bytes)), k_log_bytes);
 }
 
 nlohmann::json optional_text(const std::optional<std::string>& value) {
@@ -242,10 +233,8 @@ void record_event(std::string_view kind, std::string_view title, std::string_vie
     QueueLock lock(std::adopt_lock);
     if (!error_reports_on()) return;
 
-    // A log line or an address may carry bytes that are not UTF-8 (a file
-    // name); the queue file and the upload are JSON, which cannot hold them.
-    const auto new_title = truncate_utf8(feedback::scrub(first_line(decode_replacing_invalid(title))), k_title_bytes);
-    const auto new_frame = truncate_utf8(feedback::scrub(decode_replacing_invalid(top_frame)), k_top_frame_bytes);
+    const auto new_title = truncate_utf8(feedback::scrub(first_line(as_utf8(title))), k_title_bytes);
+    const auto new_frame = truncate_utf8(feedback::scrub(as_utf8(top_frame)), k_top_frame_bytes);
     const auto shape = feedback::replace_matches(digit_runs(), new_title);
     for (auto& event : lock.events()) {
         if (event.kind != kind || event.top_frame != new_frame) continue;
@@ -261,7 +250,7 @@ void record_event(std::string_view kind, std::string_view title, std::string_vie
     Event event{.kind = std::string(kind),
                 .title = new_title,
                 .top_frame = new_frame,
-                .message = truncate_utf8(feedback::scrub(decode_replacing_invalid(message)), k_message_bytes),
+                .message = truncate_utf8(feedback::scrub(as_utf8(message)), k_message_bytes),
                 .count = 1,
                 .first_at = now_ms,
                 .last_at = now_ms,

@@ -37,10 +37,8 @@ const feedback::ScrubRule& bundle_hash() {
     return rule;
 }
 
-std::uint64_t unix_now_ms() {
-    const auto now = clock::now_ms();
-    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
+// The clock already reads 0 before 1970.
+std::uint64_t unix_now_ms() { return static_cast<std::uint64_t>(clock::now_ms()); }
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "feedback/scrub.h"
 #include "logging.h"
 #include "meetings/meetings_state.h"
+#include "util/file_write.h"
 #include "util/json_text.h"
 #include "util/text.h"
 
@@ -79,11 +78,9 @@ std::optional<std::string> media_type_error(std::string_view mime) {
 }
 
 std::optional<std::string> read_text_lossy(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return api::decode_body_text(bytes, api::k_default_encoding);
+    auto bytes = files::read_whole(path);
+    if (!bytes || !*bytes) return std::nullopt;
+    return api::decode_body_text(**bytes, api::k_default_encoding);
 }
 
 Result<Json> send_outcome(const api::HttpResult<api::Response>& answer) {
