@@ -66,8 +66,10 @@ void record_request_failure_event(const slots::RequestFailure& failure) {
 }
 
 void record_log_error(const log::ErrorRecord& record) {
-    // The line as every log output writes it, so the title carries the date,
-    // time, target and level; digit runs do not part equal errors in the merge.
+    // The record in the log's layout, so the title carries the date, time,
+    // target and level; digit runs do not part equal errors in the merge.
+    // The message keeps its own line breaks (the log file writes them as
+    // "\n"), so the title is the record's first line.
     const auto time = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(record.time_ms));
     const auto line = fmt::format("[{:%Y-%m-%d}][{:%H:%M:%S}][{}][ERROR] {}", time, std::chrono::floor<std::chrono::seconds>(time),
                                   record.target, record.message);

@@ -138,7 +138,7 @@ void post_funnel_event(const api::HttpClient& client, std::string_view token, st
     const auto answer = client.send(request);
     if (!answer) {
         log::warn(funnel::k_app_log_target, fmt::runtime(funnel::k_events_failed_log),
-                  hotkey::transcription_error_message(answer.error().describe()));
+                  hotkey::request_error_message(answer.error()));
         return;
     }
     if (!answer->ok()) log::warn(funnel::k_app_log_target, fmt::runtime(funnel::k_events_answered_log), api::status_text(answer->status));

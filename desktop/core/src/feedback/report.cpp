@@ -25,11 +25,7 @@ using vesk::shell::Answer;
 
 constexpr std::string_view k_http_429 = "http_429";
 constexpr std::string_view k_http_429_retry_after = "http_429 retry_after={}";
-constexpr std::string_view k_http_status = "http_{}";
-constexpr std::string_view k_decode_error = "decode: {}";
-constexpr std::string_view k_offline = "offline";
 constexpr std::string_view k_timeout = "timeout";
-constexpr std::string_view k_auth_required = "auth-required";
 constexpr std::size_t k_reference_length = 8;
 
 std::string text_member(const Json& object, std::string_view name) {
@@ -86,7 +82,7 @@ std::optional<std::string> read_text_lossy(const std::filesystem::path& path) {
 Result<Json> send_outcome(const api::HttpResult<api::Response>& answer) {
     if (!answer) {
         log::warn(k_report_log_target, fmt::runtime(k_send_failed_log), answer.error().describe());
-        return fail(std::string(answer.error().is_timeout() ? k_timeout : k_offline));
+        return fail(std::string(answer.error().is_timeout() ? k_timeout : k_offline_error));
     }
     if (answer->ok()) {
         try {
@@ -100,8 +96,8 @@ Result<Json> send_outcome(const api::HttpResult<api::Response>& answer) {
             if (auto seconds = api::retry_after_secs(*answer))
                 return fail(fmt::format(fmt::runtime(k_http_429_retry_after), *seconds));
             return fail(std::string(k_http_429));
-        case 401: return fail(std::string(k_auth_required));
-        default: return fail(fmt::format(fmt::runtime(k_http_status), answer->status));
+        case 401: return fail(std::string(k_auth_required_error));
+        default: return fail(fmt::format(fmt::runtime(k_http_status_error), answer->status));
     }
 }
 

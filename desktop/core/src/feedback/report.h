@@ -33,6 +33,11 @@ inline constexpr std::string_view k_app_version = "1.10.18";
 inline constexpr std::string_view k_os = diagnostics::k_platform_os;
 inline constexpr std::string_view k_arch = diagnostics::k_platform_arch;
 inline constexpr std::chrono::milliseconds k_send_timeout{300'000};
+// The error texts a failed request answers, shared with the transcription.
+inline constexpr std::string_view k_http_status_error = "http_{}";
+inline constexpr std::string_view k_decode_error = "decode: {}";
+inline constexpr std::string_view k_offline_error = "offline";
+inline constexpr std::string_view k_auth_required_error = "auth-required";
 
 // The context part of a report: the six facts taken by name from the
 // diagnostics, each a text (empty when missing, null or not a text), in

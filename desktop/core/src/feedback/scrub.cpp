@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <utility>
+
+#include "util/file_write.h"
 
 namespace vesk_lib::feedback {
 namespace {
@@ -99,21 +102,15 @@ std::string scrub(std::string_view text) {
 }
 
 std::string scrub_log_tail(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    const std::size_t first = lines.size() > k_log_tail_lines ? lines.size() - k_log_tail_lines : 0;
+    std::deque<std::string_view> tail;
+    files::for_each_line(text, [&](std::string_view line) {
+        tail.push_back(line);
+        if (tail.size() > k_log_tail_lines) tail.pop_front();
+    });
     std::string joined;
-    for (std::size_t i = first; i < lines.size(); ++i) {
-        if (i > first) joined += '\n';
-        joined += lines[i];
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += tail[i];
     }
     return scrub(joined);
 }

@@ -14,14 +14,6 @@
 #include "util/text.h"
 
 namespace vesk_lib::feedback_capture {
-namespace {
-
-constexpr std::string_view k_http_status = "http_{}";
-constexpr std::string_view k_decode_error = "decode: {}";
-constexpr std::string_view k_offline = "offline";
-constexpr std::string_view k_auth_required = "auth-required";
-
-}  // namespace
 
 Result<std::vector<api::FormPart>> transcribe_form(std::string data, std::string_view mime, std::string_view language) {
     if (auto refused = feedback::media_type_error(mime)) return fail(std::move(*refused));
@@ -34,16 +26,16 @@ Result<std::vector<api::FormPart>> transcribe_form(std::string data, std::string
 Result<std::string> transcribe_outcome(const api::HttpResult<api::Response>& answer) {
     if (!answer) {
         // A time-out reads as offline too: the dialog offers the same retry for both.
-        log::warn(k_transcribe_log_target, fmt::runtime(k_transcribe_failed_log), answer.error().describe());
-        return fail(std::string(k_offline));
+        log::warn(k_log_target, fmt::runtime(k_transcribe_failed_log), answer.error().describe());
+        return fail(std::string(feedback::k_offline_error));
     }
-    if (answer->status == 401) return fail(std::string(k_auth_required));
-    if (answer->status != 200) return fail(fmt::format(fmt::runtime(k_http_status), answer->status));
+    if (answer->status == 401) return fail(std::string(feedback::k_auth_required_error));
+    if (answer->status != 200) return fail(fmt::format(fmt::runtime(feedback::k_http_status_error), answer->status));
     Json body;
     try {
         body = Json::parse(answer->body);
     } catch (const Json::parse_error& e) {
-        return fail(fmt::format(fmt::runtime(k_decode_error), e.what()));
+        return fail(fmt::format(fmt::runtime(feedback::k_decode_error), e.what()));
     }
     if (!body.is_object()) return std::string();
     const auto it = body.find("text");

@@ -16,7 +16,6 @@ struct AppState;
 
 namespace vesk_lib::feedback_capture {
 
-inline constexpr std::string_view k_transcribe_log_target = "vesk_lib::feedback_capture";
 inline constexpr std::string_view k_path_transcribe = "/transcribe";
 inline constexpr std::string_view k_transcribe_failed_log = "[feedback] transcribe failed: {}";
 inline constexpr std::string_view k_voice_note_file_name = "voice-note.ogg";

@@ -1,9 +1,10 @@
 #pragma once
 // The one place where a lower part of the application reaches a higher one.
-// A slot exists only for a feature that is not part of this build yet, or
-// where a test replaces the feature to watch what its caller does; every
-// other call goes straight to the feature. An empty slot means the feature
-// is not running, and its caller goes on without it.
+// A slot exists only where the caller sits below what it calls (the engines
+// recording diagnostics, a feature ending a meeting that the command layer
+// runs), or where a test replaces the feature to watch what its caller
+// does; every other call goes straight to the feature. An empty slot means
+// the feature is not running, and its caller goes on without it.
 //
 // Threading: filled during set-up on the main thread, before the event loop
 // and before the capture starts its threads; read from any thread

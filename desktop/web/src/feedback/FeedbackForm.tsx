@@ -166,7 +166,7 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
       await settle();
       await core.invoke("feedbackCaptureScreen");
     } finally {
-      await core.invoke("showMainWindow").catch((error) => logError(`[feedback] capture failed: ${String(error)}`));
+      await core.invoke("showMainWindow").catch((error) => logError(`[feedback] main window not shown after the capture: ${String(error)}`));
     }
   };
 
