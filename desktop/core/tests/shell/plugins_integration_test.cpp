@@ -35,6 +35,11 @@ TEST(SingleInstancePlugin, ALaterLaunchHandsItsArgumentsToTheFirstAndEnds) {
     char arg0[] = "/usr/bin/vesk", arg1[] = "--toggle";
     char* argv[] = {arg0, arg1};
     shell::set_process_args(2, argv);
+    // Left set, the arguments would make a later restart in this process
+    // re-execute the test program.
+    struct ForgetArgs {
+        ~ForgetArgs() { shell::set_process_args(0, nullptr); }
+    } forget_args;
     EXPECT_EQ(second.start(), "plug-in single-instance: another instance is running");
     EXPECT_TRUE(ended);
 
