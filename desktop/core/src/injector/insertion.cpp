@@ -656,6 +656,7 @@ void reset_for_tests() {
     }
     reset_slot(clipboard_slot());
     reset_slot(primary_slot());
+    hotkey::clear_last_insertion();
 }
 
 }  // namespace vesk_lib::injector::linux
