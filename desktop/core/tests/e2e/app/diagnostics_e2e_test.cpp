@@ -4,9 +4,10 @@
 // signed-in e-mail. A start with error reports off keeps no event, yet
 // writes its marker.
 //
-// The uploader's first pass comes before the application state exists and
-// the next one a minute later, so the queue file, not the service double,
-// shows what would be sent.
+// The uploader's first pass runs as the task starts, and whether the
+// application state exists by then depends on how busy the machine is; the
+// service double defers every upload, so the queue file shows what would be
+// sent whenever that pass comes.
 
 #include <signal.h>
 
@@ -57,6 +58,7 @@ protected:
 
 TEST_F(Diagnostics, AKilledRunIsReportedOnceAtTheNextStartWithAScrubbedLog) {
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
+    service.set_default("/diagnostics", vesk_test::Reply::json(503, R"({"error":"try later"})"));
     // A leftover of an earlier run with reports on, which a run with them off must not keep.
     {
         std::ofstream old(data_file("diagnostics.json"));
@@ -97,5 +99,5 @@ TEST_F(Diagnostics, AKilledRunIsReportedOnceAtTheNextStartWithAScrubbedLog) {
     app->stop();
     EXPECT_FALSE(fs::exists(data_file("running.marker"))) << "the clean exit removes it";
     EXPECT_EQ(unclean_exits().size(), 1u) << "the clean exit adds none";
-    EXPECT_EQ(service.count("/diagnostics"), 0u) << "nothing was sent within the first minute";
+    EXPECT_LE(service.count("/diagnostics"), 1u) << "one pass at the start, the next a minute later";
 }
