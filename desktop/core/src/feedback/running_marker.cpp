@@ -15,8 +15,8 @@ namespace vesk_lib::diagnostics {
 
 void renew_running_marker(const std::filesystem::path& data_dir, std::string_view version, std::int64_t now_ms) {
     const auto path = data_dir / k_running_marker_file;
-    // A clock before 1970 reads as its start.
-    const std::uint64_t now = now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms);
+    // The clock reads 0 before 1970, so its reading is never negative.
+    const auto now = static_cast<std::uint64_t>(now_ms);
     // A marker that cannot be read says nothing certain about the last run.
     if (auto left = files::read_whole(path); left && *left && text::is_valid_utf8(**left)) {
         // Straight into the queue, whatever fills the recorder slot.
