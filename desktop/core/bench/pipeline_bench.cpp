@@ -35,7 +35,7 @@
 #include "api/provider.h"
 #include "audio/capture.h"
 #include "audio/encoder.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "dictation/pipeline.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
 #include "logging.h"
 #include "meetings/meetings_state.h"

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "db/sqlite.h"
+#include "dictation/glossary_cache.h"
 #include "shell/app.h"
 #include "util/result.h"
 
@@ -26,7 +27,7 @@ namespace vesk_lib::auth {
 inline constexpr std::string_view k_account_forgotten_event = "account-forgotten";
 inline constexpr std::string_view k_meeting_stop_reason = "signed_out";
 inline constexpr std::string_view k_meeting_cache_name = "meeting-cache";
-inline constexpr std::string_view k_glossary_cache_name = "glossary_cache.json";
+inline constexpr std::string_view k_glossary_cache_name = dictation::k_glossary_cache_name;
 inline constexpr std::string_view k_removal_failed_prefix = "removing local data failed: ";
 inline constexpr std::string_view k_wipe_account_prefix = "wipe account: ";
 inline constexpr std::string_view k_forget_account_prefix = "forget account: ";

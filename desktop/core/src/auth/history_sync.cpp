@@ -7,7 +7,7 @@
 
 #include "api/sync_requests.h"
 #include "app/dispatcher.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/sync.h"
 #include "logging.h"
 #include "shell/runtime.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "auth/session.h"
+#include "session/session.h"
 #include "shell/app.h"
 #include "util/json.h"
 

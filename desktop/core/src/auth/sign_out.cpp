@@ -12,7 +12,7 @@
 #include "app/dispatcher.h"
 #include "auth/account_wipe.h"
 #include "auth/history_sync.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/history.h"
 #include "logging.h"
 #include "slots/slots.h"

@@ -9,7 +9,7 @@
 #include "api/service.h"
 #include "app/dispatcher.h"
 #include "auth/refresher.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "dictation/glossary_cache.h"
 #include "logging.h"
 

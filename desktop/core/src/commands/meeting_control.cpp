@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "commands/feature_commands.h"
 #include "commands/meeting_store_commands.h"
 #include "logging.h"

@@ -5,7 +5,7 @@
 #include "audio/capture.h"
 #include "audio/inputs.h"
 #include "config/settings.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "app/dispatcher.h"
 #include "logging.h"
 #include "platform/audio.h"

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "api/glossary_term.h"
-#include "auth/account_wipe.h"
 #include "dictation/service_requests.h"
 #include "dictionary/store.h"
 #include "util/file_write.h"
@@ -57,7 +56,7 @@ bool passes_roles(const api::GlossaryTerm& term, const std::vector<std::string>&
 
 }  // namespace
 
-fs::path glossary_cache_path(const lib::AppState& state) { return state.data_dir / auth::k_glossary_cache_name; }
+fs::path glossary_cache_path(const lib::AppState& state) { return state.data_dir / k_glossary_cache_name; }
 
 Status write_glossary_cache(const fs::path& path, const Json& answer) {
     // The plain JSON type orders every object's keys by name.

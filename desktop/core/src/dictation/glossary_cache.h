@@ -13,12 +13,15 @@
 // Threading: safe from any thread; both functions block on the disk.
 
 #include <filesystem>
+#include <string_view>
 
 #include "app/state.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace vesk_lib::dictation {
+
+inline constexpr std::string_view k_glossary_cache_name = "glossary_cache.json";
 
 std::filesystem::path glossary_cache_path(const lib::AppState& state);
 

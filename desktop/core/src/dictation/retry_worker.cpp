@@ -7,10 +7,10 @@
 
 #include "api/provider.h"
 #include "dictation/service_requests.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/queues.h"
 #include "config/settings.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 #include "dictation/pipeline.h"
 #include "dictation/cleanup.h"
 #include "surfaces/translation.h"

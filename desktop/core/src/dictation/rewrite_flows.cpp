@@ -1,15 +1,15 @@
 #include "dictation/rewrite_flows.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/service.h"
 #include "dictation/service_requests.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "util/detached_thread.h"
-#include "hotkey/state_machine.h"
 #include "injector/insertion.h"
 #include "surfaces/cues.h"
 #include "app/dispatcher.h"
@@ -91,6 +91,20 @@ lib::Guarded<std::optional<std::string>>& rewrite_context() {
 lib::Guarded<std::optional<std::string>>& translate_menu_return() {
     static lib::Guarded<std::optional<std::string>> slot;
     return slot;
+}
+
+lib::Guarded<std::optional<std::string>>& rewrite_prompt_return() {
+    static lib::Guarded<std::optional<std::string>> slot;
+    return slot;
+}
+
+lib::Guarded<std::optional<std::string>>& translate_preview_return() {
+    static lib::Guarded<std::optional<std::string>> slot;
+    return slot;
+}
+
+std::optional<std::string> take_slot(lib::Guarded<std::optional<std::string>>& slot) {
+    return slot.with([](std::optional<std::string>& value) { return std::exchange(value, std::nullopt); });
 }
 
 bool same_words(std::string_view a, std::string_view b) { return words(a) == words(b); }

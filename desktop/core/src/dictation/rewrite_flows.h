@@ -33,7 +33,12 @@
 
 namespace vesk_lib::hotkey {
 
+inline constexpr std::string_view k_hotkey_log_target = "vesk_lib";
+
 // ---- Events and texts ----
+// The pill's processing and error events, shared with the hotkey state machine.
+inline constexpr const char* k_recording_processing_event = "recording-processing";
+inline constexpr const char* k_recording_error_event = "recording-error";
 inline constexpr const char* k_transcription_complete_event = "transcription-complete";
 inline constexpr const char* k_rewrite_applied_event = "rewrite-applied";
 inline constexpr const char* k_rewrite_unchanged_event = "rewrite-unchanged";
@@ -90,6 +95,14 @@ lib::Guarded<std::optional<RewriteRecord>>& last_rewrite();
 lib::Guarded<std::optional<std::string>>& rewrite_context();
 // TRANSLATE_MENU_RETURN: the window in front when the menu opened.
 lib::Guarded<std::optional<std::string>>& translate_menu_return();
+// REWRITE_PROMPT_RETURN: the window the rewrite prompt was opened over
+// (the hotkey state machine fills it when it opens the prompt).
+lib::Guarded<std::optional<std::string>>& rewrite_prompt_return();
+// TRANSLATE_PREVIEW_RETURN: the window the translation preview gives the
+// focus back to when it closes.
+lib::Guarded<std::optional<std::string>>& translate_preview_return();
+// Takes the slot's value, leaving it empty.
+std::optional<std::string> take_slot(lib::Guarded<std::optional<std::string>>& slot);
 
 // ---- Flows (each on a thread of its own) ----
 

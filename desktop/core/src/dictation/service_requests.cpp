@@ -1,6 +1,6 @@
 #include "dictation/service_requests.h"
 
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
 #include "logging.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/settings.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 #include "dictation/pipeline.h"
 #include "surfaces/cues.h"
 #include "app/state.h"

@@ -8,7 +8,7 @@
 #include "api/body_text.h"
 #include "app/state.h"
 #include "config/history.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "feedback/scrub.h"
 #include "logging.h"
 #include "meetings/meetings_state.h"

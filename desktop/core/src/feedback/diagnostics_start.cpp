@@ -4,7 +4,7 @@
 
 #include "app/dispatcher.h"
 #include "feedback/diagnostics_queue.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "feedback/running_marker.h"
 #include "util/clock.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/provider.h"
-#include "feedback/diagnostics.h"
+#include "reporting/diagnostics.h"
 #include "feedback/diagnostics_queue.h"
 #include "feedback/scrub.h"
 #include "util/clock.h"

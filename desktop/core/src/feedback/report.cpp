@@ -9,7 +9,7 @@
 #include "api/service.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/history.h"
 #include "feedback/scrub.h"
 #include "logging.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "feedback/diagnostics_queue.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "logging.h"
 #include "util/file_write.h"
 #include "util/text.h"

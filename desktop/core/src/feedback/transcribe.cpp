@@ -5,7 +5,7 @@
 #include "api/service.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
 #include "feedback/draft.h"
 #include "feedback/report.h"

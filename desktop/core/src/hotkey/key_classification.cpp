@@ -9,7 +9,7 @@
 
 #include "config/app_config.h"
 #include "hotkey/combinations.h"
-#include "hotkey/hook_state.h"
+#include "injector/hook_state.h"
 #include "hotkey/key_codes.h"
 #include "logging.h"
 

@@ -7,7 +7,7 @@
 
 #include "slots/slots.h"
 #include "hotkey/combinations.h"
-#include "hotkey/hook_state.h"
+#include "injector/hook_state.h"
 #include "hotkey/key_classification.h"
 #include "hotkey/key_codes.h"
 #include "logging.h"

@@ -8,15 +8,15 @@
 
 #include "api/http.h"
 #include "slots/slots.h"
-#include "auth/expiry.h"
-#include "auth/session.h"
+#include "session/expiry.h"
+#include "session/session.h"
 #include "config/app_config.h"
 #include "config/settings.h"
 #include "util/detached_thread.h"
 #include "hotkey/combinations.h"
 #include "hotkey/listener.h"
-#include "dictation/failure_messages.h"
-#include "dictation/focus_context.h"
+#include "failures/failure_messages.h"
+#include "windows/focus_context.h"
 #include "dictation/rewrite_flows.h"
 #include "injector/insertion.h"
 #include "surfaces/cues.h"
@@ -328,20 +328,6 @@ private:
 };
 
 }  // namespace
-
-lib::Guarded<std::optional<std::string>>& rewrite_prompt_return() {
-    static lib::Guarded<std::optional<std::string>> slot;
-    return slot;
-}
-
-lib::Guarded<std::optional<std::string>>& translate_preview_return() {
-    static lib::Guarded<std::optional<std::string>> slot;
-    return slot;
-}
-
-std::optional<std::string> take_slot(lib::Guarded<std::optional<std::string>>& slot) {
-    return slot.with([](std::optional<std::string>& value) { return std::exchange(value, std::nullopt); });
-}
 
 TranscriptionStarter install_transcription_starter(TranscriptionStarter starter) {
     auto& slot = starter_slot();

@@ -36,13 +36,13 @@
 #include "hotkey/combinations.h"
 #include "hotkey/listener.h"
 #include "dictation/pipeline.h"
+#include "dictation/rewrite_flows.h"
 #include "app/state.h"
 #include "shell/app.h"
 #include "util/result.h"
 
 namespace vesk_lib::hotkey {
 
-inline constexpr std::string_view k_hotkey_log_target = "vesk_lib";
 
 // A push-to-talk press shorter than this keeps nothing; the take is
 // announced when it is reached.
@@ -57,11 +57,10 @@ inline constexpr std::int64_t k_cancel_window_ms = 1000;
 // press is pending, so a test clock that is moved by hand is noticed.
 inline constexpr std::chrono::milliseconds k_pending_poll_slice{10};
 
-// ---- Events ----
+// ---- Events (with "recording-processing" and "recording-error", which the
+// rewrite flows emit too: dictation/rewrite_flows.h) ----
 inline constexpr const char* k_recording_started_event = "recording-started";
-inline constexpr const char* k_recording_processing_event = "recording-processing";
 inline constexpr const char* k_recording_too_short_event = "recording-too-short";
-inline constexpr const char* k_recording_error_event = "recording-error";
 inline constexpr const char* k_transcription_silenced_event = "transcription-silenced";
 inline constexpr const char* k_cancelled_payload = "cancelled";
 
@@ -101,16 +100,6 @@ inline constexpr std::string_view k_cmd_cancel_log = "[cmd] cancel_recording —
 inline constexpr std::string_view k_start_diag_kind = "audio";
 inline constexpr std::string_view k_start_diag_title = "starting the microphone failed: {}";
 inline constexpr std::string_view k_start_diag_place = "cmd::start_recording";
-
-// ---- Return targets ----
-
-// REWRITE_PROMPT_RETURN: the window the rewrite prompt was opened over.
-lib::Guarded<std::optional<std::string>>& rewrite_prompt_return();
-// TRANSLATE_PREVIEW_RETURN: the window the translation preview gives the
-// focus back to when it closes.
-lib::Guarded<std::optional<std::string>>& translate_preview_return();
-// Takes the slot's value, leaving it empty.
-std::optional<std::string> take_slot(lib::Guarded<std::optional<std::string>>& slot);
 
 // ---- The hand-over to the pipeline ----
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "dictation/failure_messages.h"
-#include "hotkey/hook_state.h"
+#include "failures/failure_messages.h"
+#include "injector/hook_state.h"
 #include "app/dispatcher.h"
 #include "logging.h"
 #include "platform/keyboard.h"

@@ -14,7 +14,7 @@
 #include "api/provider.h"
 #include "api/service.h"
 #include "app/dispatcher.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "logging.h"
 #include "meetings/meeting_window.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "feedback/diagnostics.h"
+#include "reporting/diagnostics.h"
 #include "logging.h"
 #include "util/clock.h"
 

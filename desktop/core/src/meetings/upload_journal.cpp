@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/service.h"
-#include "feedback/diagnostics.h"
+#include "reporting/diagnostics.h"
 #include "logging.h"
 #include "util/file_write.h"
 #include "util/json.h"

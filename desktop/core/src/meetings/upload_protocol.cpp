@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
 #include "logging.h"
 #include "meetings/journal.h"

@@ -8,7 +8,7 @@
 
 #include "api/service.h"
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "logging.h"
 #include "meetings/meetings_state.h"
 #include "meetings/store.h"

@@ -18,7 +18,7 @@
 #include "api/http.h"
 #include "api/service.h"
 #include "audio/encoder.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/history.h"
 #include "config/queues.h"
 #include "config/settings.h"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "auth/expiry.h"
-#include "auth/session.h"
+#include "session/expiry.h"
+#include "session/session.h"
 #include "meetings/meeting_window.h"
 #include "startup/lifecycle.h"
 #include "surfaces/main_window.h"

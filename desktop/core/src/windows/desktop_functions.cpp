@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "dictation/focus_context.h"
+#include "windows/focus_context.h"
 #include "logging.h"
 #include "platform/window_system.h"
 #include "shell/plugins/basic.h"

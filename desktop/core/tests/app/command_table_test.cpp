@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "hotkey/hotkey_commands.h"
 #include "dictation/pipeline.h"
 #include "hotkey/state_machine.h"

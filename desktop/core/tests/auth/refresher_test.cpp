@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "api/http.h"
-#include "auth/expiry.h"
-#include "auth/session.h"
+#include "session/expiry.h"
+#include "session/session.h"
 #include "config/history.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "dictation/failure_messages.h"
-#include "feedback/diagnostics_switch.h"
+#include "failures/failure_messages.h"
+#include "reporting/diagnostics_switch.h"
 #include "app/state.h"
 #include "platform/fake/memory_secret_store.h"
 #include "support/account_fixture.h"

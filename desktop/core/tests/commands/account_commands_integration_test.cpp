@@ -15,7 +15,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "platform/fake/memory_secret_store.h"
 #include "support/app_state_fixture.h"
 #include "support/service_double.h"

@@ -14,7 +14,7 @@
 #include "audio/capture.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "support/page_call.h"

@@ -16,7 +16,7 @@
 #include "commands/dictionary_commands.h"
 #include "commands/glossary_commands.h"
 #include "config/store.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 #include "dictation/pipeline.h"
 #include "dictation/pipeline_fixture.h"
 #include "dictation/service_requests.h"

@@ -24,7 +24,7 @@
 
 #include "api/http.h"
 #include "api/service.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/history.h"
 #include "config/settings.h"
 #include "config/store.h"

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/expiry.h"
+#include "session/expiry.h"
 #include "commands/settings_commands.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
 #include "dictation/retry_worker.h"
 #include "recordings/recordings.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/queues.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "api/service.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
-#include "hotkey/hook_state.h"
+#include "injector/hook_state.h"
 #include "hotkey/state_machine.h"
 #include "injector/insertion.h"
 #include "app/dispatcher.h"

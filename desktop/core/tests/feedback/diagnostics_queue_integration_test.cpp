@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "feedback/diagnostics.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics.h"
+#include "reporting/diagnostics_switch.h"
 #include "feedback/failure_events.h"
 #include "support/config_db.h"
 #include "support/temp_dir.h"

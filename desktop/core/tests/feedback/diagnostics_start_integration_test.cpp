@@ -13,7 +13,7 @@
 
 #include "app/dispatcher.h"
 #include "feedback/diagnostics_queue.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "slots/slots.h"
 #include "support/account_fixture.h"
 #include "support/command_reply.h"

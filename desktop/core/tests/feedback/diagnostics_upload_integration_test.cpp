@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "support/account_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"

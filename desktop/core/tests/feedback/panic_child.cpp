@@ -19,7 +19,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "feedback/diagnostics_queue.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "feedback/panic_hook.h"
 #include "logging.h"
 #include "util/thread_entry.h"

@@ -10,7 +10,7 @@
 
 #include "config/settings.h"
 #include "feedback/diagnostics_queue.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "support/config_db.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

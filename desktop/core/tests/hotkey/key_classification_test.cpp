@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hotkey/combinations.h"
-#include "hotkey/hook_state.h"
+#include "injector/hook_state.h"
 #include "hotkey/listener.h"
 #include "hotkey/listener_fixture.h"
 #include "platform/keyboard.h"

@@ -18,7 +18,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "hotkey/combinations.h"
-#include "hotkey/hook_state.h"
+#include "injector/hook_state.h"
 #include "hotkey/key_codes.h"
 #include "hotkey/listener.h"
 #include "platform/fake/fake_keyboard.h"

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 #include "hotkey/combinations.h"
 #include "hotkey/listener.h"
 #include "injector/insertion.h"

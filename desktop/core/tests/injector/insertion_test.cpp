@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "hotkey/hook_state.h"
+#include "injector/hook_state.h"
 #include "injector/insertion.h"
 #include "app/dispatcher.h"
 #include "app/state.h"

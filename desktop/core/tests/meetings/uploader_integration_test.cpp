@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/service.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "meetings/journal.h"
 #include "meetings/meetings_state.h"
 #include "meetings/segment_file.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/history.h"
 #include "config/queues.h"
 #include "config/settings.h"

@@ -18,7 +18,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "feedback/diagnostics_queue.h"
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 #include "feedback/diagnostics_upload.h"
 #include "hotkey/listener.h"
 #include "meetings/upload_task.h"

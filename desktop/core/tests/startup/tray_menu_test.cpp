@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/store.h"
 #include "meetings/meeting_window.h"
 #include "slots/slots.h"

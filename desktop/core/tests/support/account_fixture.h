@@ -16,7 +16,7 @@
 
 #include "api/http.h"
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "platform/fake/memory_secret_store.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/focus_context.h"
+#include "windows/focus_context.h"
 #include "platform/fake/fake_window_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

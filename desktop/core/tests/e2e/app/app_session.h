@@ -31,7 +31,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/app_config.h"
 #include "config/settings.h"
 #include "config/store.h"

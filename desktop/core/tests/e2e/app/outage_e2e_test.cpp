@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app_session.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 
 using namespace std::chrono_literals;
 using namespace vesk_e2e;

@@ -1,7 +1,7 @@
 // Tone and focus context on the fake window facility: the tone rules, the
 // snapshot taken when a recording is announced, and the check of a pending
 // correction.
-#include "dictation/focus_context.h"
+#include "windows/focus_context.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "auth/expiry.h"
-#include "auth/session.h"
+#include "auth/session_store.h"
+#include "session/expiry.h"
+#include "session/session.h"
 #include "slots/slots.h"
 #include "config/history.h"
 #include "config/settings.h"

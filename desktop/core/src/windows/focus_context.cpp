@@ -1,4 +1,4 @@
-#include "dictation/focus_context.h"
+#include "windows/focus_context.h"
 
 #include <utility>
 

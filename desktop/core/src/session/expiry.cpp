@@ -1,6 +1,6 @@
-#include "auth/expiry.h"
+#include "session/expiry.h"
 
-#include "auth/session.h"
+#include "session/session.h"
 #include "surfaces/main_window.h"
 #include "app/state.h"
 #include "logging.h"

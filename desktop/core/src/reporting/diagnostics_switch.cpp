@@ -1,4 +1,4 @@
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "feedback/diagnostics.h"
+#include "reporting/diagnostics.h"
 
 #include <string>
 

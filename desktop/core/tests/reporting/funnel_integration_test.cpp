@@ -1,6 +1,6 @@
 // The first external dictation is counted once, against the first-launch
 // stamp of config.db.
-#include "feedback/funnel.h"
+#include "reporting/funnel.h"
 
 #include <gtest/gtest.h>
 

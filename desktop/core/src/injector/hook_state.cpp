@@ -1,4 +1,4 @@
-#include "hotkey/hook_state.h"
+#include "injector/hook_state.h"
 
 #include "util/clock.h"
 

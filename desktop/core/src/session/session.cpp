@@ -1,4 +1,4 @@
-#include "auth/session.h"
+#include "session/session.h"
 
 #include <array>
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/account_wipe.h"
 #include "slots/slots.h"
 #include "config/settings.h"
 #include "config/history.h"
@@ -258,29 +257,25 @@ bool account_check_holds(db::Connection& conn, const AccountCheck& check) {
     return secret_serial().load() == check.serial && stored_api_key(conn) == check.stored;
 }
 
-Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
-                     const std::optional<std::string>& email) {
+bool another_account(lib::AppState& state, std::string_view token) {
     const auto subject = jwt_subject(token);
-    auto state = app.try_state<lib::AppState>();
-    if (!state) return fail(std::string(k_no_app_state));
-
+    if (!subject) return false;
     const auto owner =
-        state->with_db([](db::Connection& c) { return config::get_value(c, config::k_key_owner_user_id); });
-    if (owner && subject && *owner != *subject) {
-        log::info(k_log_target, "{}", k_another_account_line);
-        const auto watched = slots::installed_forget_account_data();
-        if (auto forgotten = watched ? watched(app) : forget_account_data(app); !forgotten) return forgotten;
-    }
+        state.with_db([](db::Connection& c) { return config::get_value(c, config::k_key_owner_user_id); });
+    return owner && *owner != *subject;
+}
 
+Status save_session(lib::AppState& state, std::string_view token, const std::optional<std::string>& email) {
+    const auto subject = jwt_subject(token);
     if (subject) {
         auto owned =
-            state->with_db([&](db::Connection& c) { return config::set_value(c, config::k_key_owner_user_id, *subject); });
+            state.with_db([&](db::Connection& c) { return config::set_value(c, config::k_key_owner_user_id, *subject); });
         if (!owned) return owned;
     }
     // The token goes to the secret store with the lock released; the tag
     // then marks the session in config.db.
     if (auto kept = write_secret_token(token); !kept) return kept;
-    auto stored = state->with_db([&](db::Connection& c) {
+    auto stored = state.with_db([&](db::Connection& c) {
         auto cfg = config::load_app_config(c);
         cfg.api_key = std::string(k_provider_tag);
         if (email) cfg.groq_api_key = *email;

@@ -1,4 +1,4 @@
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 
 #include <array>
 #include <mutex>

@@ -1,5 +1,5 @@
 // The error-report switch read from the settings of a config.db file.
-#include "feedback/diagnostics_switch.h"
+#include "reporting/diagnostics_switch.h"
 
 #include <optional>
 #include <string>

@@ -210,17 +210,18 @@ decltype(auto) with_account_of(lib::AppState& state, std::string_view token, F&&
 // of the lock that first confirms the session did not change since.
 Result<bool> clear_session_if_current(lib::AppState& state, std::optional<std::string_view> sent);
 
-// Keeps a new token (without the tag) after a sign-in (with its e-mail, even
-// an empty one) or a refresh (no e-mail: groq_api_key is kept). When its
-// subject differs from owner_user_id the last account's local data is
-// forgotten first (forget_account_data, auth/account_wipe.h); its failure is answered and nothing is
-// stored. Then owner_user_id takes the subject ("set_value {}: {}" on
-// failure, and api_key is not written) and the session is saved. Takes the
-// config.db lock itself (released while the wipe runs and while the secret
-// store keeps the token). Changes neither SIGN_IN_STATE nor emits: callers
-// do both, then call emit_auth_changed.
-Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
-                     const std::optional<std::string>& email);
+// Whether the account of a new token differs from the one whose data this
+// computer holds: owner_user_id is set and the token has another subject.
+// Takes the config.db lock itself.
+bool another_account(lib::AppState& state, std::string_view token);
+
+// The saving half of auth::store_session (auth/session_store.h), run once
+// the account check has passed: owner_user_id takes the token's subject
+// ("set_value {}: {}" on failure, and api_key is not written), the secret
+// store keeps the token (with the config.db lock released) and the session
+// is saved with the e-mail when one is given; then the session-stored hook
+// runs. Takes the config.db lock itself.
+Status save_session(lib::AppState& state, std::string_view token, const std::optional<std::string>& email);
 
 // Empties api_key and groq_api_key (config.db and the secret store).
 // Caller holds the config.db lock. Leaves owner_user_id, had_account and
@@ -254,7 +255,7 @@ void register_auth_commands();
 
 // ---- Seams ----
 
-// Run once after each successful store_session: the meeting uploader wakes
+// Run once after each successful save_session: the meeting uploader wakes
 // on it. Answers the hook installed before.
 std::function<void()> install_session_stored_hook(std::function<void()> hook);
 

@@ -1,12 +1,12 @@
-#include "feedback/funnel.h"
+#include "reporting/funnel.h"
 
 #include <charconv>
 
 #include "api/service.h"
 #include "app/state.h"
-#include "auth/session.h"
+#include "session/session.h"
 #include "config/settings.h"
-#include "dictation/failure_messages.h"
+#include "failures/failure_messages.h"
 #include "logging.h"
 #include "shell/runtime.h"
 #include "util/json.h"

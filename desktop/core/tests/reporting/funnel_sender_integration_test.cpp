@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "feedback/funnel.h"
+#include "reporting/funnel.h"
 #include "slots/slots.h"
 #include "support/account_fixture.h"
 #include "support/eventually.h"
