@@ -63,15 +63,15 @@ namespace {
 using namespace vesk::platform;
 namespace hotkey = vesk_lib::hotkey;
 
-constexpr std::uint32_t k_rate = 16000;
-constexpr double k_take_seconds = 10.0;
+constexpr std::uint32_t k_pipeline_rate = 16000;
+constexpr double k_pipeline_take_seconds = 10.0;
 constexpr std::int64_t k_editor = 4242;
 constexpr const char* k_transcript = R"({"text":"Ten seconds of speech come back as a sentence or two of text."})";
 
 std::vector<float> voiced_take() {
-    std::vector<float> out(static_cast<std::size_t>(k_take_seconds * k_rate));
+    std::vector<float> out(static_cast<std::size_t>(k_pipeline_take_seconds * k_pipeline_rate));
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 200.0 * static_cast<double>(i) / k_rate));
+        out[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 200.0 * static_cast<double>(i) / k_pipeline_rate));
     return out;
 }
 
@@ -334,7 +334,7 @@ BENCHMARK(BM_PipelineStopToInsertion)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_PipelineEncode(benchmark::State& state) {
     const auto take = voiced_take();
     for (auto _ : state) {
-        auto encoded = vesk_lib::audio::capture::encode_ogg_opus(take, k_rate, 1);
+        auto encoded = vesk_lib::audio::capture::encode_ogg_opus(take, k_pipeline_rate, 1);
         benchmark::DoNotOptimize(encoded);
     }
 }
@@ -342,7 +342,7 @@ BENCHMARK(BM_PipelineEncode)->Unit(benchmark::kMillisecond);
 
 void BM_PipelineRequest(benchmark::State& state) {
     auto& b = bench();
-    const auto encoded = vesk_lib::audio::capture::encode_ogg_opus(voiced_take(), k_rate, 1);
+    const auto encoded = vesk_lib::audio::capture::encode_ogg_opus(voiced_take(), k_pipeline_rate, 1);
     vesk_lib::api::TranscribeArgs args;
     args.audio.assign(encoded->begin(), encoded->end());
     args.token = "bench-token";

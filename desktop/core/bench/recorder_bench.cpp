@@ -25,7 +25,7 @@ using namespace vesk_lib::meetings;
 
 namespace {
 
-constexpr std::uint32_t k_rate = 48000;
+constexpr std::uint32_t k_recorder_rate = 48000;
 constexpr std::uint64_t k_buffer_ms = 20;
 constexpr std::uint64_t k_meeting_seconds = 60;
 
@@ -35,7 +35,7 @@ std::vector<float> voice(std::size_t count, double pitch, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.01f);
     for (std::size_t i = 0; i < count; ++i) {
-        const double t = static_cast<double>(i) / k_rate;
+        const double t = static_cast<double>(i) / k_recorder_rate;
         const double f0 = pitch + 30.0 * std::sin(2.0 * std::numbers::pi * 0.5 * t);
         double v = 0.0;
         for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * std::numbers::pi * f0 * h * t) / h;
@@ -59,9 +59,9 @@ void BM_MeetingMinuteBothTracks(benchmark::State& state) {
     auto manual = std::make_shared<clock::ManualClock>();
     auto previous = clock::install_clock(manual);
     const auto dir = std::filesystem::temp_directory_path() / ("vesk-recorder-bench-" + std::to_string(::getpid()));
-    const std::size_t per_buffer = k_rate * k_buffer_ms / 1000;
-    const auto me = voice(k_rate * 10, 140.0, 1);
-    const auto them = voice(k_rate * 10, 210.0, 2);
+    const std::size_t per_buffer = k_recorder_rate * k_buffer_ms / 1000;
+    const auto me = voice(k_recorder_rate * 10, 140.0, 1);
+    const auto them = voice(k_recorder_rate * 10, 210.0, 2);
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -81,8 +81,8 @@ void BM_MeetingMinuteBothTracks(benchmark::State& state) {
         ws.sink = std::make_shared<NoSink>();
         recorder::SegmentWriter writer(std::move(ws));
         writer.start();
-        writer.handle(recorder::Rate{.channel = recorder::Channel::Me, .rate = k_rate});
-        writer.handle(recorder::Rate{.channel = recorder::Channel::Them, .rate = k_rate});
+        writer.handle(recorder::Rate{.channel = recorder::Channel::Me, .rate = k_recorder_rate});
+        writer.handle(recorder::Rate{.channel = recorder::Channel::Them, .rate = k_recorder_rate});
         state.ResumeTiming();
 
         const double before = cpu_seconds();

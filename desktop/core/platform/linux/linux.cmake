@@ -15,6 +15,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 add_library(vesk_platform_linux STATIC ${VESK_PLATFORM_LINUX_SOURCES})
+vesk_unity_build(vesk_platform_linux)
 target_link_libraries(vesk_platform_linux
   PUBLIC vesk_platform vesk_base
   PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG)

@@ -23,7 +23,7 @@ extern char** environ;
 namespace vesk::platform {
 namespace {
 
-constexpr std::string_view k_log_target = "vesk::platform";
+constexpr std::string_view k_program_starter_log_target = "vesk::platform";
 // PATH as the C library assumes it when the variable is unset.
 constexpr std::string_view k_default_search_path = "/usr/local/bin:/usr/bin:/bin";
 
@@ -41,7 +41,7 @@ void reap_when_done(pid_t pid) {
             }
         }).detach();
     } catch (const std::system_error& e) {
-        vesk_lib::log::warn(k_log_target, "process {} will not be reaped: {}", pid, e.what());
+        vesk_lib::log::warn(k_program_starter_log_target, "process {} will not be reaped: {}", pid, e.what());
     }
 }
 
@@ -172,7 +172,7 @@ bool open_in_users_browser(std::string_view url) {
         options.working_folder = "/";
         const auto pid = spawn_detached_process(*found, command, options);
         if (!pid) {
-            vesk_lib::log::warn(k_log_target, "cannot start {}: {}", *found, std::strerror(pid.error()));
+            vesk_lib::log::warn(k_program_starter_log_target, "cannot start {}: {}", *found, std::strerror(pid.error()));
             continue;
         }
         reap_when_done(*pid);

@@ -36,7 +36,7 @@ namespace {
 namespace log = vesk_lib::log;
 namespace clk = vesk_lib::clock;
 
-constexpr std::string_view k_log_target = "vesk::platform::x11_clipboard";
+constexpr std::string_view k_clipboard_log_target = "vesk::platform::x11_clipboard";
 
 // How long a read waits for the owner's next answer; each INCR chunk that
 // arrives renews it, so a large transfer is not cut off while it flows.
@@ -677,7 +677,7 @@ std::optional<PutBackOutcome> X11Clipboard::put_back_in_holder(const Owned& cont
         case HolderAnswer::Taken: return PutBackOutcome::Skipped;
         case HolderAnswer::Failed: break;
     }
-    log::info(k_log_target, "the {} holder did not take over ({}); this process keeps the content",
+    log::info(k_clipboard_log_target, "the {} holder did not take over ({}); this process keeps the content",
               selection_name(m_which), held.error);
     return std::nullopt;
 }
@@ -688,14 +688,14 @@ void X11Clipboard::hand_over() {
     JobAnswer got = run(job);
     if (got.error || got.saved || !got.local) return;
     if (m_holder_command.empty()) {
-        log::warn(k_log_target, "the {} content ends with this process: no clipboard manager saved it and no holder "
+        log::warn(k_clipboard_log_target, "the {} content ends with this process: no clipboard manager saved it and no holder "
                   "is configured", selection_name(m_which));
         return;
     }
     const HolderResult held = spawn_selection_holder(
         m_holder_command, HolderRequest{selection_name(m_which), m_window, m_display_name, content_of(*got.local)});
     if (held.answer == HolderAnswer::Failed)
-        log::warn(k_log_target, "the {} content ends with this process: the holder failed ({})",
+        log::warn(k_clipboard_log_target, "the {} content ends with this process: the holder failed ({})",
                   selection_name(m_which), held.error);
 }
 
@@ -765,11 +765,11 @@ int X11Clipboard::poll_timeout_ms() {
 void X11Clipboard::check_deadlines() {
     const std::int64_t now = clk::monotonic_ms();
     if (m_read && now >= m_read->deadline_ms) {
-        log::info(k_log_target, "the clipboard owner did not answer within {} ms", k_read_timeout_ms);
+        log::info(k_clipboard_log_target, "the clipboard owner did not answer within {} ms", k_read_timeout_ms);
         finish_read(failed(unknown_error("the clipboard owner did not answer in time")));
     }
     if (m_save && now >= m_save_deadline_ms) {
-        log::info(k_log_target, "the clipboard manager did not answer within {} ms", k_manager_wait_ms);
+        log::info(k_clipboard_log_target, "the clipboard manager did not answer within {} ms", k_manager_wait_ms);
         finish_hand_over(false);
     }
     for (std::size_t i = m_transfers.size(); i-- > 0;) {
@@ -906,7 +906,7 @@ void X11Clipboard::finish_hand_over(bool saved) {
     JobAnswer answer;
     answer.saved = saved;
     if (saved)
-        log::info(k_log_target, "the clipboard manager saved the clipboard");
+        log::info(k_clipboard_log_target, "the clipboard manager saved the clipboard");
     else if (own_selection())
         answer.local = m_owned;
     job->answer.set_value(std::move(answer));
@@ -1218,13 +1218,13 @@ std::shared_ptr<X11Clipboard> open_x11_clipboard(const X11ClipboardOptions& opti
     const std::string& name = options.display_name;
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) {
-        log::warn(k_log_target, "cannot open the X display for the clipboard");
+        log::warn(k_clipboard_log_target, "cannot open the X display for the clipboard");
         return nullptr;
     }
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
         XCloseDisplay(display);
-        log::warn(k_log_target, "cannot create the clipboard thread's wake-up descriptor");
+        log::warn(k_clipboard_log_target, "cannot create the clipboard thread's wake-up descriptor");
         return nullptr;
     }
     return std::make_shared<X11Clipboard>(display, wake_fd, options.selection, options.holder_command);

@@ -218,10 +218,10 @@ std::string x_error_text(Display* display, unsigned char code) {
 }
 
 // One connection to the display, with its error log and its mutex.
-class Connection {
+class XConnection {
 public:
-    explicit Connection(Display* display) { m_sink.display = display; }
-    ~Connection() {
+    explicit XConnection(Display* display) { m_sink.display = display; }
+    ~XConnection() {
         {
             std::lock_guard lock(sinks_mutex());
             auto& list = sinks();
@@ -229,8 +229,8 @@ public:
         }
         if (m_sink.display) XCloseDisplay(m_sink.display);
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
 
     void register_errors() {
         std::lock_guard lock(sinks_mutex());
@@ -359,8 +359,8 @@ struct X11Keyboard::Impl {
                std::find(xtest_keyboards.begin(), xtest_keyboards.end(), stroke.source) != xtest_keyboards.end();
     }
 
-    Connection hook;     // raw events and grabs
-    Connection strokes;  // XTest strokes
+    XConnection hook;     // raw events and grabs
+    XConnection strokes;  // XTest strokes
     Window root = 0;
     int xi_opcode = -1;
     std::string xi_problem;  // empty when the raw events can be selected

@@ -40,7 +40,7 @@ std::string valid_utf8(std::string_view in) {
     return out;
 }
 
-std::string latin1_to_utf8(std::string_view in) {
+std::string window_latin1_to_utf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (unsigned char c : in) vesk_lib::text::push_utf8(out, c);
@@ -209,7 +209,7 @@ private:
         std::string out;
         const std::string_view raw(reinterpret_cast<char*>(text.value), text.nitems);
         if (text.format == 8 && text.encoding == XA_STRING) {
-            out = latin1_to_utf8(raw);
+            out = window_latin1_to_utf8(raw);
         } else if (text.format == 8 && text.encoding == m_utf8_string) {
             out = valid_utf8(raw);
         } else {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace log = vesk_lib::log;
 namespace {
 
-constexpr std::string_view k_log_target = "vesk::shell::single_instance";
+constexpr std::string_view k_single_instance_log_target = "vesk::shell::single_instance";
 constexpr std::size_t k_max_message = 256 * 1024;
 
 bool make_address(const fs::path& path, sockaddr_un& addr) {
@@ -113,7 +113,7 @@ vesk_lib::Status SingleInstance::setup(const AppHandle& app) {
     const std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
     auto args = process_args();
     if (fs::exists(m_socket, ec) && hand_over(m_socket, args, cwd)) {
-        log::info(k_log_target, "[single-instance] handed the launch to the running instance");
+        log::info(k_single_instance_log_target, "[single-instance] handed the launch to the running instance");
         m_end();
         return vesk_lib::fail("another instance is running");
     }
@@ -147,7 +147,7 @@ void SingleInstance::listen_loop(AppHandle app) {
         ucred peer{};
         socklen_t len = sizeof peer;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
-            log::warn(k_log_target, "[single-instance] refused a launch from another user");
+            log::warn(k_single_instance_log_target, "[single-instance] refused a launch from another user");
             ::close(fd);
             continue;
         }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace log = vesk_lib::log;
 namespace {
 
-constexpr std::string_view k_log_target = "vesk::shell::updater";
+constexpr std::string_view k_updater_log_target = "vesk::shell::updater";
 constexpr long k_timeout_s = 60;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -171,7 +171,7 @@ bool UpdaterPlugin::invoke(const AppHandle& app, const std::string& op, Invocati
             return resolver.reject("signature: not Base64");
         sig_file.resize(len);
         if (auto ok = minisign::verify(*key, package->second, sig_file); !ok) {
-            log::error(k_log_target, "[update] refused a package: {}", ok.error());
+            log::error(k_updater_log_target, "[update] refused a package: {}", ok.error());
             return resolver.reject(ok.error());
         }
         auto file = stage_package(app.paths().cache_dir / "updates", pending->version, package->second);
@@ -180,7 +180,7 @@ bool UpdaterPlugin::invoke(const AppHandle& app, const std::string& op, Invocati
             std::lock_guard lock(m_mutex);
             m_staged = *file;
         }
-        log::info(k_log_target, "[update] version {} downloaded and verified", pending->version);
+        log::info(k_updater_log_target, "[update] version {} downloaded and verified", pending->version);
         // Installing is the package manager's work here: the answer says where the package waits.
         if (op == "download_and_install") return resolver.resolve(Json{{"staged", file->string()}});
         resolver.resolve(nullptr);

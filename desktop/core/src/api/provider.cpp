@@ -27,7 +27,7 @@ void record_outcome(std::string_view url, std::optional<long> status, std::chron
     record_request_outcome("POST", url, status, start);
 }
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump_provider_json(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 long long whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -182,7 +182,7 @@ std::string context_json(const std::optional<std::string>& tone, const std::opti
     nlohmann::json j = nlohmann::json::object();
     if (screen_text) j["screen_text"] = *screen_text;
     if (tone) j["tone"] = *tone;
-    return dump(j);
+    return dump_provider_json(j);
 }
 
 std::string dictionary_json(const std::vector<DictionaryRule>& corrections,
@@ -202,7 +202,7 @@ std::string dictionary_json(const std::vector<DictionaryRule>& corrections,
     nlohmann::json j = nlohmann::json::object();
     j["corrections"] = std::move(c);
     j["glossary"] = std::move(g);
-    return dump(j);
+    return dump_provider_json(j);
 }
 
 std::vector<Field> build_dictate_form(bool cleanup, const std::optional<std::string>& tone,

@@ -27,7 +27,7 @@ std::string answer_text(const nlohmann::json& answer) {
     return {};
 }
 
-std::string dump(const nlohmann::json& j) {
+std::string dump_service_json(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -140,7 +140,7 @@ std::string rewrite_body(const GlossaryContext& context, std::string_view text, 
     body["glossary"] = std::move(glossary);
     body["dictionary"] = std::move(dictionary);
     body["screen_context"] = std::string(screen_context);
-    return dump(body);
+    return dump_service_json(body);
 }
 
 Result<std::string> send_rewrite(const HttpClient& client, std::string_view token, std::string body) {
@@ -163,7 +163,7 @@ Result<std::string> rewrite_selection_request(const HttpClient& client, std::str
     nlohmann::json body = {{"instruction", std::string(k_instruction_context)},
                            {"screen_context", std::string(screen_context)},
                            {"text", std::string(text)}};
-    return lean_request(client, "[rewrite] ", token, dump(body));
+    return lean_request(client, "[rewrite] ", token, dump_service_json(body));
 }
 
 Result<std::string> translate_selection_request(const HttpClient& client, std::string_view token,
@@ -171,7 +171,7 @@ Result<std::string> translate_selection_request(const HttpClient& client, std::s
     nlohmann::json body = {{"instruction", std::string(k_instruction_translate)},
                            {"profile", {{"language", std::string(target_language)}}},
                            {"text", std::string(text)}};
-    return lean_request(client, "[translate] ", token, dump(body));
+    return lean_request(client, "[translate] ", token, dump_service_json(body));
 }
 
 }  // namespace vesk_lib::api

@@ -49,7 +49,7 @@ Result<Json> call_service(AppState& state, const AccountCall& call) {
     }
 }
 
-Answer answer_of(Result<Json> result) {
+Answer account_answer(Result<Json> result) {
     return result ? Answer::ok(std::move(*result)) : Answer::error(result.error());
 }
 
@@ -91,20 +91,20 @@ Result<Json> create_invite(AppState& state, const std::string& email) {
 
 void register_account_commands() {
     register_command("get_account_info",
-                     [](CommandCall& call) { return answer_of(get_account_info(call.state<AppState>())); });
+                     [](CommandCall& call) { return account_answer(get_account_info(call.state<AppState>())); });
     register_command("get_team_members",
-                     [](CommandCall& call) { return answer_of(get_team_members(call.state<AppState>())); });
+                     [](CommandCall& call) { return account_answer(get_team_members(call.state<AppState>())); });
     register_command("set_user_profile", [](CommandCall& call) {
         const UserProfile profile{.writing_style = call.text("writingStyle"),
                                   .language = call.text("language"),
                                   .bio = call.text("bio"),
                                   .custom_instructions = call.text("customInstructions")};
-        return answer_of(set_user_profile(call.state<AppState>(), profile));
+        return account_answer(set_user_profile(call.state<AppState>(), profile));
     });
     register_command("set_user_roles",
-                     [](CommandCall& call) { return answer_of(set_user_roles(call.state<AppState>(), call.texts("roles"))); });
+                     [](CommandCall& call) { return account_answer(set_user_roles(call.state<AppState>(), call.texts("roles"))); });
     register_command("create_invite",
-                     [](CommandCall& call) { return answer_of(create_invite(call.state<AppState>(), call.text("email"))); });
+                     [](CommandCall& call) { return account_answer(create_invite(call.state<AppState>(), call.text("email"))); });
 }
 
 }  // namespace vesk_lib::lib

@@ -23,7 +23,7 @@ using vesk::shell::Answer;
 using vesk::shell::AppHandle;
 using vesk::shell::plugins::AutostartPlugin;
 
-constexpr std::string_view k_target = k_app_commands_log_target;
+constexpr std::string_view k_app_target = k_app_commands_log_target;
 // A binary replaced by an update keeps running under its old name plus this.
 
 Status failed_to_open(std::string_view cause) { return fail(fmt::format(fmt::runtime(k_open_failed_error), cause)); }
@@ -103,7 +103,7 @@ Status open_recordings_folder(const AppHandle& app) {
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return fail(fmt::format(fmt::runtime(k_mkdir_error), ec.message()));
-    log::info(k_target, fmt::runtime(k_open_recordings_log), folder->string());
+    log::info(k_app_target, fmt::runtime(k_open_recordings_log), folder->string());
     return open_external(app, folder->string());
 }
 
@@ -112,7 +112,7 @@ namespace {
 Status open_log_dir(const AppHandle& app) {
     const fs::path& dir = app.paths().log_dir;
     if (dir.empty()) return fail(fmt::format(fmt::runtime(k_log_dir_error), k_no_log_dir_cause));
-    log::info(k_target, fmt::runtime(k_open_log_dir_log), dir.string());
+    log::info(k_app_target, fmt::runtime(k_open_log_dir_log), dir.string());
     // Not created here: a missing folder is the opener's failure to report.
     return open_external(app, dir.string());
 }
@@ -149,7 +149,7 @@ Result<bool> get_autostart(const AppHandle& app) {
 
 void register_app_commands() {
     register_command("quit_app", [](CommandCall& call) {
-        log::info(k_target, "{}", k_quit_app_log);
+        log::info(k_app_target, "{}", k_quit_app_log);
         call.app().exit(0);
         return Answer::ok(nullptr);
     });
@@ -180,7 +180,7 @@ void register_app_commands() {
     });
     register_command("frontend_log", [](CommandCall& call) {
         const log::Level level = frontend_log_level(call.text("level"));
-        log::write(k_target, level, std::string(k_frontend_log_prefix) + call.text("message"));
+        log::write(k_app_target, level, std::string(k_frontend_log_prefix) + call.text("message"));
         return Answer::ok(nullptr);
     });
     register_command("system_check", [](CommandCall&) { return Answer::ok(system_check_json()); });

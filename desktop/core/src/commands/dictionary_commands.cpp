@@ -13,7 +13,7 @@ namespace {
 using vesk::shell::Answer;
 namespace store = dictionary::store;
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_dictionary_commands_log_target = "vesk_lib";
 
 // Characters, not bytes: the log line speaks of the edit as the user sees it.
 std::size_t characters(std::string_view text) {
@@ -22,10 +22,10 @@ std::size_t characters(std::string_view text) {
     return count;
 }
 
-Answer answer_of(const Status& done) { return done ? Answer::ok(nullptr) : Answer::error(done.error()); }
+Answer dictionary_answer(const Status& done) { return done ? Answer::ok(nullptr) : Answer::error(done.error()); }
 
 template <class T>
-Answer answer_of(Result<T> result) {
+Answer dictionary_answer(Result<T> result) {
     return result ? Answer::ok(Json(std::move(*result))) : Answer::error(result.error());
 }
 
@@ -57,7 +57,7 @@ Result<std::uint64_t> record_correction(AppState& state, std::string_view before
         return pairs->size();
     });
     if (learned)
-        log::info(k_log_target, "[cmd] record_correction stored {} pair(s) from a {}→{} char edit", *learned,
+        log::info(k_dictionary_commands_log_target, "[cmd] record_correction stored {} pair(s) from a {}→{} char edit", *learned,
                   characters(before), characters(after));
     return learned;
 }
@@ -78,24 +78,24 @@ Result<std::uint64_t> import_dictionary(AppState& state, std::string_view json) 
 
 void register_dictionary_commands() {
     register_command("get_dictionary",
-                     [](CommandCall& call) { return answer_of(get_dictionary(call.state<AppState>())); });
+                     [](CommandCall& call) { return dictionary_answer(get_dictionary(call.state<AppState>())); });
     register_command("add_dictionary_entry", [](CommandCall& call) {
-        return answer_of(add_dictionary_entry(call.state<AppState>(), call.text("spoken"), call.text("corrected")));
+        return dictionary_answer(add_dictionary_entry(call.state<AppState>(), call.text("spoken"), call.text("corrected")));
     });
     register_command("remove_dictionary_entry", [](CommandCall& call) {
-        return answer_of(remove_dictionary_entry(call.state<AppState>(), call.integer("id")));
+        return dictionary_answer(remove_dictionary_entry(call.state<AppState>(), call.integer("id")));
     });
     register_command("record_correction", [](CommandCall& call) {
-        return answer_of(record_correction(call.state<AppState>(), call.text("before"), call.text("after")));
+        return dictionary_answer(record_correction(call.state<AppState>(), call.text("before"), call.text("after")));
     });
     register_command("get_dictionary_problem", [](CommandCall& call) {
         const auto problem = get_dictionary_problem(call.state<AppState>());
         return Answer::ok(problem ? Json(*problem) : Json(nullptr));
     });
     register_command("export_dictionary",
-                     [](CommandCall& call) { return answer_of(export_dictionary(call.state<AppState>())); });
+                     [](CommandCall& call) { return dictionary_answer(export_dictionary(call.state<AppState>())); });
     register_command("import_dictionary", [](CommandCall& call) {
-        return answer_of(import_dictionary(call.state<AppState>(), call.text("json")));
+        return dictionary_answer(import_dictionary(call.state<AppState>(), call.text("json")));
     });
 }
 

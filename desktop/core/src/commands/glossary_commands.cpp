@@ -76,7 +76,7 @@ void add_account_keys(Json& glossary, const std::optional<Json>& account) {
     if (profile != user->end()) glossary["user_profile"] = *profile;
 }
 
-Answer answer_of(Result<Json> result) {
+Answer glossary_answer(Result<Json> result) {
     return result ? Answer::ok(std::move(*result)) : Answer::error(result.error());
 }
 
@@ -131,19 +131,19 @@ Result<Json> import_glossary(AppState& state, const Json& entries) {
 }
 
 void register_glossary_commands() {
-    register_command("get_glossary", [](CommandCall& call) { return answer_of(get_glossary(call.state<AppState>())); });
+    register_command("get_glossary", [](CommandCall& call) { return glossary_answer(get_glossary(call.state<AppState>())); });
     register_command("add_glossary_entry", [](CommandCall& call) {
         const GlossaryEntry entry{.term = call.text("term"),
                                   .category = call.text("category"),
                                   .alt_forms = call.texts("altForms"),
                                   .description = call.text("description")};
-        return answer_of(add_glossary_entry(call.state<AppState>(), entry));
+        return glossary_answer(add_glossary_entry(call.state<AppState>(), entry));
     });
     register_command("remove_glossary_entry", [](CommandCall& call) {
-        return answer_of(remove_glossary_entry(call.state<AppState>(), call.text("id")));
+        return glossary_answer(remove_glossary_entry(call.state<AppState>(), call.text("id")));
     });
     register_command("import_glossary", [](CommandCall& call) {
-        return answer_of(import_glossary(call.state<AppState>(), call.record<Json>("entries")));
+        return glossary_answer(import_glossary(call.state<AppState>(), call.record<Json>("entries")));
     });
 }
 

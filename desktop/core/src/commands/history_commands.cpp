@@ -39,7 +39,7 @@ Status ack_recordings_notice(AppState& state) {
 namespace {
 
 template <class T>
-Answer answer_of(const Result<T>& result) {
+Answer history_answer(const Result<T>& result) {
     return result ? Answer::ok(Json(*result)) : Answer::error(result.error());
 }
 
@@ -51,15 +51,15 @@ void register_history_commands() {
         return rows ? Answer::ok(config::serialize_history_entries(*rows)) : Answer::error(rows.error());
     });
     register_command("history_count",
-                     [](CommandCall& call) { return answer_of(history_count(call.state<AppState>())); });
+                     [](CommandCall& call) { return history_answer(history_count(call.state<AppState>())); });
     register_command("delete_history_entry", [](CommandCall& call) {
         auto staged = delete_history(call.app(), call.integer("id"));
         return staged ? Answer::ok(nullptr) : Answer::error(staged.error());
     });
     register_command("clear_history",
-                     [](CommandCall& call) { return answer_of(delete_history(call.app(), std::nullopt)); });
+                     [](CommandCall& call) { return history_answer(delete_history(call.app(), std::nullopt)); });
     register_command("undo_history_delete",
-                     [](CommandCall& call) { return answer_of(undo_history_delete(call.state<AppState>())); });
+                     [](CommandCall& call) { return history_answer(undo_history_delete(call.state<AppState>())); });
     register_command("recordings_notice", [](CommandCall& call) {
         auto notice = recordings_notice(call.state<AppState>());
         return Answer::ok(notice ? Json(*notice) : Json(nullptr));

@@ -33,7 +33,7 @@ using Slot = std::shared_ptr<recorder::Recorder>;
 
 constexpr std::uint64_t k_ms_per_minute = 60'000;
 
-Status switched_on(const AppHandle& app) {
+Status meeting_control_switched_on(const AppHandle& app) {
     if (!meetings_enabled(app)) return fail(std::string(lib::k_meetings_disabled_error));
     return {};
 }
@@ -96,7 +96,7 @@ recorder::RecorderOptions meeting_options(const AppHandle& app, MeetingsState& m
 }
 
 Result<MeetingStarted> start_meeting(const AppHandle& app, MeetingsState& meetings, StartRequest request) {
-    if (auto on = switched_on(app); !on) return fail(on.error());
+    if (auto on = meeting_control_switched_on(app); !on) return fail(on.error());
 
     std::string language;
     if (request.language) {
@@ -167,7 +167,7 @@ Result<MeetingStarted> start_meeting(const AppHandle& app, MeetingsState& meetin
 }
 
 Status stop_meeting(const AppHandle& app, MeetingsState& meetings, std::optional<std::string> id) {
-    if (auto on = switched_on(app); !on) return on;
+    if (auto on = meeting_control_switched_on(app); !on) return on;
     const auto live = active_meeting_id(meetings);
     if (id && id != live) {
         if (auto finished = store::finish_interrupted(meetings.meetings_dir, *id, *meetings.uploader_hook); !finished)
@@ -185,7 +185,7 @@ Status stop_meeting(const AppHandle& app, MeetingsState& meetings, std::optional
 }
 
 Status pause_meeting(const AppHandle& app, MeetingsState& meetings, recorder::Pausing action) {
-    if (auto on = switched_on(app); !on) return on;
+    if (auto on = meeting_control_switched_on(app); !on) return on;
     return meetings.live_recorder.with([&](Slot& slot) -> Status {
         if (!slot) return fail(std::string(k_not_recording_error));
         return recorder::set_paused(*slot, action);

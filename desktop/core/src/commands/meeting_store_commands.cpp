@@ -29,7 +29,7 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& id) {
     return id ? std::optional<std::string_view>(*id) : std::nullopt;
 }
 
-Status switched_on(const vesk::shell::AppHandle& app) {
+Status meeting_store_switched_on(const vesk::shell::AppHandle& app) {
     if (!meetings_enabled(app)) return fail(std::string(lib::k_meetings_disabled_error));
     return {};
 }
@@ -50,14 +50,14 @@ void apply_retention(const vesk::shell::AppHandle& app, MeetingsState& meetings)
 
 Result<std::vector<store::MeetingSummary>> list_local_meetings(const vesk::shell::AppHandle& app,
                                                                MeetingsState& meetings) {
-    if (auto on = switched_on(app); !on) return fail(on.error());
+    if (auto on = meeting_store_switched_on(app); !on) return fail(on.error());
     apply_retention(app, meetings);
     const auto live = live_id(meetings);
     return store::list_meetings(meetings.meetings_dir, as_view(live));
 }
 
 Status delete_meeting(const vesk::shell::AppHandle& app, MeetingsState& meetings, std::string_view id) {
-    if (auto on = switched_on(app); !on) return on;
+    if (auto on = meeting_store_switched_on(app); !on) return on;
     if (!store::is_meeting_id(id)) return fail(std::string(store::k_invalid_meeting_id));
     if (const auto& stop = live_access().stop_if_live) {
         // A failed stop leaves the folder alone: the recording may still be written.
@@ -72,7 +72,7 @@ Status delete_meeting(const vesk::shell::AppHandle& app, MeetingsState& meetings
 }
 
 Status keep_meeting_local(const vesk::shell::AppHandle& app, MeetingsState& meetings, std::string_view id) {
-    if (auto on = switched_on(app); !on) return on;
+    if (auto on = meeting_store_switched_on(app); !on) return on;
     auto folder = store::meeting_dir(meetings.meetings_dir, id);
     if (!folder) return fail(folder.error());
     // The upload task is not woken: it skips the meeting on its next round.

@@ -20,7 +20,7 @@ namespace {
 
 using vesk::shell::Answer;
 
-constexpr std::string_view k_target = k_permission_log_target;
+constexpr std::string_view k_permission_target = k_permission_log_target;
 
 // The request step of the microphone permission: nothing asks here, so it
 // answers at once.
@@ -51,12 +51,12 @@ std::string accessibility_settings_failure() {
 void register_permission_commands() {
     register_command("check_microphone_permission", [](CommandCall&) {
         const std::string_view value = k_mic_granted;
-        if (remember_if_changed(last_mic_permission(), value)) log::info(k_target, fmt::runtime(k_check_mic_log), value);
+        if (remember_if_changed(last_mic_permission(), value)) log::info(k_permission_target, fmt::runtime(k_check_mic_log), value);
         return Answer::ok(std::string(value));
     });
 
     register_command("request_microphone_permission", [](CommandCall& call) {
-        log::info(k_target, "{}", k_request_mic_log);
+        log::info(k_permission_target, "{}", k_request_mic_log);
         // The step runs on the blocking pool; a step that never delivers
         // (dropped by a runtime that is shutting down) breaks the promise.
         auto promise = std::make_shared<std::promise<std::string>>();
@@ -69,18 +69,18 @@ void register_permission_commands() {
         } catch (const std::future_error&) {
             value = std::string(k_mic_not_determined);
         }
-        log::info(k_target, fmt::runtime(k_request_mic_answer_log), value);
+        log::info(k_permission_target, fmt::runtime(k_request_mic_answer_log), value);
         return Answer::ok(value);
     });
 
     register_command("open_microphone_settings", [](CommandCall& call) {
-        log::info(k_target, "{}", k_open_mic_settings_log);
+        log::info(k_permission_target, "{}", k_open_mic_settings_log);
         auto opened = open_external(call.app(), std::string(k_mic_settings_uri));
         return opened ? Answer::ok(nullptr) : Answer::error(opened.error());
     });
 
     register_command("open_accessibility_settings", [](CommandCall&) {
-        log::info(k_target, "{}", k_open_accessibility_log);
+        log::info(k_permission_target, "{}", k_open_accessibility_log);
         // A program called "open" on this desktop's search path is not the
         // settings opener the argument is meant for (it can be a console
         // tool that starts programs on other terminals), so it is never
@@ -89,7 +89,7 @@ void register_permission_commands() {
     });
 
     register_command("request_accessibility_permission", [](CommandCall&) {
-        log::info(k_target, fmt::runtime(k_request_accessibility_log), true);
+        log::info(k_permission_target, fmt::runtime(k_request_accessibility_log), true);
         return Answer::ok(true);
     });
 
@@ -98,7 +98,7 @@ void register_permission_commands() {
     register_command("check_accessibility", [](CommandCall&) {
         constexpr std::string_view value = "true";
         if (remember_if_changed(last_accessibility_answer(), value))
-            log::info(k_target, fmt::runtime(k_check_accessibility_log), value);
+            log::info(k_permission_target, fmt::runtime(k_check_accessibility_log), value);
         return Answer::ok(true);
     });
 

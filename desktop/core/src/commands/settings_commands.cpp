@@ -24,7 +24,7 @@ bool is_theme(std::string_view theme) {
     return theme == k_theme_day || theme == k_theme_night || theme == k_theme_auto;
 }
 
-Answer answer_of(const Status& status) { return status ? Answer::ok(nullptr) : Answer::error(status.error()); }
+Answer settings_answer(const Status& status) { return status ? Answer::ok(nullptr) : Answer::error(status.error()); }
 
 }  // namespace
 
@@ -146,10 +146,10 @@ void register_settings_commands() {
         return config ? Answer::ok(std::move(*config)) : Answer::error(config.error());
     });
     register_command("save_config", [](CommandCall& call) {
-        return answer_of(save_config(call.app(), call.state<AppState>(), call.record<config::AppConfig>("config")));
+        return settings_answer(save_config(call.app(), call.state<AppState>(), call.record<config::AppConfig>("config")));
     });
     register_command("set_audio_input", [](CommandCall& call) {
-        return answer_of(set_audio_input(call.state<AppState>(), call.opt_text("id")));
+        return settings_answer(set_audio_input(call.state<AppState>(), call.opt_text("id")));
     });
     register_command("audio_inputs", [](CommandCall& call) { return Answer::ok(audio_inputs(call.state<AppState>())); });
     register_command("check_input_device_present",
@@ -159,10 +159,10 @@ void register_settings_commands() {
                      [](CommandCall& call) { return Answer::ok(get_language(call.state<AppState>())); });
     register_command("get_theme", [](CommandCall& call) { return Answer::ok(get_theme(call.state<AppState>())); });
     register_command("set_theme", [](CommandCall& call) {
-        return answer_of(set_theme(call.app(), call.state<AppState>(), call.text("theme")));
+        return settings_answer(set_theme(call.app(), call.state<AppState>(), call.text("theme")));
     });
     register_command("set_onboarding_completed", [](CommandCall& call) {
-        return answer_of(set_onboarding_completed(call.state<AppState>(), call.boolean("completed")));
+        return settings_answer(set_onboarding_completed(call.state<AppState>(), call.boolean("completed")));
     });
     register_command("get_onboarding_completed",
                      [](CommandCall& call) { return Answer::ok(get_onboarding_completed(call.state<AppState>())); });

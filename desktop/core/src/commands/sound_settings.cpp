@@ -15,7 +15,7 @@
 namespace vesk_lib::lib {
 namespace {
 
-constexpr std::string_view k_target = k_app_commands_log_target;
+constexpr std::string_view k_sound_settings_target = k_app_commands_log_target;
 
 constexpr SettingsProgram k_gnome_sound[] = {{"gnome-control-center", "sound"}};
 // Plasma 6 names its settings program without a version, Plasma 5 with one.
@@ -57,7 +57,7 @@ Result<SoundSettings> open_sound_settings() {
     const char* current_desktop = std::getenv(k_current_desktop_variable);
     const auto programs = sound_settings_programs(current_desktop ? current_desktop : "");
     if (programs.empty()) {
-        log::info(k_target, fmt::runtime(k_no_sound_settings_log), describe_current_desktop(current_desktop));
+        log::info(k_sound_settings_target, fmt::runtime(k_no_sound_settings_log), describe_current_desktop(current_desktop));
         return SoundSettings::NoneKnown;
     }
     // Without a starter (a test that installs none) no program is there to start.
@@ -65,7 +65,7 @@ Result<SoundSettings> open_sound_settings() {
         for (const auto& choice : programs) {
             auto started = starter->start_detached(choice.program, {std::string(choice.argument)});
             if (started) {
-                log::info(k_target, fmt::runtime(k_sound_settings_log), choice.program, choice.argument);
+                log::info(k_sound_settings_target, fmt::runtime(k_sound_settings_log), choice.program, choice.argument);
                 return SoundSettings::Opened;
             }
             if (started.error().reason != vesk::platform::StartFailure::Reason::NotInstalled)
@@ -74,7 +74,7 @@ Result<SoundSettings> open_sound_settings() {
     }
     std::vector<std::string_view> names;
     for (const auto& choice : programs) names.push_back(choice.program);
-    log::info(k_target, fmt::runtime(k_sound_settings_missing_log), describe_current_desktop(current_desktop),
+    log::info(k_sound_settings_target, fmt::runtime(k_sound_settings_missing_log), describe_current_desktop(current_desktop),
               fmt::join(names, ", "));
     return SoundSettings::NoneKnown;
 }

@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 5> k_combo_keys = {k_combo_keycode, k_com
                                                            k_combo_shift, k_combo_alt};
 
 template <class... F>
-struct Overloaded : F... {
+struct AppConfigOverloaded : F... {
     using F::operator()...;
 };
 
@@ -111,7 +111,7 @@ Status read_into(AppConfigSlot slot, const Json& value) {
         *target = std::move(*parsed);
         return {};
     };
-    return std::visit(Overloaded{
+    return std::visit(AppConfigOverloaded{
                           [&](std::string* s) { return store(s, read_string); },
                           [&](bool* b) { return store(b, read_bool); },
                           [&](RecordingMode* m) { return store(m, deserialize_recording_mode_value); },
@@ -223,7 +223,7 @@ std::string serialize_app_config(const AppConfig& config) {
     for (std::size_t i = 0; i < k_app_config_field_count; ++i) {
         auto field = static_cast<AppConfigField>(i);
         Json& member = out[std::string(app_config_key(field))];
-        std::visit(Overloaded{
+        std::visit(AppConfigOverloaded{
                        [&](const std::string* s) { member = *s; },
                        [&](const bool* b) { member = *b; },
                        [&](const RecordingMode* m) { member = recording_mode_name(*m); },

@@ -63,7 +63,7 @@ constexpr const char* k_latest_with_audio =
     "AND duration_ms IS NOT NULL AND COALESCE(server_id, '') != ''\n"
     "ORDER BY created_at DESC LIMIT 1";
 
-std::unexpected<std::string> fail_db(const char* prefix, const db::Error& e) {
+std::unexpected<std::string> fail_history_db(const char* prefix, const db::Error& e) {
     return fail(fmt::format(fmt::runtime(prefix), e.message));
 }
 
@@ -93,14 +93,14 @@ Result<std::int64_t> insert_history(db::Connection& conn, const std::string& tex
     if (text::trim_unicode(text).empty()) return fail(std::string(k_empty_history_error));
     const std::int64_t now = clock::now_ms();
     auto done = conn.execute(k_insert_history, text, now, translation_pair, ulid::generate_at(now));
-    if (!done) return fail_db("history insert: {}", done.error());
+    if (!done) return fail_history_db("history insert: {}", done.error());
     return conn.last_insert_rowid();
 }
 
 Status set_history_details(db::Connection& conn, std::int64_t id, const std::string& raw_transcript,
                            const std::optional<std::string>& lang, std::int64_t duration_ms) {
     auto done = conn.execute(k_set_details, raw_transcript, lang, duration_ms, id);
-    if (!done) return fail_db("history details: {}", done.error());
+    if (!done) return fail_history_db("history details: {}", done.error());
     return {};
 }
 
@@ -108,19 +108,19 @@ Result<std::int64_t> stage_history_delete(db::Connection& conn, std::optional<st
     // Only the most recent stage can be undone: an earlier one becomes final now.
     if (auto committed = commit_staged_deletes(conn); !committed) return std::unexpected(committed.error());
     auto changed = conn.execute(k_stage_delete, clock::now_ms(), id);
-    if (!changed) return fail_db("history stage delete: {}", changed.error());
+    if (!changed) return fail_history_db("history stage delete: {}", changed.error());
     return *changed;
 }
 
 Result<std::int64_t> undo_history_delete(db::Connection& conn) {
     auto restored = conn.execute(k_undo_delete);
-    if (!restored) return fail_db("history undo delete: {}", restored.error());
+    if (!restored) return fail_history_db("history undo delete: {}", restored.error());
     return *restored;
 }
 
 Status commit_staged_deletes(db::Connection& conn) {
     auto changed = conn.execute(k_commit_deletes, clock::now_ms());
-    if (!changed) return fail_db("history commit delete: {}", changed.error());
+    if (!changed) return fail_history_db("history commit delete: {}", changed.error());
     if (*changed > 0) log::info(k_log_target, "[history] {} deleted row(s) erased after the undo time", *changed);
     return erase_deleted_rows(conn);
 }
@@ -129,12 +129,12 @@ Status erase_deleted_rows(db::Connection& conn) {
     std::vector<std::pair<std::int64_t, std::string>> linked;
     {
         auto stmt = conn.prepare_cached(k_erase_select);
-        if (!stmt) return fail_db("erase prepare: {}", stmt.error());
+        if (!stmt) return fail_history_db("erase prepare: {}", stmt.error());
         bool first = true;
         for (;;) {
             auto row = stmt->step();
             if (!row) {
-                if (first) return fail_db("erase query: {}", row.error());
+                if (first) return fail_history_db("erase query: {}", row.error());
                 break;
             }
             first = false;
@@ -153,23 +153,23 @@ Status erase_deleted_rows(db::Connection& conn) {
             log::warn(k_log_target, "[history] could not remove recording of row {}: {}", id, ec.message());
             continue;
         }
-        if (auto done = conn.execute(k_erase_unlink, id); !done) return fail_db("erase recording: {}", done.error());
+        if (auto done = conn.execute(k_erase_unlink, id); !done) return fail_history_db("erase recording: {}", done.error());
     }
 
-    if (auto done = conn.execute(k_erase_text); !done) return fail_db("erase text: {}", done.error());
-    if (auto done = conn.execute(k_erase_uploads); !done) return fail_db("erase queued upload: {}", done.error());
+    if (auto done = conn.execute(k_erase_text); !done) return fail_history_db("erase text: {}", done.error());
+    if (auto done = conn.execute(k_erase_uploads); !done) return fail_history_db("erase queued upload: {}", done.error());
     return {};
 }
 
 Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32_t limit) {
     auto stmt = conn.prepare_cached(k_list_history);
-    if (!stmt) return fail_db("history prepare: {}", stmt.error());
-    if (auto b = stmt->bind(1, static_cast<std::int64_t>(limit)); !b) return fail_db("history query: {}", b.error());
+    if (!stmt) return fail_history_db("history prepare: {}", stmt.error());
+    if (auto b = stmt->bind(1, static_cast<std::int64_t>(limit)); !b) return fail_history_db("history query: {}", b.error());
 
     std::vector<HistoryEntry> entries;
     for (bool first = true;; first = false) {
         auto row = stmt->step();
-        if (!row) return fail_db(first ? "history query: {}" : "history row: {}", row.error());
+        if (!row) return fail_history_db(first ? "history query: {}" : "history row: {}", row.error());
         if (!*row) break;
         HistoryEntry e;
         auto id = stmt->get_int64(0);
@@ -180,7 +180,7 @@ Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32
         auto updated = stmt->get_int64(6);
         auto raw = stmt->get_opt_text(7);
         if (auto err = db::first_error(id, text, created, server_id, source, updated, raw))
-            return fail_db("history row: {}", *err);
+            return fail_history_db("history row: {}", *err);
         e.id = *id;
         e.text = std::move(*text);
         e.created_at = *created;

@@ -46,7 +46,7 @@ constexpr std::int64_t k_backoff_base_ms = 30000;
 constexpr std::int64_t k_backoff_cap_ms = 3600000;
 
 template <class T>
-std::unexpected<std::string> fail_db(const char* prefix, const T& e) {
+std::unexpected<std::string> fail_queue_db(const char* prefix, const T& e) {
     return fail(fmt::format(fmt::runtime(prefix), e.message));
 }
 
@@ -60,20 +60,20 @@ std::int64_t backoff_delay_ms(std::int64_t attempts) {
 Status mark_retry_in_flight(db::Connection& conn, const std::string& path, const std::optional<std::string>& translate,
                             std::int64_t duration_ms) {
     auto done = conn.execute(k_mark_in_flight, path, translate, duration_ms, RETRY_IN_FLIGHT);
-    if (!done) return fail_db("mark in flight: {}", done.error());
+    if (!done) return fail_queue_db("mark in flight: {}", done.error());
     return {};
 }
 
 Status queue_retry(db::Connection& conn, const std::string& path, const std::optional<std::string>& translate,
                    std::int64_t duration_ms) {
     auto done = conn.execute(k_queue_retry, path, translate, duration_ms, RETRY_IN_FLIGHT);
-    if (!done) return fail_db("queue retry: {}", done.error());
+    if (!done) return fail_queue_db("queue retry: {}", done.error());
     return {};
 }
 
 Status delete_retry(db::Connection& conn, const std::string& path) {
     auto done = conn.execute(k_delete_retry, path);
-    if (!done) return fail_db("retry done: {}", done.error());
+    if (!done) return fail_queue_db("retry done: {}", done.error());
     return {};
 }
 
@@ -91,28 +91,28 @@ std::optional<RetryTake> next_due_retry(db::Connection& conn, std::int64_t now) 
 
 Result<int> release_in_flight_retries(db::Connection& conn) {
     auto done = conn.execute(k_release_in_flight, RETRY_IN_FLIGHT);
-    if (!done) return fail_db("release in flight: {}", done.error());
+    if (!done) return fail_queue_db("release in flight: {}", done.error());
     return *done;
 }
 
 Result<int> back_off_retry(db::Connection& conn, const std::string& path, std::int64_t now) {
     auto done = conn.execute(k_retry_backoff, path, now);
-    if (!done) return fail_db("retry backoff: {}", done.error());
+    if (!done) return fail_queue_db("retry backoff: {}", done.error());
     return *done;
 }
 
 Status enqueue_upload(db::Connection& conn, const RecordingUpload& u) {
     auto done = conn.execute(k_enqueue_upload, u.path, u.kind, u.item_id, u.hint, u.meta);
-    if (!done) return fail_db("enqueue upload: {}", done.error());
+    if (!done) return fail_queue_db("enqueue upload: {}", done.error());
     return {};
 }
 
 Result<std::optional<RecordingUpload>> next_due_upload(db::Connection& conn, std::int64_t now) {
     auto stmt = conn.prepare_cached(k_next_due_upload);
-    if (!stmt) return fail_db("next upload: {}", stmt.error());
-    if (auto b = stmt->bind(1, now); !b) return fail_db("next upload: {}", b.error());
+    if (!stmt) return fail_queue_db("next upload: {}", stmt.error());
+    if (auto b = stmt->bind(1, now); !b) return fail_queue_db("next upload: {}", b.error());
     auto row = stmt->step();
-    if (!row) return fail_db("next upload: {}", row.error());
+    if (!row) return fail_queue_db("next upload: {}", row.error());
     if (!*row) return std::optional<RecordingUpload>{};
     auto path = stmt->get_text(0);
     auto kind = stmt->get_text(1);
@@ -120,20 +120,20 @@ Result<std::optional<RecordingUpload>> next_due_upload(db::Connection& conn, std
     auto hint = stmt->get_opt_text(3);
     auto meta = stmt->get_text(4);
     auto attempts = stmt->get_int64(5);
-    if (auto err = db::first_error(path, kind, item, hint, meta, attempts)) return fail_db("next upload: {}", *err);
+    if (auto err = db::first_error(path, kind, item, hint, meta, attempts)) return fail_queue_db("next upload: {}", *err);
     return std::optional<RecordingUpload>{
         RecordingUpload{std::move(*path), std::move(*kind), std::move(*item), std::move(*hint), std::move(*meta), *attempts}};
 }
 
 Result<int> back_off_upload(db::Connection& conn, const std::string& path, std::int64_t now) {
     auto done = conn.execute(k_upload_backoff, path, now);
-    if (!done) return fail_db("upload backoff: {}", done.error());
+    if (!done) return fail_queue_db("upload backoff: {}", done.error());
     return *done;
 }
 
 Status delete_upload(db::Connection& conn, const std::string& path) {
     auto done = conn.execute(k_delete_upload, path);
-    if (!done) return fail_db("upload done: {}", done.error());
+    if (!done) return fail_queue_db("upload done: {}", done.error());
     return {};
 }
 

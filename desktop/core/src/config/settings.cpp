@@ -56,7 +56,7 @@ constexpr std::array<AppConfigField, k_app_config_field_count> k_save_order = {
 };
 
 template <class... F>
-struct Overloaded : F... {
+struct SettingsOverloaded : F... {
     using F::operator()...;
 };
 
@@ -94,7 +94,7 @@ std::optional<std::uint8_t> parse_sound_volume(std::string_view text) {
 
 // Parses one stored text into its member; an unreadable text leaves the default.
 void load_into(AppConfigSlot slot, const std::string& text) {
-    std::visit(Overloaded{
+    std::visit(SettingsOverloaded{
                    [&](std::string* s) { *s = text; },
                    [&](bool* b) { *b = parse_bool(text).value_or(*b); },
                    [&](RecordingMode* m) { *m = parse_recording_mode(text).value_or(*m); },
@@ -106,7 +106,7 @@ void load_into(AppConfigSlot slot, const std::string& text) {
 
 // The stored text of one member; nothing for an unset error_reports.
 std::optional<std::string> stored_text(ConstAppConfigSlot slot) {
-    return std::visit(Overloaded{
+    return std::visit(SettingsOverloaded{
                           [](const std::string* s) -> std::optional<std::string> { return *s; },
                           [](const bool* b) -> std::optional<std::string> { return std::string(bool_text(*b)); },
                           [](const RecordingMode* m) -> std::optional<std::string> {

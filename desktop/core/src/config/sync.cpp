@@ -45,7 +45,7 @@ constexpr const char* k_page_error = "apply page: {}";
 constexpr const char* k_cursor_error = "set_sync_cursor: {}";
 constexpr const char* k_row_failed_warning = "[sync] apply failed for {}: {}";
 
-std::unexpected<std::string> fail_db(const char* format, const db::Error& e) {
+std::unexpected<std::string> fail_sync_db(const char* format, const db::Error& e) {
     return fail(fmt::format(fmt::runtime(format), e.message));
 }
 
@@ -122,16 +122,16 @@ std::optional<std::int64_t> parse_cursor(std::string_view text) {
 
 Result<std::vector<SnippetRow>> pending_sync_rows(db::Connection& conn, std::uint32_t limit) {
     auto stmt = conn.prepare_cached(k_pending_rows);
-    if (!stmt) return fail_db(k_pending_prepare_error, stmt.error());
+    if (!stmt) return fail_sync_db(k_pending_prepare_error, stmt.error());
     if (auto bound = stmt->bind(1, static_cast<std::int64_t>(limit)); !bound)
-        return fail_db(k_pending_query_error, bound.error());
+        return fail_sync_db(k_pending_query_error, bound.error());
     std::vector<SnippetRow> rows;
     for (;;) {
         auto more = stmt->step();
-        if (!more) return fail_db(k_pending_row_error, more.error());
+        if (!more) return fail_sync_db(k_pending_row_error, more.error());
         if (!*more) break;
         auto row = pending_row_from(*stmt);
-        if (!row) return fail_db(k_pending_row_error, row.error());
+        if (!row) return fail_sync_db(k_pending_row_error, row.error());
         rows.push_back(std::move(*row));
     }
     return rows;
@@ -143,7 +143,7 @@ Status mark_pushed(db::Connection& conn, const std::string& server_id, std::int6
     // would crowd every later change out of the push list), and would confirm
     // a local edit made meanwhile when the service's clock runs ahead.
     if (auto done = conn.execute(k_mark_pushed, server_id, listed_updated_at); !done)
-        return fail_db(k_mark_pushed_error, done.error());
+        return fail_sync_db(k_mark_pushed_error, done.error());
     return {};
 }
 
@@ -157,15 +157,15 @@ Status upsert_server_row(db::Connection& conn, const SnippetRow& row) {
         // A look-up that fails says nothing about whether the row exists;
         // inserting then could give the server id a second row.
         auto stmt = conn.prepare_cached(k_lookup_server_row);
-        if (!stmt) return fail_db(k_lookup_error, stmt.error());
-        if (auto bound = stmt->bind(1, row.id); !bound) return fail_db(k_lookup_error, bound.error());
+        if (!stmt) return fail_sync_db(k_lookup_error, stmt.error());
+        if (auto bound = stmt->bind(1, row.id); !bound) return fail_sync_db(k_lookup_error, bound.error());
         auto found = stmt->step();
-        if (!found) return fail_db(k_lookup_error, found.error());
+        if (!found) return fail_sync_db(k_lookup_error, found.error());
         if (*found) {
             auto id = stmt->get_int64(0);
-            if (!id) return fail_db(k_lookup_error, id.error());
+            if (!id) return fail_sync_db(k_lookup_error, id.error());
             auto updated_at = stmt->get_int64(1);
-            if (!updated_at) return fail_db(k_lookup_error, updated_at.error());
+            if (!updated_at) return fail_sync_db(k_lookup_error, updated_at.error());
             local = Local{*id, *updated_at};
         }
     }
@@ -173,20 +173,20 @@ Status upsert_server_row(db::Connection& conn, const SnippetRow& row) {
     if (!local) {
         auto done = conn.execute(k_insert_server_row, row.text, row.created_at, row.translation_pair, row.id,
                                  row.source, row.updated_at, row.deleted_at, row.raw_transcript);
-        if (!done) return fail_db(k_insert_error, done.error());
+        if (!done) return fail_sync_db(k_insert_error, done.error());
         return {};
     }
     // The local state is newer: keep it, and its pending flag with it. Ties go to the service.
     if (local->updated_at > row.updated_at) return {};
     auto done = conn.execute(k_update_server_row, row.text, row.translation_pair, row.source, row.updated_at,
                              row.deleted_at, local->id, row.raw_transcript);
-    if (!done) return fail_db(k_update_error, done.error());
+    if (!done) return fail_sync_db(k_update_error, done.error());
     return {};
 }
 
 Result<std::uint64_t> apply_sync_page(db::Connection& conn, const std::vector<SnippetRow>& rows,
                                       std::optional<std::int64_t> cursor) {
-    if (auto begun = conn.execute_batch(k_begin_page); !begun) return fail_db(k_page_error, begun.error());
+    if (auto begun = conn.execute_batch(k_begin_page); !begun) return fail_sync_db(k_page_error, begun.error());
     PageTransaction transaction(conn);
 
     std::uint64_t merged = 0;
@@ -207,7 +207,7 @@ Result<std::uint64_t> apply_sync_page(db::Connection& conn, const std::vector<Sn
     if (cursor) {
         if (auto written = write_sync_cursor(conn, *cursor); !written) return std::unexpected(written.error());
     }
-    if (auto done = conn.execute_batch(k_commit_page); !done) return fail_db(k_page_error, done.error());
+    if (auto done = conn.execute_batch(k_commit_page); !done) return fail_sync_db(k_page_error, done.error());
     transaction.committed();
     return merged;
 }
@@ -224,7 +224,7 @@ std::int64_t read_sync_cursor(db::Connection& conn) {
 
 Status write_sync_cursor(db::Connection& conn, std::int64_t cursor) {
     if (auto done = conn.execute(k_write_cursor, std::to_string(cursor)); !done)
-        return fail_db(k_cursor_error, done.error());
+        return fail_sync_db(k_cursor_error, done.error());
     return {};
 }
 

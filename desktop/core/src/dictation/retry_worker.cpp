@@ -25,7 +25,6 @@ namespace {
 
 using vesk::shell::AppHandle;
 
-constexpr std::string_view T = k_retry_log_target;
 constexpr std::string_view k_pair_separator = "->";
 
 // The store words a failed back-off its own way; the worker reports it as
@@ -36,7 +35,7 @@ std::string later_error(const std::string& store_error) {
            (colon == std::string::npos ? store_error : store_error.substr(colon + 2));
 }
 
-bool is_blank(std::string_view text) { return text::trim_unicode(text).empty(); }
+bool is_blank_retry_text(std::string_view text) { return text::trim_unicode(text).empty(); }
 
 }  // namespace
 
@@ -50,9 +49,9 @@ std::optional<std::pair<std::string, std::string>> retry_translation_pair(const 
 void release_in_flight_takes(lib::AppState& state) {
     const auto released = state.with_db([](db::Connection& conn) { return config::release_in_flight_retries(conn); });
     if (!released)
-        log::warn(T, fmt::runtime(k_retry_store_log), released.error());
+        log::warn(k_retry_log_target, fmt::runtime(k_retry_store_log), released.error());
     else if (*released > 0)
-        log::info(T, fmt::runtime(k_retry_released_log), *released);
+        log::info(k_retry_log_target, fmt::runtime(k_retry_released_log), *released);
 }
 
 RetryPassEnd run_retry_pass(const AppHandle& app) {
@@ -66,7 +65,7 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
 
     auto audio = files::read_whole(row->path);
     if (!audio || !*audio) {
-        log::info(T, "{}", k_retry_take_gone_log);
+        log::info(k_retry_log_target, "{}", k_retry_take_gone_log);
         state.with_db([&](db::Connection& conn) { (void)config::delete_retry(conn, row->path); });
         return RetryPassEnd::NextPass;
     }
@@ -98,7 +97,7 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
 
     if (transcript) {
         const std::string final_text = non_blank_or(sanitize_transcript(transcript->text), transcript->raw);
-        const bool keeps_text = !is_blank(transcript->raw) && !is_blank(final_text);
+        const bool keeps_text = !is_blank_retry_text(transcript->raw) && !is_blank_retry_text(final_text);
         // The history row and the queue row change in one hold of the lock;
         // the account is checked with the lock released (a keyring call).
         auto finish = [&](db::Connection& conn, bool same) {
@@ -109,10 +108,10 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
                 const HistoryRecord record{label,          final_text,      transcript->raw, transcript->language,
                                            row->duration_ms, std::filesystem::path(row->path)};
                 const bool saved = persist_history_row(conn, same, record).has_value();
-                log::info(T, fmt::runtime(k_retry_transcribed_log), saved);
+                log::info(k_retry_log_target, fmt::runtime(k_retry_transcribed_log), saved);
             }
             if (auto deleted = config::delete_retry(conn, row->path); !deleted)
-                log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
+                log::warn(k_retry_log_target, fmt::runtime(k_retry_update_failed_log), deleted.error());
         };
         if (keeps_text)
             auth::with_account_of(state, *token, finish);
@@ -132,13 +131,13 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
         case FailedTake::SignInFirst: return RetryPassEnd::Pause;
         case FailedTake::KeepForLater:
             if (auto moved = config::back_off_retry(conn, row->path, clock::now_ms()); !moved)
-                log::warn(T, fmt::runtime(k_retry_update_failed_log), later_error(moved.error()));
+                log::warn(k_retry_log_target, fmt::runtime(k_retry_update_failed_log), later_error(moved.error()));
             return RetryPassEnd::Pause;
         case FailedTake::GiveUp: break;
     }
-    log::warn(T, fmt::runtime(k_retry_given_up_log), first_characters(message, k_given_up_chars));
+    log::warn(k_retry_log_target, fmt::runtime(k_retry_given_up_log), first_characters(message, k_given_up_chars));
     if (auto deleted = config::delete_retry(conn, row->path); !deleted)
-        log::warn(T, fmt::runtime(k_retry_update_failed_log), deleted.error());
+        log::warn(k_retry_log_target, fmt::runtime(k_retry_update_failed_log), deleted.error());
     lock.unlock();
     app.emit(k_event_history_changed, nullptr);
     return RetryPassEnd::NextPass;

@@ -19,7 +19,7 @@ namespace {
 using vesk::shell::AppHandle;
 using vesk::shell::RunEvent;
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_lifecycle_log_target = "vesk_lib";
 constexpr const char* k_meeting_label = "meeting";
 constexpr std::chrono::milliseconds k_upload_settle_wait{8000};
 constexpr std::int64_t k_dictation_wait_whole_seconds = 14;
@@ -48,7 +48,7 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
         }
     }
     const bool show = second_launch_shows_window(args);
-    log::info(k_log_target, "[deep-link] second launch, window shown: {}", show);
+    log::info(k_lifecycle_log_target, "[deep-link] second launch, window shown: {}", show);
     if (show) show_main_window(app);
 }
 
@@ -58,7 +58,7 @@ void request_quit(const AppHandle& app) {
         app.exit(0);
         return;
     }
-    log::info(k_log_target, "[exit] quit asked during a meeting: confirming first");
+    log::info(k_lifecycle_log_target, "[exit] quit asked during a meeting: confirming first");
     show_main_window(app);
     app.emit(k_quit_requested_event, vesk::shell::Json{{"meeting", busy.meeting}, {"dictation", busy.dictation}});
 }
@@ -68,7 +68,7 @@ void exit_cleanup(const AppHandle& app) {
     auto& svc = slots::slots();
     if (auto ended = svc.end_active_meeting ? svc.end_active_meeting(app, "quit") : std::nullopt) {
         const bool reached = svc.wait_upload_settled && svc.wait_upload_settled(app, *ended, k_upload_settle_wait);
-        log::info(k_log_target, "[exit] meeting ended (its end on the server: {})", reached);
+        log::info(k_lifecycle_log_target, "[exit] meeting ended (its end on the server: {})", reached);
     }
 
     const std::int64_t start = clock::monotonic_ms();
@@ -76,7 +76,7 @@ void exit_cleanup(const AppHandle& app) {
         if ((clock::monotonic_ms() - start) / 1000 > k_dictation_wait_whole_seconds) break;
         clock::sleep_for(k_dictation_poll);
     }
-    log::info(k_log_target, "[exit] waited {} ms for a dictation", clock::monotonic_ms() - start);
+    log::info(k_lifecycle_log_target, "[exit] waited {} ms for a dictation", clock::monotonic_ms() - start);
 
     if (svc.release_injector_clipboard) svc.release_injector_clipboard();
     stop_setup_threads(app);
@@ -112,7 +112,7 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
             try {
                 std::thread(threads::guarded_entry(exit_cleanup_thread), app, event.code).detach();
             } catch (const std::system_error&) {
-                log::error(k_log_target, "failed to spawn thread");
+                log::error(k_lifecycle_log_target, "failed to spawn thread");
                 std::abort();
             }
             break;
@@ -121,7 +121,7 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
             if (!EXIT_HANDLED.exchange(true)) exit_cleanup(app);
             remove_running_marker(app.state<AppState>().data_dir);
             if (auto& discard = slots::slots().discard_feedback_captures) discard();
-            log::info(k_log_target, "[exit] restoring speaker mute if a recording held it");
+            log::info(k_lifecycle_log_target, "[exit] restoring speaker mute if a recording held it");
             if (auto& restore = slots::slots().restore_speaker_mute) restore(app);
             break;
         }

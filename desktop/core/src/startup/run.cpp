@@ -85,7 +85,7 @@ namespace {
 
 using vesk::shell::AppHandle;
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_run_log_target = "vesk_lib";
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 constexpr int k_context_failure_exit_code = 101;
 constexpr const char* k_audio_input_event = "audio-input";
@@ -136,7 +136,7 @@ void on_audio_input_fallback(const AppHandle& app) {
     auto state = app.try_state<AppState>();
     if (!state || !state->capture) return;
     const auto choice = state->capture->device_choice();
-    if (choice.fell_back) log::warn(k_log_target, "{}", k_input_fell_back_log);
+    if (choice.fell_back) log::warn(k_run_log_target, "{}", k_input_fell_back_log);
     app.emit(k_audio_input_event, audio::capture::serialize_device_choice(choice));
 }
 
@@ -158,10 +158,10 @@ void* context_thread_body(void* arg) {
 
 // Which monitors the pill and the panels can use, for support logs.
 void log_monitors(const std::vector<vesk::platform::Monitor>& monitors) {
-    log::info(k_log_target, k_monitor_count_log, monitors.size());
+    log::info(k_run_log_target, k_monitor_count_log, monitors.size());
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         const auto& m = monitors[i];
-        log::info(k_log_target, k_monitor_line_log, i, m.name.empty() ? std::string("None") : m.name, m.x, m.y,
+        log::info(k_run_log_target, k_monitor_line_log, i, m.name.empty() ? std::string("None") : m.name, m.x, m.y,
                   m.width, m.height, m.scale);
     }
 }
@@ -252,7 +252,7 @@ Status app_setup(const AppHandle& app) {
     trace.clear();
 
     // ---- Process and windows ----
-    log::info(k_log_target, k_banner_log, ctx.identity.product_name, ctx.identity.version);
+    log::info(k_run_log_target, k_banner_log, ctx.identity.product_name, ctx.identity.version);
     trace.record("banner");
     if (platform_installer()) platform_installer()(ctx);
 
@@ -422,7 +422,7 @@ void stop_setup_threads(const AppHandle& app) {
         // Without a thread for the joins they are only asked to stop.
         [](const std::system_error&) {});
     if (all_joined.wait_for(k_thread_stop_wait) != std::future_status::ready)
-        log::warn(k_log_target, k_threads_still_busy_log, k_thread_stop_wait.count());
+        log::warn(k_run_log_target, k_threads_still_busy_log, k_thread_stop_wait.count());
 }
 
 int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets,

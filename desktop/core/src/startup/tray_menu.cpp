@@ -24,7 +24,7 @@ using vesk::platform::MenuItem;
 using vesk::shell::AppHandle;
 using vesk::shell::Json;
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_tray_menu_log_target = "vesk_lib";
 constexpr std::string_view k_not_wired = "not available in this build";
 
 MenuItem entry(std::string_view id, std::string_view text, bool enabled = true, std::string_view accelerator = {}) {
@@ -54,17 +54,17 @@ void show_and_emit(const AppHandle& app, std::string_view event, const Json& pay
 void open_recordings(const AppHandle& app) {
     auto& open = slots::slots().open_recordings_folder;
     if (!open) {
-        log::warn(k_log_target, k_open_recordings_failed_log, k_not_wired);
+        log::warn(k_tray_menu_log_target, k_open_recordings_failed_log, k_not_wired);
         return;
     }
     if (Status opened = open(app); !opened)
-        log::warn(k_log_target, k_open_recordings_failed_log, opened.error());
+        log::warn(k_tray_menu_log_target, k_open_recordings_failed_log, opened.error());
 }
 
 void set_meeting_language(const AppHandle& app, const std::string& code) {
     auto& set_language = slots::slots().set_meeting_language;
     if (!set_language) {
-        log::warn(k_log_target, k_meeting_language_failed_log, code, k_not_wired);
+        log::warn(k_tray_menu_log_target, k_meeting_language_failed_log, code, k_not_wired);
         return;
     }
     // The change waits for the live slot, which a starting meeting holds
@@ -73,9 +73,9 @@ void set_meeting_language(const AppHandle& app, const std::string& code) {
     threads::spawn_detached(
         [app, code, set_language] {
             if (Status set = set_language(app, code); !set)
-                log::warn(k_log_target, k_meeting_language_failed_log, code, set.error());
+                log::warn(k_tray_menu_log_target, k_meeting_language_failed_log, code, set.error());
         },
-        [code](const std::system_error& e) { log::warn(k_log_target, k_meeting_language_failed_log, code, e.what()); });
+        [code](const std::system_error& e) { log::warn(k_tray_menu_log_target, k_meeting_language_failed_log, code, e.what()); });
 }
 
 void start_meeting_from_offer(const AppHandle& app) {

@@ -11,7 +11,7 @@
 namespace vesk_lib::lib {
 namespace {
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_panels_log_target = "vesk_lib";
 
 constexpr double k_preview_base_height = 130;
 constexpr double k_original_row_height = 18;
@@ -77,7 +77,7 @@ void prebuild_panel_windows(const vesk::shell::AppHandle& app) {
     for (const char* label : {k_rewrite_prompt_label, k_translate_menu_label, k_translate_preview_label}) {
         auto built = build_panel_window(app, label, k_prebuilt_panel_size.width, k_prebuilt_panel_size.height, 0, 0,
                                         PanelVisibility::Hidden);
-        if (!built) log::warn(k_log_target, fmt::runtime(k_panel_prebuild_failed_log), label, built.error());
+        if (!built) log::warn(k_panels_log_target, fmt::runtime(k_panel_prebuild_failed_log), label, built.error());
     }
 }
 
@@ -106,7 +106,7 @@ Status open_rewrite_prompt_window(const vesk::shell::AppHandle& app, const std::
     const auto at = panel_position(app, k_prompt_width, k_prompt_height, k_prompt_bottom_gap);
     auto shown = show_panel_window(app, k_rewrite_prompt_label, k_prompt_width, k_prompt_height, at.x, at.y);
     if (!shown) return fail(fmt::format(fmt::runtime(k_rewrite_window_error), shown.error()));
-    log::info(k_log_target, fmt::runtime(k_prompt_created_log), at.x, at.y, text.size());
+    log::info(k_panels_log_target, fmt::runtime(k_prompt_created_log), at.x, at.y, text.size());
     shown->set_focus();
     return {};
 }
@@ -141,7 +141,7 @@ Status show_translate_preview(const vesk::shell::AppHandle& app, const std::stri
     const auto at = panel_position(app, k_preview_width, height, k_preview_bottom_gap);
     auto shown = show_panel_window(app, k_translate_preview_label, k_preview_width, height, at.x, at.y);
     if (!shown) return fail(fmt::format(fmt::runtime(k_preview_window_error), shown.error()));
-    log::info(k_log_target, fmt::runtime(k_preview_opened_log), at.x, at.y);
+    log::info(k_panels_log_target, fmt::runtime(k_preview_opened_log), at.x, at.y);
     shown->set_focus();
     return {};
 }

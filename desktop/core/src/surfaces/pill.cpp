@@ -25,7 +25,7 @@ using vesk::platform::LogicalSize;
 using vesk::platform::Monitor;
 using vesk::shell::AppHandle;
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_pill_log_target = "vesk_lib";
 constexpr std::string_view k_pill_build_error = "could not build the window {}";
 constexpr std::string_view k_position_unreadable = "the window's position cannot be read";
 constexpr std::string_view k_size_unreadable = "the window's size cannot be read";
@@ -154,7 +154,7 @@ std::optional<Monitor> window_monitor(const AppHandle& app, const std::string& l
 void create_recording_pill(const AppHandle& app) {
     const auto monitor = monitor_under_cursor(app);
     if (!monitor) {
-        log::warn(k_log_target, "{}", k_no_monitor_for_pill_log);
+        log::warn(k_pill_log_target, "{}", k_no_monitor_for_pill_log);
         return;
     }
     const LogicalPosition at = pill_position_on(*monitor);
@@ -183,11 +183,11 @@ void create_recording_pill(const AppHandle& app) {
     // process of its own would cost tens of megabytes.
     options.shared_web_process = true;
     if (!app.create_window(options)) {
-        log::error(k_log_target, k_pill_build_failed_log,
+        log::error(k_pill_log_target, k_pill_build_failed_log,
                    fmt::format(k_pill_build_error, k_recording_overlay_label));
         return;
     }
-    log::info(k_log_target, k_pill_created_log, at.x, at.y, k_pill_width, k_pill_height);
+    log::info(k_pill_log_target, k_pill_created_log, at.x, at.y, k_pill_width, k_pill_height);
 }
 
 double overlay_logical_width(const AppHandle& app) {
@@ -231,7 +231,7 @@ Result<LogicalPosition> get_overlay_anchor(const AppHandle& app) {
     if (!monitor) return fail(std::string(k_no_monitor_containing_overlay));
     const LogicalRect r = logical_rect(*monitor);
     const LogicalPosition anchor{r.centre_x(), r.bottom() - k_pill_bottom_gap};
-    log::info(k_log_target, k_anchor_log, anchor.x, anchor.y);
+    log::info(k_pill_log_target, k_anchor_log, anchor.x, anchor.y);
     return anchor;
 }
 
@@ -242,7 +242,7 @@ Status set_overlay_compact(const AppHandle& app, bool compact) {
     if (!monitor) return fail(std::string(k_no_current_monitor));
     const LogicalRect r = logical_rect(*monitor);
     const double centre = r.centre_x();
-    log::info(k_log_target, k_compact_log, target_width, monitor->x, monitor->y, monitor->width,
+    log::info(k_pill_log_target, k_compact_log, target_width, monitor->x, monitor->y, monitor->width,
               monitor->height, monitor->scale, r.width, centre - target_width / 2, centre, centre);
     const LogicalPosition pill{centre - k_pill_width / 2, r.bottom() - k_pill_top_above_bottom};
     app.run_on_main([app, pill] {
@@ -330,7 +330,7 @@ void PillCursorWatcher::re_anchor(const Monitor& monitor, std::size_t index, boo
             l->set_position(lang->second);
         }
     });
-    log::info(k_log_target, k_watch_moved_log, index, debug_name(monitor.name), pill.x, pill.y);
+    log::info(k_pill_log_target, k_watch_moved_log, index, debug_name(monitor.name), pill.x, pill.y);
 }
 
 void PillCursorWatcher::tick(const PillScene& scene) {
@@ -338,7 +338,7 @@ void PillCursorWatcher::tick(const PillScene& scene) {
     const bool periodic = m_ticks % k_pill_watch_log_every == 0;
     const auto found = cursor_logical_and_monitors(scene.cursor, scene.monitors);
     if (!found) {
-        if (periodic) log::warn(k_log_target, "{}", k_watch_failed_log);
+        if (periodic) log::warn(k_pill_log_target, "{}", k_watch_failed_log);
         return;
     }
     const LogicalPosition cursor = found->cursor;
@@ -365,19 +365,19 @@ void PillCursorWatcher::tick(const PillScene& scene) {
     }
     if (near != m_near) {
         const char* event = near ? k_event_cursor_near_pill : k_event_cursor_far_from_pill;
-        log::info(k_log_target, k_watch_event_log, event);
+        log::info(k_pill_log_target, k_watch_event_log, event);
         m_app.emit(event, nullptr);
         m_near = near;
     }
     if (over != m_over) {
         const char* event = over ? k_event_cursor_over_pill : k_event_cursor_away_from_pill;
-        log::info(k_log_target, k_watch_event_log, event);
+        log::info(k_pill_log_target, k_watch_event_log, event);
         m_app.emit(event, nullptr);
         m_over = over;
         if (auto state = m_app.try_state<AppState>()) state->cursor_over_pill.store(over);
     }
     if (periodic)
-        log::debug(k_log_target, k_watch_periodic_log, cursor.x, cursor.y, debug_index(index), over);
+        log::debug(k_pill_log_target, k_watch_periodic_log, cursor.x, cursor.y, debug_index(index), over);
 }
 
 void watch_pill_cursor(const AppHandle& app, std::stop_token stop) {

@@ -17,7 +17,7 @@ using vesk::shell::AppHandle;
 using vesk::shell::Answer;
 using vesk::shell::Json;
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_translation_log_target = "vesk_lib";
 
 struct Language {
     std::string_view code;
@@ -147,7 +147,7 @@ LanguageCodes set_translate_mode(const AppHandle& app, AppState& state, const st
                                  const std::string& to, const LangPillHider& hide_lang_pill) {
     const api::TranslatePair pair = pair_of(from, to);
     const LanguageCodes codes = translate_pair_codes(pair);
-    log::info(k_log_target, k_translate_mode_set_log, pair_debug_text(pair));
+    log::info(k_translation_log_target, k_translate_mode_set_log, pair_debug_text(pair));
     api::translate_pair_slot().set(pair);
     store_and_announce(app, state, pair, from, to, codes, hide_lang_pill);
     return codes;
@@ -156,7 +156,7 @@ LanguageCodes set_translate_mode(const AppHandle& app, AppState& state, const st
 LanguageCodes cycle_translate_mode(const AppHandle& app, AppState& state, const LangPillHider& hide_lang_pill) {
     const api::TranslatePair pair = api::translate_pair_slot().with([](api::TranslatePair& current) {
         api::TranslatePair next = next_translate_pair(current);
-        log::info(k_log_target, k_translate_mode_cycled_log, pair_debug_text(next));
+        log::info(k_translation_log_target, k_translate_mode_cycled_log, pair_debug_text(next));
         current = next;
         return next;
     });
@@ -171,7 +171,7 @@ void restore_translate_pair(const AppHandle& app, const config::AppConfig& confi
                             const LangPillHider& hide_lang_pill) {
     if (auto pair = pair_of(config.translate_from, config.translate_to)) {
         api::translate_pair_slot().set(pair);
-        log::info(k_log_target, k_translate_mode_restored_log, config.translate_from, config.translate_to);
+        log::info(k_translation_log_target, k_translate_mode_restored_log, config.translate_from, config.translate_to);
         if (hide_lang_pill) hide_lang_pill(app);
         return;
     }

@@ -15,7 +15,7 @@ namespace {
 using vesk::platform::MenuItem;
 using vesk::shell::AppHandle;
 
-constexpr std::string_view k_log_target = "vesk_lib";
+constexpr std::string_view k_tray_entries_log_target = "vesk_lib";
 
 // Serialises the menu edits of this module, so that an edit that looks at
 // the menu and then changes it sees no other edit in between.
@@ -107,7 +107,7 @@ bool offer_update_in_tray(const AppHandle& app, const std::string& version) {
         offer.text = text;
         tray.insert(std::move(offer), 0);
         tray.insert(MenuItem::separator(), 1);
-        log::info(k_log_target, k_update_offered_log, version);
+        log::info(k_tray_entries_log_target, k_update_offered_log, version);
     });
 }
 

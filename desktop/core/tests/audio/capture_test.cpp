@@ -574,7 +574,7 @@ TEST_F(AudioTest, ChosenMicrophoneFallsBackAndComesBack) {
     EXPECT_EQ(capture::serialize_device_choice({}).dump(), R"({"chosen":null,"active":null,"fell_back":false})");
 }
 
-struct RecordingSink final : MeetingSink {
+struct RecordingMeetingSink final : MeetingSink {
     std::mutex mutex;
     std::vector<std::size_t> blocks;
     std::vector<std::uint32_t> rates;
@@ -660,7 +660,7 @@ TEST_F(AudioTest, TheFragmentIsLargeOnlyWhileNothingRecords) {
 
     // A meeting records too; the meeting side ends it by detaching its tap,
     // which the supervisor notices at its next watch step.
-    auto slot = capture->attach_meeting_tap(std::make_shared<RecordingSink>());
+    auto slot = capture->attach_meeting_tap(std::make_shared<RecordingMeetingSink>());
     ASSERT_TRUE(slot);
     EXPECT_EQ(fragments(), (Fragments{k_idle, k_small, k_idle, k_small}));
     ASSERT_TRUE(capture->start_recording());
@@ -673,7 +673,7 @@ TEST_F(AudioTest, TheFragmentIsLargeOnlyWhileNothingRecords) {
 TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
     auto d = host->add_input(mic("Built-in", 48000, 2));
     host->set_default_input(d);
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<RecordingMeetingSink>();
     auto slot = capture->attach_meeting_tap(sink);
     ASSERT_TRUE(slot);
     push(d, 960);
@@ -702,8 +702,8 @@ TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
 TEST_F(AudioTest, AGuardDetachesOnlyItsOwnMeetingTap) {
     auto d = host->add_input(mic("Built-in", 48000));
     host->set_default_input(d);
-    auto a = std::make_shared<RecordingSink>();
-    auto b = std::make_shared<RecordingSink>();
+    auto a = std::make_shared<RecordingMeetingSink>();
+    auto b = std::make_shared<RecordingMeetingSink>();
     auto guard_a = capture->attach_meeting_tap(a);
     ASSERT_TRUE(guard_a);
     auto guard_b = capture->attach_meeting_tap(b);

@@ -94,10 +94,10 @@ struct SinkRecord {
     }
 };
 
-class RecordingSink final : public capture::TakeSink {
+class RecordingTakeSink final : public capture::TakeSink {
 public:
-    explicit RecordingSink(std::shared_ptr<SinkRecord> record) : m_record(std::move(record)) {}
-    ~RecordingSink() override {
+    explicit RecordingTakeSink(std::shared_ptr<SinkRecord> record) : m_record(std::move(record)) {}
+    ~RecordingTakeSink() override {
         std::lock_guard lock(m_record->mutex);
         m_record->destroyed = true;
     }
@@ -117,7 +117,7 @@ private:
 };
 
 capture::TakeSinkOpener opener_for(const std::shared_ptr<SinkRecord>& record) {
-    return [record] { return std::make_unique<RecordingSink>(record); };
+    return [record] { return std::make_unique<RecordingTakeSink>(record); };
 }
 
 using vesk_test::eventually;

@@ -25,7 +25,7 @@ std::vector<float> sine(std::size_t count, float hz, float amp, std::uint32_t ra
     return out;
 }
 
-std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
+std::vector<float> join_samples(std::initializer_list<std::vector<float>> parts) {
     std::vector<float> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -64,7 +64,7 @@ TEST(SpeechGate, FramingAndTotals) {
         {"rate 33 has no whole sample in 30 ms", voice, 33, stats(0, 0)},
         {"479 samples are less than a frame", std::vector<float>(479, 0.5f), 16000, stats(0, 0)},
         {"1000 samples: two frames, the tail ignored",
-         join({std::vector<float>(960, 0.0f), std::vector<float>(40, 0.5f)}), 16000, stats(2, 0)},
+         join_samples({std::vector<float>(960, 0.0f), std::vector<float>(40, 0.5f)}), 16000, stats(2, 0)},
         {"44.1 kHz frames are 1323 samples", std::vector<float>(2 * 1323 + 1322, 0.5f), 44100,
          stats(2, 2)},
         {"48 kHz frames are 1440 samples", std::vector<float>(1439, 0.5f), 48000, stats(0, 0)},
@@ -73,10 +73,10 @@ TEST(SpeechGate, FramingAndTotals) {
         {"30 x rate wraps in 32 bits to a one-sample frame", {0.5f, 0.5f}, 143165610, stats(2, 2)},
         {"five voiced frames are speech", voice, 16000, stats(5, 5)},
         {"four voiced frames are not",
-         join({sine(4 * k_frame16, 200.0f, 0.1f), std::vector<float>(6 * k_frame16, 0.0f)}), 16000,
+         join_samples({sine(4 * k_frame16, 200.0f, 0.1f), std::vector<float>(6 * k_frame16, 0.0f)}), 16000,
          stats(10, 4)},
         {"voiced frames need not be consecutive",
-         join({sine(2 * k_frame16, 200.0f, 0.1f), std::vector<float>(k_frame16, 0.0f),
+         join_samples({sine(2 * k_frame16, 200.0f, 0.1f), std::vector<float>(k_frame16, 0.0f),
                sine(3 * k_frame16, 200.0f, 0.1f)}),
          16000, stats(6, 5)},
         {"a 1 kHz tone is voiced", sine(5 * k_frame16, 1000.0f, 0.1f), 16000, stats(5, 5)},
@@ -143,6 +143,6 @@ TEST(SpeechGate, SignChangesAcrossAFrameBoundaryAreNotCounted) {
     // frame to 81.
     auto first = frame_with_changes(80, false);
     ASSERT_LT(first.back(), 0.0f);
-    const auto samples = join({first, frame_with_changes(80, true), first, first, first});
+    const auto samples = join_samples({first, frame_with_changes(80, true), first, first, first});
     EXPECT_EQ(detect_speech(samples, 16000), stats(5, 5));
 }

@@ -218,7 +218,7 @@ TEST_F(AccountData, TheWipeRemovesTheAccountsDataAndKeepsTheComputers) {
     EXPECT_EQ(value(config::k_key_had_account), "true");
     EXPECT_EQ(value("theme"), "dark");
     EXPECT_EQ(value("language"), "de");
-    EXPECT_EQ(require_session_token(*state).error(), k_auth_required);
+    EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required);
     EXPECT_EQ(auth_state(*state), AuthState{});
     EXPECT_EQ(sign_in_state().get().profile, AccountProfile{});
     // A wipe with nothing left to remove succeeds too.

@@ -114,7 +114,7 @@ TEST(SignInPoll, AnswersReadByStatusThenBody) {
     }
 }
 
-api::HttpResult<api::Response> answer(long status, std::string body) {
+api::HttpResult<api::Response> http_answer(long status, std::string body) {
     api::Response r;
     r.status = status;
     r.body = std::move(body);
@@ -130,29 +130,29 @@ TEST(SignInStart, DecisionsInTheirOrder) {
         bool address_refused = false;
     };
     const Case cases[] = {
-        {"a complete ticket", answer(200, ticket), std::nullopt},
-        {"a plain-http page", answer(200, R"({"ticket_id":"t1","code":"AB12","url":"http://127.0.0.1:8080/s"})"),
+        {"a complete ticket", http_answer(200, ticket), std::nullopt},
+        {"a plain-http page", http_answer(200, R"({"ticket_id":"t1","code":"AB12","url":"http://127.0.0.1:8080/s"})"),
          std::nullopt},
         {"no answer", std::unexpected(api::HttpError{.kind = api::HttpError::Kind::Connect}), AuthErrorKind::Offline},
-        {"503 with HTML", answer(503, "<html>busy</html>"), AuthErrorKind::Server},
-        {"200 with HTML", answer(200, "<html>ok</html>"), AuthErrorKind::Server},
-        {"503 with JSON", answer(503, R"({"error":"busy"})"), AuthErrorKind::Offline},
-        {"429", answer(429, R"({})"), AuthErrorKind::Offline},
-        {"400 asking for an update", answer(400, R"({"code":"update_required"})"), AuthErrorKind::UpdateRequired},
-        {"an update asked for beside a ticket", answer(200, R"({"ticket_id":"t","code":"update_required","url":"https://x"})"),
+        {"503 with HTML", http_answer(503, "<html>busy</html>"), AuthErrorKind::Server},
+        {"200 with HTML", http_answer(200, "<html>ok</html>"), AuthErrorKind::Server},
+        {"503 with JSON", http_answer(503, R"({"error":"busy"})"), AuthErrorKind::Offline},
+        {"429", http_answer(429, R"({})"), AuthErrorKind::Offline},
+        {"400 asking for an update", http_answer(400, R"({"code":"update_required"})"), AuthErrorKind::UpdateRequired},
+        {"an update asked for beside a ticket", http_answer(200, R"({"ticket_id":"t","code":"update_required","url":"https://x"})"),
          AuthErrorKind::UpdateRequired},
-        {"201 with a complete ticket", answer(201, ticket), AuthErrorKind::Server},
-        {"400", answer(400, R"({"error":"bad"})"), AuthErrorKind::Server},
-        {"empty code", answer(200, R"({"ticket_id":"t1","code":"","url":"https://x/s"})"), AuthErrorKind::Server},
-        {"no ticket id", answer(200, R"({"code":"AB","url":"https://x/s"})"), AuthErrorKind::Server},
-        {"ticket id not a string", answer(200, R"({"ticket_id":3,"code":"AB","url":"https://x/s"})"),
+        {"201 with a complete ticket", http_answer(201, ticket), AuthErrorKind::Server},
+        {"400", http_answer(400, R"({"error":"bad"})"), AuthErrorKind::Server},
+        {"empty code", http_answer(200, R"({"ticket_id":"t1","code":"","url":"https://x/s"})"), AuthErrorKind::Server},
+        {"no ticket id", http_answer(200, R"({"code":"AB","url":"https://x/s"})"), AuthErrorKind::Server},
+        {"ticket id not a string", http_answer(200, R"({"ticket_id":3,"code":"AB","url":"https://x/s"})"),
          AuthErrorKind::Server},
-        {"a JSON array", answer(200, R"([1])"), AuthErrorKind::Server},
-        {"a script address", answer(200, R"({"ticket_id":"t1","code":"AB","url":"javascript:alert"})"),
+        {"a JSON array", http_answer(200, R"([1])"), AuthErrorKind::Server},
+        {"a script address", http_answer(200, R"({"ticket_id":"t1","code":"AB","url":"javascript:alert"})"),
          AuthErrorKind::Server, true},
-        {"a file address", answer(200, R"({"ticket_id":"t1","code":"AB","url":"file:///etc/passwd"})"),
+        {"a file address", http_answer(200, R"({"ticket_id":"t1","code":"AB","url":"file:///etc/passwd"})"),
          AuthErrorKind::Server, true},
-        {"upper-case scheme", answer(200, R"({"ticket_id":"t1","code":"AB","url":"HTTPS://x/s"})"),
+        {"upper-case scheme", http_answer(200, R"({"ticket_id":"t1","code":"AB","url":"HTTPS://x/s"})"),
          AuthErrorKind::Server, true},
     };
     for (const auto& c : cases) {

@@ -33,11 +33,11 @@ using ::testing::StartsWith;
 
 namespace {
 
-constexpr const char* k_tray = "main-tray";
+constexpr const char* k_app_tray = "main-tray";
 constexpr const char* k_identifier = "vesk-app-commands-test";
 
 // What a page received for one call.
-struct Reply {
+struct AppReply {
     bool ok = false;
     Json value;  // the answer, or the error value
 };
@@ -82,12 +82,12 @@ protected:
         h.builder.invoke_handler(lib::invoke_handler).setup([this](const vesk::shell::AppHandle& app) {
             app.manage(state);
             if (with_tray) {
-                app.create_tray({.id = k_tray,
+                app.create_tray({.id = k_app_tray,
                                  .tooltip = "Vesk",
                                  .menu = {{"show", "Show Vesk", true, {}},
                                           vesk::platform::MenuItem::separator(),
                                           {"quit", "Quit Vesk", true, {}}}});
-                app.manage(std::make_shared<lib::TrayMenu>(lib::TrayMenu{k_tray}));
+                app.manage(std::make_shared<lib::TrayMenu>(lib::TrayMenu{k_app_tray}));
             }
             return Status{};
         });
@@ -101,17 +101,17 @@ protected:
 
     void start() { ASSERT_EQ(h.start(), ""); }
 
-    Reply call(const std::string& command, const Json& args = Json::object()) {
+    AppReply call(const std::string& command, const Json& args = Json::object()) {
         const std::string message = h.call("main", command, args.dump());
         const Json parsed = Json::parse(message, nullptr, false);
         if (parsed.is_discarded() || !parsed.contains("ok")) {
             ADD_FAILURE() << command << ": " << message;
             return {};
         }
-        return Reply{parsed["ok"].get<bool>(), parsed[parsed["ok"].get<bool>() ? "value" : "error"]};
+        return AppReply{parsed["ok"].get<bool>(), parsed[parsed["ok"].get<bool>() ? "value" : "error"]};
     }
 
-    std::vector<vesk::platform::MenuItem> tray_menu() { return h.handle->tray(k_tray)->menu(); }
+    std::vector<vesk::platform::MenuItem> tray_menu() { return h.handle->tray(k_app_tray)->menu(); }
 
     vesk_test::ShellHarness h;
     std::shared_ptr<lib::AppState> state;
@@ -220,7 +220,7 @@ TEST_F(AppCommands, OpenUrlOpensOnlyTheFourSchemes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const auto before = h.desktop->opened().size();
-        const Reply reply = call("open_url", {{"url", c.url}});
+        const AppReply reply = call("open_url", {{"url", c.url}});
         if (c.error) {
             EXPECT_FALSE(reply.ok);
             EXPECT_EQ(reply.value, *c.error);
@@ -239,11 +239,11 @@ TEST_F(AppCommands, OpenUrlOpensOnlyTheFourSchemes) {
 TEST_F(AppCommands, AFailingOpenerIsReportedNotSwallowed) {
     start();
     h.desktop->set_open_external_result(false);
-    const Reply link = call("open_url", {{"url", "https://example.com"}});
+    const AppReply link = call("open_url", {{"url", "https://example.com"}});
     EXPECT_FALSE(link.ok);
     EXPECT_EQ(link.value, "Failed to open: the system opener could not open https://example.com");
 
-    const Reply logs = call("open_log_dir");
+    const AppReply logs = call("open_log_dir");
     EXPECT_FALSE(logs.ok);
     EXPECT_EQ(logs.value, "Failed to open: the system opener could not open " + h.paths.log_dir.string());
 }
@@ -252,7 +252,7 @@ TEST_F(AppCommands, TheLogFolderIsOpenedButNeverCreated) {
     start();
     std::filesystem::remove_all(h.paths.log_dir);
     vesk_test::LogCapture logs;
-    const Reply reply = call("open_log_dir");
+    const AppReply reply = call("open_log_dir");
     EXPECT_TRUE(reply.ok) << reply.value;
     ASSERT_FALSE(h.desktop->opened().empty());
     EXPECT_EQ(h.desktop->opened().back(), h.paths.log_dir.string());
@@ -265,7 +265,7 @@ TEST_F(AppCommands, TheRecordingsFolderIsCreatedWhereTakesAreSavedAndOpened) {
     const auto folder = h.paths.data_dir / "recordings";
     ASSERT_FALSE(std::filesystem::exists(folder));
     vesk_test::LogCapture logs;
-    const Reply reply = call("open_recordings_dir");
+    const AppReply reply = call("open_recordings_dir");
     EXPECT_TRUE(reply.ok) << reply.value;
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     ASSERT_FALSE(h.desktop->opened().empty());
@@ -276,7 +276,7 @@ TEST_F(AppCommands, TheRecordingsFolderIsCreatedWhereTakesAreSavedAndOpened) {
 TEST_F(AppCommands, ARecordingsFolderThatCannotBeMadeIsNotOpened) {
     start();
     vesk_test::write_file(h.paths.data_dir / "recordings", "a file where the folder belongs");
-    const Reply reply = call("open_recordings_dir");
+    const AppReply reply = call("open_recordings_dir");
     EXPECT_FALSE(reply.ok);
     EXPECT_THAT(reply.value.get<std::string>(), StartsWith("mkdir failed: "));
     EXPECT_TRUE(h.desktop->opened().empty());
@@ -300,7 +300,7 @@ TEST_F(AppCommands, TheUpdateItemIsAddedOnceAtTheTopAndRetitledAfterwards) {
     EXPECT_TRUE(logs.contains("[update] v1.11.0 offered in the tray menu"));
     // The shell pushed the final menu to the desktop's tray too.
     h.desktop->sync([] {});
-    auto model = h.desktop->tray_model(k_tray);
+    auto model = h.desktop->tray_model(k_app_tray);
     ASSERT_TRUE(model);
     EXPECT_EQ(model->menu, menu);
 }
@@ -308,7 +308,7 @@ TEST_F(AppCommands, TheUpdateItemIsAddedOnceAtTheTopAndRetitledAfterwards) {
 TEST_F(AppCommands, WithoutATrayTheUpdateOfferFails) {
     with_tray = false;
     start();
-    const Reply reply = call("set_update_available", {{"version", "2.0.0"}});
+    const AppReply reply = call("set_update_available", {{"version", "2.0.0"}});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, lib::k_no_tray_menu_error);
 }
@@ -335,7 +335,7 @@ TEST_F(AppCommands, StartAtLogInFailuresNameTheirStep) {
     start();
     // A file where the autostart folder belongs: nothing can be written under it.
     vesk_test::write_file(home.dir / "autostart", "not a folder");
-    const Reply on = call("set_autostart", {{"enabled", true}});
+    const AppReply on = call("set_autostart", {{"enabled", true}});
     EXPECT_FALSE(on.ok);
     EXPECT_THAT(on.value.get<std::string>(), StartsWith("autostart enable: "));
 
@@ -343,7 +343,7 @@ TEST_F(AppCommands, StartAtLogInFailuresNameTheirStep) {
     std::filesystem::remove(home.dir / "autostart");
     std::filesystem::create_directories(home.entry());
     vesk_test::write_file(home.entry() / "inside", "x");
-    const Reply off = call("set_autostart", {{"enabled", false}});
+    const AppReply off = call("set_autostart", {{"enabled", false}});
     EXPECT_FALSE(off.ok);
     EXPECT_THAT(off.value.get<std::string>(), StartsWith("autostart disable: "));
 }
@@ -363,7 +363,7 @@ TEST_F(AppCommands, FrontendLinesAreLoggedAtTheirLevelBehindTheUiTag) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
         const std::string message = std::string("page says ") + c.level + "!";
-        const Reply reply = call("frontend_log", {{"level", c.level}, {"message", message}});
+        const AppReply reply = call("frontend_log", {{"level", c.level}, {"message", message}});
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(reply.value, nullptr);
         const auto lines = logs.matching("[ui] " + message);
@@ -379,7 +379,7 @@ TEST_F(AppCommands, FrontendLinesAreLoggedAtTheirLevelBehindTheUiTag) {
 
 TEST_F(AppCommands, SystemCheckAndStoreInstallAreFixed) {
     start();
-    const Reply check = call("system_check");
+    const AppReply check = call("system_check");
     EXPECT_TRUE(check.ok);
     EXPECT_EQ(check.value.dump(),
               R"({"mic":true,"x11":true,"xdotool":true,"wayland":false,"keys":true,"typing":true,"toggle":"vesk --toggle"})");
@@ -460,7 +460,7 @@ TEST_F(AppCommands, ThePillReadsTheMicrophoneTake) {
 TEST_F(AppCommands, QuitAnswersAndThenEndsTheApplicationWithCodeZero) {
     start();
     vesk_test::LogCapture logs;
-    const Reply reply = call("quit_app");
+    const AppReply reply = call("quit_app");
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.value, nullptr);
     EXPECT_EQ(h.wait_exit(), 0);

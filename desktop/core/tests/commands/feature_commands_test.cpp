@@ -23,7 +23,7 @@ using namespace vesk_lib;
 
 namespace {
 
-struct Reply {
+struct FeatureReply {
     bool ok = false;
     Json value;
 };
@@ -50,14 +50,14 @@ protected:
     }
     void start() { ASSERT_EQ(h.start(), ""); }
 
-    Reply call(const std::string& command, const Json& args = Json::object()) {
+    FeatureReply call(const std::string& command, const Json& args = Json::object()) {
         const Json parsed = Json::parse(h.call("main", command, args.dump()), nullptr, false);
         if (parsed.is_discarded() || !parsed.contains("ok")) {
             ADD_FAILURE() << command;
             return {};
         }
         const bool ok = parsed["ok"].get<bool>();
-        return Reply{ok, parsed[ok ? "value" : "error"]};
+        return FeatureReply{ok, parsed[ok ? "value" : "error"]};
     }
 
     void store_flag(std::string_view key, std::string_view value) {
@@ -84,7 +84,7 @@ TEST_F(FeatureCommands, FixedAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        const Reply reply = call(c.command);
+        const FeatureReply reply = call(c.command);
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(reply.value.dump(), c.value);
     }
@@ -109,7 +109,7 @@ TEST_F(FeatureCommands, TheDropSwitchTakesOnlyABoolean) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enabled.dump());
-        const Reply reply = call("feedback_drops", {{"enabled", c.enabled}});
+        const FeatureReply reply = call("feedback_drops", {{"enabled", c.enabled}});
         EXPECT_EQ(reply.ok, c.accepted) << reply.value;
         if (c.accepted) {
             EXPECT_EQ(reply.value, nullptr);
@@ -178,7 +178,7 @@ TEST_F(FeatureCommands, TheCalendarStatusFollowsTheMeetingsSwitch) {
         if (c.server_meetings) store_flag(config::k_key_server_meetings, c.server_meetings);
         if (c.feature_meetings) store_flag(config::k_key_feature_meetings, c.feature_meetings);
         FeaturesEnv env(c.features_env);
-        const Reply reply = call("meeting_calendar_status");
+        const FeatureReply reply = call("meeting_calendar_status");
         EXPECT_EQ(reply.ok, c.enabled);
         EXPECT_EQ(reply.value.dump(), c.enabled ? status : R"("meetings_disabled")");
     }

@@ -53,8 +53,8 @@ using vesk::platform::FakeAudioHost;
 using vesk::platform::FakeDeviceSpec;
 using vesk_test::eventually;
 
-constexpr const char* k_interrupted = "01ARZ3NDEKTSV4RRFFQ69G5FA2";
-constexpr const char* k_live = "01ARZ3NDEKTSV4RRFFQ69G5FA3";
+constexpr const char* k_control_interrupted = "01ARZ3NDEKTSV4RRFFQ69G5FA2";
+constexpr const char* k_control_live = "01ARZ3NDEKTSV4RRFFQ69G5FA3";
 
 class MeetingControl : public vesk_test::AccountFixture {
 protected:
@@ -144,7 +144,7 @@ protected:
 };
 
 TEST_F(MeetingControl, StartsFromEveryEntryAndRefusesInTheOrderOfItsChecks) {
-    interrupted(k_interrupted, MeetingKind::in_person, "hi");
+    interrupted(k_control_interrupted, MeetingKind::in_person, "hi");
     struct Case {
         const char* name;
         StartRequest request;
@@ -166,7 +166,7 @@ TEST_F(MeetingControl, StartsFromEveryEntryAndRefusesInTheOrderOfItsChecks) {
         {.name = "blank title", .request = {.title = " \t "}},
         {.name = "leading blank kept", .request = {.title = " Weekly"}, .title = " Weekly"},
         {.name = "resume keeps the journal's kind and language, whatever was asked",
-         .request = {.resume_id = k_interrupted, .kind = "nonsense", .language = "en"},
+         .request = {.resume_id = k_control_interrupted, .kind = "nonsense", .language = "en"},
          .kind = MeetingKind::in_person,
          .resumed = true,
          .language = "hi",
@@ -208,7 +208,7 @@ TEST_F(MeetingControl, StartsFromEveryEntryAndRefusesInTheOrderOfItsChecks) {
         EXPECT_EQ(started->kind, c.kind);
         EXPECT_EQ(started->resumed, c.resumed);
         EXPECT_EQ(started->language, language);
-        if (c.resumed) EXPECT_EQ(started->id, k_interrupted);
+        if (c.resumed) EXPECT_EQ(started->id, k_control_interrupted);
         else EXPECT_TRUE(meetings::store::is_meeting_id(started->id)) << started->id;
         EXPECT_EQ(active_meeting_id(*meetings), started->id);
         EXPECT_TRUE(log.contains(fmt::format("[meetings] meeting {} started ({}, resume: {}, echo cancel: false, "
@@ -228,7 +228,7 @@ TEST_F(MeetingControl, ASecondStartWaitsForTheLiveOneUnlessItStoppedByItself) {
     ASSERT_TRUE(stop_meeting(app(), *meetings, std::nullopt));
 
     // Stopped by itself, its clean-up not run yet: the new start takes its place.
-    put_recorder(k_live, RecorderState::stopped);
+    put_recorder(k_control_live, RecorderState::stopped);
     auto third = start_meeting(app(), *meetings, {});
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(slot()->id(), third->id);
@@ -253,11 +253,11 @@ TEST_F(MeetingControl, StopPauseAndResumeAnswerForEveryStateOfTheSlot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "state " << (c.live ? int(*c.live) : -1) << " gone " << c.gone);
         meetings->live_recorder.set(nullptr);
-        if (c.live) put_recorder(k_live, *c.live, c.gone);
+        if (c.live) put_recorder(k_control_live, *c.live, c.gone);
         EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::pause)), c.pause);
-        if (c.live) put_recorder(k_live, *c.live, c.gone);
+        if (c.live) put_recorder(k_control_live, *c.live, c.gone);
         EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::resume)), c.resume);
-        if (c.live) put_recorder(k_live, *c.live, c.gone);
+        if (c.live) put_recorder(k_control_live, *c.live, c.gone);
         EXPECT_EQ(text(stop_meeting(app(), *meetings, std::nullopt)), c.stop);
         // A stop takes the recorder out whatever it answers.
         EXPECT_EQ(slot(), nullptr);
@@ -267,18 +267,18 @@ TEST_F(MeetingControl, StopPauseAndResumeAnswerForEveryStateOfTheSlot) {
     EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::pause)), "meetings_disabled");
     EXPECT_EQ(text(stop_meeting(app(), *meetings, std::nullopt)), "meetings_disabled");
     // A meeting still recording keeps the commands working after the switch went off.
-    put_recorder(k_live, RecorderState::recording);
+    put_recorder(k_control_live, RecorderState::recording);
     EXPECT_EQ(text(pause_meeting(app(), *meetings, Pausing::pause)), "");
 }
 
 TEST_F(MeetingControl, StopWithAnInterruptedMeetingsIdFinishesItAndLeavesTheLiveOneRecording) {
-    interrupted(k_interrupted, MeetingKind::call, std::nullopt);
-    put_recorder(k_live, RecorderState::recording);
-    ASSERT_TRUE(stop_meeting(app(), *meetings, std::string(k_interrupted)));
-    const auto entries = journal(k_interrupted);
+    interrupted(k_control_interrupted, MeetingKind::call, std::nullopt);
+    put_recorder(k_control_live, RecorderState::recording);
+    ASSERT_TRUE(stop_meeting(app(), *meetings, std::string(k_control_interrupted)));
+    const auto entries = journal(k_control_interrupted);
     ASSERT_FALSE(entries.empty());
     EXPECT_TRUE(std::holds_alternative<Entry::Stop>(entries.back().value));
-    EXPECT_EQ(active_meeting_id(*meetings), k_live);
+    EXPECT_EQ(active_meeting_id(*meetings), k_control_live);
 
     auto missing = stop_meeting(app(), *meetings, std::string("01ARZ3NDEKTSV4RRFFQ69G5FA9"));
     EXPECT_FALSE(missing);
@@ -304,7 +304,7 @@ TEST_F(MeetingControl, OptionsCarryTheSettingsTheSharedWindowFlagAndTheEchoRuleO
         else forget("meeting_auto_stop_minutes");
         if (c.echo) store(config::k_key_meeting_echo_rule, *c.echo);
         else forget(config::k_key_meeting_echo_rule);
-        const auto options = meeting_options(app(), *meetings, k_live, "/m", "T", c.kind, true, "hi");
+        const auto options = meeting_options(app(), *meetings, k_control_live, "/m", "T", c.kind, true, "hi");
         EXPECT_EQ(options.auto_stop_ms, c.auto_stop_ms);
         EXPECT_EQ(options.echo_rule, c.echo_rule);
         EXPECT_EQ(options.window_shown, meetings->window_shown);
@@ -353,10 +353,10 @@ TEST_F(MeetingControl, TheExitEndsTheLiveMeetingWithQuitAndWaitsForItsUpload) {
     const auto previous = slots::slots();
     install_meeting_slots();
     EXPECT_FALSE(lib::exit_busy_state(app()).meeting);
-    put_recorder(k_live, RecorderState::recording);
+    put_recorder(k_control_live, RecorderState::recording);
     EXPECT_TRUE(lib::exit_busy_state(app()).meeting);
-    std::filesystem::create_directories(meetings->meetings_dir / k_live);
-    vesk_test::write_file(meetings->meetings_dir / k_live / "upload.jsonl", "{\"ev\":\"created\"}\n{\"ev\":\"ended\"}\n");
+    std::filesystem::create_directories(meetings->meetings_dir / k_control_live);
+    vesk_test::write_file(meetings->meetings_dir / k_control_live / "upload.jsonl", "{\"ev\":\"created\"}\n{\"ev\":\"ended\"}\n");
 
     lib::exit_cleanup(app());
     EXPECT_EQ(slot(), nullptr);
@@ -368,8 +368,8 @@ TEST_F(MeetingControl, TheExitEndsTheLiveMeetingWithQuitAndWaitsForItsUpload) {
 
 TEST_F(MeetingControl, EndingAnswersTheIdOfWhateverTheSlotHeld) {
     EXPECT_EQ(end_active_meeting(app(), "signed_out"), std::nullopt);
-    put_recorder(k_live, RecorderState::stopping);
-    EXPECT_EQ(end_active_meeting(app(), "signed_out"), k_live);
+    put_recorder(k_control_live, RecorderState::stopping);
+    EXPECT_EQ(end_active_meeting(app(), "signed_out"), k_control_live);
     EXPECT_EQ(slot(), nullptr);
     EXPECT_TRUE(log.contains("[meetings] ending the meeting (signed_out) failed: stopping"));
     EXPECT_TRUE(log.contains("[meetings] meeting ended (signed_out)"));
@@ -378,10 +378,10 @@ TEST_F(MeetingControl, EndingAnswersTheIdOfWhateverTheSlotHeld) {
 TEST_F(MeetingControl, WaitingForTheUploadAnswersAtOnceWhenSettledAndGivesUpAtTheLimit) {
     auto manual = std::make_shared<clock::ManualClock>();
     clock::install_clock(manual);
-    const auto folder = meetings->meetings_dir / k_live;
+    const auto folder = meetings->meetings_dir / k_control_live;
     std::filesystem::create_directories(folder);
     vesk_test::write_file(folder / "upload.jsonl", "{\"ev\":\"created\"}\n{\"ev\":\"ended\"}\n");
-    EXPECT_TRUE(wait_upload_settled(app(), k_live, 8000ms));
+    EXPECT_TRUE(wait_upload_settled(app(), k_control_live, 8000ms));
     EXPECT_EQ(manual->sleeps_started(), 0u);
     EXPECT_FALSE(wait_upload_settled(app(), "not-an-id", 8000ms));
 
@@ -389,7 +389,7 @@ TEST_F(MeetingControl, WaitingForTheUploadAnswersAtOnceWhenSettledAndGivesUpAtTh
     std::atomic<bool> done{false};
     std::atomic<bool> settled{true};
     std::thread waiter([&] {
-        settled = wait_upload_settled(app(), k_live, 1000ms);
+        settled = wait_upload_settled(app(), k_control_live, 1000ms);
         done = true;
     });
     // Five polls of 200 ms reach the limit.
@@ -425,7 +425,7 @@ TEST_F(MeetingControl, KickingTheUploaderFromTwoThreadsStartsOneTask) {
 class MeetingSinkTest : public MeetingControl {
 protected:
     meetings::recorder::MeetingStateEvent event(RecorderState now, std::vector<std::string> warnings = {}) {
-        return {.id = k_live, .state = now, .title = "Weekly", .warnings = std::move(warnings)};
+        return {.id = k_control_live, .state = now, .title = "Weekly", .warnings = std::move(warnings)};
     }
     std::vector<Json> notices() { return payloads("call-suggestion"); }
 };
@@ -453,7 +453,7 @@ TEST_F(MeetingSinkTest, TheUnheardWarningRaisesOneNoticeAndItsEndWithdrawsIt) {
     std::multiset<std::string> kinds{notices()[2]["kind"].get<std::string>(), notices()[3]["kind"].get<std::string>()};
     EXPECT_EQ(kinds, (std::multiset<std::string>{"gone", "unheard"}));
     sink.on_meeting_state(event(RecorderState::paused, {"me_unheard"}));
-    sink.on_meeting_levels({.id = k_live, .me = 0.5f, .them = 0.25f, .elapsed_ms = 1000});
+    sink.on_meeting_levels({.id = k_control_live, .me = 0.5f, .them = 0.25f, .elapsed_ms = 1000});
     ASSERT_TRUE(eventually([&] { return payloads("meeting-levels").size() == 1; }));
     EXPECT_EQ(notices().size(), 4u);
     EXPECT_EQ(payloads("meeting-levels")[0]["me"], 0.5);
@@ -461,7 +461,7 @@ TEST_F(MeetingSinkTest, TheUnheardWarningRaisesOneNoticeAndItsEndWithdrawsIt) {
 
 TEST_F(MeetingSinkTest, AStoppedRecordingIsCleanedOutOfTheSlotAndLetsTheMicrophoneGo) {
     ASSERT_TRUE(state->capture->ensure_stream());
-    put_recorder(k_live, RecorderState::stopped);
+    put_recorder(k_control_live, RecorderState::stopped);
     MeetingSink sink(app());
     sink.on_meeting_state(event(RecorderState::stopped));
     ASSERT_TRUE(eventually([&] { return slot() == nullptr; }));

@@ -22,7 +22,7 @@ using namespace vesk_lib;
 
 namespace {
 
-struct Reply {
+struct PermissionReply {
     bool ok = false;
     Json value;
 };
@@ -59,14 +59,14 @@ protected:
         lib::reset_permission_state_for_tests();
     }
 
-    Reply call(const std::string& command) {
+    PermissionReply call(const std::string& command) {
         const Json parsed = Json::parse(h.call("main", command), nullptr, false);
         if (parsed.is_discarded() || !parsed.contains("ok")) {
             ADD_FAILURE() << command;
             return {};
         }
         const bool ok = parsed["ok"].get<bool>();
-        return Reply{ok, parsed[ok ? "value" : "error"]};
+        return PermissionReply{ok, parsed[ok ? "value" : "error"]};
     }
 
     vesk_test::ShellHarness h;
@@ -98,7 +98,7 @@ TEST_F(PermissionCommands, AnswerTheFixedValuesOfThisDesktop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         vesk_test::LogCapture logs;
-        const Reply reply = call(c.command);
+        const PermissionReply reply = call(c.command);
         EXPECT_EQ(reply.ok, c.ok);
         EXPECT_EQ(reply.value.dump(), c.value);
         if (c.log) {
@@ -128,7 +128,7 @@ TEST_F(PermissionCommands, TheChecksLogOnlyTheirFirstAnswer) {
 
 TEST_F(PermissionCommands, TheMicrophoneRequestAnswersGrantedBetweenItsTwoLines) {
     vesk_test::LogCapture logs;
-    const Reply reply = call("request_microphone_permission");
+    const PermissionReply reply = call("request_microphone_permission");
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.value, "granted");
     const auto lines = logs.matching("[cmd] request_microphone_permission");
@@ -147,7 +147,7 @@ TEST_F(PermissionCommands, AProgramCalledOpenOnTheSearchPathIsNeverStarted) {
     PathPrefix path(bin.path());
 
     vesk_test::LogCapture logs;
-    const Reply reply = call("open_accessibility_settings");
+    const PermissionReply reply = call("open_accessibility_settings");
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "Failed to open System Settings: No such file or directory");
     EXPECT_TRUE(logs.contains("[cmd] open_accessibility_settings"));

@@ -36,7 +36,7 @@ const Start k_plasma5_audio{k_plasma5_settings, {"kcm_pulseaudio"}};
 constexpr const char* k_mic_address = "ms-settings:privacy-microphone";
 constexpr const char* k_sound_address = "ms-settings:sound";
 
-struct Reply {
+struct SoundReply {
     bool ok = false;
     Json value;
 };
@@ -57,7 +57,7 @@ protected:
     }
 
     // The microphone command for the microphone address, open_url for any other.
-    Reply ask_for(const std::string& address) {
+    SoundReply ask_for(const std::string& address) {
         const std::string message = address == k_mic_address
                                         ? h.call("main", "open_microphone_settings")
                                         : h.call("main", "open_url", Json{{"url", address}}.dump());
@@ -67,7 +67,7 @@ protected:
             return {};
         }
         const bool ok = parsed["ok"].get<bool>();
-        return Reply{ok, parsed[ok ? "value" : "error"]};
+        return SoundReply{ok, parsed[ok ? "value" : "error"]};
     }
 
     vesk_test::ShellHarness h;
@@ -129,7 +129,7 @@ TEST_F(SoundSettingsCommands, EachDesktopGetsItsOwnSoundSettingsOrALineThatSaysW
         vesk::platform::install_program_starter(starter);
         vesk_test::LogCapture logs;
 
-        const Reply reply = ask_for(c.address);
+        const SoundReply reply = ask_for(c.address);
 
         if (c.started) {
             EXPECT_TRUE(reply.ok) << reply.value;
@@ -155,7 +155,7 @@ TEST_F(SoundSettingsCommands, OtherSettingsAddressesKeepTheirRefusalAndStartNoth
                                       "ms-settings:Sound", "ms-settings:", "ms-settings:sound "}) {
         SCOPED_TRACE(address);
         vesk_test::LogCapture logs;
-        const Reply reply = ask_for(address);
+        const SoundReply reply = ask_for(address);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.value, refusal(address));
         EXPECT_TRUE(logs.matching("sound settings").empty());
@@ -171,7 +171,7 @@ TEST_F(SoundSettingsCommands, AProgramThatIsThereButCannotStartIsReported) {
     starter->refuse_starts("cannot start /usr/bin/systemsettings: Permission denied");
     vesk::platform::install_program_starter(starter);
 
-    const Reply reply = ask_for(k_mic_address);
+    const SoundReply reply = ask_for(k_mic_address);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "Failed to open: cannot start /usr/bin/systemsettings: Permission denied");
     EXPECT_TRUE(starter->started().empty());

@@ -28,9 +28,9 @@ namespace {
 
 using namespace vesk_lib;
 namespace fs = std::filesystem;
-namespace store = dictionary::store;
+namespace dictionary_store = dictionary::store;
 
-void exec(const fs::path& path, const std::string& sql) {
+void run_sql(const fs::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -68,13 +68,13 @@ TEST(DictionaryNotices, EachProblemOfTheDictionaryIsToldOnceAndTheContextGoesOn)
         const fs::path path = dir / ("case" + std::to_string(++n) + ".db");
         if (c.row) {
             {
-                auto first = store::open_dictionary(path.string());
+                auto first = dictionary_store::open_dictionary(path.string());
                 ASSERT_TRUE(first) << first.error();
             }
-            exec(path, std::string("INSERT INTO dictionary (spoken, corrected, state, source, pair_key) VALUES"
+            run_sql(path, std::string("INSERT INTO dictionary (spoken, corrected, state, source, pair_key) VALUES"
                                    " ('Jon', 'John', 'active', 'manual', 'k1'), ") + c.row + ";");
         }
-        auto opened = store::open_dictionary(c.row ? path.string() : ":memory:");
+        auto opened = dictionary_store::open_dictionary(c.row ? path.string() : ":memory:");
         ASSERT_TRUE(opened) << opened.error();
         opened->unavailable = c.row == nullptr;
         auto config = config::open_app_db(":memory:");

@@ -761,18 +761,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The funnel's sender for one test: answers `takes` and notes each event.
-class FunnelSender {
+class FunnelSenderSlot {
 public:
-    explicit FunnelSender(bool takes) : m_takes(takes) {
+    explicit FunnelSenderSlot(bool takes) : m_takes(takes) {
         vesk_lib::slots::slots().send_funnel_event = [this](const vesk::shell::AppHandle&, std::string_view event,
                                                             const std::optional<std::string>& bucket) {
             handed.push_back(std::string(event) + " " + bucket.value_or("-"));
             return m_takes;
         };
     }
-    ~FunnelSender() { vesk_lib::slots::slots().send_funnel_event = nullptr; }
-    FunnelSender(const FunnelSender&) = delete;
-    FunnelSender& operator=(const FunnelSender&) = delete;
+    ~FunnelSenderSlot() { vesk_lib::slots::slots().send_funnel_event = nullptr; }
+    FunnelSenderSlot(const FunnelSenderSlot&) = delete;
+    FunnelSenderSlot& operator=(const FunnelSenderSlot&) = delete;
 
     std::vector<std::string> handed;
 
@@ -782,7 +782,7 @@ private:
 
 TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsForTheFunnel) {
     setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
-    FunnelSender sender(true);
+    FunnelSenderSlot sender(true);
     service.queue("/dictate", Reply::json(200, R"({"text":"First sentence."})"));
     service.queue("/dictate", Reply::json(200, R"({"text":"Second one."})"));
 
@@ -815,12 +815,12 @@ TEST_F(PipelineTest, TheFirstExternalDictationStaysDueUntilASenderTakesItsEvent)
     EXPECT_TRUE(logs.contains("[fr] event=first_external_dictation bucket=lt1m"));
     EXPECT_FALSE(marked());
     {
-        FunnelSender declines(false);
+        FunnelSenderSlot declines(false);
         ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
         EXPECT_EQ(declines.handed.size(), 1u);
         EXPECT_FALSE(marked());
     }
-    FunnelSender takes(true);
+    FunnelSenderSlot takes(true);
     ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
     EXPECT_EQ(takes.handed, std::vector<std::string>{"first_external_dictation lt1m"});
     EXPECT_TRUE(marked());

@@ -54,7 +54,7 @@ constexpr std::int64_t k_editor = 4242;
 constexpr std::int64_t k_terminal = 5151;
 constexpr std::int64_t k_own_window = 900;
 constexpr std::uint32_t k_own_pid = 1000;
-constexpr const char* k_token = "tok-rewrite-5Xq";
+constexpr const char* k_rewrite_token = "tok-rewrite-5Xq";
 const std::string k_editor_key = std::to_string(k_editor);
 
 // A clock that moves only by the sleeps taken on it; each returns at once
@@ -270,9 +270,9 @@ protected:
         });
     }
     void sign_in() {
-        configure([](config::AppConfig& c) { c.api_key = std::string(auth::k_provider_tag) + k_token; });
+        configure([](config::AppConfig& c) { c.api_key = std::string(auth::k_provider_tag) + k_rewrite_token; });
     }
-    std::string session() const { return std::string(auth::k_provider_tag) + k_token; }
+    std::string session() const { return std::string(auth::k_provider_tag) + k_rewrite_token; }
 
     const vesk::shell::AppHandle& app() const { return *h.handle; }
     bool visible(const std::string& label) const {
@@ -397,7 +397,7 @@ TEST_F(RewriteFlows, InstantRewritePastesTheAnswerOverTheSelection) {
         const std::size_t cues_before = cue_count(c.cue);
 
         // The hotkey thread hands over the window in front at the combination.
-        hotkey::rewrite_flow(app(), state->http_client, k_token, std::to_string(c.front));
+        hotkey::rewrite_flow(app(), state->http_client, k_rewrite_token, std::to_string(c.front));
         injector::linux::wait_for_insertions();
 
         EXPECT_EQ(program->pastes(), c.pastes);
@@ -412,7 +412,7 @@ TEST_F(RewriteFlows, InstantRewritePastesTheAnswerOverTheSelection) {
         const auto sent = service.requests("/rewrite");
         ASSERT_EQ(sent.size(), requests + (c.reply ? 1 : 0));
         if (c.reply) {
-            EXPECT_EQ(sent.back().header("Authorization"), std::string("Bearer ") + k_token);
+            EXPECT_EQ(sent.back().header("Authorization"), std::string("Bearer ") + k_rewrite_token);
             EXPECT_EQ(Json::parse(sent.back().body)["instruction"], "context");
             EXPECT_EQ(Json::parse(sent.back().body)["text"], *c.selection);
         }
@@ -476,7 +476,7 @@ TEST_F(RewriteFlows, TranslationShowsTheOriginalAndItsTranslation) {
             const Json body = Json::parse(sent.back().body);
             EXPECT_EQ(body["instruction"], "translate");
             EXPECT_EQ(body["profile"]["language"], *c.language);
-            EXPECT_EQ(sent.back().header("Authorization"), std::string("Bearer ") + k_token);
+            EXPECT_EQ(sent.back().header("Authorization"), std::string("Bearer ") + k_rewrite_token);
         }
         EXPECT_EQ(call("get_translate_preview"), ok(c.preview));
         EXPECT_EQ(call("get_translate_preview"), ok(nullptr)) << "the preview's texts are taken once";

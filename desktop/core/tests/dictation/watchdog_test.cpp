@@ -50,7 +50,7 @@ public:
     }
 };
 
-struct Event {
+struct WatchdogEvent {
     std::string name;
     Json payload;
 };
@@ -81,9 +81,9 @@ protected:
     }
 
     // The events that reached the main window since the last call.
-    std::vector<Event> events() {
+    std::vector<WatchdogEvent> events() {
         h.desktop->sync([] {});
-        std::vector<Event> out;
+        std::vector<WatchdogEvent> out;
         const auto inbox = h.desktop->inbox("main");
         for (std::size_t i = seen; i < inbox.size(); ++i) {
             auto msg = Json::parse(inbox[i], nullptr, false);

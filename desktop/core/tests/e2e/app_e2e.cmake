@@ -5,6 +5,11 @@ if(TARGET vesk)
   add_executable(vesk_app_e2e_tests ${VESK_APP_E2E_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp)
   target_link_libraries(vesk_app_e2e_tests PRIVATE vesk_test_support)
   target_precompile_headers(vesk_app_e2e_tests REUSE_FROM vesk_test_support)
+  vesk_unity_build(vesk_app_e2e_tests)
+  # It includes the X11 headers, whose macros would replace names in the
+  # sources after it in a batch.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_definitions(vesk_app_e2e_tests PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>"
     VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support"
     VESK_E2E_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")

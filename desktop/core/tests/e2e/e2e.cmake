@@ -8,6 +8,12 @@ if(TARGET vesk_platform_linux)
   add_executable(vesk_desktop_e2e_tests ${VESK_DESKTOP_E2E_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp)
   target_link_libraries(vesk_desktop_e2e_tests PRIVATE vesk_test_support vesk_platform_linux vesk_lib)
   target_precompile_headers(vesk_desktop_e2e_tests REUSE_FROM vesk_test_support)
+  vesk_unity_build(vesk_desktop_e2e_tests)
+  # These include the X11 headers, whose macros (None, Status, Bool, ...)
+  # would replace names in the sources after them in a batch.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/clipboard_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/screen_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")
   # The clipboard's holder process is the application binary run with its flag.
   if(TARGET vesk)

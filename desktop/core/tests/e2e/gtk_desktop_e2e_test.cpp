@@ -162,7 +162,7 @@ private:
     std::vector<std::thread> m_clients;  // only the acceptor adds, before the destructor joins it
 };
 
-std::string shell_quote(const std::string& s) {
+std::string quote_for_shell(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
@@ -723,7 +723,7 @@ TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
     const std::string python = "/usr/bin/python3";
     if (command(python + " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")'").second != 0)
         GTEST_SKIP() << "no GTK for Python to drag files from";
-    const std::string pid = command(python + " " + shell_quote(script) +
+    const std::string pid = command(python + " " + quote_for_shell(script) +
                                     " 'file:///tmp/a%20b.txt' 'file:///tmp/c.wav' >/dev/null 2>&1 & echo $!")
                                 .first;
     ASSERT_GT(std::atoi(pid.c_str()), 0);
@@ -1060,7 +1060,7 @@ TEST_F(GtkDesktopE2E, AddressesAndPathsOpenWithTheDefaultProgram) {
     // A handler of our own for a private scheme and for folders, so nothing real is started.
     const auto log = temp / "opened.txt";
     const auto opener = temp / "opener.sh";
-    vesk_test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + shell_quote(log.string()) + "\n");
+    vesk_test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + quote_for_shell(log.string()) + "\n");
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     const std::filesystem::path data = std::getenv("XDG_DATA_HOME"), config = std::getenv("XDG_CONFIG_HOME");
     std::filesystem::create_directories(data / "applications");

@@ -39,7 +39,7 @@ namespace {
 namespace inj = vesk_lib::injector::linux;
 using namespace std::chrono_literals;
 
-const std::string k_text = "Grüße, naïve café — 東京";
+const std::string k_paste_text = "Grüße, naïve café — 東京";
 const std::string k_users_clipboard = "the user's own words";
 
 bool have_tool(const std::string& name) {
@@ -159,24 +159,24 @@ TEST_F(PasteDesktop, TheTextArrivesInTheFocusedEditorAndTheUsersClipboardComesBa
     ASSERT_TRUE(editor) << "the editor did not come to the front";
     ASSERT_TRUE(user_copies(k_users_clipboard));
 
-    ASSERT_EQ(inj::paste_text_into_focus(k_text), vesk_lib::Status{});
-    EXPECT_TRUE(eventually([&] { return editor->content() == k_text; })) << "the editor holds: " << editor->content();
+    ASSERT_EQ(inj::paste_text_into_focus(k_paste_text), vesk_lib::Status{});
+    EXPECT_TRUE(eventually([&] { return editor->content() == k_paste_text; })) << "the editor holds: " << editor->content();
 
     inj::wait_for_insertions();
     EXPECT_EQ(xclip_clipboard(), k_users_clipboard);
-    EXPECT_EQ(editor->content(), k_text) << "the restore must not paste again";
+    EXPECT_EQ(editor->content(), k_paste_text) << "the restore must not paste again";
 }
 
 TEST_F(PasteDesktop, TheEditorsSelectionIsCopiedAndTheUsersClipboardGivenBack) {
     auto editor = focused_editor();
     ASSERT_TRUE(editor) << "the editor did not come to the front";
-    ASSERT_EQ(inj::paste_text_into_focus(k_text), vesk_lib::Status{});
-    ASSERT_TRUE(eventually([&] { return editor->content() == k_text; }));
+    ASSERT_EQ(inj::paste_text_into_focus(k_paste_text), vesk_lib::Status{});
+    ASSERT_TRUE(eventually([&] { return editor->content() == k_paste_text; }));
     inj::wait_for_insertions();
     ASSERT_TRUE(user_copies(k_users_clipboard));
 
     std::system("xdotool key --clearmodifiers ctrl+a >/dev/null 2>&1");
-    EXPECT_EQ(inj::copy_selection(), k_text);
+    EXPECT_EQ(inj::copy_selection(), k_paste_text);
     EXPECT_EQ(xclip_clipboard(), k_users_clipboard);
 
     // Nothing selected: nothing copied, and the clipboard is still the user's.

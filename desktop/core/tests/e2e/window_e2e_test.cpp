@@ -35,7 +35,7 @@ using namespace vesk_lib;
 constexpr const char* k_app_id = "com.plinox.vesk.test";
 
 // A command's standard output, trailing newlines removed.
-std::string output_of(const std::string& cmd) {
+std::string shell_output(const std::string& cmd) {
     std::string out;
     if (FILE* pipe = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
         char buf[256];
@@ -46,10 +46,10 @@ std::string output_of(const std::string& cmd) {
     return out;
 }
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool run_quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Waits, in real time, for something the window manager does in its own time.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -76,14 +76,14 @@ public:
             if (static_cast<unsigned char>(c) >= 0x80) break;
             ascii += c;
         }
-        const std::string id = output_of("timeout 10 xdotool search --sync --limit 1 --name '^" + ascii + "'");
+        const std::string id = shell_output("timeout 10 xdotool search --sync --limit 1 --name '^" + ascii + "'");
         if (!id.empty()) window = std::stoll(id);
         if (window) set_pid(m_pid);
     }
     ~ProbeWindow() { close(); }
 
     void set_pid(pid_t pid) const {
-        run("xprop -id " + std::to_string(window) + " -f _NET_WM_PID 32c -set _NET_WM_PID " + std::to_string(pid));
+        run_quiet("xprop -id " + std::to_string(window) + " -f _NET_WM_PID 32c -set _NET_WM_PID " + std::to_string(pid));
     }
     void close() {
         if (m_pid <= 0) return;
@@ -104,7 +104,7 @@ class WindowDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display; run through scripts/with-desktop";
-        if (!run("command -v wish") || !run("command -v xdotool") || !run("command -v xprop"))
+        if (!run_quiet("command -v wish") || !run_quiet("command -v xdotool") || !run_quiet("command -v xprop"))
             GTEST_SKIP() << "wish, xdotool and xprop are needed for the probe windows";
         windows = vesk::platform::make_x11_window_system();
         ASSERT_TRUE(windows) << "the X display cannot be opened";
@@ -124,8 +124,8 @@ protected:
 
     // Puts the window in front the way the user would, and waits until it is.
     void activate(const ProbeWindow& w) {
-        ASSERT_TRUE(run("xdotool windowactivate --sync " + w.key()));
-        ASSERT_TRUE(eventually([&] { return in_front(w); }));
+        ASSERT_TRUE(run_quiet("xdotool windowactivate --sync " + w.key()));
+        ASSERT_TRUE(poll_until([&] { return in_front(w); }));
     }
     bool in_front(const ProbeWindow& w) {
         auto front = windows->foreground_window();
@@ -165,8 +165,8 @@ TEST_F(WindowDesktop, RefocusBringsTheWindowTheUserLeftBack) {
     EXPECT_TRUE(win::refocus_previous_window(a->key()));
     EXPECT_TRUE(in_front(*a));
 
-    ASSERT_TRUE(run("xdotool windowminimize --sync " + b->key()));
-    ASSERT_TRUE(eventually([&] { return windows->is_minimized(b->window); }));
+    ASSERT_TRUE(run_quiet("xdotool windowminimize --sync " + b->key()));
+    ASSERT_TRUE(poll_until([&] { return windows->is_minimized(b->window); }));
     EXPECT_TRUE(win::refocus_previous_window(b->key()));
     EXPECT_TRUE(in_front(*b));
     EXPECT_FALSE(windows->is_minimized(b->window));
@@ -177,7 +177,7 @@ TEST_F(WindowDesktop, AWindowThatClosedIsGone) {
     const auto key = b->key();
     const auto handle = b->window;
     b->close();
-    ASSERT_TRUE(eventually([&] { return !windows->window_exists(handle); }));
+    ASSERT_TRUE(poll_until([&] { return !windows->window_exists(handle); }));
     EXPECT_FALSE(win::refocus_previous_window(key));
     EXPECT_TRUE(log.contains(std::string(win::k_window_gone_warning)));
     EXPECT_FALSE(windows->is_minimized(handle));
@@ -186,15 +186,15 @@ TEST_F(WindowDesktop, AWindowThatClosedIsGone) {
 
 TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
     auto watcher = win::start_active_window_watcher(k_app_id);
-    EXPECT_TRUE(eventually([] {
+    EXPECT_TRUE(poll_until([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
             if (vesk_test::read_file(task.path() / "comm") == "active-window\n") return true;
         return false;
     })) << "the watcher's thread carries its name";
     activate(*a);
-    ASSERT_TRUE(eventually([&] { return win::last_external_app() == a->key(); }));
+    ASSERT_TRUE(poll_until([&] { return win::last_external_app() == a->key(); }));
     activate(*b);
-    ASSERT_TRUE(eventually([&] { return win::last_external_app() == b->key(); }));
+    ASSERT_TRUE(poll_until([&] { return win::last_external_app() == b->key(); }));
 
     // One of ours in front leaves it alone.
     a->set_pid(::getpid());

@@ -33,7 +33,7 @@ using vesk_test::Reply;
 namespace fc = vesk_lib::feedback_capture;
 
 // A session token of the service's form: a signed web token.
-const std::string k_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1LTQyIn0.c2lnbmF0dXJlLXZhbHVlLTQy";
+const std::string k_report_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1LTQyIn0.c2lnbmF0dXJlLXZhbHVlLTQy";
 const std::string k_email = "ann.lee@example.com";
 
 class FeedbackReportTest : public vesk_test::AccountFixture {
@@ -66,7 +66,7 @@ protected:
 };
 
 TEST_F(FeedbackReportTest, SendsTextDiagnosticsAndTheDraftInOrderThenEmptiesTheDraft) {
-    sign_in(k_token);
+    sign_in(k_report_token);
     add(AttachmentRole::screenshot, "one.png", "image/png", "PNG1");
     add(AttachmentRole::voice, "note.ogg", "audio/ogg", "OGG");
     add(AttachmentRole::screenshot, "two.png", "image/png", "PNG2");
@@ -83,7 +83,7 @@ TEST_F(FeedbackReportTest, SendsTextDiagnosticsAndTheDraftInOrderThenEmptiesTheD
     ASSERT_EQ(requests.size(), 1u);
     const auto& r = requests[0];
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + k_token);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + k_report_token);
     EXPECT_EQ(names_of(r.parts),
               (std::vector<std::string>{"kind", "body", "context", "log", "attachment", "voice", "attachment"}));
     EXPECT_EQ(r.parts[0], (RecordedPart{"kind", "", "", "bug"}));
@@ -100,7 +100,7 @@ TEST_F(FeedbackReportTest, SendsTextDiagnosticsAndTheDraftInOrderThenEmptiesTheD
 }
 
 TEST_F(FeedbackReportTest, SendsContextAndLogOnlyAsTheDiagnosticsAllow) {
-    sign_in(k_token);
+    sign_in(k_report_token);
     struct Case {
         const char* name;
         std::optional<Json> diagnostics;
@@ -130,7 +130,7 @@ TEST_F(FeedbackReportTest, SignedOutSendsNothingAndKeepsTheDraft) {
 }
 
 TEST_F(FeedbackReportTest, AFailedSendPutsTheAttachmentsBack) {
-    sign_in(k_token);
+    sign_in(k_report_token);
     add(AttachmentRole::voice, "note.ogg", "audio/ogg", "OGG");
     add(AttachmentRole::screenshot, "one.png", "image/png", "PNG");
     vesk_test::LogCapture log;
@@ -157,7 +157,7 @@ TEST_F(FeedbackReportTest, AFailedSendPutsTheAttachmentsBack) {
 }
 
 TEST_F(FeedbackReportTest, AnAttachmentAddedDuringAFailedSendComesAfterTheRestoredOnes) {
-    sign_in(k_token);
+    sign_in(k_report_token);
     add(AttachmentRole::screenshot, "one.png", "image/png", "PNG");
     add(AttachmentRole::voice, "note.ogg", "audio/ogg", "OGG");
     service.hold_answers();
@@ -175,7 +175,7 @@ TEST_F(FeedbackReportTest, AnAttachmentAddedDuringAFailedSendComesAfterTheRestor
 }
 
 TEST_F(FeedbackReportTest, AnAttachmentWithoutAMediaTypeSendsNothingAndIsKept) {
-    sign_in(k_token);
+    sign_in(k_report_token);
     add(AttachmentRole::screenshot, "odd.png", "image/p ng", "PNG");
     auto sent = vesk_lib::feedback::feedback_send(*state, "bug", "b", std::nullopt);
     ASSERT_FALSE(sent);
@@ -187,7 +187,7 @@ TEST_F(FeedbackReportTest, AnAttachmentWithoutAMediaTypeSendsNothingAndIsKept) {
 // A run with a signed-in session writes its log through the real logger;
 // the report built from that log carries neither the token nor the e-mail.
 TEST_F(FeedbackReportTest, AReportBuiltFromARealLogCarriesNoCredentialOrAddress) {
-    sign_in(k_token, k_email);
+    sign_in(k_report_token, k_email);
     const auto log_dir = shell.paths.log_dir;
     std::filesystem::create_directories(log_dir);
     vesk_lib::log::init({log_dir, /*to_stdout=*/false});
@@ -208,7 +208,7 @@ TEST_F(FeedbackReportTest, AReportBuiltFromARealLogCarriesNoCredentialOrAddress)
     std::string carried;
     for (const auto& part : request.parts) carried += part.data + "\n";
     ASSERT_NE(request.part("log"), nullptr);
-    for (const std::string& secret : {k_token, k_email, std::string("ann.lee"), std::string("c2lnbmF0dXJlLXZhbHVlLTQy")}) {
+    for (const std::string& secret : {k_report_token, k_email, std::string("ann.lee"), std::string("c2lnbmF0dXJlLXZhbHVlLTQy")}) {
         EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
         EXPECT_EQ(carried.find(secret), std::string::npos) << secret << " in " << carried;
     }
@@ -233,7 +233,7 @@ TEST_F(FeedbackReportTest, TranscribesOneAttachmentAsTheVoiceNoteAndLeavesTheDra
     const std::string shot = add(AttachmentRole::screenshot, "shot.png", "image/png", "PNG");
     EXPECT_EQ(fc::feedback_transcribe(*state, "01UNKNOWN").error(), "not_found");
     EXPECT_EQ(fc::feedback_transcribe(*state, shot).error(), "auth-required");
-    sign_in(k_token);
+    sign_in(k_report_token);
 
     for (const auto& [setting, sent] : {std::pair{"", "auto"}, std::pair{"pt", "pt"}}) {
         store("language", setting);
@@ -242,7 +242,7 @@ TEST_F(FeedbackReportTest, TranscribesOneAttachmentAsTheVoiceNoteAndLeavesTheDra
         ASSERT_TRUE(text) << text.error();
         EXPECT_EQ(*text, "it froze");
         const auto r = service.requests("/transcribe").back();
-        EXPECT_EQ(r.header("Authorization"), "Bearer " + k_token);
+        EXPECT_EQ(r.header("Authorization"), "Bearer " + k_report_token);
         ASSERT_EQ(r.parts.size(), 2u);
         EXPECT_EQ(r.parts[0], (RecordedPart{"file", "voice-note.ogg", "image/png", "PNG"}));
         EXPECT_EQ(r.parts[1], (RecordedPart{"language", "", "", sent}));

@@ -47,7 +47,7 @@ using vesk::platform::TopLevelWindow;
 using vesk_lib::Json;
 using Entries = std::vector<std::string>;
 
-constexpr std::int64_t k_editor = 4242;
+constexpr std::int64_t k_notes_window = 4242;
 constexpr std::int64_t k_terminal = 5151;
 constexpr std::int64_t k_own_window = 900;
 constexpr std::uint32_t k_own_pid = 1000;
@@ -279,7 +279,7 @@ protected:
         vesk::platform::install_keyboard(keyboard);
         vesk::platform::install_window_system(windows);
         windows->set_current_process_id(k_own_pid);
-        windows->open_window(TopLevelWindow{k_editor, 77, "notes.txt", "Gedit"});
+        windows->open_window(TopLevelWindow{k_notes_window, 77, "notes.txt", "Gedit"});
         windows->open_window(TopLevelWindow{k_terminal, 78, "bash", "XTerm"});
         windows->open_window(TopLevelWindow{k_own_window, k_own_pid, "Vesk", "Vesk"});
         windows->set_process_path(77, "/usr/bin/gedit");
@@ -311,7 +311,7 @@ protected:
     void front(Front f) {
         switch (f) {
             case Front::None: windows->clear_foreground(); break;
-            case Front::Editor: windows->set_foreground(k_editor); break;
+            case Front::Editor: windows->set_foreground(k_notes_window); break;
             case Front::Terminal: windows->set_foreground(k_terminal); break;
             case Front::Own: windows->set_foreground(k_own_window); break;
         }
@@ -1002,18 +1002,18 @@ TEST_F(InsertionWithApp, PasteTextGoesWhereTheUserWorks) {
         Entries entries;
         std::size_t nowhere_events;
     };
-    const std::string editor_key = std::to_string(k_editor);
+    const std::string editor_key = std::to_string(k_notes_window);
     const Case cases[] = {
         {"blank text", Front::Editor, std::nullopt, true, " \t\n", "nothing to paste", {}, {}, 0},
         {"another program in front", Front::Editor, std::nullopt, true, "hello", nullptr, {},
          join({{"clipboard text hello", "sleep 40"}, k_ctrl_v, {"sleep 500", "clipboard text user's words"}}), 0},
-        {"ours in front, the editor was last", Front::Own, editor_key, true, "hello", nullptr, {k_editor},
+        {"ours in front, the editor was last", Front::Own, editor_key, true, "hello", nullptr, {k_notes_window},
          join({{"sleep 100", "clipboard text hello", "sleep 40"}, k_ctrl_v,
                {"sleep 500", "clipboard text user's words"}}),
          0},
         {"ours in front, nothing else ever was", Front::Own, std::nullopt, true, "hello", nullptr, {},
          {"clipboard text hello"}, 1},
-        {"ours in front, the editor will not come back", Front::Own, editor_key, false, "hello", nullptr, {k_editor},
+        {"ours in front, the editor will not come back", Front::Own, editor_key, false, "hello", nullptr, {k_notes_window},
          {"clipboard text hello"}, 1},
         {"ours in front, the last window is gone", Front::Own, "31337", true, "hello", nullptr, {},
          {"clipboard text hello"}, 1},

@@ -22,12 +22,12 @@ using vesk_lib::meeting_window::meetings_api;
 using vesk_test::Reply;
 
 const std::string k_mid = "01HZX3Q4ABCDEFGHJKMNPQRSTV";
-const std::string k_token = "tok-meetings-42";
+const std::string k_meetings_token = "tok-meetings-42";
 
 class MeetingsApiTest : public vesk_test::AccountFixture {};
 
 TEST_F(MeetingsApiTest, SendsAnAllowedRequestWithTheBearerTokenAndItsJsonBody) {
-    sign_in(k_token);
+    sign_in(k_meetings_token);
     const std::string path = "/meetings/" + k_mid + "/notes";
     service.queue(path, Reply::json(201, R"({"id":"n1","done":true})"));
 
@@ -39,13 +39,13 @@ TEST_F(MeetingsApiTest, SendsAnAllowedRequestWithTheBearerTokenAndItsJsonBody) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].target, path + "?lang=en");
-    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + k_token);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + k_meetings_token);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     EXPECT_EQ(Json::parse(sent[0].body), (Json{{"style", "brief"}}));
 }
 
 TEST_F(MeetingsApiTest, AnswersEachKindOfServiceAnswerWithItsCode) {
-    sign_in(k_token);
+    sign_in(k_meetings_token);
     struct Case {
         const char* name;
         Reply reply;
@@ -101,7 +101,7 @@ TEST_F(MeetingsApiTest, RefusesWithoutSendingAndLogsOnlyALostRequestWithoutTheTo
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error(), "auth-required");
 
-    sign_in(k_token);
+    sign_in(k_meetings_token);
     auto refused = meetings_api(*state, "POST", "/meetings", Json::object());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "bad_route");
@@ -113,7 +113,7 @@ TEST_F(MeetingsApiTest, RefusesWithoutSendingAndLogsOnlyALostRequestWithoutTheTo
     EXPECT_EQ(lost.error(), "offline");
     EXPECT_EQ(log.matching("[meetings] api GET failed: ").size(), 1u);
     EXPECT_EQ(log.matching("[meetings]").size(), 1u);
-    EXPECT_FALSE(log.contains(k_token));
+    EXPECT_FALSE(log.contains(k_meetings_token));
 }
 
 }  // namespace

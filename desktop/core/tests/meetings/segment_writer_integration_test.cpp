@@ -35,7 +35,7 @@ using vesk_test::TempDir;
 
 constexpr std::int64_t k_start_ms = 1'700'000'000'000;
 
-struct RecordingSink final : RecorderSink {
+struct SegmentRecordingSink final : RecorderSink {
     std::vector<MeetingStateEvent> states;
     std::vector<MeetingLevels> levels;
     void on_meeting_state(const MeetingStateEvent& event) override { states.push_back(event); }
@@ -181,7 +181,7 @@ protected:
 
     TempDir dir;
     std::shared_ptr<clock::ManualClock> manual = std::make_shared<clock::ManualClock>(k_start_ms);
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<SegmentRecordingSink> sink = std::make_shared<SegmentRecordingSink>();
     std::shared_ptr<RecordingHook> listener = std::make_shared<RecordingHook>();
     std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);

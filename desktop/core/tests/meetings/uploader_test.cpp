@@ -11,10 +11,10 @@
 namespace {
 
 namespace up = vesk_lib::meetings::uploader;
-using Kind = up::UploadState::Kind;
+using StateKind = up::UploadState::Kind;
 using std::chrono::seconds;
 
-up::UploadState busy(std::optional<std::uint64_t> secs) { return {Kind::busy, secs}; }
+up::UploadState busy(std::optional<std::uint64_t> secs) { return {StateKind::busy, secs}; }
 
 // Consecutive cycles and the wait after each.
 TEST(UploadBackoff, WaitsFollowTheStatesInTurn) {
@@ -23,19 +23,19 @@ TEST(UploadBackoff, WaitsFollowTheStatesInTurn) {
         up::Wait wait;
     };
     const std::vector<Step> steps = {
-        {{Kind::idle}, {seconds(30), true}},
-        {{Kind::offline}, {seconds(5), false}},
-        {{Kind::offline}, {seconds(10), false}},
-        {{Kind::auth_required}, {seconds(60), true}},         // leaves the back-off alone
-        {{Kind::server_unavailable}, {seconds(600), false}},  // so does this
-        {{Kind::offline}, {seconds(20), false}},
+        {{StateKind::idle}, {seconds(30), true}},
+        {{StateKind::offline}, {seconds(5), false}},
+        {{StateKind::offline}, {seconds(10), false}},
+        {{StateKind::auth_required}, {seconds(60), true}},         // leaves the back-off alone
+        {{StateKind::server_unavailable}, {seconds(600), false}},  // so does this
+        {{StateKind::offline}, {seconds(20), false}},
         {busy(std::nullopt), {seconds(40), false}},  // the back-off, then doubled
         {busy(0), {seconds(1), false}},
         {busy(900), {seconds(300), false}},
-        {{Kind::offline}, {seconds(300), false}},  // doubled past the cap
-        {{Kind::offline}, {seconds(300), false}},
-        {{Kind::idle}, {seconds(30), true}},
-        {{Kind::offline}, {seconds(5), false}},  // the idle cycle started it again
+        {{StateKind::offline}, {seconds(300), false}},  // doubled past the cap
+        {{StateKind::offline}, {seconds(300), false}},
+        {{StateKind::idle}, {seconds(30), true}},
+        {{StateKind::offline}, {seconds(5), false}},  // the idle cycle started it again
     };
     up::Backoff backoff;
     for (std::size_t i = 0; i < steps.size(); ++i)
@@ -48,12 +48,12 @@ TEST(UploadState, NamesInTheEventAndTheLog) {
         const char* event;
         const char* log;
     };
-    for (const auto& c : std::vector<Case>{{{Kind::idle}, "idle", "Idle"},
-                                           {{Kind::offline}, "offline", "Offline"},
+    for (const auto& c : std::vector<Case>{{{StateKind::idle}, "idle", "Idle"},
+                                           {{StateKind::offline}, "offline", "Offline"},
                                            {busy(30), "busy", "Busy(Some(30))"},
                                            {busy(std::nullopt), "busy", "Busy(None)"},
-                                           {{Kind::server_unavailable}, "server_unavailable", "ServerUnavailable"},
-                                           {{Kind::auth_required}, "auth_required", "AuthRequired"}}) {
+                                           {{StateKind::server_unavailable}, "server_unavailable", "ServerUnavailable"},
+                                           {{StateKind::auth_required}, "auth_required", "AuthRequired"}}) {
         EXPECT_EQ(up::state_event_name(c.state), c.event);
         EXPECT_EQ(up::state_log_name(c.state), c.log);
     }

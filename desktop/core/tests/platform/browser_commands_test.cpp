@@ -14,7 +14,7 @@ namespace {
 using Commands = std::vector<std::vector<std::string>>;
 using vesk::platform::browser_commands;
 
-struct Case {
+struct BrowserCase {
     const char* name;
     const char* browser;
     const char* url;
@@ -22,7 +22,7 @@ struct Case {
 };
 
 TEST(BrowserCommands, EachEntryIsACommandWithTheAddressAsOneArgument) {
-    const Case cases[] = {
+    const BrowserCase cases[] = {
         {"a bare program gets the address last", "firefox", "https://a.test/x", {{"firefox", "https://a.test/x"}}},
         {"words of an entry are its arguments", "/opt/b/browse --new-tab", "https://a.test/",
          {{"/opt/b/browse", "--new-tab", "https://a.test/"}}},

@@ -22,7 +22,7 @@ using vesk_test::Reply;
 
 namespace {
 
-const std::string k_token = "tok-alice";
+const std::string k_upload_token = "tok-alice";
 
 class RecordingUploads : public vesk_test::RecordingsTest {
 public:
@@ -31,7 +31,7 @@ public:
         setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
         set_share(true);
         ack_notice();
-        sign_in(k_token);
+        sign_in(k_upload_token);
     }
     void TearDown() override {
         unsetenv("VESK_PLINOX_API_URL");
@@ -39,7 +39,7 @@ public:
     }
 
     recordings::PassContext context(std::optional<std::filesystem::path> dir = std::nullopt) {
-        return {recordings::base_metadata("1.10.18"), service.base_url(), k_token, std::move(dir), 0ms};
+        return {recordings::base_metadata("1.10.18"), service.base_url(), k_upload_token, std::move(dir), 0ms};
     }
     recordings::PassSummary pass(std::optional<std::filesystem::path> dir = std::nullopt) {
         return recordings::run_upload_pass(*state, context(std::move(dir)));
@@ -78,7 +78,7 @@ TEST_F(RecordingUploads, APassSendsEveryDueTakeAsAMultipartFormAndEndsWhenNoneIs
     EXPECT_EQ(sent[2].part("kind")->data, "backfill");
     const auto& r = sent[2];
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + k_token);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + k_upload_token);
     EXPECT_THAT(r.part_names(), ElementsAre("file", "kind", "id", "meta"));
     EXPECT_EQ(r.part("file")->filename, "take.ogg");
     EXPECT_EQ(r.part("file")->content_type, "audio/ogg");
@@ -377,7 +377,7 @@ TEST_F(RecordingUploadTask, ShowsTheMainWindowAfterFiveSecondsWhenTheNoticeIsSti
         ASSERT_TRUE(on_db([&](db::Connection& conn) {
             return config::write_config_text(conn, config::k_key_onboarding_completed, c.onboarded ? "true" : "false");
         }));
-        if (c.signed_in) sign_in(k_token);
+        if (c.signed_in) sign_in(k_upload_token);
         else sign_out();
         shell.desktop->sync([&] { shell.desktop->hide("main"); });
 
@@ -426,7 +426,7 @@ TEST_F(RecordingUploadTask, WaitsWhileSignedOutOrOffAndSendsOnceBothAreBack) {
     until_next_sleep();
     EXPECT_EQ(uploads(), 0u);
 
-    sign_in(k_token);
+    sign_in(k_upload_token);
     set_share(false);
     pass_sleep(30s);
     until_next_sleep();

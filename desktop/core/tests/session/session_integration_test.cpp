@@ -286,7 +286,7 @@ TEST_F(SessionIntegrationTest, ClearSessionEmptiesConfigDbAndTheSecretStore) {
     EXPECT_EQ(stored_api_key(), "");
     EXPECT_EQ(email(), "");
     EXPECT_EQ(owner(), "alice") << "the owner outlives a sign-out";
-    EXPECT_EQ(require_session_token(*state).error(), k_auth_required);
+    EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required);
     EXPECT_EQ(auth_state(*state), AuthState{});
 }
 
@@ -297,7 +297,7 @@ TEST_F(SessionIntegrationTest, ClearSessionAnswersTheFirstFailure) {
     auto cleared = on_db(clear_session);
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error(), "session secret: no reply");
-    EXPECT_EQ(require_session_token(*state).error(), k_auth_required) << "config.db already says signed out";
+    EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required) << "config.db already says signed out";
     secrets->heal();
 
     on_db([](db::Connection& c) {
@@ -588,8 +588,8 @@ TEST_F(SessionIntegrationTest, AFailingSecretStoreReadsAsSignedOutAndLogsOnce) {
     secrets->fail(FakeSecretStore::Op::Get, "dbus timeout");
     vesk_test::LogCapture log;
 
-    EXPECT_EQ(require_session_token(*state).error(), k_auth_required);
-    EXPECT_EQ(require_session_token(*state).error(), k_auth_required);
+    EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required);
+    EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required);
 
     EXPECT_EQ(log.matching(std::string(k_secret_unreadable_prefix)).size(), 1u);
     secrets->heal();

@@ -23,9 +23,9 @@ using Strings = std::vector<std::string>;
 
 // Logical rectangles: A (0, 0) 1920x1080 at 1, primary; B (1920, 0)
 // 2560x1440 at 2; C (-1280, 300) 1280x1024 at 1.
-const std::vector<Monitor> k_desk = {{"A", 0, 0, 1920, 1080, 1.0, true},
-                                     {"B", 3840, 0, 5120, 2880, 2.0, false},
-                                     {"C", -1280, 300, 1280, 1024, 1.0, false}};
+const std::vector<Monitor> k_panel_desk = {{"A", 0, 0, 1920, 1080, 1.0, true},
+                                           {"B", 3840, 0, 5120, 2880, 2.0, false},
+                                           {"C", -1280, 300, 1280, 1024, 1.0, false}};
 
 const char* const k_panels[] = {lib::k_rewrite_prompt_label, lib::k_translate_menu_label, lib::k_translate_preview_label};
 
@@ -33,7 +33,7 @@ class Panels : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(h.start(), "");
-        h.desktop->set_monitors(k_desk);
+        h.desktop->set_monitors(k_panel_desk);
         lib::rewrite_text_slot().set(std::nullopt);
         lib::translate_preview_slot().set(std::nullopt);
     }
@@ -166,7 +166,7 @@ TEST_F(Panels, PromptAndPreviewSitOnThePillsMonitorWithinIt) {
                 const auto at = panel->position;
                 const auto size = panel->size;
                 bool inside = false;
-                for (const auto& m : k_desk) {
+                for (const auto& m : k_panel_desk) {
                     const auto r = lib::logical_rect(m);
                     inside = inside || (r.left <= at.x && at.x + size.width <= r.right() && r.top <= at.y &&
                                         at.y + size.height <= r.bottom());

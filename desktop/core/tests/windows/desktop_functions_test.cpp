@@ -414,13 +414,13 @@ TEST_F(Win, PackagedPathIsThePathItself) {
 namespace {
 
 // Points XDG_CONFIG_HOME at a private folder for one test.
-class PrivateConfigHome {
+class PrivateXdgConfigHome {
 public:
-    PrivateConfigHome() {
+    PrivateXdgConfigHome() {
         if (const char* old = std::getenv("XDG_CONFIG_HOME")) m_previous = old;
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     }
-    ~PrivateConfigHome() {
+    ~PrivateXdgConfigHome() {
         if (m_previous)
             setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
         else
@@ -443,7 +443,7 @@ vesk::shell::Identity test_identity() {
 }  // namespace
 
 TEST_F(Win, StartAtLogInWritesAndRemovesTheAutostartEntry) {
-    PrivateConfigHome home;
+    PrivateXdgConfigHome home;
     const auto id = test_identity();
     const auto entry = home.dir / (std::string("autostart/") + k_app_id + ".desktop");
 
@@ -462,7 +462,7 @@ TEST_F(Win, StartAtLogInWritesAndRemovesTheAutostartEntry) {
 }
 
 TEST_F(Win, StartAtLogInFailuresCarryThePrefix) {
-    PrivateConfigHome home;
+    PrivateXdgConfigHome home;
     // A file where the autostart folder belongs: the entry cannot be written.
     vesk_test::write_file(home.dir / "autostart", "not a folder");
     auto on = win::set_startup_task(test_identity(), true);

@@ -21,8 +21,8 @@ using vesk::platform::TopLevelWindow;
 
 namespace {
 
-constexpr std::uint32_t k_our_pid = 1000;
-constexpr std::uint32_t k_other_pid = 2000;
+constexpr std::uint32_t k_our_process = 1000;
+constexpr std::uint32_t k_other_process = 2000;
 
 lib::ScreenContext context(std::string app, std::string title = {}) {
     lib::ScreenContext c;
@@ -92,7 +92,7 @@ protected:
         previous_windows = vesk::platform::window_system();
         vesk::platform::install_window_system(windows);
         previous_clock = clock::install_clock(clock_);
-        windows->set_current_process_id(k_our_pid);
+        windows->set_current_process_id(k_our_process);
         win::set_own_app_id("com.plinox.vesk.test");
         own_key = win::own_app_id();
         ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
@@ -141,7 +141,7 @@ TEST_F(Focus, ScreenContextRenamesAFewExecutables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        front(50, k_other_pid, c.path, "Some title");
+        front(50, k_other_process, c.path, "Some title");
         const auto ctx = hotkey::app_key_for_process();
         EXPECT_EQ(ctx, (lib::ScreenContext{c.app, c.process, "Some title", ""}));
         EXPECT_EQ(hotkey::tone_for_app(ctx), c.tone);
@@ -160,7 +160,7 @@ TEST_F(Focus, WithoutAWindowInFrontEverythingIsEmpty) {
 }
 
 TEST_F(Focus, SnapshotRecordsTheWindowAndItsContextAndTakesTheCorrection) {
-    front(70, k_other_pid, "/usr/bin/thunderbird", "Write: hello");
+    front(70, k_other_process, "/usr/bin/thunderbird", "Write: hello");
     pend("70", 1000);
     hotkey::focus_snapshot_thread(*h.handle);
     EXPECT_EQ(state->focus_window_key.get(), "70");
@@ -169,7 +169,7 @@ TEST_F(Focus, SnapshotRecordsTheWindowAndItsContextAndTakesTheCorrection) {
     EXPECT_EQ(state->pending_correction->get(), std::nullopt);
 
     // One of our windows in front: the own key; nothing in front: none.
-    front(71, k_our_pid, "/opt/vesk/vesk", "Vesk");
+    front(71, k_our_process, "/opt/vesk/vesk", "Vesk");
     hotkey::focus_snapshot_thread(*h.handle);
     EXPECT_EQ(state->focus_window_key.get(), own_key);
     windows->clear_foreground();
@@ -179,7 +179,7 @@ TEST_F(Focus, SnapshotRecordsTheWindowAndItsContextAndTakesTheCorrection) {
 }
 
 TEST_F(Focus, CorrectionSnapshotSaysWhyNothingIsLearned) {
-    front(80, k_other_pid, "/usr/bin/gedit", "notes.txt");
+    front(80, k_other_process, "/usr/bin/gedit", "notes.txt");
     struct Case {
         const char* what;
         std::string key;

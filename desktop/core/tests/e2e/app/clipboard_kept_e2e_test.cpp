@@ -24,7 +24,7 @@ using namespace vesk_e2e;
 
 namespace {
 
-const std::string k_transcript = "the double heard this";
+const std::string k_kept_transcript = "the double heard this";
 const std::string k_newer_copy = "copied right after the paste";
 
 class ClipboardKept : public AppSession {
@@ -63,7 +63,7 @@ protected:
         ASSERT_FALSE(main.empty()) << "the main window is not on screen";
         activate(main.substr(0, main.find('\n')));
         dictate();
-        ASSERT_TRUE(eventually([&] { return clipboard_text() == k_transcript; }, 30s))
+        ASSERT_TRUE(eventually([&] { return clipboard_text() == k_kept_transcript; }, 30s))
             << "clipboard holds: \"" << clipboard_text() << "\"\n" << log_text();
     }
 
@@ -75,7 +75,7 @@ TEST_F(ClipboardKept, WithoutAClipboardManagerNothingTheUserHadCopiedIsLost) {
     launch();
     focus_editor();
     dictate();
-    expect_dictated(k_transcript);
+    expect_dictated(k_kept_transcript);
     EXPECT_TRUE(eventually([&] { return !clipboard_owner->running(); }, 5s))
         << "the program the user copied from should have let go when the paste took the clipboard";
     quit();
@@ -102,7 +102,7 @@ TEST_F(ClipboardKept, WithoutAClipboardManagerNothingTheUserHadCopiedIsLost) {
 
     dictate_with_our_window_in_front();
     quit();
-    EXPECT_EQ(clipboard_text(), k_transcript) << "the text left for the user ended with the application";
+    EXPECT_EQ(clipboard_text(), k_kept_transcript) << "the text left for the user ended with the application";
 }
 
 TEST_F(ClipboardKept, WithAClipboardManagerNothingTheUserHadCopiedIsLost) {
@@ -113,7 +113,7 @@ TEST_F(ClipboardKept, WithAClipboardManagerNothingTheUserHadCopiedIsLost) {
     launch();
     focus_editor();
     dictate();
-    expect_dictated(k_transcript);
+    expect_dictated(k_kept_transcript);
     quit();
     EXPECT_EQ(clipboard_text(), k_users_clipboard) << "the user's copy ended with the application";
 
@@ -123,8 +123,8 @@ TEST_F(ClipboardKept, WithAClipboardManagerNothingTheUserHadCopiedIsLost) {
     dictate_with_our_window_in_front();
     quit();
     EXPECT_EQ(manager->saves(), 1) << log_text();
-    EXPECT_EQ(manager->saved_text(), k_transcript);
-    EXPECT_EQ(clipboard_text(), k_transcript);
+    EXPECT_EQ(manager->saved_text(), k_kept_transcript);
+    EXPECT_EQ(clipboard_text(), k_kept_transcript);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 constexpr int k_cycles = 50;
 constexpr int k_dictation_cycles = 3;
 constexpr int k_damaged_db_cycles = 3;
-constexpr auto k_transcript = "the double heard this";
+constexpr auto k_exit_transcript = "the double heard this";
 constexpr auto k_last_exit_line = "[exit] restoring speaker mute if a recording held it";
 constexpr auto k_recovered_line = "[startup] config database is corrupt";
 
@@ -130,7 +130,7 @@ protected:
     std::size_t transcripts_typed() const {
         const std::string text = editor_text();
         std::size_t count = 0;
-        for (auto at = text.find(k_transcript); at != std::string::npos; at = text.find(k_transcript, at + 1)) ++count;
+        for (auto at = text.find(k_exit_transcript); at != std::string::npos; at = text.find(k_exit_transcript, at + 1)) ++count;
         return count;
     }
 };

@@ -25,7 +25,7 @@ using namespace vesk_e2e;
 
 namespace {
 
-const std::string k_email = "new.user@example.test";
+const std::string k_new_user_email = "new.user@example.test";
 const std::string k_transcript = "the double heard this";
 
 class NewUser : public AppSession {
@@ -93,7 +93,7 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
     std::cout << "[ screenshots ] " << artifacts().string() << std::endl;
     // The service knows the new account by its e-mail.
     service.set_default("/auth/me", vesk_test::Reply::json(
-                                        200, R"({"user":{"first_name":"Dana","email":")" + k_email +
+                                        200, R"({"user":{"first_name":"Dana","email":")" + k_new_user_email +
                                                  R"(","tier":"free","words_limit":1000,"words_this_month":0,"features":[]}})"));
     spawn_app();
 
@@ -112,7 +112,7 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
 
     // Finished in the browser: the session lands in the Secret Service and
     // nowhere in config.db.
-    service.complete_sign_in(k_session_token, k_email);
+    service.complete_sign_in(k_session_token, k_new_user_email);
     ASSERT_TRUE(eventually([&] { return stored_session() == k_session_token; }, 20s)) << log_text();
     for (const fs::path& file : {db_path(), fs::path(db_path().string() + "-wal")})
         EXPECT_THAT(read_all(file), ::testing::Not(::testing::HasSubstr(k_session_token))) << file;
@@ -163,7 +163,7 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
     // Settings show the account just made.
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
     ASSERT_TRUE(eventually([&] { return shows("Writing profile"); }, 20s)) << screen_text();
-    EXPECT_TRUE(shows(k_email)) << screen_text();
+    EXPECT_TRUE(shows(k_new_user_email)) << screen_text();
     keep_picture(window_titled("Vesk"), "9-settings-account");
     ASSERT_TRUE(press("push button", "Team")) << read_all(dir / "press.txt");
     ASSERT_TRUE(eventually([&] { return shows("Your team"); }, 10s)) << screen_text();

@@ -21,7 +21,7 @@ using namespace vesk_e2e;
 
 namespace {
 
-const std::string k_transcript = "the double heard this";
+const std::string k_pasted_transcript = "the double heard this";
 const std::string k_old_selection = "rm -rf build\n";
 
 std::string primary_text() { return output_of("xclip -selection primary -o 2>/dev/null"); }
@@ -97,13 +97,13 @@ TEST_F(TerminalPaste, TheDictatedTextReachesXtermAndAVteTerminalAndTheMouseSelec
         open_terminal(c.name, c.command);
         select_with_the_mouse(k_old_selection);
         dictate();
-        EXPECT_TRUE(eventually([&] { return read_all(recorded) == k_transcript; }, 30s))
+        EXPECT_TRUE(eventually([&] { return read_all(recorded) == k_pasted_transcript; }, 30s))
             << "the terminal sent: \"" << read_all(recorded) << "\"\n" << log_text();
         EXPECT_TRUE(eventually([&] { return primary_text() == k_old_selection; }, 10s))
             << "PRIMARY holds: \"" << primary_text() << "\"";
         EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s))
             << "clipboard holds: \"" << clipboard_text() << "\"";
-        EXPECT_EQ(read_all(recorded), k_transcript) << "the restore must not paste again";
+        EXPECT_EQ(read_all(recorded), k_pasted_transcript) << "the restore must not paste again";
         terminal.reset();
     }
 }
