@@ -28,7 +28,6 @@ namespace vesk_lib::meetings::recorder {
 namespace {
 
 using namespace std::chrono_literals;
-using store::Channel;
 using store::Entry;
 using store::MeetingKind;
 using store::RecorderState;
@@ -49,7 +48,7 @@ struct QuietHook final : uploader::UploaderHook {
     void finished(std::string_view) override {}
 };
 
-std::size_t segments_of(const std::filesystem::path& folder, Channel channel) {
+std::size_t segments_of(const std::filesystem::path& folder, store::Channel channel) {
     auto entries = store::read_index(folder);
     if (!entries) return 0;
     std::size_t count = 0;
@@ -104,7 +103,7 @@ TEST_F(RecorderOnSoundServer, ACallRecordsTheOutputOnThemAndTheMicrophoneOnMeAnd
     ASSERT_TRUE(rec) << rec.error();
     const auto folder = dir("C");
     // A track's first segment opens with its source's first samples.
-    ASSERT_TRUE(eventually([&] { return segments_of(folder, Channel::me) > 0 && segments_of(folder, Channel::them) > 0; }))
+    ASSERT_TRUE(eventually([&] { return segments_of(folder, store::Channel::me) > 0 && segments_of(folder, store::Channel::them) > 0; }))
         << "both sources deliver";
 
     auto them = play(440, 1.5);
@@ -115,7 +114,7 @@ TEST_F(RecorderOnSoundServer, ACallRecordsTheOutputOnThemAndTheMicrophoneOnMeAnd
     ASSERT_TRUE(server->pactl({"load-module", "module-null-sink", "sink_name=second",
                                "sink_properties=device.description=Second"}));
     ASSERT_TRUE(server->pactl({"set-default-sink", "second"}));
-    ASSERT_TRUE(eventually([&] { return segments_of(folder, Channel::them) > 1; }))
+    ASSERT_TRUE(eventually([&] { return segments_of(folder, store::Channel::them) > 1; }))
         << "Them reopens on the new default output";
     auto later = play(660, 1.5);
     EXPECT_EQ(later->wait(10000), 0);
@@ -125,11 +124,11 @@ TEST_F(RecorderOnSoundServer, ACallRecordsTheOutputOnThemAndTheMicrophoneOnMeAnd
 
     {
         SCOPED_TRACE("them");
-        expect_tones(tones_in(track_audio(folder, Channel::them)), {440, 660}, 1.5);
+        expect_tones(tones_in(track_audio(folder, store::Channel::them)), {440, 660}, 1.5);
     }
     {
         SCOPED_TRACE("me");
-        expect_tones(tones_in(track_audio(folder, Channel::me)), {880}, 1.5);
+        expect_tones(tones_in(track_audio(folder, store::Channel::me)), {880}, 1.5);
     }
 }
 
@@ -151,7 +150,7 @@ TEST_F(RecorderOnSoundServer, AMeetingStartedBeforeThePreviousHandleIsReleasedKe
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(stop_recorder(std::move(*b), k_reason_user));
 
-    expect_tones(tones_in(track_audio(dir("B"), Channel::me)), {880}, 1.5);
+    expect_tones(tones_in(track_audio(dir("B"), store::Channel::me)), {880}, 1.5);
 }
 
 }  // namespace
