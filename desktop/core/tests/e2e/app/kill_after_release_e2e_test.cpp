@@ -57,8 +57,6 @@ protected:
     std::string all_logs() const { return earlier_logs + log_text(); }
 
     std::string earlier_logs;
-    // The service's /dictate requests before this take's.
-    std::size_t dictate_requests = 0;
 };
 
 }  // namespace
@@ -72,13 +70,14 @@ TEST_F(KilledAfterRelease, EveryTakeReleasedBeforeAKillReachesHistoryAfterTheRes
     focus_editor();
 
     // Kept: the pipeline has said what it captured, its first step after
-    // the take went to disk. Then its request reaches the service, which
-    // holds the answer; then the request has waited two seconds.
+    // the take went to disk. Then it says it sends the request, whose
+    // answer the service holds (the double's threads may all be held by
+    // then, so the service need not see it); then the request has waited
+    // two seconds.
     const auto kept = [&] { expect_logged_again("[pipeline] captured ", 0); };
     const auto requested = [&] {
         kept();
         expect_logged_again("[pipeline] dictating via ", 0);
-        EXPECT_TRUE(eventually([&] { return service.count("/dictate") > dictate_requests; }, 60s)) << all_logs();
     };
     const auto well_into_the_request = [&] {
         requested();
@@ -96,7 +95,6 @@ TEST_F(KilledAfterRelease, EveryTakeReleasedBeforeAKillReachesHistoryAfterTheRes
     for (const auto& moment : moments) {
         SCOPED_TRACE(std::string("killed ") + moment.what);
         if (takes > 0) relaunch();
-        dictate_requests = service.count("/dictate");
         dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
         moment.reached();
         app->signal(SIGKILL);
