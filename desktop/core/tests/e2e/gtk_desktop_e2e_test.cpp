@@ -570,8 +570,10 @@ TEST_F(GtkDesktopE2E, CloseRequestsFollowTheKeepAnswer) {
 
 TEST_F(GtkDesktopE2E, VisibilityFocusAndMinimisingFollowTheWindowManager) {
     ASSERT_NO_FATAL_FAILURE(open_active(window("first")));
+    // The window manager names the active window in a property of its own,
+    // which it may set after it has given the window the focus.
     auto active = [&] { return std::stoull("0" + xdo("getactivewindow")); };
-    EXPECT_EQ(active(), desktop->native_id("first"));
+    EXPECT_TRUE(loop_until([&] { return active() == desktop->native_id("first"); })) << active();
 
     // A window shown without focus leaves it where it was.
     auto quiet = window("second");
@@ -585,11 +587,13 @@ TEST_F(GtkDesktopE2E, VisibilityFocusAndMinimisingFollowTheWindowManager) {
 
     desktop->focus("second");
     ASSERT_TRUE(loop_until([&] { return desktop->is_focused("second") && !desktop->is_focused("first"); }));
-    EXPECT_EQ(active(), desktop->native_id("second"));
+    EXPECT_TRUE(loop_until([&] { return active() == desktop->native_id("second"); })) << active();
 
+    // The window loses the focus when the window manager gets to it, which
+    // can be after it has told the window it is minimised.
     desktop->minimize("second");
     ASSERT_TRUE(loop_until([&] { return desktop->is_minimized("second"); }));
-    EXPECT_FALSE(desktop->is_focused("second"));
+    EXPECT_TRUE(loop_until([&] { return !desktop->is_focused("second"); }));
     desktop->unminimize("second");
     ASSERT_TRUE(loop_until([&] { return !desktop->is_minimized("second"); }));
 
