@@ -135,8 +135,9 @@ protected:
                       shell_quote(file.string()) + " >/dev/null 2>&1")
                       .second,
                   0);
-        for (int i = 0; i < 500 && owner(atom) == before; ++i) ::usleep(10'000);
-        ASSERT_NE(owner(atom), before) << "xclip did not take the " << selection;
+        // However long a busy machine takes to start xclip's server.
+        ASSERT_TRUE(eventually([&] { return owner(atom) != before; }, std::chrono::seconds(60)))
+            << "xclip did not take the " << selection << " in a minute";
     }
 
     Window owner(const std::string& selection = "CLIPBOARD") {

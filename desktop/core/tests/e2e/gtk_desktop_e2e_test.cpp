@@ -205,8 +205,9 @@ protected:
 
     void TearDown() override { desktop.reset(); }
 
-    // Runs the main loop until `done` holds or the time is up; answers whether it held.
-    bool loop_until(std::function<bool()> done, std::chrono::milliseconds timeout = 15s) {
+    // Runs the main loop until `done` holds or the time is up; answers whether
+    // it held. The time is a busy machine's, page loads included.
+    bool loop_until(std::function<bool()> done, std::chrono::milliseconds timeout = 60s) {
         if (done()) return true;
         struct Watch {
             std::function<bool()> done;
@@ -264,7 +265,7 @@ protected:
             }
             outcome->done = true;
         });
-        loop_until([&] { return outcome->done.load(); }, 30s);
+        loop_until([&] { return outcome->done.load(); }, 120s);
         runner.join();
         return {outcome->output, outcome->status};
     }
@@ -554,6 +555,9 @@ TEST_F(GtkDesktopE2E, CloseRequestsFollowTheKeepAnswer) {
         // The window manager's close key sends the same request as the close button.
         xdo(fmt::format("windowactivate --sync {} key --clearmodifiers alt+F4", desktop->native_id(c.label)));
         ASSERT_TRUE(loop_until([&] { return std::count(close_requests.begin(), close_requests.end(), c.label) == 1; }));
+        // A window that goes may take its time; one that stays must still be
+        // there a moment later.
+        if (!c.kept) loop_until([&] { return !desktop->has_window(c.label); });
         loop_for(300ms);
         EXPECT_EQ(desktop->has_window(c.label), c.kept);
         EXPECT_EQ(desktop->is_visible(c.label), c.kept);
@@ -566,8 +570,10 @@ TEST_F(GtkDesktopE2E, CloseRequestsFollowTheKeepAnswer) {
 
 TEST_F(GtkDesktopE2E, VisibilityFocusAndMinimisingFollowTheWindowManager) {
     ASSERT_NO_FATAL_FAILURE(open_active(window("first")));
+    // The window manager names the active window in a property of its own,
+    // which it may set after it has given the window the focus.
     auto active = [&] { return std::stoull("0" + xdo("getactivewindow")); };
-    EXPECT_EQ(active(), desktop->native_id("first"));
+    EXPECT_TRUE(loop_until([&] { return active() == desktop->native_id("first"); })) << active();
 
     // A window shown without focus leaves it where it was.
     auto quiet = window("second");
@@ -581,11 +587,13 @@ TEST_F(GtkDesktopE2E, VisibilityFocusAndMinimisingFollowTheWindowManager) {
 
     desktop->focus("second");
     ASSERT_TRUE(loop_until([&] { return desktop->is_focused("second") && !desktop->is_focused("first"); }));
-    EXPECT_EQ(active(), desktop->native_id("second"));
+    EXPECT_TRUE(loop_until([&] { return active() == desktop->native_id("second"); })) << active();
 
+    // The window loses the focus when the window manager gets to it, which
+    // can be after it has told the window it is minimised.
     desktop->minimize("second");
     ASSERT_TRUE(loop_until([&] { return desktop->is_minimized("second"); }));
-    EXPECT_FALSE(desktop->is_focused("second"));
+    EXPECT_TRUE(loop_until([&] { return !desktop->is_focused("second"); }));
     desktop->unminimize("second");
     ASSERT_TRUE(loop_until([&] { return !desktop->is_minimized("second"); }));
 
@@ -645,9 +653,12 @@ TEST_F(GtkDesktopE2E, PositionAndSizeAreTheOnesAskedFor) {
         EXPECT_TRUE(loop_until([&] { return desktop->position(label) == LogicalPosition{250, 260}; }));
         EXPECT_TRUE(loop_until([&] { return desktop->size(label) == LogicalSize{500, 350}; }));
     }
-    // A hidden window comes back where it was.
+    // A hidden window comes back where it was, once the server has it hidden.
     desktop->hide("geometry");
-    loop_for(200ms);
+    EXPECT_TRUE(loop_until([&] {
+        return command(fmt::format("xwininfo -id {}", desktop->native_id("geometry"))).first.find("IsUnMapped") !=
+               std::string::npos;
+    }));
     desktop->show("geometry");
     EXPECT_TRUE(loop_until([&] { return desktop->position("geometry") == LogicalPosition{250, 260}; }));
 }
@@ -669,19 +680,19 @@ TEST_F(GtkDesktopE2E, WindowPropertiesReachTheWindowManager) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.apply(true);
-        EXPECT_TRUE(loop_until([&] { return xprop("props", c.property).find(c.shows) != std::string::npos; }, 5s))
+        EXPECT_TRUE(loop_until([&] { return xprop("props", c.property).find(c.shows) != std::string::npos; }, 30s))
             << xprop("props", c.property);
         c.apply(false);
-        EXPECT_TRUE(loop_until([&] { return xprop("props", c.property).find(c.shows) == std::string::npos; }, 5s))
+        EXPECT_TRUE(loop_until([&] { return xprop("props", c.property).find(c.shows) == std::string::npos; }, 30s))
             << xprop("props", c.property);
     }
     // Without decorations the frame is gone: the window's outer and inner positions meet.
     auto frame_extents = [&] { return xprop("props", "_NET_FRAME_EXTENTS"); };
     desktop->set_decorations("props", false);
-    EXPECT_TRUE(loop_until([&] { return frame_extents().find("= 0, 0, 0, 0") != std::string::npos; }, 5s))
+    EXPECT_TRUE(loop_until([&] { return frame_extents().find("= 0, 0, 0, 0") != std::string::npos; }, 30s))
         << frame_extents();
     desktop->set_decorations("props", true);
-    EXPECT_TRUE(loop_until([&] { return frame_extents().find("= 0, 0, 0, 0") == std::string::npos; }, 5s))
+    EXPECT_TRUE(loop_until([&] { return frame_extents().find("= 0, 0, 0, 0") == std::string::npos; }, 30s))
         << frame_extents();
 }
 
@@ -723,8 +734,16 @@ TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
     const std::string python = "/usr/bin/python3";
     if (command(python + " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")'").second != 0)
         GTEST_SKIP() << "no GTK for Python to drag files from";
+    // What the source says of its drags: "begun", "accepted", "ended"...
+    vesk_test::TempDir said_dir;
+    const auto said = said_dir / "drag.txt";
+    const auto said_text = [&] {
+        std::ifstream in(said);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
     const std::string pid = command(python + " " + quote_for_shell(script) +
-                                    " 'file:///tmp/a%20b.txt' 'file:///tmp/c.wav' >/dev/null 2>&1 & echo $!")
+                                    " 'file:///tmp/a%20b.txt' 'file:///tmp/c.wav' >" + quote_for_shell(said.string()) +
+                                    " 2>&1 & echo $!")
                                 .first;
     ASSERT_GT(std::atoi(pid.c_str()), 0);
     struct Stop {
@@ -763,13 +782,30 @@ TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
         dropped.clear();
         entered.clear();
         leaves = 0;
-        // In steps, as a hand would: the toolkit starts a drag only after the pointer has moved.
-        xdo(fmt::format("mousemove --window {} 60 60 mousedown 1 sleep 0.2 mousemove_relative 30 30 sleep 0.2 "
-                        "mousemove 400 250 sleep 0.2 mousemove --window {} 150 150 sleep 0.3 "
-                        "mousemove --window {} 200 200 sleep 0.5 mouseup 1",
-                        source, target, target));
+        // In steps, as a hand would: the toolkit starts a drag only after the
+        // pointer has moved, and drops only once the window under it has
+        // taken the drag, so the pointer moves on until the source says each
+        // has happened, however long that takes.
+        const std::size_t said_before = said_text().size();
+        const auto said_since = [&] { return said_text().substr(std::min(said_before, said_text().size())); };
+        xdo(fmt::format("mousemove --window {} 60 60 mousedown 1", source));
+        int step = 0;
+        const auto nudge = [&] { xdo(step++ % 2 ? "mousemove_relative -- -2 -2" : "mousemove_relative 4 4"); };
+        ASSERT_TRUE(loop_until([&] {
+            nudge();
+            return said_since().find("begun") != std::string::npos;
+        })) << "the drag never began: " << said_text();
+        xdo(fmt::format("mousemove 400 250 mousemove --window {} 150 150 mousemove --window {} 200 200", target,
+                        target));
+        ASSERT_TRUE(loop_until([&] {
+            if (said_since().find("accepted") != std::string::npos) return true;
+            nudge();
+            return false;
+        })) << "the window never took the drag: " << said_text();
+        // Back where the drop is expected.
+        xdo(fmt::format("mousemove --window {} 200 200 mouseup 1", target));
         if (c.file_drop) {
-            ASSERT_TRUE(loop_until([&] { return !dropped.empty(); }, 5s));
+            ASSERT_TRUE(loop_until([&] { return !dropped.empty(); }, 30s));
             EXPECT_EQ(dropped, (decltype(dropped){{c.label, c.reported}}));
             // The drag entered once with its files; the leave the toolkit signals before a drop is not reported.
             EXPECT_EQ(entered, (decltype(entered){{c.label, c.reported}}));
@@ -777,7 +813,7 @@ TEST_F(GtkDesktopE2E, DroppedFilesGoToTheCoreNotThePage) {
             EXPECT_NEAR(dropped_at->x, 200, 2);
             EXPECT_NEAR(dropped_at->y, 200, 2);
         } else {
-            ASSERT_TRUE(loop_until([&] { return count_of(c.label, "drop") > 0; }, 5s));
+            ASSERT_TRUE(loop_until([&] { return count_of(c.label, "drop") > 0; }, 30s));
         }
         loop_for(300ms);
         EXPECT_EQ(leaves, 0u);
@@ -955,7 +991,7 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
     EXPECT_NE(bus.property("IconName").find(second), std::string::npos) << bus.property("IconName");
     EXPECT_NE(bus.property("Title").find("'Vesk'"), std::string::npos);
     desktop->set_tray_tooltip("main", "Vesk: recording");
-    EXPECT_TRUE(loop_until([&] { return bus.property("Title").find("'Vesk: recording'") != std::string::npos; }, 5s));
+    EXPECT_TRUE(loop_until([&] { return bus.property("Title").find("'Vesk: recording'") != std::string::npos; }, 30s));
 
     const std::string layout = bus.layout();
     for (const char* label : {"Open Vesk", "Language", "English", "Français", "Quit"})
@@ -992,7 +1028,7 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
     for (const auto& a : acts) {
         SCOPED_TRACE(a.what);
         a.act();
-        EXPECT_TRUE(loop_until([&] { return tray_clicks == a.clicks && menu_items == a.items; }, 3s));
+        EXPECT_TRUE(loop_until([&] { return tray_clicks == a.clicks && menu_items == a.items; }, 30s));
     }
     // A click on a check item does not move its mark; the core's next menu does.
     loop_for(200ms);
@@ -1002,11 +1038,11 @@ TEST_F(GtkDesktopE2E, TrayIconAndMenuReachTheBusAndTheirClicksComeBack) {
 
     // A rebuilt menu replaces the old one, and its first item takes over the tray click.
     desktop->set_tray_menu("main", {MenuItem{"prefs", "Settings…", true, {}}, MenuItem{"quit", "Quit", true, {}}});
-    EXPECT_TRUE(loop_until([&] { return bus.layout().find("'Open Vesk'") == std::string::npos; }, 5s)) << bus.layout();
+    EXPECT_TRUE(loop_until([&] { return bus.layout().find("'Open Vesk'") == std::string::npos; }, 30s)) << bus.layout();
     ASSERT_TRUE(bus.click("Quit"));
-    EXPECT_TRUE(loop_until([&] { return menu_items.size() == 3 && menu_items.back().second == "quit"; }, 3s));
+    EXPECT_TRUE(loop_until([&] { return menu_items.size() == 3 && menu_items.back().second == "quit"; }, 30s));
     bus.secondary_activate();
-    EXPECT_TRUE(loop_until([&] { return tray_clicks.size() == 2; }, 3s));
+    EXPECT_TRUE(loop_until([&] { return tray_clicks.size() == 2; }, 30s));
     EXPECT_EQ(menu_items.size(), 3u);
 
     desktop.reset();
@@ -1048,7 +1084,7 @@ TEST_F(GtkDesktopE2E, TerminationSignalsBecomeAQuitRequestOnTheMainThread) {
         SCOPED_TRACE(signo);
         const std::size_t before = quit_signals_on_main.size();
         std::raise(signo);
-        ASSERT_TRUE(loop_until([&] { return quit_signals_on_main.size() == before + 1; }, 5s));
+        ASSERT_TRUE(loop_until([&] { return quit_signals_on_main.size() == before + 1; }, 30s));
         EXPECT_TRUE(quit_signals_on_main.back());
     }
 }
@@ -1085,7 +1121,7 @@ TEST_F(GtkDesktopE2E, AddressesAndPathsOpenWithTheDefaultProgram) {
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     };
-    ASSERT_TRUE(loop_until([&] { return lines().size() == 2; }, 10s));
+    ASSERT_TRUE(loop_until([&] { return lines().size() == 2; }, 60s));
     auto list = lines();
     std::set<std::string> opened(list.begin(), list.end());
     // The folder went out as a file address; GIO hands a local one to %u as its path.

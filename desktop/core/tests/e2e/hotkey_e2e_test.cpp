@@ -107,17 +107,19 @@ public:
                     if (line.starts_with("ready ")) id = line.substr(6);
                 return id.has_value();
             },
-            20s);
+            60s);
         return id;
     }
     // Waits until a line after `from` equals the text, ignoring case.
     bool wait_line(std::size_t from, const std::string& text) const {
-        return eventually([&] {
-            const auto all = lines();
-            for (std::size_t i = from; i < all.size(); ++i)
-                if (lower(all[i]) == lower(text)) return true;
-            return false;
-        });
+        return eventually(
+            [&] {
+                const auto all = lines();
+                for (std::size_t i = from; i < all.size(); ++i)
+                    if (lower(all[i]) == lower(text)) return true;
+                return false;
+            },
+            30s);
     }
     std::vector<std::string> lines_from(std::size_t from) const {
         auto all = lines();
@@ -162,10 +164,11 @@ protected:
         receiver.emplace(std::move(rx));
         install_hotkey_sender(tx);
         listener = std::thread([tx = std::move(tx)]() mutable { run_listener(std::move(tx)); });
-        ASSERT_TRUE(keyboard->wait_for_hook(10s));
+        ASSERT_TRUE(keyboard->wait_for_hook(30s));
     }
 
-    std::optional<HotkeyEvent> next_event(std::chrono::milliseconds limit = 5s) {
+    // The next event; a busy machine may take its time to deliver it.
+    std::optional<HotkeyEvent> next_event(std::chrono::milliseconds limit = 30s) {
         auto got = receiver->recv_for(limit);
         if (!got) return std::nullopt;
         return *got;
@@ -237,7 +240,7 @@ TEST_F(HotkeyDesktop, KeysArriveByTheirPlaceOnTheKeyboard) {
         });
         EXPECT_TRUE(ran) << ran.error();
     });
-    ASSERT_TRUE(keyboard->wait_for_hook(10s));
+    ASSERT_TRUE(keyboard->wait_for_hook(30s));
     auto take = [&] {
         std::lock_guard lock(seen->mutex);
         return std::exchange(seen->events, {});
@@ -247,12 +250,21 @@ TEST_F(HotkeyDesktop, KeysArriveByTheirPlaceOnTheKeyboard) {
         auto is = [key](KeyDirection direction) {
             return [key, direction](const KeyEvent& e) { return e.key == key && e.direction == direction; };
         };
-        return eventually([&] {
-            std::lock_guard lock(seen->mutex);
-            const auto& e = seen->events;
-            const auto down = std::find_if(e.begin(), e.end(), is(KeyDirection::Down));
-            return down != e.end() && std::find_if(down, e.end(), is(KeyDirection::Up)) != e.end();
-        });
+        return eventually(
+            [&] {
+                std::lock_guard lock(seen->mutex);
+                const auto& e = seen->events;
+                const auto down = std::find_if(e.begin(), e.end(), is(KeyDirection::Down));
+                return down != e.end() && std::find_if(down, e.end(), is(KeyDirection::Up)) != e.end();
+            },
+            30s);
+    };
+    // Strokes arrive in the order they were typed: once a stroke typed after
+    // the case's is in, every stroke of the case is, the strays xdotool adds
+    // with it too. F2 is no key of the cases.
+    auto all_arrived = [&] {
+        if (!xdotool("key F2")) return false;
+        return wait_stroke(Key::F2);
     };
 
     const std::pair<const char*, Key> cases[] = {
@@ -288,7 +300,7 @@ TEST_F(HotkeyDesktop, KeysArriveByTheirPlaceOnTheKeyboard) {
         // With a right-hand modifier xdotool also strokes the left-hand
         // one; the key itself must be among what arrived.
         EXPECT_TRUE(wait_stroke(key));
-        std::this_thread::sleep_for(50ms);  // lets any stray stroke arrive before the next case
+        ASSERT_TRUE(all_arrived()) << "F2 typed after the case never arrived";
     }
 
     // Our own simulated strokes come back through the hook, marked as ours;
@@ -319,11 +331,13 @@ TEST_F(HotkeyDesktop, ACombinationsKeyIsSwallowedWhateverTheLocks) {
     ASSERT_TRUE(window) << "the target window did not show";
     ASSERT_TRUE(xdotool("windowactivate --sync " + *window));
     // The window has the focus once a key typed now reaches it.
-    ASSERT_TRUE(eventually([&] {
-        const auto mark = target.lines().size();
-        xdotool("key q");
-        return target.wait_line(mark, "release q");
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto mark = target.lines().size();
+            xdotool("key q");
+            return target.wait_line(mark, "release q");
+        },
+        60s));
 
     struct Case {
         const char* what;
@@ -349,13 +363,16 @@ TEST_F(HotkeyDesktop, ACombinationsKeyIsSwallowedWhateverTheLocks) {
         EXPECT_FALSE(contains_line(seen, "release p"));
         EXPECT_EQ(next_event(), HotkeyEvent::Repaste);
 
-        // Other modifiers are another chord: Super+P is the window's.
+        // Other modifiers are another chord: Super+P is the window's, and
+        // the listener reports nothing for it. The combination typed after it
+        // is reported next, so nothing for Super+P can come after this check.
         mark = target.lines().size();
         ASSERT_TRUE(xdotool("key super+p"));
         ASSERT_TRUE(target.wait_line(mark, "release p"));
         seen = target.lines_from(mark);
         EXPECT_TRUE(contains_line(seen, "press p"));
-        EXPECT_EQ(next_event(200ms), std::nullopt);
+        ASSERT_TRUE(xdotool("key super+shift+n"));
+        EXPECT_EQ(next_event(), HotkeyEvent::Rewrite) << "an event for Super+P came first";
 
         if (c.lock_key) {
             ASSERT_TRUE(xdotool(std::string("key ") + c.lock_key));

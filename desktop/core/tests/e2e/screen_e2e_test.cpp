@@ -47,13 +47,15 @@ TEST(X11ScreenCapture, AColouredWindowShowsAtItsPlace) {
         const std::size_t at = (std::size_t(70) * picture.width + 100) * 4;
         return std::array<int, 4>{picture.rgba[at], picture.rgba[at + 1], picture.rgba[at + 2], picture.rgba[at + 3]};
     };
-    for (int i = 0; i < 100; ++i) {
+    // However long a busy server takes to paint it.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
         auto taken = capture->capture_screen();
         ASSERT_TRUE(taken) << taken.error();
         picture = std::move(*taken);
         if (centre() == std::array<int, 4>{0xf0, 0x80, 0x10, 255}) break;
         std::this_thread::sleep_for(20ms);
-    }
+    } while (std::chrono::steady_clock::now() < until);
     EXPECT_EQ(picture.width, static_cast<std::uint32_t>(DisplayWidth(display, screen)));
     EXPECT_EQ(picture.height, static_cast<std::uint32_t>(DisplayHeight(display, screen)));
     EXPECT_EQ(centre(), (std::array<int, 4>{0xf0, 0x80, 0x10, 255}));

@@ -48,8 +48,9 @@ std::string shell_output(const std::string& cmd) {
 
 bool run_quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Waits, in real time, for something the window manager does in its own time.
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Waits, in real time, for something the window manager does in its own
+// time, which on a busy machine can be long.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -76,7 +77,7 @@ public:
             if (static_cast<unsigned char>(c) >= 0x80) break;
             ascii += c;
         }
-        const std::string id = shell_output("timeout 10 xdotool search --sync --limit 1 --name '^" + ascii + "'");
+        const std::string id = shell_output("timeout 60 xdotool search --sync --limit 1 --name '^" + ascii + "'");
         if (!id.empty()) window = std::stoll(id);
         if (window) set_pid(m_pid);
     }
@@ -98,6 +99,40 @@ public:
 
 private:
     pid_t m_pid = -1;
+};
+
+// The window system as the code under test sees it, counting how often its
+// answer to foreground_window() named each window.
+class CountedWindows : public vesk::platform::WindowSystem {
+public:
+    explicit CountedWindows(std::shared_ptr<vesk::platform::WindowSystem> real) : m_real(std::move(real)) {}
+
+    int times_in_front(std::int64_t handle) {
+        std::lock_guard lock(m_mutex);
+        return m_in_front[handle];
+    }
+
+    std::optional<vesk::platform::TopLevelWindow> foreground_window() override {
+        auto front = m_real->foreground_window();
+        if (front) {
+            std::lock_guard lock(m_mutex);
+            ++m_in_front[front->handle];
+        }
+        return front;
+    }
+    bool window_exists(std::int64_t handle) override { return m_real->window_exists(handle); }
+    bool is_minimized(std::int64_t handle) override { return m_real->is_minimized(handle); }
+    void restore_window(std::int64_t handle) override { m_real->restore_window(handle); }
+    bool activate_window(std::int64_t handle) override { return m_real->activate_window(handle); }
+    std::expected<std::string, std::string> process_image_path(std::uint32_t process_id) override {
+        return m_real->process_image_path(process_id);
+    }
+    std::uint32_t current_process_id() override { return m_real->current_process_id(); }
+
+private:
+    std::shared_ptr<vesk::platform::WindowSystem> m_real;
+    std::mutex m_mutex;
+    std::map<std::int64_t, int> m_in_front;
 };
 
 class WindowDesktop : public ::testing::Test {
@@ -185,6 +220,8 @@ TEST_F(WindowDesktop, AWindowThatClosedIsGone) {
 }
 
 TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
+    auto counted = std::make_shared<CountedWindows>(windows);
+    vesk::platform::install_window_system(counted);
     auto watcher = win::start_active_window_watcher(k_app_id);
     EXPECT_TRUE(poll_until([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
@@ -196,10 +233,13 @@ TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
     activate(*b);
     ASSERT_TRUE(poll_until([&] { return win::last_external_app() == b->key(); }));
 
-    // One of ours in front leaves it alone.
+    // One of ours in front leaves it alone, however many times the watcher
+    // has looked since.
     a->set_pid(::getpid());
     activate(*a);
-    std::this_thread::sleep_for(600ms);  // more than two polls
+    const int looks_before = counted->times_in_front(a->window);
+    EXPECT_TRUE(poll_until([&] { return counted->times_in_front(a->window) >= looks_before + 2; }))
+        << "the watcher did not look twice";
     EXPECT_EQ(win::last_external_app(), b->key());
 }
 

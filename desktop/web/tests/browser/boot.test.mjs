@@ -185,7 +185,10 @@ describe("modifier keys", () => {
     await w.page.keyboard.press("a");
     await w.page.keyboard.press("AltRight");
     await w.page.keyboard.press("Escape");
-    await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    // Escape's release is the last key forwarded, whenever the page gets to it.
+    await w.page.waitForFunction(() =>
+      window.__fake.posted.some((m) => m.cmd === "webview_key" && m.args.code === "Escape" && !m.args.pressed),
+    );
     const keys = (await w.posted()).filter((m) => m.cmd === "webview_key").map((m) => m.args);
     assert.deepEqual(keys, [
       { code: "ShiftLeft", pressed: true },

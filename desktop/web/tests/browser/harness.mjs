@@ -132,7 +132,9 @@ export function useBrowser() {
 // after one that paused it would start paused.
 export async function openWindow({ label, platform = "linux", hold = [], answers = {}, echoEmits = false, path: urlPath = "/", clock }) {
   const page = await browser.newPage();
-  page.setDefaultTimeout(10_000);
+  // Every wait for the page is bounded for a machine many times slower
+  // than a quiet one.
+  page.setDefaultTimeout(60_000);
   if (clock !== undefined) {
     await page.clock.install({ time: clock });
     await page.clock.resume();

@@ -32,6 +32,8 @@ function answers(extra = {}) {
 }
 
 const calls = async (w, cmd) => (await w.posted()).filter((m) => m.cmd === cmd).map((m) => m.args);
+const waitCalls = (w, cmd, count) =>
+  w.page.waitForFunction(([c, n]) => window.__fake.posted.filter((m) => m.cmd === c).length >= n, [cmd, count]);
 const pause = (w, ms = 80) => w.page.evaluate((t) => new Promise((resolve) => setTimeout(resolve, t)), ms);
 const setAnswer = (w, cmd, answer) => w.page.evaluate(([c, a]) => (window.__fake.answers[c] = a), [cmd, answer]);
 const rowButtons = (w) => w.page.locator(".k-row");
@@ -51,6 +53,8 @@ describe("history screen", () => {
     await detail.getByText("“Send the quarterly numbers to Maria before the board call on Thursday.”").waitFor();
     await detail.getByRole("button", { name: "Paste" }).click();
     await detail.getByRole("button", { name: "Rewrite" }).click();
+    await waitCalls(w, "paste_text", 1);
+    await waitCalls(w, "open_rewrite_prompt", 1);
     await pause(w);
     assert.deepEqual(await calls(w, "paste_text"), [{ text: k_rows[0].text }]);
     assert.deepEqual(await calls(w, "open_rewrite_prompt"), [{ text: k_rows[0].text }]);
@@ -180,7 +184,7 @@ describe("history screen", () => {
     await footer.getByText("Recording auto-stopped (10 min limit)").waitFor({ state: "detached" });
     await footer.getByText("You've used your free words for this month").waitFor();
     await w.page.getByRole("button", { name: "See plans" }).click();
-    await pause(w);
+    await waitCalls(w, "open_url", 1);
     const [opened] = await calls(w, "open_url");
     assert.match(opened.url, /^https:\/\//);
     await w.page.close();

@@ -160,7 +160,7 @@ describe("translation preview", () => {
     await w.page.getByRole("button", { name: "Copy" }).click();
     await w.page.getByRole("button", { name: "Copied ✓" }).waitFor();
     assert.deepEqual(await w.page.evaluate(() => window.__copied), ["How are you today?"]);
-    await w.page.getByRole("button", { name: "Copy", exact: true }).waitFor({ timeout: 5000 });
+    await w.page.getByRole("button", { name: "Copy", exact: true }).waitFor({ timeout: 30_000 });
 
     // A refused clipboard changes nothing.
     await w.page.evaluate(() => (navigator.clipboard.writeText = async () => Promise.reject(new Error("denied"))));

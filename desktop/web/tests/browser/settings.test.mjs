@@ -136,6 +136,8 @@ describe("settings screen", () => {
     for (const [name, , value] of rows) assert.equal(await switchOf(w, name).getAttribute("aria-checked"), String(value), name);
 
     await waitCalls(w, "save_config", 1);
+    // The reload after the save, then a while for a second save that must not come.
+    await waitCalls(w, "get_config", 2);
     await pause(w, 450);
     const expected = { ...elsewhere, ...Object.fromEntries(rows.map(([, key, value]) => [key, value])) };
     assert.deepEqual(await saves(w), [expected]);
@@ -235,7 +237,7 @@ describe("settings screen", () => {
 
     // Unplugged: the next listing no longer has it.
     await setAnswer(w, "audio_inputs", ok({ devices: devices.slice(1), status: { chosen: "usb-1", active: null, fell_back: true } }));
-    await select.getByText("usb-1 (not connected)").waitFor({ timeout: 8_000 });
+    await select.getByText("usb-1 (not connected)").waitFor({ timeout: 30_000 });
     await w.page.getByText("usb-1 isn't connected. Vesk uses the system default until it's back.").waitFor();
     await w.page.close();
   });

@@ -32,12 +32,14 @@ const banner = (w) => w.page.locator(".vesk-update-banner");
 const k_info = 3;
 const k_error = 5;
 
+// Bounded for a machine many times slower than a quiet one.
 async function waitFor(check, what) {
-  for (let i = 0; i < 100; i++) {
+  const until = Date.now() + 60_000;
+  while (Date.now() < until) {
     if (await check()) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  assert.fail(`still waiting for ${what}`);
+  if (!(await check())) assert.fail(`still waiting for ${what} after a minute`);
 }
 
 async function screenshot(w, name, locator = w.page) {
@@ -310,7 +312,7 @@ describe("About tab", () => {
     const section = w.page.locator(".vesk-update-section");
     await w.page.getByRole("button", { name: "Check for updates" }).click();
     await section.getByText("You're on the latest version").waitFor();
-    await section.getByRole("button", { name: "Check for updates" }).waitFor({ timeout: 6_000 });
+    await section.getByRole("button", { name: "Check for updates" }).waitFor({ timeout: 30_000 });
 
     await setAnswer(w, "plugin:updater|check", { ok: false, error: `http: ${"x".repeat(300)}` });
     await section.getByRole("button", { name: "Check for updates" }).click();

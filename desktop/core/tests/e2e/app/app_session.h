@@ -312,7 +312,9 @@ protected:
         for (const char* sub : {"home", "data", "state", "cache", "config", "run"}) fs::create_directories(dir / sub);
         fs::permissions(dir / "run", fs::perms::owner_all);
         fs::create_directories(db_path().parent_path());
-        write_speech_like_wav(dir / "take.wav", 2.5);
+        // Longer than any take: a dictation stops it once the application
+        // has taken the take, however long that took.
+        write_speech_like_wav(dir / "take.wav", 120.0);
         service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":"the double heard this"})"));
     }
 
@@ -373,18 +375,20 @@ protected:
             std::vector<std::string>{*python, (k_support_dir / "text_target.py").string(), content().string()},
             inherited_env(), dir / "editor.txt");
         const fs::path ready(content().string() + ".ready");
-        ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 20s)) << read_all(dir / "editor.txt");
+        ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 60s)) << read_all(dir / "editor.txt");
         const std::string xid = read_all(ready);
         editor_xid = xid;
         ASSERT_TRUE(xdotool("windowactivate --sync " + xid + " >/dev/null 2>&1"));
         ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(xid) != std::string::npos; },
-                               10s));
+                               30s))
+            << "the focus is on \"" << output_of("xdotool getactivewindow getwindowname") << "\"";
 
         // xclip in the foreground serves the selection until someone takes it.
         clipboard_owner = std::make_unique<Child>(
             std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"}, inherited_env(),
             dir / "xclip.txt", k_users_clipboard);
-        ASSERT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 5s));
+        ASSERT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 30s))
+            << "clipboard holds: \"" << clipboard_text() << "\"";
     }
 
     // Every text the application's windows show, read through the
@@ -398,6 +402,43 @@ protected:
 
     std::unique_ptr<vesk_test::BackgroundTool> play_take() {
         return pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_mic_feed), (dir / "take.wav").string()});
+    }
+
+    // The sound played on the device until the answer is dropped; answers
+    // once the sound server plays it, so that what the test does next is
+    // heard from its first moment however long paplay took to start.
+    std::unique_ptr<vesk_test::BackgroundTool> play(const std::string& device, const fs::path& sound) {
+        auto voice = pulse->spawn({"paplay", "--device=" + device, sound.string()});
+        const std::string stream = "application.process.id = \"" + std::to_string(voice->pid()) + "\"";
+        std::string inputs;
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto listed = pulse->pactl({"list", "sink-inputs"});
+                inputs = listed ? *listed : listed.error();
+                return inputs.find(stream) != std::string::npos;
+            },
+            60s))
+            << "paplay (" << stream << ") never played; the sound server plays:\n" << inputs;
+        return voice;
+    }
+
+    // The take played on the microphone until the answer is dropped.
+    std::unique_ptr<vesk_test::BackgroundTool> start_speaking() {
+        return play(vesk_test::k_pulse_mic_feed, dir / "take.wav");
+    }
+
+    // How many times the line is in the log so far.
+    std::size_t log_count(std::string_view line) const {
+        const std::string text = log_text();
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+        return count;
+    }
+
+    // Waits until the log holds the line more than `before` times.
+    void expect_logged_again(std::string_view line, std::size_t before, std::chrono::milliseconds limit = 60s) {
+        EXPECT_TRUE(eventually([&] { return log_count(line) > before; }, limit))
+            << "no new \"" << line << "\" in the log:\n" << log_text();
     }
 
     std::vector<std::string> history_texts() {
@@ -437,11 +478,11 @@ protected:
     // The transcript typed into the editor, kept in History, the clipboard
     // back to the user's text, and the editor still has the keyboard.
     void expect_dictated(const std::string& transcript) {
-        EXPECT_TRUE(eventually([&] { return editor_text().find(transcript) != std::string::npos; }, 30s))
+        EXPECT_TRUE(eventually([&] { return editor_text().find(transcript) != std::string::npos; }, 60s))
             << "editor holds: \"" << editor_text() << "\"\n" << log_text();
-        EXPECT_TRUE(eventually([&] { return !history_texts().empty(); }, 10s));
+        EXPECT_TRUE(eventually([&] { return !history_texts().empty(); }, 30s));
         EXPECT_THAT(history_texts(), ::testing::ElementsAre(::testing::HasSubstr(transcript)));
-        EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s))
+        EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 30s))
             << "clipboard holds: \"" << clipboard_text() << "\"";
         EXPECT_THAT(output_of("xdotool getactivewindow"), ::testing::HasSubstr(editor_xid))
             << "the focus is on \"" << output_of("xdotool getactivewindow getwindowname") << "\"";
@@ -476,14 +517,43 @@ protected:
         app = std::make_unique<Child>(std::vector<std::string>{app_binary()}, env, dir / "stdout.txt");
     }
 
+    // The capture's lines for a take that starts and one that stops.
+    static constexpr std::string_view k_take_started = "[audio] start_recording (pre-roll";
+    static constexpr std::string_view k_take_stopped = "[audio] stop_recording: ";
+
+    // Presses the dictation key the way the mode starts a take (a tap in
+    // toggle mode, held down in push-to-talk) and waits until the
+    // application records.
+    void start_take(vesk_lib::config::RecordingMode mode, const std::string& key = "Control_L") {
+        const bool toggle = mode == vesk_lib::config::RecordingMode::Toggle;
+        const std::size_t before = log_count(k_take_started);
+        ASSERT_TRUE(xdotool((toggle ? "key " : "keydown ") + key));
+        expect_logged_again(k_take_started, before);
+    }
+
+    // Ends the take the way the mode does (the next tap, or letting go) and
+    // waits until the application has stopped recording it.
+    void end_take(vesk_lib::config::RecordingMode mode, const std::string& key = "Control_L") {
+        const bool toggle = mode == vesk_lib::config::RecordingMode::Toggle;
+        const std::size_t before = log_count(k_take_stopped);
+        ASSERT_TRUE(xdotool((toggle ? "key " : "keyup ") + key));
+        expect_logged_again(k_take_stopped, before);
+    }
+
     // The user speaks a take while working the dictation key the way the
     // mode wants it: two taps in toggle mode, held down in push-to-talk.
-    void dictate_a_take(vesk_lib::config::RecordingMode mode) {
-        const bool toggle = mode == vesk_lib::config::RecordingMode::Toggle;
-        auto take = play_take();
-        ASSERT_TRUE(xdotool(toggle ? "key Control_L" : "keydown Control_L"));
+    // The voice plays from before the press until the application has
+    // stopped the take; the take records 2.2 s of it from the moment the
+    // application says it records, however late that is, and
+    // `while_recording` runs before the take ends.
+    void dictate_a_take(vesk_lib::config::RecordingMode mode, const std::string& key = "Control_L",
+                        const std::function<void()>& while_recording = {}) {
+        auto voice = start_speaking();
+        start_take(mode, key);
+        if (HasFatalFailure()) return;
         std::this_thread::sleep_for(2200ms);
-        ASSERT_TRUE(xdotool(toggle ? "key Control_L" : "keyup Control_L"));
+        if (while_recording) while_recording();
+        end_take(mode, key);
     }
 
     // The service address the application is started with; empty: the double's.
@@ -520,7 +590,7 @@ protected:
                                     " >/dev/null 2>&1")
                                        .c_str()) == 0;
             },
-            10s))
+            30s))
             << "no picture " << png;
     }
 };

@@ -29,31 +29,22 @@ const std::string k_newer_copy = "copied right after the paste";
 
 class ClipboardKept : public AppSession {
 protected:
-    void TearDown() override {
-        newer_copy.reset();
-        AppSession::TearDown();
-    }
-
-    void dictate() {
-        auto take = play_take();
-        ASSERT_TRUE(xdotool("keydown Control_L"));
-        std::this_thread::sleep_for(2200ms);
-        ASSERT_TRUE(xdotool("keyup Control_L"));
-    }
+    void dictate() { dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk); }
 
     // A quit as from the tray: a termination signal takes the same path.
     // What is kept was handed on before the process ends; how it ends is
     // not the matter here.
     void quit() {
         app->signal(SIGTERM);
-        ASSERT_NE(app->wait_exit(30s), -1) << "the application did not end\n" << log_text();
+        ASSERT_NE(app->wait_exit(60s), -1) << "the application did not end\n" << log_text();
         app.reset();
     }
 
     void activate(const std::string& xid) {
         ASSERT_TRUE(xdotool("windowactivate --sync " + xid + " >/dev/null 2>&1"));
         ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(xid) != std::string::npos; },
-                               10s));
+                               30s))
+            << "the focus is on \"" << output_of("xdotool getactivewindow getwindowname") << "\"";
     }
 
     // The dictated text lands while our window is in front: it is left on
@@ -63,11 +54,9 @@ protected:
         ASSERT_FALSE(main.empty()) << "the main window is not on screen";
         activate(main.substr(0, main.find('\n')));
         dictate();
-        ASSERT_TRUE(eventually([&] { return clipboard_text() == k_kept_transcript; }, 30s))
+        ASSERT_TRUE(eventually([&] { return clipboard_text() == k_kept_transcript; }, 60s))
             << "clipboard holds: \"" << clipboard_text() << "\"\n" << log_text();
     }
-
-    std::unique_ptr<Child> newer_copy;
 };
 
 TEST_F(ClipboardKept, WithoutAClipboardManagerNothingTheUserHadCopiedIsLost) {
@@ -76,7 +65,7 @@ TEST_F(ClipboardKept, WithoutAClipboardManagerNothingTheUserHadCopiedIsLost) {
     focus_editor();
     dictate();
     expect_dictated(k_kept_transcript);
-    EXPECT_TRUE(eventually([&] { return !clipboard_owner->running(); }, 5s))
+    EXPECT_TRUE(eventually([&] { return !clipboard_owner->running(); }, 30s))
         << "the program the user copied from should have let go when the paste took the clipboard";
     quit();
     EXPECT_EQ(clipboard_text(), k_users_clipboard) << "the user's copy ended with the application";
@@ -88,15 +77,16 @@ TEST_F(ClipboardKept, WithoutAClipboardManagerNothingTheUserHadCopiedIsLost) {
     launch();
     activate(editor_xid);
     const std::string before = editor_text();
-    dictate();
-    ASSERT_TRUE(eventually([&] { return editor_text() != before; }, 30s)) << log_text();
     // A copy the user makes just after the paste is newer than the
-    // clipboard the restore would put back.
-    std::this_thread::sleep_for(200ms);
-    newer_copy = std::make_unique<Child>(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"},
-                                         inherited_env(), dir / "newer.txt", k_newer_copy);
-    ASSERT_TRUE(eventually([&] { return clipboard_text() == k_newer_copy; }, 5s));
-    std::this_thread::sleep_for(2s);
+    // clipboard the restore would put back. The restore comes a fixed time
+    // after the paste, so the copy is made by the editor itself as the
+    // pasted text lands, which no slowness of this test can put after it.
+    vesk_test::write_file(fs::path(content().string() + ".copy-after-paste"), k_newer_copy);
+    dictate();
+    ASSERT_TRUE(eventually([&] { return editor_text() != before; }, 60s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return clipboard_text() == k_newer_copy; }, 30s))
+        << "clipboard holds: \"" << clipboard_text() << "\"\n" << read_all(dir / "editor.txt");
+    EXPECT_TRUE(eventually([&] { return log_count("[injector] clipboard restore") > 0; }, 30s)) << log_text();
     EXPECT_EQ(clipboard_text(), k_newer_copy) << "the restore went over a newer copy\n" << log_text();
     EXPECT_THAT(log_text(), ::testing::HasSubstr("[injector] clipboard restore (text) skipped"));
 

@@ -72,7 +72,7 @@ TEST_F(Diagnostics, AKilledRunIsReportedOnceAtTheNextStartWithAScrubbedLog) {
     const std::string killed_run = read_all(data_file("running.marker"));
     EXPECT_THAT(killed_run, ::testing::MatchesRegex("1\\.10\\.18 started [0-9]+"));
     app->signal(SIGKILL);
-    ASSERT_NE(app->wait_exit(10s), -1);
+    ASSERT_NE(app->wait_exit(30s), -1);
     ASSERT_TRUE(fs::exists(data_file("running.marker"))) << "a killed run cannot remove it";
 
     // The next start recognises itself by its log lines, so the last run's
@@ -84,6 +84,7 @@ TEST_F(Diagnostics, AKilledRunIsReportedOnceAtTheNextStartWithAScrubbedLog) {
             << "[auth] signed in as " << k_email << "\n";
     }
     error_reports(true);
+    const auto second_start = std::chrono::steady_clock::now();
     launch();
     const auto reported = unclean_exits();
     ASSERT_EQ(reported.size(), 1u) << queued().dump() << "\n" << log_text();
@@ -96,8 +97,16 @@ TEST_F(Diagnostics, AKilledRunIsReportedOnceAtTheNextStartWithAScrubbedLog) {
     EXPECT_THAT(tail, ::testing::Not(::testing::HasSubstr(k_email)));
     EXPECT_NE(read_all(data_file("running.marker")), killed_run) << "this run's marker replaces the old one";
 
-    app->stop();
+    // A quit as from the tray, given all the time it takes: a kill after a
+    // short wait would leave the marker too.
+    app->signal(SIGTERM);
+    ASSERT_NE(app->wait_exit(60s), -1) << "the application did not end\n" << log_text();
     EXPECT_FALSE(fs::exists(data_file("running.marker"))) << "the clean exit removes it";
     EXPECT_EQ(unclean_exits().size(), 1u) << "the clean exit adds none";
-    EXPECT_LE(service.count("/diagnostics"), 1u) << "one pass at the start, the next a minute later";
+    // One pass at the start, the next a minute later: a run that a busy
+    // machine kept going past that minute may have made the second.
+    const auto minutes_run = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() -
+                                                                              second_start);
+    EXPECT_LE(service.count("/diagnostics"), 1u + static_cast<std::size_t>(minutes_run.count()))
+        << "one pass at the start, the next a minute later";
 }

@@ -26,20 +26,17 @@ TEST_F(Dictation, HoldingTheKeyWhileSpeakingTypesTheTranscriptIntoTheFocusedWind
     launch();
     focus_editor();
 
-    auto take = play_take();
-    ASSERT_TRUE(xdotool("keydown Control_L"));
-    std::this_thread::sleep_for(2200ms);
-    EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
-    ASSERT_TRUE(xdotool("keyup Control_L"));
+    dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk, "Control_L",
+                   [&] { EXPECT_TRUE(pill_on_screen()) << "no pill while recording"; });
     expect_dictated("the double heard this");
 
     // The main window's history, open since the start, shows the new row
     // without being reloaded.
-    EXPECT_TRUE(eventually([&] { return screen_text().find("the double heard this") != std::string::npos; }, 20s))
+    EXPECT_TRUE(eventually([&] { return screen_text().find("the double heard this") != std::string::npos; }, 60s))
         << screen_text();
     // The pill followed the take from the recording to the paste.
     for (const char* line : {"[overlay] recording-started", "[overlay] paste-result "})
-        EXPECT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 10s)) << line << "\n" << log_text();
+        EXPECT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 30s)) << line << "\n" << log_text();
 }
 
 TEST_F(Dictation, InToggleModeOnePressStartsAndTheNextStops) {
@@ -47,14 +44,12 @@ TEST_F(Dictation, InToggleModeOnePressStartsAndTheNextStops) {
     launch();
     focus_editor();
 
-    auto take = play_take();
-    ASSERT_TRUE(xdotool("key Control_L"));
-    std::this_thread::sleep_for(2200ms);
-    // Still recording after the key went up: toggle mode waits for the next press.
-    EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
-    EXPECT_EQ(service.count("/dictate"), 0u);
-    EXPECT_EQ(editor_text(), "");
-    ASSERT_TRUE(xdotool("key Control_L"));
+    dictate_a_take(vesk_lib::config::RecordingMode::Toggle, "Control_L", [&] {
+        // Still recording after the key went up: toggle mode waits for the next press.
+        EXPECT_TRUE(pill_on_screen()) << "no pill while recording";
+        EXPECT_EQ(service.count("/dictate"), 0u);
+        EXPECT_EQ(editor_text(), "");
+    });
     expect_dictated("the double heard this");
 }
 
@@ -65,10 +60,7 @@ TEST_F(Dictation, ATakeTheServiceCouldNotHearIsSavedAndSentAgainWhenItIsBack) {
     launch();
     focus_editor();
 
-    auto take = play_take();
-    ASSERT_TRUE(xdotool("keydown Control_L"));
-    std::this_thread::sleep_for(2200ms);
-    ASSERT_TRUE(xdotool("keyup Control_L"));
+    dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
 
     // The row is written before the first attempt; the take is queued for
     // good once every attempt has failed.
@@ -76,7 +68,8 @@ TEST_F(Dictation, ATakeTheServiceCouldNotHearIsSavedAndSentAgainWhenItIsBack) {
         << log_text();
     EXPECT_EQ(retry_rows(), 1);
     EXPECT_TRUE(history_texts().empty());
-    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s));
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 30s))
+        << "clipboard holds: \"" << clipboard_text() << "\"";
 
     // Back: the next answer is a transcript; the retry worker's first pass
     // comes 30 s after the start.

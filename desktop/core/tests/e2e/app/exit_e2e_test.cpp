@@ -120,12 +120,6 @@ protected:
         EXPECT_NE(log_text().find(k_last_exit_line), std::string::npos) << log_text();
     }
 
-    void dictate_once() {
-        auto take = play_take();
-        ASSERT_TRUE(xdotool("keydown Control_L"));
-        std::this_thread::sleep_for(2200ms);
-        ASSERT_TRUE(xdotool("keyup Control_L"));
-    }
 
     std::size_t transcripts_typed() const {
         const std::string text = editor_text();
@@ -161,10 +155,10 @@ TEST_F(ExitUnderLoad, FiftyStartsEndedBySigtermWhileTheCoresAreBusyAllExitCleanl
             ASSERT_TRUE(xdotool("windowactivate --sync " + editor_xid + " >/dev/null 2>&1"));
         }
         const std::size_t before = transcripts_typed();
-        dictate_once();
-        ASSERT_TRUE(eventually([&] { return transcripts_typed() == before + 1; }, 30s))
+        dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
+        ASSERT_TRUE(eventually([&] { return transcripts_typed() == before + 1; }, 60s))
             << "editor holds: \"" << editor_text() << "\"\n" << log_text();
-        ASSERT_TRUE(eventually([&] { return history_texts().size() == before + 1; }, 10s));
+        ASSERT_TRUE(eventually([&] { return history_texts().size() == before + 1; }, 30s)) << log_text();
         quit_and_expect_clean_exit();
         if (HasFatalFailure() || HasNonfatalFailure()) return;
     }

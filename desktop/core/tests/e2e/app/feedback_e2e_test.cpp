@@ -37,11 +37,19 @@ protected:
 
     // Grabs the drag source's button and carries the pointer into the
     // middle of the window, in steps, as a hand would: the toolkit starts a
-    // drag only after the pointer has moved. The button stays down.
+    // drag only after the pointer has moved, and a drop counts only once
+    // the window has taken the drag, so the pointer moves on until the
+    // source says each has happened. The button stays down.
     void drag_into(const std::string& source, const std::string& target) {
-        ASSERT_TRUE(xdotool("mousemove --window " + source + " 60 60 mousedown 1 sleep 0.2 mousemove_relative 30 30 "
-                            "sleep 0.2 mousemove --window " + target + " 200 300 sleep 0.3 mousemove --window " +
-                            target + " 240 340"));
+        const fs::path said = dir / "drag.txt";
+        ASSERT_TRUE(xdotool("mousemove --window " + source + " 60 60 mousedown 1"));
+        int step = 0;
+        const auto nudge = [&] { return xdotool(step++ % 2 ? "mousemove_relative -- -2 -2" : "mousemove_relative 4 4"); };
+        ASSERT_TRUE(eventually([&] { return nudge() && read_all(said).find("begun") != std::string::npos; }, 60s))
+            << "the drag never began: " << read_all(said);
+        ASSERT_TRUE(xdotool("mousemove --window " + target + " 200 300"));
+        ASSERT_TRUE(eventually([&] { return nudge() && read_all(said).find("accepted") != std::string::npos; }, 60s))
+            << "the window never took the drag: " << read_all(said) << "\n" << screen_text();
     }
 };
 
@@ -53,24 +61,29 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     launch();
     focus_editor();
     dictate_a_take(vesk_lib::config::RecordingMode::Toggle);
-    ASSERT_TRUE(eventually([&] { return editor_text().find(k_dictated) != std::string::npos; }, 30s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return editor_text().find(k_dictated) != std::string::npos; }, 60s)) << log_text();
 
     ASSERT_TRUE(choose_in_tray("Send Feedback…")) << read_all(dir / "tray.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Explain it in your own voice"); }, 20s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Explain it in your own voice"); }, 60s)) << screen_text();
     const std::string xid = main_window();
     ASSERT_FALSE(xid.empty());
 
-    // The voice note hears a tone on the microphone.
+    // The voice note hears a tone on the microphone: it plays from before
+    // the microphone opens until the note is kept, and the note records
+    // 1.5 s once the dialog listens (its stop button is there, unusable,
+    // while the microphone is still opening).
     const fs::path tone = dir / "tone.wav";
-    vesk_test::write_tone_wav(tone, 660, 1.5, 48000, 0.5);
-    ASSERT_TRUE(press("push button", "Record a voice note")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Stop recording"); }, 10s)) << screen_text();
-    auto voice = pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_mic_feed), tone.string()});
-    voice->wait(10000);
-    ASSERT_TRUE(press("push button", "Stop recording")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Your voice note"); }, 20s)) << screen_text() << "\n" << log_text();
+    vesk_test::write_tone_wav(tone, 660, 120, 48000, 0.5);
+    {
+        auto voice = play(vesk_test::k_pulse_mic_feed, tone);
+        ASSERT_TRUE(press("push button", "Record a voice note")) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("Listening"); }, 60s)) << screen_text() << "\n" << log_text();
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(press("push button", "Stop recording")) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("Your voice note"); }, 60s)) << screen_text() << "\n" << log_text();
+    }
     // Its transcript becomes the report's text.
-    EXPECT_TRUE(eventually([&] { return shows("the pill stays red"); }, 20s)) << screen_text();
+    EXPECT_TRUE(eventually([&] { return shows("the pill stays red"); }, 60s)) << screen_text();
 
     // A file dragged from another program: the dialog shows the drag while
     // it is over the window and attaches the file once it is dropped.
@@ -82,16 +95,16 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     const std::string source_xid = first_line(output_of("xdotool search --sync --name '^vesk-e2e-drag-source$'"));
     ASSERT_FALSE(source_xid.empty());
     drag_into(source_xid, xid);
-    EXPECT_TRUE(eventually([&] { return shows("Drop to attach"); }, 10s)) << screen_text();
-    ASSERT_TRUE(xdotool("mousemove_relative 10 10 sleep 0.3 mouseup 1"));
-    EXPECT_TRUE(eventually([&] { return shows("steps.txt") && shows("…or drop files here."); }, 10s))
-        << screen_text() << "\n" << log_text();
+    EXPECT_TRUE(eventually([&] { return shows("Drop to attach"); }, 60s)) << screen_text();
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    EXPECT_TRUE(eventually([&] { return shows("steps.txt") && shows("…or drop files here."); }, 60s))
+        << screen_text() << "\n" << log_text() << "\n" << read_all(dir / "drag.txt");
     source.reset();
 
     // A picture of the screen, which the core takes while the window stands aside.
     ASSERT_TRUE(press("push button", "Capture screen A picture of the whole screen")) << read_all(dir / "press.txt");
-    EXPECT_TRUE(eventually([&] { return shows("screenshot-1.png"); }, 20s)) << screen_text() << "\n" << log_text();
-    EXPECT_TRUE(eventually([&] { return !main_window().empty(); }, 10s)) << "the window came back";
+    EXPECT_TRUE(eventually([&] { return shows("screenshot-1.png"); }, 60s)) << screen_text() << "\n" << log_text();
+    EXPECT_TRUE(eventually([&] { return !main_window().empty(); }, 60s)) << "the window came back";
 
     // Lines a careless log call could write: the scrubbed tail must not
     // carry them. They go at the end of this run's own log.
@@ -105,7 +118,7 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     ASSERT_TRUE(press("check box", "Attach diagnostics (Vesk's version, your system and recent log lines; helps "
                                    "with bugs)"))
         << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("log lines"); }, 10s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("log lines"); }, 60s)) << screen_text();
     // The pointer leaves the dialog first: a tooltip would cover the picture.
     ASSERT_TRUE(xdotool("mousemove 5 5"));
     keep_picture(xid, "dialog-before-sending");
@@ -118,7 +131,7 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
             if (r.method == "POST") out.push_back(r);
         return out;
     };
-    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }, 30s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }, 60s)) << log_text();
     const auto report = posted().front();
     EXPECT_EQ(report.header("Authorization"), "Bearer " + k_session_token);
     ASSERT_NE(report.part("body"), nullptr);
@@ -146,7 +159,7 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
         EXPECT_EQ(log->data.find(secret), std::string::npos);
     }
     // The thanks name the service's reference.
-    EXPECT_TRUE(eventually([&] { return shows("#fb-e2e-0"); }, 10s)) << screen_text();
+    EXPECT_TRUE(eventually([&] { return shows("#fb-e2e-0"); }, 60s)) << screen_text();
 }
 
 }  // namespace

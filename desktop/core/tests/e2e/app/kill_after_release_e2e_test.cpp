@@ -1,7 +1,9 @@
 // A take whose key was released survives the application being killed: at
 // moments from just after the release to well into its request the real
 // application is killed, and each time its take is already on disk, whole
-// and queued; the next start sends every one of them to History.
+// and queued; the next start sends every one of them to History. The
+// moments are the application's own steps, not times after the release,
+// which a busy machine would reach at other steps.
 
 #include <algorithm>
 #include <chrono>
@@ -67,15 +69,34 @@ TEST_F(KilledAfterRelease, EveryTakeReleasedBeforeAKillReachesHistoryAfterTheRes
     launch();
     focus_editor();
 
+    // Kept: the pipeline has said what it captured, its first step after
+    // the take went to disk. Then it says it sends the request, whose
+    // answer the service holds (the double's threads may all be held by
+    // then, so the service need not see it); then the request has waited
+    // two seconds.
+    const auto kept = [&] { expect_logged_again("[pipeline] captured ", 0); };
+    const auto requested = [&] {
+        kept();
+        expect_logged_again("[pipeline] dictating via ", 0);
+    };
+    const auto well_into_the_request = [&] {
+        requested();
+        std::this_thread::sleep_for(2s);
+    };
+    struct Moment {
+        const char* what;
+        std::function<void()> reached;
+    };
+    const Moment moments[] = {{"as soon as the take is kept", kept},
+                              {"once its request is waiting for the answer", requested},
+                              {"well into its request", well_into_the_request}};
+
     std::int64_t takes = 0;
-    for (const auto after_release : {100ms, 500ms, 2000ms}) {
-        SCOPED_TRACE("killed " + std::to_string(after_release.count()) + " ms after the release");
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(std::string("killed ") + moment.what);
         if (takes > 0) relaunch();
-        auto take = play_take();
-        ASSERT_TRUE(xdotool("keydown Control_L"));
-        std::this_thread::sleep_for(2200ms);
-        ASSERT_TRUE(xdotool("keyup Control_L"));
-        std::this_thread::sleep_for(after_release);
+        dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
+        moment.reached();
         app->signal(SIGKILL);
         ASSERT_NE(app->wait_exit(10s), -1);
         ++takes;
@@ -91,7 +112,7 @@ TEST_F(KilledAfterRelease, EveryTakeReleasedBeforeAKillReachesHistoryAfterTheRes
     service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":"kept through the kill"})"));
     service.let_go();
     relaunch();
-    EXPECT_TRUE(eventually([&] { return retry_rows() == 0; }, 90s)) << all_logs();
+    EXPECT_TRUE(eventually([&] { return retry_rows() == 0; }, 120s)) << all_logs();
     EXPECT_THAT(history_texts(), ::testing::ElementsAre(::testing::HasSubstr("kept through the kill"),
                                                         ::testing::HasSubstr("kept through the kill"),
                                                         ::testing::HasSubstr("kept through the kill")))

@@ -46,7 +46,7 @@ TEST_F(AppSession, AKillMidTakeLeavesASavedTakeThatDecodesUpToItsLastPage) {
             const auto files = files_in(folder);
             return files.size() == 1 && parsed(files[0]).pages.size() >= 3;
         },
-        20s))
+        60s))
         << log_text();
     app->signal(SIGKILL);
     ASSERT_NE(app->wait_exit(10s), -1);

@@ -34,7 +34,7 @@ protected:
                     ids.push_back((*it)[1]);
                 return ids.size() >= n;
             },
-            30s);
+            60s);
         EXPECT_TRUE(seen) << log_text() << "\n" << screen_text();
         return seen ? ids[n - 1] : std::string();
     }
@@ -42,20 +42,37 @@ protected:
     // The first-time introduction: what the recording hears, the consent
     // note, then the start.
     void through_the_introduction() {
-        ASSERT_TRUE(eventually([&] { return shows("Vesk listens with you, not for anyone else."); }, 30s))
+        ASSERT_TRUE(eventually([&] { return shows("Vesk listens with you, not for anyone else."); }, 60s))
             << screen_text() << "\n" << log_text();
         ASSERT_TRUE(press("push button", "Continue")) << read_all(dir / "press.txt");
-        ASSERT_TRUE(eventually([&] { return shows("Asking is on you."); }, 10s)) << screen_text();
+        ASSERT_TRUE(eventually([&] { return shows("Asking is on you."); }, 30s)) << screen_text();
         ASSERT_TRUE(press("push button", "I understand")) << read_all(dir / "press.txt");
-        ASSERT_TRUE(eventually([&] { return shows("Start when the call is on."); }, 10s)) << screen_text();
+        ASSERT_TRUE(eventually([&] { return shows("Start when the call is on."); }, 30s)) << screen_text();
         ASSERT_TRUE(press("push button", "Start")) << read_all(dir / "press.txt");
     }
 
+    // A tone on the device until the meeting window shows the text, then
+    // silence: one loud stretch on the track that device feeds.
+    void speaks(const std::string& device, double hz, const std::string& shown) {
+        const fs::path tone = dir / ("tone-" + std::to_string(static_cast<int>(hz)) + ".wav");
+        vesk_test::write_tone_wav(tone, hz, 120, 48000, 0.5);
+        auto player = play(device, tone);
+        std::string seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+                seen = screen_text();
+                return seen.find(shown) != std::string::npos;
+            },
+            60s))
+            << "the meeting window shows:\n" << seen;
+        player->stop();
+    }
+
     void end_in_the_meeting_window(const std::string& id) {
-        ASSERT_TRUE(eventually([&] { return press("push button", "End"); }, 20s)) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return press("push button", "End"); }, 60s)) << read_all(dir / "press.txt");
         ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting " + id + " ended (user)") !=
                                             std::string::npos; },
-                               20s))
+                               60s))
             << log_text();
     }
 };
@@ -67,7 +84,7 @@ TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndLis
     launch();
     ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting window ready (hidden)") !=
                                         std::string::npos; },
-                           30s))
+                           60s))
         << log_text();
 
     // A call program records the microphone: the pill offers to take notes.
@@ -75,7 +92,7 @@ TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndLis
     fs::create_symlink("/usr/bin/parec", zoom);
     auto call = pulse->spawn({zoom.string(), "--record", "--device=" + std::string(vesk_test::k_pulse_mic)},
                              dir / "call.raw");
-    ASSERT_TRUE(eventually([&] { return press("push button", "take notes"); }, 30s))
+    ASSERT_TRUE(eventually([&] { return press("push button", "take notes"); }, 60s))
         << read_all(dir / "press.txt") << "\n" << log_text();
     through_the_introduction();
     const std::string offered = started_meeting(1);
@@ -84,25 +101,23 @@ TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndLis
     call.reset();
 
     // From the tray: the consent is on record now, so the call starts at once.
+    const auto before_start = std::chrono::steady_clock::now();
     ASSERT_TRUE(choose_in_tray("Call")) << read_all(dir / "tray.txt");
     const std::string id = started_meeting(2);
+    const auto after_start = std::chrono::steady_clock::now();
     ASSERT_FALSE(id.empty());
     ASSERT_NE(id, offered);
-    EXPECT_TRUE(eventually([&] { return shows("REC"); }, 20s)) << screen_text();
+    EXPECT_TRUE(eventually([&] { return shows("REC"); }, 60s)) << screen_text();
 
-    const fs::path low = dir / "low.wav";
-    const fs::path high = dir / "high.wav";
-    vesk_test::write_tone_wav(low, 440, 1.5, 48000, 0.5);
-    vesk_test::write_tone_wav(high, 880, 1.5, 48000, 0.5);
-    // Me speaks, then the other side; the window's meters follow.
-    auto me = pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_mic_feed), high.string()});
-    EXPECT_TRUE(eventually([&] { return shows("Me: speaking"); }, 10s)) << screen_text();
-    me->wait(10000);
-    auto them = pulse->spawn({"paplay", "--device=" + std::string(vesk_test::k_pulse_speakers), low.string()});
-    EXPECT_TRUE(eventually([&] { return shows("Them: speaking"); }, 10s)) << screen_text();
-    them->wait(10000);
-    std::this_thread::sleep_for(500ms);  // the last tone's tail reaches the encoder
+    // Me speaks, then the other side; the window's meters follow. A meter
+    // shows the level of the last tenth of a second, so each tone plays
+    // until its meter has been seen to say so, however long the window and
+    // the reader take on a busy machine, and stops then.
+    speaks(vesk_test::k_pulse_mic_feed, 880, "Me: speaking");
+    speaks(vesk_test::k_pulse_speakers, 440, "Them: speaking");
+    const auto before_end = std::chrono::steady_clock::now();
     end_in_the_meeting_window(id);
+    const auto after_end = std::chrono::steady_clock::now();
 
     // Each track holds its tone.
     const fs::path folder = meetings_dir() / id;
@@ -122,7 +137,7 @@ TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndLis
             for (const auto& chunk : server->chunks) (chunk.channel == "me" ? me_sent : them_sent) = true;
             return me_sent && them_sent;
         },
-        60s))
+        120s))
         << log_text();
 
     // The service writes its notes; the main window, opened at the ended
@@ -130,9 +145,22 @@ TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndLis
     ASSERT_TRUE(service.set_meeting_view(
         id, R"({"status":"ready","notes":{"content":{"summary":[{"text":")" + k_summary +
                 R"(","t_ms":0}],"decisions":[],"action_items":[],"open_questions":[]}}})"));
-    EXPECT_TRUE(eventually([&] { return shows(k_summary); }, 30s)) << screen_text() << "\n" << log_text();
+    EXPECT_TRUE(eventually([&] { return shows(k_summary); }, 60s)) << screen_text() << "\n" << log_text();
     ASSERT_TRUE(press("push button", "\u2190 Meetings")) << read_all(dir / "press.txt");
-    EXPECT_TRUE(eventually([&] { return shows("1 min"); }, 20s)) << screen_text();
+    // As long as the meeting lasted, in whole minutes and at least one: a
+    // busy machine can stretch it past the minute and a half.
+    const auto whole_minutes = [](std::chrono::steady_clock::duration d) {
+        return std::max<long>(1, std::lround(std::chrono::duration<double>(d).count() / 60.0));
+    };
+    const long fewest = whole_minutes(before_end - after_start), most = whole_minutes(after_end - before_start);
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (long m = fewest; m <= most; ++m)
+                if (shows(std::to_string(m) + " min")) return true;
+            return false;
+        },
+        60s))
+        << "no meeting of " << fewest << " to " << most << " min listed:\n" << screen_text();
 }
 
 }  // namespace

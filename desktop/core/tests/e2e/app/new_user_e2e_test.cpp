@@ -58,7 +58,7 @@ protected:
                 xid = window_titled(title);
                 return !xid.empty() && shows(text);
             },
-            30s))
+            60s))
             << "no window \"" << title << "\" showing \"" << text << "\":\n"
             << screen_text();
         keep_picture(xid, shot);
@@ -102,7 +102,7 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
 
     // A provider opens the browser on the ticket's page.
     ASSERT_TRUE(press("push button", "Continue with Google")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return !read_all(browser_log()).empty(); }, 20s))
+    ASSERT_TRUE(eventually([&] { return !read_all(browser_log()).empty(); }, 60s))
         << "the browser never opened:\n" << log_text();
     const auto tickets = service.tickets();
     ASSERT_EQ(tickets.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
     // Finished in the browser: the session lands in the Secret Service and
     // nowhere in config.db.
     service.complete_sign_in(k_session_token, k_new_user_email);
-    ASSERT_TRUE(eventually([&] { return stored_session() == k_session_token; }, 20s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return stored_session() == k_session_token; }, 60s)) << log_text();
     for (const fs::path& file : {db_path(), fs::path(db_path().string() + "-wal")})
         EXPECT_THAT(read_all(file), ::testing::Not(::testing::HasSubstr(k_session_token))) << file;
 
@@ -124,21 +124,21 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
 
     // The key the user presses is seen and chosen.
     const std::string main = window_titled("Choose your hotkey");
-    ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(main) != std::string::npos; }, 10s))
+    ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(main) != std::string::npos; }, 30s))
         << "the main window does not have the keyboard";
     ASSERT_TRUE(xdotool("key Control_L"));
     // The live line's mark turns into a tick once the key is seen (the line's
     // own sentence is not in the tree this reader walks).
-    EXPECT_TRUE(eventually([&] { return shows("\u2713"); }, 10s)) << screen_text();
-    EXPECT_TRUE(eventually([&] { return stored([](const auto& c) { return c.hotkey == "LeftControl"; }); }, 10s));
+    EXPECT_TRUE(eventually([&] { return shows("\u2713"); }, 30s)) << screen_text();
+    EXPECT_TRUE(eventually([&] { return stored([](const auto& c) { return c.hotkey == "LeftControl"; }); }, 30s));
     keep_picture(main, "5-hotkey-seen");
 
     // A take spoken into the practice field.
     ASSERT_TRUE(press("push button", "Try it")) << read_all(dir / "press.txt");
     expect_step("First dictation", "Say something.", "6-try");
     dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
-    EXPECT_TRUE(eventually([&] { return shows("That's it."); }, 30s)) << screen_text() << "\n" << log_text();
-    EXPECT_TRUE(eventually([&] { return shows(k_transcript); }, 10s)) << screen_text();
+    EXPECT_TRUE(eventually([&] { return shows("That's it."); }, 60s)) << screen_text() << "\n" << log_text();
+    EXPECT_TRUE(eventually([&] { return shows(k_transcript); }, 30s)) << screen_text();
     keep_picture(main, "7-try-done");
 
     // Finishing hides the window and leaves the pill on screen.
@@ -146,27 +146,27 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
     expect_step("Vesk is ready", "Start Vesk when I log in", "8-finish");
     ASSERT_TRUE(press("push button", "Start dictating")) << read_all(dir / "press.txt");
     EXPECT_TRUE(eventually([&] { return window_titled("Vesk is ready").empty() && window_titled("Vesk").empty(); },
-                           10s))
+                           30s))
         << "the main window stayed up";
-    EXPECT_TRUE(eventually(pill_on_screen, 10s)) << "no pill";
-    EXPECT_TRUE(eventually([&] { return stored([](const auto& c) { return c.onboarding_completed; }); }, 10s));
+    EXPECT_TRUE(eventually(pill_on_screen, 30s)) << "no pill";
+    EXPECT_TRUE(eventually([&] { return stored([](const auto& c) { return c.onboarding_completed; }); }, 30s));
 
     // The next take goes into another program and reaches History.
     focus_editor();
     dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
-    EXPECT_TRUE(eventually([&] { return editor_text().find(k_transcript) != std::string::npos; }, 30s))
+    EXPECT_TRUE(eventually([&] { return editor_text().find(k_transcript) != std::string::npos; }, 60s))
         << "editor holds: \"" << editor_text() << "\"\n" << log_text();
-    EXPECT_TRUE(eventually([&] { return history_texts().size() == 2; }, 10s));
+    EXPECT_TRUE(eventually([&] { return history_texts().size() == 2; }, 30s));
     EXPECT_THAT(history_texts(), ::testing::Each(::testing::HasSubstr(k_transcript)));
     expect_session_sent();
 
     // Settings show the account just made.
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Writing profile"); }, 20s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Writing profile"); }, 60s)) << screen_text();
     EXPECT_TRUE(shows(k_new_user_email)) << screen_text();
     keep_picture(window_titled("Vesk"), "9-settings-account");
     ASSERT_TRUE(press("push button", "Team")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Your team"); }, 10s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Your team"); }, 30s)) << screen_text();
     keep_picture(window_titled("Vesk"), "10-settings-team");
 }
 

@@ -31,14 +31,11 @@ TEST_F(Outage, AServiceOutOfReachOnAPortHolding401KeepsTheSessionAndQueuesTheTak
     // The refresher's requests at the start find nobody, which refuses nothing.
     const std::string offline(vesk_lib::hotkey::k_msg_offline);
     for (const std::string& line : {"[auth] /auth/refresh failed: " + offline, "[auth] /auth/me failed: " + offline})
-        EXPECT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 30s))
+        EXPECT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }, 60s))
             << line << "\n" << log_text();
 
     focus_editor();
-    auto take = play_take();
-    ASSERT_TRUE(xdotool("keydown Control_L"));
-    std::this_thread::sleep_for(2200ms);
-    ASSERT_TRUE(xdotool("keyup Control_L"));
+    dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
 
     // The user is told once the take is queued.
     const std::string told = "Transcription failed: " + offline;
@@ -46,7 +43,8 @@ TEST_F(Outage, AServiceOutOfReachOnAPortHolding401KeepsTheSessionAndQueuesTheTak
     EXPECT_THAT(log_text(), HasSubstr("[retry] take queued: true"));
     EXPECT_EQ(retry_rows(), 1);
     EXPECT_THAT(log_text(), Not(HasSubstr("[auth] sign-in required")));
-    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s));
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 30s))
+        << "clipboard holds: \"" << clipboard_text() << "\"";
 
     vesk::platform::SecretServiceStore keyring_store(k_app_id, "Vesk");
     const auto token = keyring_store.get(vesk_lib::auth::k_session_secret_key);

@@ -65,9 +65,9 @@ TEST_F(OwnStrokes, ThePastesCtrlVIsNeverTheDictationKey) {
     switch_to_push_to_talk();
     service.set_default("/dictate", vesk_test::Reply::json(200, R"({"text":"and a second take"})"));
     dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk);
-    EXPECT_TRUE(eventually([&] { return editor_text().find("and a second take") != std::string::npos; }, 30s))
+    EXPECT_TRUE(eventually([&] { return editor_text().find("and a second take") != std::string::npos; }, 60s))
         << "editor holds: \"" << editor_text() << "\"\n" << log_text();
-    EXPECT_TRUE(eventually([&] { return occurrences(log_text(), "[overlay] paste-result ") == 2; }, 10s))
+    EXPECT_TRUE(eventually([&] { return occurrences(log_text(), "[overlay] paste-result ") == 2; }, 30s))
         << log_text();
     std::this_thread::sleep_for(k_quiet_after_paste);
     const std::string log = log_text();
@@ -76,6 +76,6 @@ TEST_F(OwnStrokes, ThePastesCtrlVIsNeverTheDictationKey) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("[overlay] recording-too-short")));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("→ ignored, nothing kept")));
     EXPECT_EQ(service.count("/dictate"), 2u);
-    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s))
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 30s))
         << "clipboard holds: \"" << clipboard_text() << "\"";
 }

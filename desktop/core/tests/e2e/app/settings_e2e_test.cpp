@@ -125,25 +125,8 @@ protected:
         return offset < text.size() ? text.substr(offset) : std::string();
     }
 
-    // A take spoken while `key` is held, and the loudest sample the speakers
-    // played from the press until just before the release: the start cue's
-    // time, before the stop cue.
-    int loudest_while_holding(const std::string& key) {
-        const fs::path heard = dir / "speakers.raw";
-        fs::remove(heard);
-        auto recorder = pulse->spawn({"parec", "--device=" + std::string(vesk_test::k_pulse_speakers) + ".monitor",
-                                      "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"},
-                                     heard);
-        // An idle null sink renders in long blocks until a recorder's first
-        // data arrives; from then on it runs at the recorder's latency.
-        EXPECT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 10s))
-            << "the recorder heard nothing";
-        auto take = play_take();
-        EXPECT_TRUE(xdotool("keydown " + key));
-        std::this_thread::sleep_for(2200ms);
-        recorder->stop();
-        EXPECT_TRUE(xdotool("keyup " + key));
-
+    // The loudest sample in what the recorder has written so far.
+    static int loudest_in(const fs::path& heard) {
         const std::string bytes = read_all(heard);
         int loudest = 0;
         for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -154,11 +137,43 @@ protected:
         return loudest;
     }
 
+    // A take spoken while `key` is held, and the loudest sample the speakers
+    // played from the press until just before the release: the start cue's
+    // time, before the stop cue. The key stays down until the cue has been
+    // heard, or, with `cue` false, until the application says it skipped
+    // it, as well as the take's own 2.2 s: on a busy machine the cue sounds
+    // whenever the application gets to it.
+    int loudest_while_holding(const std::string& key, bool cue) {
+        const fs::path heard = dir / "speakers.raw";
+        fs::remove(heard);
+        auto recorder = pulse->spawn({"parec", "--device=" + std::string(vesk_test::k_pulse_speakers) + ".monitor",
+                                      "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"},
+                                     heard);
+        // An idle null sink renders in long blocks until a recorder's first
+        // data arrives; from then on it runs at the recorder's latency.
+        EXPECT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 30s))
+            << "the recorder heard nothing";
+        const std::string skipped = fmt::format(fmt::runtime(vesk_lib::lib::k_cue_skipped_log), "start");
+        const std::size_t skipped_before = log_count(skipped);
+        int loudest = 0;
+        dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk, key, [&] {
+            if (cue)
+                EXPECT_TRUE(eventually([&] { return loudest_in(heard) > k_cue_heard_peak; }, 60s))
+                    << "no start cue on the speakers; the loudest sample was " << loudest_in(heard) << "\n"
+                    << log_text();
+            else
+                expect_logged_again(skipped, skipped_before);
+            recorder->stop();
+            loudest = loudest_in(heard);
+        });
+        return loudest;
+    }
+
     // The editor gets the keyboard back after the main window had it.
     void refocus_editor() {
         ASSERT_TRUE(xdotool("windowactivate --sync " + editor_xid + " >/dev/null 2>&1"));
         ASSERT_TRUE(eventually(
-            [&] { return output_of("xdotool getactivewindow").find(editor_xid) != std::string::npos; }, 10s));
+            [&] { return output_of("xdotool getactivewindow").find(editor_xid) != std::string::npos; }, 30s));
     }
 
     fs::path artifacts() const {
@@ -179,66 +194,77 @@ TEST_F(SettingsScreen, TheTrayOpensItAndItsHotkeyAndSoundEffectsTakeHoldAtOnce) 
     // From the tray, with another program in front: the main window comes
     // forward on the settings screen, its Account tab first.
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 20s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 60s)) << screen_text();
     ASSERT_TRUE(press("push button", "General")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Sound Effects"); }, 10s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Sound Effects"); }, 30s)) << screen_text();
     const std::string text = screen_text();
     for (const char* expected : {"Settings", "Back", "General", "Hotkey", "About", "Appearance", "Launch at Login"})
         EXPECT_THAT(text, ::testing::HasSubstr(expected));
     const std::string main = main_window();
     ASSERT_FALSE(main.empty());
-    EXPECT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(main) != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(main) != std::string::npos; }, 30s))
         << "the main window stayed behind the editor";
 
     // Sound effects on: the start cue sounds on the speakers.
     ASSERT_TRUE(press("toggle button", "Sound Effects")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return stored([](const auto& c) { return c.audio_feedback; }); }, 10s));
+    ASSERT_TRUE(eventually([&] { return stored([](const auto& c) { return c.audio_feedback; }); }, 30s));
 
     // A new dictation key, captured from the keyboard.
     ASSERT_TRUE(press("push button", "Hotkey")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Global Hotkey"); }, 10s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Global Hotkey"); }, 30s)) << screen_text();
     ASSERT_TRUE(press("push button", "Capture")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Press…"); }, 10s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Press…"); }, 30s)) << screen_text();
     ASSERT_TRUE(xdotool("key Alt_L"));
-    ASSERT_TRUE(eventually([&] { return stored([](const auto& c) { return c.hotkey == "LeftOption"; }); }, 10s));
-    EXPECT_TRUE(eventually([&] { return shows("Left Alt") && !shows("Press…"); }, 10s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return stored([](const auto& c) { return c.hotkey == "LeftOption"; }); }, 30s));
+    EXPECT_TRUE(eventually([&] { return shows("Left Alt") && !shows("Press…"); }, 30s)) << screen_text();
 
     // The new key dictates without a restart, and the start cue plays.
     refocus_editor();
-    const int with_cue = loudest_while_holding("Alt_L");
+    const int with_cue = loudest_while_holding("Alt_L", true);
     expect_dictated("the double heard this");
     EXPECT_GT(with_cue, k_cue_heard_peak) << "no start cue on the speakers";
 
-    // The old key starts nothing any more.
+    // The old key starts nothing any more. Presses are handled in their
+    // order, so once the next take's press is in the log, one of the old
+    // key would be there before it.
     const std::size_t before_old_key = log_text().size();
     {
-        auto take = play_take();
+        auto voice = start_speaking();
         ASSERT_TRUE(xdotool("keydown Control_L"));
         std::this_thread::sleep_for(2200ms);
         ASSERT_TRUE(xdotool("keyup Control_L"));
     }
-    for (const char* line : {"[hotkey] Pressed mode=", "[overlay] recording-started"})
-        EXPECT_THAT(log_since(before_old_key), ::testing::Not(::testing::HasSubstr(line)));
 
     // Sound effects off: the same take, and the speakers stay silent.
     ASSERT_TRUE(press("push button", "General")) << read_all(dir / "press.txt");
     ASSERT_TRUE(press("toggle button", "Sound Effects")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return stored([](const auto& c) { return !c.audio_feedback; }); }, 10s));
+    ASSERT_TRUE(eventually([&] { return stored([](const auto& c) { return !c.audio_feedback; }); }, 30s));
     refocus_editor();
     const std::size_t before_silent_take = log_text().size();
-    const int without_cue = loudest_while_holding("Alt_L");
+    const int without_cue = loudest_while_holding("Alt_L", false);
     EXPECT_LT(without_cue, k_silent_peak) << "a cue played with sound effects off";
-    EXPECT_TRUE(eventually([&] { return history_texts().size() == 2; }, 30s)) << log_text();
+    EXPECT_TRUE(eventually([&] { return history_texts().size() == 2; }, 60s)) << log_text();
     EXPECT_THAT(log_since(before_silent_take),
                 ::testing::HasSubstr(fmt::format(fmt::runtime(vesk_lib::lib::k_cue_skipped_log), "start")));
     EXPECT_THAT(history_texts(), ::testing::Each(::testing::HasSubstr("the double heard this")));
+    // Of the presses and takes since the old key, the silent take's alone.
+    for (const std::string line : {"[hotkey] Pressed mode=", "[overlay] recording-started"}) {
+        const auto count = [&] {
+            const std::string since = log_since(before_old_key);
+            std::size_t n = 0;
+            for (auto at = since.find(line); at != std::string::npos; at = since.find(line, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return count() > 0; }, 30s)) << line << "\n" << log_since(before_old_key);
+        EXPECT_EQ(count(), 1u) << line << "\n" << log_since(before_old_key);
+    }
 }
 
 TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKept) {
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 20s)) << screen_text();
+    ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 60s)) << screen_text();
     const std::string main = main_window();
     ASSERT_FALSE(main.empty());
     const std::string pill = pill_window();
@@ -255,9 +281,9 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
     for (const auto& look : looks) {
         SCOPED_TRACE(look.name);
         ASSERT_TRUE(click("push button", "General")) << read_all(dir / "press.txt");
-        ASSERT_TRUE(eventually([&] { return shows("Sound Effects"); }, 10s)) << screen_text();
+        ASSERT_TRUE(eventually([&] { return shows("Sound Effects"); }, 30s)) << screen_text();
         ASSERT_TRUE(click("radio button", look.choice)) << read_all(dir / "press.txt");
-        EXPECT_TRUE(eventually([&] { return stored([&](const auto& c) { return c.theme == look.name; }); }, 10s));
+        EXPECT_TRUE(eventually([&] { return stored([&](const auto& c) { return c.theme == look.name; }); }, 30s));
 
         // The main window's background: a strip of the header between the
         // back button and the title.
@@ -268,7 +294,7 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
                 seen = shoot(main, folder / (std::string("main-window-") + look.name + ".png"), header);
                 return look.painted(seen);
             },
-            10s))
+            30s))
             << seen;
 
         // The pill, lifted by the pointer over it, wears the theme's paper:
@@ -283,7 +309,7 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
                              {now.width / 2 - 40, now.height / 2 - 12, 80, 3});
                 return look.painted(seen);
             },
-            10s))
+            30s))
             << seen;
         ASSERT_TRUE(xdotool("mousemove --sync 5 5"));
 
@@ -293,7 +319,7 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
             {"Account", "Sign out"}, {"Hotkey", "Global Hotkey"}, {"About", "Version"}, {"General", "Sound Effects"}};
         for (const auto& [tab, row] : tabs) {
             ASSERT_TRUE(click("push button", tab)) << read_all(dir / "press.txt");
-            ASSERT_TRUE(eventually([&] { return shows(row); }, 10s)) << screen_text();
+            ASSERT_TRUE(eventually([&] { return shows(row); }, 30s)) << screen_text();
             EXPECT_TRUE(look.painted(shoot(main, folder / (std::string("settings-") + tab + "-" + look.name + ".png"),
                                            header)));
         }

@@ -46,12 +46,13 @@ protected:
                     {"/usr/bin/python3", (k_support_dir / "terminal_input.py").string(), recorded.string()});
         terminal = std::make_unique<Child>(args, inherited_env(), dir / (name + "-output.txt"));
         const fs::path ready(recorded.string() + ".ready");
-        ASSERT_TRUE(eventually([&] { return !read_all(ready).empty(); }, 20s))
+        ASSERT_TRUE(eventually([&] { return !read_all(ready).empty(); }, 60s))
             << read_all(dir / (name + "-output.txt"));
         const std::string xid = read_all(ready);
         ASSERT_TRUE(xdotool("windowactivate --sync " + xid + " >/dev/null 2>&1"));
         ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(xid) != std::string::npos; },
-                               10s));
+                               30s))
+            << "the focus is on \"" << output_of("xdotool getactivewindow getwindowname") << "\"";
     }
 
     // An old mouse selection, served by xclip until someone takes PRIMARY.
@@ -59,15 +60,11 @@ protected:
         selection_owner = std::make_unique<Child>(
             std::vector<std::string>{"xclip", "-quiet", "-selection", "primary", "-i"}, inherited_env(),
             dir / "primary-xclip.txt", text);
-        ASSERT_TRUE(eventually([&] { return primary_text() == text; }, 5s));
+        ASSERT_TRUE(eventually([&] { return primary_text() == text; }, 30s))
+            << "PRIMARY holds: \"" << primary_text() << "\"";
     }
 
-    void dictate() {
-        auto take = play_take();
-        ASSERT_TRUE(xdotool("keydown Control_L"));
-        std::this_thread::sleep_for(2200ms);
-        ASSERT_TRUE(xdotool("keyup Control_L"));
-    }
+    void dictate() { dictate_a_take(vesk_lib::config::RecordingMode::PushToTalk); }
 
     fs::path recorded;
     std::unique_ptr<Child> terminal;
@@ -82,7 +79,8 @@ TEST_F(TerminalPaste, TheDictatedTextReachesXtermAndAVteTerminalAndTheMouseSelec
     clipboard_owner = std::make_unique<Child>(
         std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i"}, inherited_env(),
         dir / "xclip.txt", k_users_clipboard);
-    ASSERT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 5s));
+    ASSERT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 30s))
+        << "clipboard holds: \"" << clipboard_text() << "\"";
 
     struct Case {
         const char* name;
@@ -97,11 +95,11 @@ TEST_F(TerminalPaste, TheDictatedTextReachesXtermAndAVteTerminalAndTheMouseSelec
         open_terminal(c.name, c.command);
         select_with_the_mouse(k_old_selection);
         dictate();
-        EXPECT_TRUE(eventually([&] { return read_all(recorded) == k_pasted_transcript; }, 30s))
+        EXPECT_TRUE(eventually([&] { return read_all(recorded) == k_pasted_transcript; }, 60s))
             << "the terminal sent: \"" << read_all(recorded) << "\"\n" << log_text();
-        EXPECT_TRUE(eventually([&] { return primary_text() == k_old_selection; }, 10s))
+        EXPECT_TRUE(eventually([&] { return primary_text() == k_old_selection; }, 30s))
             << "PRIMARY holds: \"" << primary_text() << "\"";
-        EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 10s))
+        EXPECT_TRUE(eventually([&] { return clipboard_text() == k_users_clipboard; }, 30s))
             << "clipboard holds: \"" << clipboard_text() << "\"";
         EXPECT_EQ(read_all(recorded), k_pasted_transcript) << "the restore must not paste again";
         terminal.reset();

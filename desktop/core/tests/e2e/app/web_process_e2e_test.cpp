@@ -28,13 +28,13 @@ TEST_F(WebProcesses, AllPagesShareOneAndTheRewritePromptShowsTheSelectionWhenFir
 
     // The user selects a sentence and asks for the prompt (Super+Shift+E by default).
     ASSERT_TRUE(xdotool("type --delay 20 'pages share a process'"));
-    ASSERT_TRUE(eventually([&] { return editor_text() == "pages share a process"; }, 10s)) << editor_text();
+    ASSERT_TRUE(eventually([&] { return editor_text() == "pages share a process"; }, 30s)) << editor_text();
     ASSERT_TRUE(xdotool("key ctrl+a"));
     ASSERT_TRUE(xdotool("key super+shift+e"));
 
     // The prompt quotes the selection it fetched when it was shown; the
     // history shows no such quoted text.
-    EXPECT_TRUE(eventually([&] { return shows("\"pages share a process\""); }, 20s)) << screen_text() << log_text();
+    EXPECT_TRUE(eventually([&] { return shows("\"pages share a process\""); }, 60s)) << screen_text() << log_text();
 
     // Every page has been made and loaded by now.
     const auto web = vesk_test::descendants_running(app->pid(), "WebKitWebProcess");

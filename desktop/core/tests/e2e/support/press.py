@@ -20,10 +20,16 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
 k_max_depth = 80
-# How long a page may take to scroll an element into view.
-k_scroll_seconds = 3
+# How long a page may take to scroll an element into view; a busy machine
+# takes its time.
+k_scroll_seconds = 30
 
 warnings.simplefilter("ignore", DeprecationWarning)
+
+# Each call into the program waits this long for its answer (the library's
+# own 0.8 s is too short for a busy machine, and a call that times out
+# leaves out what it would have read). Milliseconds.
+k_call_timeout_ms = 20000
 
 
 def named(node, name, depth=0):
@@ -49,6 +55,7 @@ def main():
         print("usage: press.py [--where] PROGRAM-NAME ROLE NAME", file=sys.stderr)
         return 2
     program, role, name = args
+    Atspi.set_timeout(k_call_timeout_ms, k_call_timeout_ms)
     desktop = Atspi.get_desktop(0)
     roles = set()
     for i in range(desktop.get_child_count()):
@@ -66,6 +73,9 @@ def main():
                 until = time.monotonic() + k_scroll_seconds
                 while not element.get_state_set().contains(Atspi.StateType.SHOWING) and time.monotonic() < until:
                     time.sleep(0.05)
+                if not element.get_state_set().contains(Atspi.StateType.SHOWING):
+                    print(f"{role} {name!r} did not come into view in {k_scroll_seconds} s", file=sys.stderr)
+                    return 1
                 box = element.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
                 print(box.x + box.width // 2, box.y + box.height // 2)
                 return 0

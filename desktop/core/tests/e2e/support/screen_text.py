@@ -17,6 +17,11 @@ k_max_depth = 80
 # The per-interface getters are the ones this library version offers.
 warnings.simplefilter("ignore", DeprecationWarning)
 
+# Each call into the program waits this long for its answer (the library's
+# own 0.8 s is too short for a busy machine, and a call that times out
+# leaves out what it would have read). Milliseconds.
+k_call_timeout_ms = 20000
+
 
 def texts(node, depth=0):
     if node is None or depth > k_max_depth:
@@ -42,6 +47,7 @@ def main():
     if len(sys.argv) != 2:
         print("usage: screen_text.py PROGRAM-NAME", file=sys.stderr)
         return 2
+    Atspi.set_timeout(k_call_timeout_ms, k_call_timeout_ms)
     desktop = Atspi.get_desktop(0)
     found = False
     for i in range(desktop.get_child_count()):

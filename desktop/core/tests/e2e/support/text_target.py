@@ -3,7 +3,10 @@
 # keyboard focus, pastes from the clipboard on Ctrl+V as GTK does, and
 # writes its whole content to a file on every change (written whole and
 # renamed into place, so a reader never sees half a write). Once the window
-# is on screen it writes its X window id to "<file>.ready".
+# is on screen it writes its X window id to "<file>.ready". While a file
+# "<file>.copy-after-paste" exists, the next change of the text (a paste)
+# copies that file's text to the clipboard at once, as a user who copies
+# something right after the paste, and removes the file.
 #
 # Usage: text_target.py CONTENT_FILE
 import os
@@ -29,6 +32,13 @@ def write_whole(path, text):
 def on_changed(buffer):
     start, end = buffer.get_bounds()
     write_whole(content_path, buffer.get_text(start, end, True))
+    armed = content_path + ".copy-after-paste"
+    if os.path.exists(armed):
+        with open(armed, encoding="utf-8") as copy:
+            text = copy.read()
+        os.remove(armed)
+        Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(text, -1)
+        print(f"copied {text!r} after the paste", flush=True)
 
 
 def on_mapped(widget, _event):

@@ -2,11 +2,13 @@
 # Chooses an entry of a program's tray menu the way a notification-area host
 # does: the menu is read from the session bus (com.canonical.dbusmenu on the
 # indicator's object) and the entry with the label gets a "clicked" event.
-# The program is found by its process id among the bus's connections.
+# The program is found by its process id among the bus's connections; a
+# program that has not exported its menu yet is given time to.
 # Exits 1 when the program has no such menu or no entry with that label.
 #
 #   tray_menu.py PID INDICATOR-PATH LABEL
 import sys
+import time
 
 import gi
 
@@ -14,7 +16,10 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 k_menu_interface = "com.canonical.dbusmenu"
-k_timeout_ms = 5000
+# A busy program answers late; milliseconds.
+k_timeout_ms = 30000
+# How long a program may take to export its menu.
+k_menu_wait_seconds = 60
 
 
 def bus_name_of(bus, pid):
@@ -50,22 +55,27 @@ def main():
         return 2
     pid, path, label = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    for name in bus_name_of(bus, pid):
-        try:
-            layout = bus.call_sync(name, path + "/Menu", k_menu_interface, "GetLayout",
-                                   GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE,
-                                   k_timeout_ms, None).unpack()[1]
-        except GLib.Error:
-            continue  # a connection of that process without the menu
-        found = entry_id(layout, label)
-        if found is None:
-            print(f"no entry {label!r} in the menu", file=sys.stderr)
-            return 1
-        bus.call_sync(name, path + "/Menu", k_menu_interface, "Event",
-                      GLib.Variant("(isvu)", (found, "clicked", GLib.Variant("i", 0), 0)), None,
-                      Gio.DBusCallFlags.NONE, k_timeout_ms, None)
-        return 0
-    print(f"process {pid} exports no menu at {path}", file=sys.stderr)
+    until = time.monotonic() + k_menu_wait_seconds
+    while True:
+        for name in bus_name_of(bus, pid):
+            try:
+                layout = bus.call_sync(name, path + "/Menu", k_menu_interface, "GetLayout",
+                                       GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE,
+                                       k_timeout_ms, None).unpack()[1]
+            except GLib.Error:
+                continue  # a connection of that process without the menu
+            found = entry_id(layout, label)
+            if found is None:
+                print(f"no entry {label!r} in the menu", file=sys.stderr)
+                return 1
+            bus.call_sync(name, path + "/Menu", k_menu_interface, "Event",
+                          GLib.Variant("(isvu)", (found, "clicked", GLib.Variant("i", 0), 0)), None,
+                          Gio.DBusCallFlags.NONE, k_timeout_ms, None)
+            return 0
+        if time.monotonic() >= until:
+            break
+        time.sleep(0.2)
+    print(f"process {pid} exports no menu at {path} after {k_menu_wait_seconds} s", file=sys.stderr)
     return 1
 
 
