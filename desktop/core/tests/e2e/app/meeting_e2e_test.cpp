@@ -51,12 +51,14 @@ protected:
         ASSERT_TRUE(press("push button", "Start")) << read_all(dir / "press.txt");
     }
 
-    // A tone on the device until the meeting window shows the text, then
-    // silence: one loud stretch on the track that device feeds.
+    // A tone on the device for 1.5 s and until the meeting window shows the
+    // text, then silence: one loud stretch on the track that device feeds,
+    // long enough for its pitch to be measured closely.
     void speaks(const std::string& device, double hz, const std::string& shown) {
         const fs::path tone = dir / ("tone-" + std::to_string(static_cast<int>(hz)) + ".wav");
         vesk_test::write_tone_wav(tone, hz, 120, 48000, 0.5);
         auto player = play(device, tone);
+        const auto started = std::chrono::steady_clock::now();
         std::string seen;
         EXPECT_TRUE(eventually(
             [&] {
@@ -65,6 +67,7 @@ protected:
             },
             60s))
             << "the meeting window shows:\n" << seen;
+        std::this_thread::sleep_until(started + 1500ms);
         player->stop();
     }
 
