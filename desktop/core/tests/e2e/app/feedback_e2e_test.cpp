@@ -76,6 +76,17 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     vesk_test::write_tone_wav(tone, 660, 120, 48000, 0.5);
     {
         auto voice = play(vesk_test::k_pulse_mic_feed, tone);
+        // The test's microphone is fed by a null sink, which renders in long
+        // blocks while no recorder asks for short ones, and a busy machine
+        // stretches them: a recorder of ours at a short latency keeps it
+        // flowing as a real microphone does, so the note hears the tone from
+        // its first moment.
+        const fs::path heard = dir / "microphone.raw";
+        auto listener = pulse->spawn({"parec", "--device=" + std::string(vesk_test::k_pulse_mic), "--format=s16le",
+                                      "--rate=48000", "--channels=1", "--latency-msec=20"},
+                                     heard);
+        ASSERT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 60s))
+            << "the microphone gave nothing";
         ASSERT_TRUE(press("push button", "Record a voice note")) << read_all(dir / "press.txt");
         ASSERT_TRUE(eventually([&] { return shows("Listening"); }, 60s)) << screen_text() << "\n" << log_text();
         std::this_thread::sleep_for(1500ms);
