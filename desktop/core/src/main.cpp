@@ -23,6 +23,7 @@
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/process_args.h"
+#include "util/private_files.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
     // A holder opens no window and takes no lock: it only keeps a selection.
     if (argc > 1 && std::string_view(argv[1]) == vesk::platform::k_selection_holder_flag)
         return vesk::platform::run_selection_holder(argc, argv);
+    // Before any thread or file: everything the program creates is the user's alone.
+    vesk_lib::files::keep_new_files_private();
     note_early_quit_signals();
     vesk::shell::set_process_args(argc, argv);
     auto desktop = vesk::platform::make_gtk_desktop();

@@ -77,6 +77,7 @@
 #include "shell/plugins/window_events.h"
 #include "util/clock.h"
 #include "util/detached_thread.h"
+#include "util/private_files.h"
 #include "util/thread_entry.h"
 #include "windows/desktop_functions.h"
 
@@ -167,7 +168,9 @@ void log_monitors(const std::vector<vesk::platform::Monitor>& monitors) {
 }
 
 void register_commands() {
-    register_injected_state<AppState>("state");
+    register_injected_state<AppState>(k_inject_state);
+    // Sign-out, account deletion and their check stop a live meeting first.
+    register_injected_state<meetings::commands::MeetingsState>(k_inject_meetings);
     register_shell_commands();
     auth::register_auth_commands();
     auth::register_sign_out_commands();
@@ -267,9 +270,19 @@ Status app_setup(const AppHandle& app) {
     // ---- Data folder and stores ----
     const auto data_dir = app.paths().data_dir;
     if (data_dir.empty()) return fail(std::string(k_no_data_dir_error));
+    // The voice, the dictionary and the session are the user's alone, also
+    // when an older build or a loose umask left them open to others.
+    files::keep_new_files_private();
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return fail(std::string(k_create_data_dir_error));
+    {
+        const auto& paths = app.paths();
+        // Our own folders only: the runtime folder is the session's, shared
+        // with every other program.
+        for (const auto& folder : {paths.data_dir, paths.local_data_dir, paths.cache_dir, paths.config_dir})
+            if (!folder.empty()) files::tighten_tree(folder);
+    }
     trace.record("data_dir");
 
     auto store = config::open_app_db_or_recover((data_dir / "config.db").string(), "config");

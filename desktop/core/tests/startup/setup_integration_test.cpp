@@ -22,7 +22,9 @@
 #include "feedback/diagnostics_upload.h"
 #include "hotkey/listener.h"
 #include "meetings/upload_task.h"
+#include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "shell/invoke.h"
 #include "startup/lifecycle.h"
 #include "startup/run.h"
 #include "slots/slots.h"
@@ -375,6 +377,88 @@ TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
                              on ? 10s : 200ms),
                   on);
     }
+}
+
+// Every command the page can call reaches its body in the application the
+// real set-up builds, with meetings off and on: the command tests manage
+// their own states, so only this shows a state the set-up never manages.
+// Calls carry no arguments, so a command that needs some stops at them;
+// the states are taken before the arguments. The exit comes last.
+TEST_F(Setup, EveryCommandFindsItsBodyAndItsStates) {
+    const std::string quit = "quit_app";
+    for (const bool meetings_on : {false, true}) {
+        SCOPED_TRACE(meetings_on);
+        fresh_app();
+        h->builder.invoke_handler(lib::invoke_handler);  // the dispatcher run() attaches
+        if (meetings_on) setenv("VESK_FEATURES", "meetings", 1);
+        ASSERT_EQ(start(), "");
+        unsetenv("VESK_FEATURES");
+        std::vector<std::string> names;
+        for (const auto& row : lib::command_table())
+            if (row.name != quit) names.emplace_back(row.name);
+        names.push_back(quit);
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            const std::string answer = h->call("main", name);
+            if (name == quit && answer == "<no answer>") continue;  // the exit may come before the answer
+            EXPECT_NE(answer, "<no answer>");
+            EXPECT_THAT(answer, ::testing::Not(HasSubstr("state not managed")));
+            EXPECT_THAT(answer, ::testing::Not(HasSubstr(vesk::shell::not_found_text(name))));
+        }
+        h->wait_exit();
+    }
+}
+
+namespace {
+
+// Every entry below the folders that grants group or other any access.
+Strings open_to_others(const std::vector<fs::path>& roots) {
+    Strings open;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        if (!fs::exists(root, ec)) continue;
+        auto check = [&](const fs::path& path) {
+            const auto status = fs::symlink_status(path, ec);
+            if (!ec && status.type() != fs::file_type::symlink &&
+                (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+                open.push_back(path.string());
+        };
+        check(root);
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            check(it->path());
+    }
+    return open;
+}
+
+}  // namespace
+
+// A loose umask and an older install's open folders: after a start and a
+// dictionary entry nothing of ours is open to another local user.
+TEST_F(Setup, TheUsersFilesAreHisAloneWhateverTheUmask) {
+    const mode_t before = ::umask(022);
+    const fs::path old_take = h->paths.data_dir / "recordings" / "rec-old.ogg";
+    fs::create_directories(old_take.parent_path());
+    vesk_test::write_file(old_take, "OggS");
+    fs::create_directories(h->paths.log_dir);
+    vesk_test::write_file(h->paths.log_dir / "vesk.log", "old line\n");
+    for (const auto& path : {h->paths.data_dir, old_take.parent_path(), h->paths.local_data_dir, h->paths.log_dir})
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(old_take, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+
+    h->builder.invoke_handler(lib::invoke_handler);
+    ASSERT_EQ(start(), "");
+    EXPECT_THAT(h->call("main", "add_dictionary_entry", R"({"spoken":"vesque","corrected":"Vesk"})"),
+                HasSubstr("\"ok\":true"));
+    const std::vector<fs::path> roots = {h->paths.data_dir, h->paths.local_data_dir, h->paths.cache_dir,
+                                         h->paths.config_dir};
+    EXPECT_TRUE(fs::exists(h->paths.data_dir / "dictionary.db"));
+    EXPECT_THAT(open_to_others(roots), ElementsAre());
+    h->stop();
+    EXPECT_THAT(open_to_others(roots), ElementsAre()) << "what the exit writes";
+    ::umask(before);
 }
 
 TEST_F(Setup, TheTraysLanguageRowsSetTheMeetingLanguage) {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useCore } from "../core/context";
 import { logError } from "../log";
 import { extensionOf, formatDuration, formatSize, roleLabel, type DraftItem } from "./model";
@@ -57,7 +57,9 @@ export function PreviewDialog({ item, onClose }: { item: DraftItem; onClose: () 
   const url = useItemUrl(item, playable, "[feedback] preview failed: ");
   const close = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
+  // With the picture on screen, not a frame later: an Escape pressed at once
+  // must close the preview, not ask to discard the report behind it.
+  useLayoutEffect(() => {
     close.current?.focus();
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "Escape") return;
