@@ -12,7 +12,17 @@ import {
   unsentSummary,
   type UnsentSummary,
 } from "./account";
-import { accountView, memberSince, planLine, usagePercent, type AccountView, type Profile } from "./profile";
+import {
+  accountView,
+  memberSince,
+  planLine,
+  reloadedProfile,
+  UnsentProfileFields,
+  usagePercent,
+  type AccountView,
+  type Profile,
+  type ProfileField,
+} from "./profile";
 import { Avatar } from "./Avatar";
 
 const k_roles = ["developer", "sales", "marketing", "management"] as const;
@@ -225,20 +235,34 @@ export function AccountTab({ shell, scheduler }: TabProps) {
   const [imageFailed, setImageFailed] = useState(false);
   const typing = useRef<number | undefined>(undefined);
   const shownResult = useRef<number | undefined>(undefined);
+  // The profile as shown, for a send that goes out after later renders.
+  const shownProfile = useRef(profile);
+  const unsent = useRef(new UnsentProfileFields());
+
+  const showProfile = (next: Profile) => {
+    shownProfile.current = next;
+    setProfile(next);
+  };
 
   useOnFocus(() => {
+    // A field sent while this reload runs may come back with its old value as well.
+    const unsentAtStart = unsent.current.now();
+    const reload = (loaded: Profile) => {
+      const kept = new Set([...unsentAtStart, ...unsent.current.now()]);
+      showProfile(reloadedProfile(shownProfile.current, loaded, kept));
+    };
     core.invoke("getAccountInfo").then(
       (answer) => {
         const next = accountView(answer);
         setView(next);
         setRoles(next.roles);
-        setProfile(next.profile);
+        reload(next.profile);
       },
       () => {
         const empty = accountView(null);
         setView(empty);
         setRoles([]);
-        setProfile(empty.profile);
+        reload(empty.profile);
       },
     );
     core.invoke("checkMicrophonePermission").then((word) => setMicrophone(word === "granted"), () => {});
@@ -252,14 +276,19 @@ export function AccountTab({ shell, scheduler }: TabProps) {
     [],
   );
 
-  const sendProfile = (next: Profile) => core.invoke("setUserProfile", next).catch(() => {});
+  // Sends the profile as it is shown at the time, with what a reload brought in the meantime.
+  const sendProfile = () => {
+    typing.current = undefined;
+    const answered = unsent.current.send();
+    void core.invoke("setUserProfile", shownProfile.current).then(answered, answered);
+  };
   const editProfile = (patch: Partial<Profile>, typed: boolean) => {
-    const next = { ...profile, ...patch };
-    setProfile(next);
+    showProfile({ ...shownProfile.current, ...patch });
+    unsent.current.edited(Object.keys(patch) as ProfileField[]);
     scheduler.cancel(typing.current);
     typing.current = undefined;
-    if (typed) typing.current = scheduler.after(k_profile_typing_ms, () => void sendProfile(next));
-    else void sendProfile(next);
+    if (typed) typing.current = scheduler.after(k_profile_typing_ms, sendProfile);
+    else sendProfile();
   };
   const toggleRole = (role: string) => {
     const next = roles.includes(role) ? roles.filter((other) => other !== role) : [...roles, role];

@@ -153,9 +153,24 @@ export function unsentSummary(summary: Omit<UnsentSummary, "recording">): string
 
 export type SignInErrorKind = "update_required" | "offline" | "denied" | "expired" | "server";
 
-/** What a failed "start_sign_in" means, from the error's kind or its text. */
+/**
+ * The core's sentences for a failed sign-in, word for word, by kind. They
+ * name no kind themselves, so the words below could not tell them apart.
+ */
+const k_core_sign_in_failures: ReadonlyMap<string, SignInErrorKind> = new Map([
+  ["You're offline. Vesk needs the internet to sign in.", "offline"],
+  ["Can't reach Plinox. Checking again…", "offline"],
+  ["That sign-in link expired. Start again.", "expired"],
+  ["That sign-in could not be completed. Start again.", "denied"],
+  ["Something went wrong on our side. Start again.", "server"],
+  ["This version of Vesk can no longer sign in. Please update Vesk.", "update_required"],
+]);
+
+/** What a failed "start_sign_in" means: one of the core's sentences, else the error's kind or its text. */
 export function classifySignInError(error: unknown): SignInErrorKind {
   const kind = error !== null && typeof error === "object" && "kind" in error ? (error as { kind: unknown }).kind : error;
+  const known = k_core_sign_in_failures.get(String(kind));
+  if (known !== undefined) return known;
   const lower = String(kind).toLowerCase();
   if (lower.includes("update_required") || lower.includes("update required")) return "update_required";
   if (["offline", "network", "connect", "dns"].some((part) => lower.includes(part))) return "offline";

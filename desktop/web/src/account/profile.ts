@@ -59,6 +59,47 @@ export function accountView(answer: unknown): AccountView {
   };
 }
 
+export type ProfileField = keyof Profile;
+
+/**
+ * The profile fields whose shown value is the user's edit rather than the
+ * account's: changed and waiting for their send, or in a send not yet
+ * answered. A reload of the account must not put its older value there.
+ */
+export class UnsentProfileFields {
+  private readonly waiting = new Set<ProfileField>();
+  private readonly sending = new Map<ProfileField, number>();
+
+  edited(fields: Iterable<ProfileField>): void {
+    for (const field of fields) this.waiting.add(field);
+  }
+
+  /** The waiting fields go out now; the function returned is called once the send is answered, either way. */
+  send(): () => void {
+    const fields = [...this.waiting];
+    this.waiting.clear();
+    for (const field of fields) this.sending.set(field, (this.sending.get(field) ?? 0) + 1);
+    return () => {
+      for (const field of fields) {
+        const left = (this.sending.get(field) ?? 1) - 1;
+        if (left > 0) this.sending.set(field, left);
+        else this.sending.delete(field);
+      }
+    };
+  }
+
+  now(): Set<ProfileField> {
+    return new Set([...this.waiting, ...this.sending.keys()]);
+  }
+}
+
+/** The loaded profile, except that the `kept` fields stay as shown. */
+export function reloadedProfile(shown: Profile, loaded: Profile, kept: ReadonlySet<ProfileField>): Profile {
+  const next = { ...loaded };
+  for (const field of kept) next[field] = shown[field];
+  return next;
+}
+
 const k_grouping = new Intl.NumberFormat("en-US");
 
 export function planLine(view: Pick<AccountView, "used" | "limit">): string {

@@ -11,6 +11,7 @@ import {
   signOut,
   startSignIn,
   unsentSummary,
+  type AuthError,
   type Provider,
   type UnsentSummary,
 } from "../account/account";
@@ -152,6 +153,9 @@ export function SignInStep({ auth, reason, update, nothingLater, scheduler, onAd
   const provider = useRef<Provider>("google");
   const current = useRef(state);
   current.current = state;
+  // The start under way, with the failure the core announced for it: a refused start is said
+  // as "auth-error" first and then fails the command with a sentence that names no kind.
+  const starting = useRef<{ announced: AuthError | null } | null>(null);
 
   // The state follows the account: signed in is done; signed out after done starts over.
   useEffect(() => {
@@ -161,6 +165,8 @@ export function SignInStep({ auth, reason, update, nothingLater, scheduler, onAd
 
   const begin = async (chosen: Provider) => {
     provider.current = chosen;
+    const attempt: { announced: AuthError | null } = { announced: null };
+    starting.current = attempt;
     try {
       const ticket = await startSignIn(core, chosen);
       logInfo(`[fr] event=signin_started provider=${chosen}`);
@@ -168,15 +174,19 @@ export function SignInStep({ auth, reason, update, nothingLater, scheduler, onAd
         setState({ kind: "waiting", code: ticket.code, url: ticket.url, since: scheduler.now(), offline: false });
       }
     } catch (error) {
-      const kind = classifySignInError(error);
-      logInfo(`[fr] event=signin_failed reason=${kind}`);
+      // The announced failure is the one the user sees and the log has already.
+      const failure = attempt.announced ?? { kind: classifySignInError(error), message: errorText(error) };
+      if (attempt.announced === null) logInfo(`[fr] event=signin_failed reason=${failure.kind}`);
       if (current.current.kind === "done") return;
-      setState(kind === "offline" ? { kind: "offline" } : { kind: "failed", errorKind: kind, message: errorText(error) });
+      setState(failure.kind === "offline" ? { kind: "offline" } : { kind: "failed", errorKind: failure.kind, message: failure.message });
+    } finally {
+      if (starting.current === attempt) starting.current = null;
     }
   };
 
   useEffect(() => {
     const off = onAuthError(core, ({ kind, message }) => {
+      if (starting.current !== null) starting.current.announced = { kind, message };
       logInfo(`[fr] event=signin_failed reason=${kind}`);
       const now = current.current;
       if (kind === "offline") {

@@ -148,4 +148,51 @@ describe("account tab", () => {
       await w.page.close();
     }
   });
+
+  test("a reload on focus keeps a typed profile text until its send, and while the send is under way", async () => {
+    const w = await openAccount({}, { clock: Date.UTC(2026, 11, 16, 9, 0, 0), hold: ["set_user_profile"] });
+    // The clock belongs to the whole browser: it runs again afterwards for the pages still to come.
+    try {
+      await typeThroughReloads(w);
+    } finally {
+      await w.page.clock.resume();
+      await w.page.close();
+    }
+  });
 });
+
+async function typeThroughReloads(w) {
+  const bio = w.page.getByRole("textbox", { name: "About you" });
+  const rules = w.page.getByRole("textbox", { name: "Custom rules" });
+  await w.page.getByText("Member since", { exact: false }).waitFor();
+  // From here on time moves only by hand, so the reload surely comes within the typing pause.
+  await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 500);
+  await bio.pressSequentially("I write code");
+  // Meanwhile the custom rules were changed elsewhere; the reload still has the old text about the user.
+  const profile = { ...k_account.user.profile, custom_instructions: "British English" };
+  const elsewhere = { ...k_account, user: { ...k_account.user, profile } };
+  await w.page.evaluate((answer) => (window.__fake.answers.get_account_info = { ok: true, value: answer }), elsewhere);
+  const reload = async (count) => {
+    await w.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitCalls(w, "get_account_info", count);
+    await w.page.clock.runFor(50);
+  };
+  await reload(2);
+  assert.equal(await bio.inputValue(), "I write code");
+  assert.equal(await rules.inputValue(), "British English");
+  assert.deepEqual(await calls(w, "set_user_profile"), []);
+
+  await w.page.clock.runFor(500);
+  await waitCalls(w, "set_user_profile", 1);
+  assert.deepEqual(await calls(w, "set_user_profile"), [
+    { writingStyle: "formal", language: "", bio: "I write code", customInstructions: "British English" },
+  ]);
+  await reload(3);
+  assert.equal(await bio.inputValue(), "I write code");
+  await w.release("set_user_profile", ok(null));
+  await w.page.clock.runFor(50);
+  // Stored: the account's value counts again.
+  await reload(4);
+  assert.equal(await bio.inputValue(), "");
+}
+

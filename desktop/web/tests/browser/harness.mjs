@@ -154,6 +154,9 @@ export async function openWindow({ label, platform = "linux", hold = [], answers
     send: (message) => page.evaluate((m) => window.__fake.send(m), message),
     event: (event, payload) => page.evaluate((m) => window.__fake.send(m), { type: "event", event, payload }),
     release: (cmd, answer) => page.evaluate(([c, a]) => window.__fake.release(c, a), [cmd, answer]),
+    // Every answer and event sent before has reached the page, with what it set off short of
+    // timers and frames: each delivery is a 0 ms timer, and timers of one delay run in order.
+    delivered: () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0))),
     theme: () => page.evaluate(() => document.documentElement.dataset.theme),
     background: () => page.evaluate(() => getComputedStyle(document.body).backgroundColor),
     violations: () => page.evaluate(() => window.__fake.violations),

@@ -95,6 +95,49 @@ describe("onboarding", () => {
     await w.page.close();
   });
 
+  // The core's own sentences. A refused start first says "auth-error" with the kind and then fails
+  // the command with the same sentence; a failed poll says only "auth-error".
+  const k_failures = {
+    update_required: {
+      message: "This version of Vesk can no longer sign in. Please update Vesk.",
+      heading: "This Vesk is too old to sign in.",
+      lead: "Download the current Vesk from vesk.app, then sign in there.",
+    },
+    denied: {
+      message: "That sign-in could not be completed. Start again.",
+      heading: "That sign-in didn't finish.",
+      lead: "The sign-in was refused for this Mac. Start again from here.",
+    },
+  };
+  for (const [kind, failure] of Object.entries(k_failures)) {
+    // The refusal's sentence: the core's own, none, or one the page does not know, where the event decides.
+    for (const [way, event, refusal] of [
+      ["the event, then the refused start", true, failure.message],
+      ["a refused start alone", false, failure.message],
+      ["the event alone, while waiting", true, null],
+      ["the event, then a refusal in other words", true, "Sign-in refused."],
+    ]) {
+      test(`sign-in failure ${kind}: ${way}`, async () => {
+        const w = await openWindow({ label: "main", answers: answers(), hold: ["start_sign_in"] });
+        await w.page.getByRole("button", { name: "Continue with Google" }).click();
+        await waitCalls(w, "start_sign_in", 1);
+        if (refusal === null) {
+          await w.release("start_sign_in", ok({ code: "abc123", url: "https://vesk.app/s" }));
+          await w.page.getByRole("heading", { name: "Finish in your browser." }).waitFor();
+        }
+        if (event) await w.event("auth-error", { kind, message: failure.message });
+        if (refusal !== null) await w.release("start_sign_in", { ok: false, error: refusal });
+        await w.delivered();
+        assert.equal(await w.page.locator(".fr-h").textContent(), failure.heading);
+        assert.equal(await w.page.locator(".fr-lead").textContent(), failure.lead);
+        if (kind === "update_required") await w.page.getByRole("button", { name: "Get the new Vesk" }).waitFor();
+        const failed = (await w.logLines()).map((l) => l.message).filter((m) => m.startsWith("[fr] event=signin_failed"));
+        assert.deepEqual(failed, [`[fr] event=signin_failed reason=${kind}`]);
+        await w.page.close();
+      });
+    }
+  }
+
   test("switching account with unsent work asks first", async () => {
     const w = await openWindow({ label: "main", answers: answers({ sign_out: ok({ dictations: 2, unsent: 0, meetings: 1 }) }) });
     await w.page.getByRole("button", { name: "Continue with Google" }).waitFor();

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { describe, test } from "node:test";
 import { classifySignInError, firstName, initials, signInCode, unsentSummary, wordsUsed } from "../../src/account/account.ts";
 import { accountView, planLine, usagePercent } from "../../src/account/profile.ts";
@@ -36,6 +37,26 @@ describe("account texts", () => {
     ]) {
       assert.equal(classifySignInError(error), kind, JSON.stringify(error));
     }
+  });
+  test("every sentence the core fails a sign-in with is read as its kind", () => {
+    // The core's own header, so that a changed or added message shows here.
+    const header = fs.readFileSync(new URL("../../../core/src/auth/sign_in.h", import.meta.url), "utf8");
+    const messages = Object.fromEntries(
+      [...header.matchAll(/constexpr std::string_view k_msg_(\w+)\s*=\s*"((?:[^"\\]|\\.)*)";/g)].map(([, name, text]) => [
+        name,
+        JSON.parse(`"${text}"`),
+      ]),
+    );
+    const kinds = {
+      poll_offline: "offline",
+      start_offline: "offline",
+      expired: "expired",
+      denied: "denied",
+      server: "server",
+      update_required: "update_required",
+    };
+    assert.deepEqual(Object.keys(messages).sort(), Object.keys(kinds).sort());
+    for (const [name, text] of Object.entries(messages)) assert.equal(classifySignInError(text), kinds[name], text);
   });
   test("the account record", () => {
     const free = accountView({ user: { words_this_month: 1500, email: "a@b.c" } });
