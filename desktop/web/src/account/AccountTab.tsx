@@ -270,7 +270,11 @@ export function AccountTab({ shell, scheduler }: TabProps) {
   });
   useEffect(
     () => () => {
-      scheduler.cancel(typing.current);
+      // A typed edit still waiting for its pause goes out now: leaving the tab must not lose it.
+      if (typing.current !== undefined) {
+        scheduler.cancel(typing.current);
+        sendProfile();
+      }
       scheduler.cancel(shownResult.current);
     },
     [],

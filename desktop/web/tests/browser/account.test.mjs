@@ -149,6 +149,25 @@ describe("account tab", () => {
     }
   });
 
+  test("a typed profile text goes out at once when the user leaves the tab within the typing pause", async () => {
+    const w = await openAccount({}, { clock: Date.UTC(2026, 11, 16, 9, 0, 0) });
+    try {
+      await w.page.getByText("Member since", { exact: false }).waitFor();
+      // Time moves only by hand, so the tab surely closes within the pause.
+      await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 500);
+      await w.page.getByRole("textbox", { name: "About you" }).pressSequentially("I write code");
+      await w.page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Dictionary" }).click();
+      await w.page.getByRole("region", { name: "Account" }).waitFor({ state: "detached" });
+      // Far less than the pause: only the leaving can have sent it.
+      await w.page.clock.runFor(50);
+      await waitCalls(w, "set_user_profile", 1);
+      assert.equal((await calls(w, "set_user_profile"))[0].bio, "I write code");
+    } finally {
+      await w.page.clock.resume();
+      await w.page.close();
+    }
+  });
+
   test("a reload on focus keeps a typed profile text until its send, and while the send is under way", async () => {
     const w = await openAccount({}, { clock: Date.UTC(2026, 11, 16, 9, 0, 0), hold: ["set_user_profile"] });
     // The clock belongs to the whole browser: it runs again afterwards for the pages still to come.
