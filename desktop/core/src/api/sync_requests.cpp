@@ -7,6 +7,7 @@
 
 #include "api/body_text.h"
 #include "api/service.h"
+#include "slots/slots.h"
 #include "util/clock.h"
 
 namespace vesk_lib::api::sync {
@@ -43,6 +44,20 @@ bool wait_unless_stopped(std::int64_t ms, const std::stop_token& stop) {
         ms -= slice;
     }
     return !stop.stop_requested();
+}
+
+// Every attempt goes to diagnostics, which keeps only those worth a look;
+// a failure without an answer carries no status, even when a head came.
+void report_attempt(std::string_view label, const HttpResult<Response>& answer, std::int64_t started_ms) {
+    slots::RequestFailure report{std::string(label), {}, std::nullopt,
+                                 std::chrono::milliseconds(clock::monotonic_ms() - started_ms)};
+    if (answer) {
+        report.url = answer->url;
+        report.status = static_cast<std::uint16_t>(answer->status);
+    } else {
+        report.url = answer.error().url;
+    }
+    slots::record_request_failure(report);
 }
 
 std::string decode_failure() { return fmt::format(fmt::runtime(k_decode_text), k_kind_decode); }
@@ -102,7 +117,9 @@ Result<Response> send_with_retry(std::string_view label, std::string_view method
             request.headers.push_back({"Content-Type", std::string(k_json_type)});
             request.body = *json_body;
         }
+        const std::int64_t started_ms = clock::monotonic_ms();
         auto answer = client.send(request);
+        report_attempt(label, answer, started_ms);
         const bool last = attempt == k_attempts;
 
         if (answer) {

@@ -67,7 +67,9 @@ std::string encode_path_segment(std::string_view segment);
 // any status but 429, or a failure text: the busy window still open (no
 // traffic), a 429 (the window opened), or a transport failure. A failure to
 // connect is never repeated; a time-out or a failure while sending is, as
-// are 408, 425, 500, 502, 503 and 504 answers.
+// are 408, 425, 500, 502, 503 and 504 answers. Every attempt is reported to
+// diagnostics (slots::record_request_failure); a request the busy window
+// keeps back reports nothing.
 Result<Response> send_with_retry(std::string_view label, std::string_view method, const std::string& url,
                                  std::string_view token, const std::optional<std::string>& json_body,
                                  const HttpClient& client, std::stop_token stop = {});

@@ -13,7 +13,11 @@ Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
     auto state = app.try_state<lib::AppState>();
     if (!state) return fail(std::string(k_no_app_state));
 
-    if (another_account(*state, token)) {
+    // A wipe left unfinished goes first whoever signs in: its meetings must
+    // not be uploaded under the new session, even of the same account.
+    if (wipe_pending(*state)) {
+        if (auto finished = finish_pending_wipe(app); !finished) return finished;
+    } else if (another_account(*state, token)) {
         log::info(k_log_target, "{}", k_another_account_line);
         const auto watched = slots::installed_forget_account_data();
         if (auto forgotten = watched ? watched(app) : forget_account_data(app); !forgotten) return forgotten;

@@ -20,8 +20,9 @@ namespace vesk_lib::auth {
 // Keeps a new token (without the tag) after a sign-in (with its e-mail, even
 // an empty one) or a refresh (no e-mail: groq_api_key is kept). When its
 // subject differs from owner_user_id the last account's local data is
-// forgotten first (forget_account_data, auth/account_wipe.h); its failure is
-// answered and nothing is stored. Then save_session (session/session.h)
+// forgotten first (forget_account_data, auth/account_wipe.h), and so is a
+// wipe left pending by an earlier failure, whatever the account; its
+// failure is answered and nothing is stored. Then save_session (session/session.h)
 // stores it. Changes neither SIGN_IN_STATE nor emits: callers do both, then
 // call emit_auth_changed.
 Status store_session(const vesk::shell::AppHandle& app, std::string_view token,

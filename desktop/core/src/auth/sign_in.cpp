@@ -206,12 +206,12 @@ std::string_view kind_message(AuthErrorKind kind) {
     return k_msg_server;
 }
 
-bool is_web_address(std::string_view url) {
+bool is_web_address(std::string_view url, std::string_view service_base) {
     std::size_t scheme = 0;
-    if (url.starts_with("https://"))
-        scheme = 8;
-    else if (url.starts_with("http://"))
-        scheme = 7;
+    if (url.starts_with(k_https_scheme))
+        scheme = k_https_scheme.size();
+    else if (url.starts_with(k_http_scheme) && service_base.starts_with(k_http_scheme))
+        scheme = k_http_scheme.size();
     else
         return false;
     if (url.size() == scheme) return false;
@@ -222,7 +222,7 @@ bool is_web_address(std::string_view url) {
     return true;
 }
 
-StartDecision decide_start(const api::HttpResult<api::Response>& answer) {
+StartDecision decide_start(const api::HttpResult<api::Response>& answer, std::string_view service_base) {
     StartDecision decision;
     if (!answer) {
         decision.kind = AuthErrorKind::Offline;
@@ -243,7 +243,7 @@ StartDecision decide_start(const api::HttpResult<api::Response>& answer) {
     auto code = present_text(body, "code");
     auto url = present_text(body, "url");
     if (!ticket_id || !code || !url) return decision;
-    if (!is_web_address(*url)) {
+    if (!is_web_address(*url, service_base)) {
         decision.address_refused = true;
         return decision;
     }
@@ -323,7 +323,7 @@ Result<Json> start_sign_in(const AppHandle& app, std::string_view provider) {
     Json body = Json::object();
     body["poll_secret_hash"] = sha256_hex(*secret);
     body["provider"] = std::string(mapped);
-    const StartDecision decision = decide_start(client.send(json_post(base, k_path_auth_start, body)));
+    const StartDecision decision = decide_start(client.send(json_post(base, k_path_auth_start, body)), base);
 
     if (!decision.ticket) {
         if (current_generation() == generation) leave_polling(SignInPhase::Idle);

@@ -43,6 +43,9 @@ namespace vesk_lib::auth {
 // Sign-in lines go to the application's own target.
 inline constexpr std::string_view k_sign_in_log_target = "vesk_lib";
 
+inline constexpr std::string_view k_https_scheme = "https://";
+inline constexpr std::string_view k_http_scheme = "http://";
+
 inline constexpr std::string_view k_path_auth_start = "/auth/start";
 inline constexpr std::string_view k_path_auth_poll = "/auth/poll";
 inline constexpr std::string_view k_auth_error_event = "auth-error";
@@ -79,10 +82,10 @@ inline constexpr std::string_view k_sign_in_ended_prefix = "[auth] sign-in ended
 inline constexpr std::string_view k_signed_in_log = "[auth] signed in";
 inline constexpr std::string_view k_store_failed_prefix = "[auth] storing the session failed: ";
 inline constexpr std::string_view k_sign_in_cancelled_log = "[auth] sign-in cancelled";
-// The start answer named a page that is not an http or https address; the
-// address itself is not logged (it may carry the ticket).
+// The start answer named a page that is not an https address (http for a
+// service on http); the address itself is not logged (it may carry the ticket).
 inline constexpr std::string_view k_page_refused_log =
-    "[auth] sign-in page refused: the service named an address that is not http or https";
+    "[auth] sign-in page refused: the service named an address that is not https";
 // The cause of a failed opening, without the address.
 inline constexpr std::string_view k_opener_failed_cause = "the system opener could not open the sign-in page";
 
@@ -131,23 +134,24 @@ struct SignInTicket {
 };
 
 // Whether an address from the service may be opened in the browser: it
-// begins with "https://" or "http://" (exact, lower case), has something
-// after the scheme, and holds no blank or control character that an opener
-// could read as the end of the address.
-bool is_web_address(std::string_view url);
+// begins with "https://" (exact, lower case), or with "http://" when the
+// service's own base address does (a local service during development),
+// has something after the scheme, and holds no blank or control character
+// that an opener could read as the end of the address.
+bool is_web_address(std::string_view url, std::string_view service_base);
 
 // What the answer to POST /auth/start decides, in this order: no answer is
 // offline; a body that is not JSON is server (whatever the status); "code"
 // "update_required" is update required; 429 or 500 and above is offline; 200
 // with "ticket_id", "code" and "url" present (non-empty strings) and "url"
-// a web address is the ticket; anything else is server. `address_refused`
+// a web address for the service's base address is the ticket; anything else is server. `address_refused`
 // marks a ticket refused for its address alone.
 struct StartDecision {
     std::optional<SignInTicket> ticket;
     AuthErrorKind kind = AuthErrorKind::Server;
     bool address_refused = false;
 };
-StartDecision decide_start(const api::HttpResult<api::Response>& answer);
+StartDecision decide_start(const api::HttpResult<api::Response>& answer, std::string_view service_base);
 
 // ---- The poll ----
 

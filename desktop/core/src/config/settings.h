@@ -43,6 +43,9 @@ Status write_config_text(db::Connection& conn, std::string_view key, std::string
 
 inline constexpr std::string_view k_key_audio_input = "audio_input";
 inline constexpr std::string_view k_key_owner_user_id = "owner_user_id";
+// "true" from the start of an account data wipe until everything it removes
+// is gone; while it is set nothing of the old account may reach the service.
+inline constexpr std::string_view k_key_wipe_pending = "wipe_pending";
 inline constexpr std::string_view k_key_had_account = "had_account";
 inline constexpr std::string_view k_key_recordings_notice_seen = "recordings_notice_seen";
 inline constexpr std::string_view k_key_recordings_backfill_done = "recordings_backfill_done";

@@ -14,13 +14,15 @@
 // Threading: MeetingsState is never locked as a whole; each member carries
 // its own synchronisation. Lock order: the live slot before the recorder's
 // own state and before the config.db mutex; the last upload status before
-// the config.db mutex. The normalisers are pure. The settings readers take
-// the config.db mutex for one read or write at a time and no other lock;
-// safe from any thread once AppState is registered.
+// the config.db mutex; the upload pass before both. The normalisers are
+// pure. The settings readers take the config.db mutex for one read or write
+// at a time and no other lock; safe from any thread once AppState is
+// registered.
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,11 @@ struct MeetingsState {
     // Set by the first kick_uploader of the process; never cleared while
     // the upload task runs, so one task serves the whole process.
     std::atomic<bool> uploader_started{false};
+
+    // Held by the upload task through each cycle, and by whoever parks it
+    // (uploader::park): the account wipe waits here for a pass in progress
+    // to finish its requests and writes, and no pass starts while it runs.
+    std::mutex upload_pass;
 
     // How the recorder, the segment writer and the store wake the upload
     // task; it holds the same meetings root.

@@ -8,6 +8,7 @@
 
 #include "api/service.h"
 #include "app/state.h"
+#include "config/settings.h"
 #include "session/session.h"
 #include "logging.h"
 #include "meetings/meetings_state.h"
@@ -148,16 +149,25 @@ Wait Backoff::after(const UploadState& state) {
     return Wait{k_idle_wait, true};
 }
 
+std::unique_lock<std::mutex> park(commands::MeetingsState& meetings) {
+    return std::unique_lock(meetings.upload_pass);
+}
+
 void run_uploads(const AppHandle& app, std::stop_token stop) {
     Backoff backoff;
     while (!stop.stop_requested()) {
         auto& meetings = app.state<commands::MeetingsState>();
         auto& state = app.state<lib::AppState>();
         const fs::path& root = meetings.meetings_dir;
+        std::unique_lock pass(meetings.upload_pass);
 
         UploadState cycle{Kind::auth_required};
+        // The meetings left by a wipe that stopped part way belong to the
+        // last account; the pending wipe has to finish before any is sent.
+        const bool wipe_pending =
+            state.with_db([](db::Connection& conn) { return config::get_flag(conn, config::k_key_wipe_pending); });
         const auto config = auth::load_session_config(state);
-        if (auto token = auth::session_token_of(config.api_key)) {
+        if (auto token = auth::session_token_of(config.api_key); token && !wipe_pending) {
             const CycleContext context{api::api_base_url(), state.http_client, std::string(*token),
                                        commands::notes_language(app)};
             auto deletes = run_deletes(root, context);
@@ -174,6 +184,7 @@ void run_uploads(const AppHandle& app, std::stop_token stop) {
             log::info(k_status_log_target, fmt::runtime(k_status_log), state_log_name(cycle), status.pending);
             app.emit(std::string(k_upload_event), upload_status_event(status));
         }
+        pass.unlock();
         wait_for(backoff.after(cycle), *meetings.uploader_hook, stop);
     }
 }

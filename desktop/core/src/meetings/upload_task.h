@@ -13,12 +13,14 @@
 //   meetings->uploader_hook->wake();          // a change that has work for it now
 //
 // Threading: spawn_upload_task is safe from any thread; kick_uploader's
-// flag decides that it runs once. The task reads MeetingsState and AppState afresh every cycle;
-// every request of a cycle is answered before the next one is sent. Sleeps
+// flag decides that it runs once. The task reads MeetingsState and AppState
+// afresh every cycle, holding MeetingsState::upload_pass through it; every
+// request of a cycle is answered before the next one is sent. Sleeps
 // go through the clock seam, so tests drive them with a ManualClock.
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +31,10 @@
 
 namespace vesk::shell {
 class AppHandle;
+}
+
+namespace vesk_lib::meetings::commands {
+struct MeetingsState;
 }
 
 namespace vesk_lib::meetings::uploader {
@@ -68,7 +74,14 @@ private:
     std::uint64_t m_secs = 5;
 };
 
+// Parks the upload task: waits for the cycle in progress to end, and no
+// cycle starts until the answered lock is released. The caller must not
+// hold the config.db lock, which a cycle takes.
+[[nodiscard]] std::unique_lock<std::mutex> park(commands::MeetingsState& meetings);
+
 // The task body: cycles until the stop is requested (never, in the program).
+// A cycle sends nothing while an account data wipe is pending
+// (config::k_key_wipe_pending): it counts as signed out.
 void run_uploads(const vesk::shell::AppHandle& app, std::stop_token stop);
 
 // Starts the task on a detached thread of its own; false when the system

@@ -12,17 +12,11 @@ void record(std::string_view kind, std::string_view title, std::string_view plac
                                                       std::string(message), with_context, time_ms});
 }
 
-bool request_failure_kept(std::optional<std::uint16_t> status) {
-    if (!status) return true;
-    return *status >= 500 || *status == 400 || *status == 413 || *status == 415;
-}
+bool request_failure_kept(std::optional<std::uint16_t> status) { return slots::request_failure_kept(status); }
 
 void record_request_failure(std::string_view label, std::string_view url, std::optional<std::uint16_t> status,
                             std::optional<std::chrono::milliseconds> duration) {
-    if (!request_failure_kept(status)) return;
-    const auto& slot = slots::slots().record_request_failure;
-    if (!slot) return;
-    slot(slots::RequestFailure{std::string(label), std::string(url), status, duration});
+    slots::record_request_failure(slots::RequestFailure{std::string(label), std::string(url), status, duration});
 }
 
 }  // namespace vesk_lib::diagnostics

@@ -27,6 +27,17 @@ void record_diagnostics(const DiagnosticsEvent& event) {
     if (slot) slot(event);
 }
 
+bool request_failure_kept(std::optional<std::uint16_t> status) {
+    if (!status) return true;
+    return *status >= 500 || *status == 400 || *status == 413 || *status == 415;
+}
+
+void record_request_failure(const RequestFailure& failure) {
+    if (!request_failure_kept(failure.status)) return;
+    auto& slot = slots().record_request_failure;
+    if (slot) slot(failure);
+}
+
 ForgetAccountData install_forget_account_data(ForgetAccountData routine) {
     std::lock_guard lock(wipe_slot().mutex);
     std::swap(wipe_slot().routine, routine);

@@ -93,6 +93,16 @@ Slots& slots();
 // Records through the slot, when it is filled.
 void record_diagnostics(const DiagnosticsEvent& event);
 
+// Whether a failed request is worth a look: no answer at all, the statuses
+// that say our request was malformed (400, 413, 415) and server faults (500
+// and above); the rest are ordinary answers the caller handles.
+bool request_failure_kept(std::optional<std::uint16_t> status);
+
+// Hands a request's outcome to record_request_failure when the slot is
+// filled and the outcome is kept, so that an engine can report every
+// attempt and only those worth a look become events.
+void record_request_failure(const RequestFailure& failure);
+
 // ---- The account's local data wipe ----
 // store_session runs auth::forget_account_data when a new session belongs
 // to another account than the one whose data is on this computer. A test

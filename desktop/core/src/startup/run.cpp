@@ -10,6 +10,7 @@
 
 #include "api/service.h"
 #include "audio/capture.h"
+#include "auth/account_wipe.h"
 #include "auth/history_sync.h"
 #include "auth/sign_out.h"
 #include "auth/refresher.h"
@@ -97,6 +98,7 @@ constexpr auto k_monitor_line_log = "[setup]   #{}: name={} pos=({}, {}) size=({
 constexpr std::string_view k_correction_toast_label = "correction-toast";
 constexpr std::string_view k_no_data_dir_error = "Failed to get app data dir";
 constexpr std::string_view k_create_data_dir_error = "Failed to create data dir";
+constexpr std::string_view k_pending_wipe_failed_prefix = "[setup] the last account's data is still not all removed: ";
 
 PlatformInstaller& platform_installer() {
     static PlatformInstaller installer;
@@ -337,6 +339,11 @@ Status app_setup(const AppHandle& app) {
     });
     trace.record("device_listener");
 
+    // A wipe of the last account's data that stopped part way is finished
+    // before the session is looked at and before the uploader can start;
+    // while it stays pending the uploader sends nothing.
+    if (auto finished = auth::finish_pending_wipe(app); !finished)
+        log::warn(k_run_log_target, "{}{}", k_pending_wipe_failed_prefix, finished.error());
     auth::apply_session_at_start(*state);
     trace.record("stored_credential");
 

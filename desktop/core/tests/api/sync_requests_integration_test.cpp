@@ -3,10 +3,13 @@
 // deleted row as one path segment.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/sync_requests.h"
 #include "api_fixture.h"
+#include "slots/slots.h"
 
 namespace {
 
@@ -119,6 +122,52 @@ TEST_F(SyncRequests, ARefusedConnectionIsNotRepeated) {
     ASSERT_FALSE(page);
     EXPECT_TRUE(page.error().starts_with("pull transport: ")) << page.error();
     EXPECT_TRUE(clock->sleeps().empty());
+}
+
+// Every attempt is reported and diagnostics keeps what is worth a look: no
+// answer, 400, 413, 415 and 500 and above; a request the busy window keeps
+// back reports nothing.
+TEST_F(SyncRequests, EachAttemptReachesDiagnostics) {
+    std::vector<slots::RequestFailure> reports;
+    const auto previous = slots::slots().record_request_failure;
+    slots::slots().record_request_failure = [&](const slots::RequestFailure& f) { reports.push_back(f); };
+    using Statuses = std::vector<std::optional<std::uint16_t>>;
+    struct Case {
+        const char* what;
+        std::vector<int> replies;
+        Statuses reported;
+        bool busy = false;
+        bool refused = false;
+    } const cases[] = {
+        {"three passing failures", {503, 503, 503}, {503, 503, 503}},
+        {"a failure, then a success", {502, 200}, {502}},
+        {"a server fault, then a malformed request", {500, 400}, {500, 400}},
+        {"an ordinary refusal", {401}, {}},
+        {"a 429", {429}, {}},
+        {"the busy window open", {}, {}, true},
+        {"a refused connection", {}, {std::nullopt}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        busy_until_ms().store(c.busy ? clock->now_ms() + 5'000 : 0);
+        for (int status : c.replies) service.queue("/transcripts", Reply::json(status, "{}"));
+        const std::string base = c.refused ? closed_address() : service.base_url();
+        setenv("VESK_PLINOX_API_URL", base.c_str(), 1);
+
+        (void)pull();
+
+        setenv("VESK_PLINOX_API_URL", service.base_url().c_str(), 1);
+        Statuses statuses;
+        for (const auto& r : reports) {
+            statuses.push_back(r.status);
+            EXPECT_EQ(r.label, "pull");
+            EXPECT_EQ(r.url, base + "/transcripts?since=0&limit=200");
+            EXPECT_TRUE(r.duration);
+        }
+        EXPECT_EQ(statuses, c.reported);
+    }
+    slots::slots().record_request_failure = previous;
 }
 
 TEST_F(SyncRequests, ADeleteIsDoneWhenTheServiceNoLongerHoldsTheRow) {

@@ -17,6 +17,9 @@ namespace {
 using namespace vesk_lib;
 using namespace vesk_lib::auth;
 
+constexpr const char* k_https_base = "https://api.vesk.test";
+constexpr const char* k_http_base = "http://127.0.0.1:8080";
+
 TEST(SignInDigest, Sha256OfKnownVectorsAsLowercaseHex) {
     struct Case {
         std::string input;
@@ -128,11 +131,13 @@ TEST(SignInStart, DecisionsInTheirOrder) {
         api::HttpResult<api::Response> got;
         std::optional<AuthErrorKind> kind;  // none: a ticket
         bool address_refused = false;
+        const char* service_base = k_https_base;
     };
+    const std::string http_page = R"({"ticket_id":"t1","code":"AB12","url":"http://127.0.0.1:8080/s"})";
     const Case cases[] = {
         {"a complete ticket", http_answer(200, ticket), std::nullopt},
-        {"a plain-http page", http_answer(200, R"({"ticket_id":"t1","code":"AB12","url":"http://127.0.0.1:8080/s"})"),
-         std::nullopt},
+        {"a plain-http page from a plain-http service", http_answer(200, http_page), std::nullopt, false, k_http_base},
+        {"a plain-http page from an https service", http_answer(200, http_page), AuthErrorKind::Server, true},
         {"no answer", std::unexpected(api::HttpError{.kind = api::HttpError::Kind::Connect}), AuthErrorKind::Offline},
         {"503 with HTML", http_answer(503, "<html>busy</html>"), AuthErrorKind::Server},
         {"200 with HTML", http_answer(200, "<html>ok</html>"), AuthErrorKind::Server},
@@ -157,7 +162,7 @@ TEST(SignInStart, DecisionsInTheirOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const StartDecision d = decide_start(c.got);
+        const StartDecision d = decide_start(c.got, c.service_base);
         if (!c.kind) {
             ASSERT_TRUE(d.ticket);
             const Json body = Json::parse(c.got->body);
@@ -172,22 +177,31 @@ TEST(SignInStart, DecisionsInTheirOrder) {
 }
 
 TEST(SignInStart, OnlyWholeWebAddressesMayReachTheBrowser) {
-    const std::pair<const char*, bool> cases[] = {
-        {"https://vesk.test/sign-in?code=AB", true},
-        {"http://127.0.0.1:8080/sign-in", true},
-        {"https://", false},
-        {"http:/x", false},
-        {"mailto:a@b.c", false},
-        {"ms-settings:privacy", false},
-        {"--help", false},
-        {"https://x/a b", false},
-        {"https://x/\n--new-window", false},
-        {"https://x/\x7f", false},
-        {"", false},
+    struct Case {
+        const char* url;
+        bool for_https_service;
+        bool for_http_service;
     };
-    for (const auto& [url, ok] : cases) {
-        SCOPED_TRACE(url);
-        EXPECT_EQ(is_web_address(url), ok);
+    const Case cases[] = {
+        {"https://vesk.test/sign-in?code=AB", true, true},
+        // Plain http only for a local service during development.
+        {"http://127.0.0.1:8080/sign-in", false, true},
+        {"https://", false, false},
+        {"http://", false, false},
+        {"http:/x", false, false},
+        {"HTTP://x/s", false, false},
+        {"mailto:a@b.c", false, false},
+        {"ms-settings:privacy", false, false},
+        {"--help", false, false},
+        {"https://x/a b", false, false},
+        {"https://x/\n--new-window", false, false},
+        {"https://x/\x7f", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_web_address(c.url, k_https_base), c.for_https_service);
+        EXPECT_EQ(is_web_address(c.url, k_http_base), c.for_http_service);
     }
 }
 

@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/service.h"
+#include "auth/account_wipe.h"
+#include "auth/session_store.h"
+#include "config/settings.h"
 #include "session/session.h"
 #include "meetings/journal.h"
 #include "meetings/meetings_state.h"
@@ -46,6 +49,8 @@ using vesk_test::ServiceDouble;
 
 constexpr std::int64_t k_now_ms = 1'700'000'000'000;
 const std::string k_first_id = "01HGW2N7EQ6Y6M0V7R3CT1P7ZQ";
+// A session token whose subject is alice.
+const std::string k_alice = "h.eyJzdWIiOiJhbGljZSJ9.s";
 
 struct Segment {
     Channel ch = Channel::me;
@@ -452,6 +457,111 @@ TEST_F(UploaderTest, ProtocolSteps) {
         EXPECT_EQ(up::upload_meeting(id, folder(id), context()), c.result);
         c.check(service.meeting(id), up::read_upload_state(folder(id)));
     }
+}
+
+// The account data wipe and the uploader.
+class WipeTest : public UploaderTest {
+public:
+    void TearDown() override {
+        vesk_lib::auth::install_path_remover(nullptr);
+        UploaderTest::TearDown();
+    }
+    std::optional<std::string> value(std::string_view key) {
+        return state->with_db([&](vesk_lib::db::Connection& c) { return vesk_lib::config::get_value(c, key); });
+    }
+    const vesk::shell::AppHandle& app() const { return *shell.handle; }
+};
+
+// A removal that stops part way: the owner stays, and with it the pending
+// wipe, so the meetings left behind are never sent, not even once a session
+// is back; the next sign-in of the same account finishes the wipe first.
+TEST_F(WipeTest, AWipeThatStopsPartWayIsFinishedBeforeAnyUpload) {
+    namespace auth = vesk_lib::auth;
+    const fs::path data = shell.paths.data_dir;
+    for (const char* failing : {"recordings", "meetings"}) {
+        SCOPED_TRACE(failing);
+        stop_task();
+        ASSERT_TRUE(auth::store_session(app(), k_alice, std::string("alice@example.com")));
+        write_meeting(k_first_id, {{Channel::me, 1}});
+        fs::create_directories(data / "recordings");
+        vesk_test::write_file(data / "recordings" / "take.ogg", "x");
+        // The copy moved aside loses one file, then its removal fails.
+        const fs::path held = auth::moved_aside_path(data / failing);
+        auth::install_path_remover([held](const fs::path& path) -> vesk_lib::Status {
+            if (path != held || !fs::exists(path)) return auth::remove_whole_path(path);
+            for (const auto& entry : fs::recursive_directory_iterator(path))
+                if (entry.is_regular_file()) {
+                    fs::remove(entry.path());
+                    break;
+                }
+            return vesk_lib::fail("held open");
+        });
+
+        const auto wiped = auth::forget_account_data(app());
+        ASSERT_FALSE(wiped);
+        EXPECT_EQ(wiped.error(), "held open");
+        EXPECT_EQ(value(vesk_lib::config::k_key_owner_user_id), "alice");
+        EXPECT_EQ(value(vesk_lib::config::k_key_wipe_pending), "true");
+
+        sign_in("token-1");
+        start_task();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(last_state(), "auth_required");
+        EXPECT_EQ(service.count("/meetings"), 0u);
+
+        auth::install_path_remover(nullptr);
+        ASSERT_TRUE(auth::store_session(app(), k_alice, std::string("alice@example.com")));
+        meetings->uploader_hook->wake();
+        advance(std::chrono::milliseconds(vesk_lib::clock::k_stop_poll_ms));
+
+        EXPECT_EQ(service.count("/meetings"), 0u);
+        EXPECT_FALSE(service.meeting(k_first_id));
+        for (const char* gone : {"recordings", "meetings"}) {
+            EXPECT_FALSE(fs::exists(data / gone)) << gone;
+            EXPECT_FALSE(fs::exists(auth::moved_aside_path(data / gone))) << gone;
+        }
+        EXPECT_EQ(value(vesk_lib::config::k_key_wipe_pending), std::nullopt);
+        EXPECT_EQ(value(vesk_lib::config::k_key_owner_user_id), "alice");
+    }
+}
+
+// The wipe waits for the pass in progress: what the pass writes into the
+// meeting folder is there when the folder is removed, not added to a folder
+// half gone, and nothing is sent after the wipe.
+TEST_F(WipeTest, TheWipeWaitsForAnUploadPassInProgress) {
+    namespace auth = vesk_lib::auth;
+    ASSERT_TRUE(auth::store_session(app(), k_alice, std::string("alice@example.com")));
+    write_meeting(k_first_id, {{Channel::me, 1}});
+    std::atomic<bool> removing{false};
+    bool ended_when_removed = false;
+    const fs::path aside = auth::moved_aside_path(root());
+    auth::install_path_remover([&](const fs::path& path) {
+        if (path == aside && fs::exists(path)) {
+            ended_when_removed = up::read_upload_state(path / k_first_id).ended;
+            removing = true;
+        }
+        return auth::remove_whole_path(path);
+    });
+    service.hold_answers();
+    start_task();
+    ASSERT_TRUE(wait_until([&] { return service.count("/meetings") == 1; })) << "the pass is under way";
+
+    vesk_lib::Status wiped;
+    std::thread wipe([&] { wiped = auth::forget_account_data(app()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(removing) << "the wipe went on while the pass waited for its answer";
+    service.let_go();
+    wipe.join();
+
+    ASSERT_TRUE(wiped) << wiped.error();
+    EXPECT_TRUE(removing);
+    EXPECT_TRUE(ended_when_removed) << "the pass had finished its meeting";
+    EXPECT_FALSE(fs::exists(root()));
+    ASSERT_TRUE(service.meeting(k_first_id));
+    const auto sent = service.all_requests().size();
+    meetings->uploader_hook->wake();
+    advance(std::chrono::milliseconds(vesk_lib::clock::k_stop_poll_ms));
+    EXPECT_EQ(service.all_requests().size(), sent);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/service.h"
+#include "auth/account_wipe.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "feedback/diagnostics_queue.h"
@@ -349,6 +350,43 @@ TEST_F(Setup, AStoredCredentialWithoutTheSessionFormIsCleared) {
         for (const auto& [key, value] : secrets->contents()) token_kept = token_kept || value == token;
         EXPECT_EQ(token_kept, !c.cleared);
     }
+}
+
+// A wipe of the last account's data that stopped part way, with a folder it
+// had moved aside, is finished before the session is taken up and before
+// the uploader runs.
+TEST_F(Setup, AWipeLeftPendingIsFinishedFirst) {
+    const fs::path data = h->paths.data_dir;
+    const std::string meeting = "01HGW2N7EQ6Y6M0V7R3CT1P7ZQ";
+    write_config([](config::AppConfig& cfg) { cfg.api_key = "vsk_s_eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2ln"; });
+    {
+        auto store = config::open_app_db(config_path().string());
+        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(config::set_value(store->conn, config::k_key_wipe_pending, config::k_true_text));
+        ASSERT_TRUE(config::set_value(store->conn, config::k_key_owner_user_id, "u1"));
+    }
+    const fs::path aside = auth::moved_aside_path(data / "meetings");
+    for (const fs::path& folder : {data / "meetings" / meeting, aside / meeting}) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "index.jsonl") << "{}\n";
+    }
+    setenv("VESK_FEATURES", "meetings", 1);
+    vesk_test::LogCapture logs;
+
+    ASSERT_EQ(start(), "");
+    unsetenv("VESK_FEATURES");
+
+    EXPECT_TRUE(logs.contains(std::string(auth::k_finishing_wipe_line)));
+    EXPECT_FALSE(fs::exists(data / "meetings" / meeting));
+    EXPECT_FALSE(fs::exists(aside));
+    const auto value = [&](std::string_view key) {
+        return h->handle->state<lib::AppState>().with_db([&](db::Connection& c) { return config::get_value(c, key); });
+    };
+    EXPECT_EQ(value(config::k_key_wipe_pending), std::nullopt);
+    EXPECT_EQ(value(config::k_key_owner_user_id), std::nullopt);
+    EXPECT_EQ(stored_config().api_key, "");
+    EXPECT_EQ(service.count("/meetings"), 0u);
+    EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
 }
 
 TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
