@@ -23,11 +23,94 @@ std::string_view trim_crlf_ws(std::string_view s) {
     return s;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned int flags) {
+    char* value = nullptr;
+    if (curl_url_get(url, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+// Scheme and host in lower case, the port the scheme implies when none is named.
+std::optional<Origin> origin_of(CURLU* url) {
+    auto scheme = url_part(url, CURLUPART_SCHEME, 0);
+    auto host = url_part(url, CURLUPART_HOST, 0);
+    if (!scheme || !host) return std::nullopt;
+    for (auto& c : *scheme) c = text::ascii_lower(c);
+    for (auto& c : *host) c = text::ascii_lower(c);
+    return Origin{std::move(*scheme), std::move(*host), url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+}
+
+UrlHandle parsed_url(std::string_view url) {
+    UrlHandle parsed(curl_url());
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        parsed.reset();
+    return parsed;
+}
+
+// Where a Location header sends a request that was made to `from`, read as
+// curl reads it when it follows; nothing for a target it cannot read.
+std::optional<std::string> redirect_target(const std::string& from, const std::string& location) {
+    UrlHandle url = parsed_url(from);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+                    CURLUE_OK)
+        return std::nullopt;
+    return url_part(url.get(), CURLUPART_URL, 0);
+}
+
 struct Transfer {
     Response response;
     std::chrono::steady_clock::time_point start;
     bool head_seen = false;
+
+    // Redirect checks of a request kept within its origin.
+    bool same_origin_only = false;
+    std::string request_url;
+    std::string hop_url;  // the address the current answer came from
+    long hop_status = 0;
+    std::optional<std::string> hop_location;
+    bool redirect_refused = false;
+
+    // Called at the end of each answer's head, before curl would follow
+    // it; false refuses the redirect.
+    bool redirect_allowed() {
+        if (!same_origin_only || hop_status < 300 || hop_status > 399 || !hop_location)
+            return true;
+        auto target = redirect_target(hop_url, *hop_location);
+        if (!target || !same_origin(request_url, *target)) {
+            redirect_refused = true;
+            return false;
+        }
+        hop_url = std::move(*target);
+        return true;
+    }
 };
+
+// The status of an answer's first line ("HTTP/1.1 307 Temporary Redirect",
+// "HTTP/2 200"); 0 when it names none.
+long status_of_line(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    long status = 0;
+    int digits = 0;
+    for (std::size_t i = space + 1; i < line.size() && digits < 3; ++i, ++digits) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    return digits == 3 ? status : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -42,10 +125,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // A new answer (after a redirect or an interim 1xx) replaces the headers.
         t->response.headers.clear();
         t->head_seen = false;
+        t->hop_status = status_of_line(line);
+        t->hop_location.reset();
         return line.size();
     }
     auto trimmed = trim_crlf_ws(line);
     if (trimmed.empty()) {
+        // Returning less than the line ends the transfer before curl follows.
+        if (!t->redirect_allowed()) return 0;
         if (!t->head_seen) {
             t->head_seen = true;
             t->response.head_after = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,6 +144,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (colon == std::string_view::npos) return line.size();
     t->response.headers.push_back(
         {std::string(trimmed.substr(0, colon)), std::string(trim_crlf_ws(trimmed.substr(colon + 1)))});
+    // curl follows the first Location of an answer.
+    if (!t->hop_location && text::ascii_iequals(t->response.headers.back().name, "Location"))
+        t->hop_location = t->response.headers.back().value;
     return line.size();
 }
 
@@ -92,9 +182,6 @@ struct MimeDeleter {
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 }  // namespace
@@ -258,6 +345,9 @@ HttpResult<Response> HttpClient::send(const Request& request) const {
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
+    t.same_origin_only = request.redirects == RedirectScope::SameOrigin;
+    t.request_url = request.url;
+    t.hop_url = request.url;
 
     const auto& s = m_impl->settings;
     auto total = s.force_timeout ? *s.force_timeout : request.timeout.value_or(s.total_timeout);
@@ -337,6 +427,9 @@ HttpResult<Response> HttpClient::send(const Request& request) const {
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (t.redirect_refused)
+        return std::unexpected(HttpError{HttpError::Kind::Redirect, request.url,
+                                         std::string(k_cross_origin_redirect), std::nullopt});
     if (rc != CURLE_OK) return std::unexpected(classify(rc, c, request.url, errbuf, t.head_seen, status));
 
     t.response.status = status;
@@ -420,20 +513,21 @@ std::string status_text(long status) {
 }
 
 std::optional<HostPort> host_and_port(std::string_view url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    auto component = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-        std::string out(value);
-        curl_free(value);
-        return out;
-    };
-    auto host = component(CURLUPART_HOST, 0);
+    UrlHandle parsed = parsed_url(url);
+    if (!parsed) return std::nullopt;
+    auto host = url_part(parsed.get(), CURLUPART_HOST, 0);
     if (!host) return std::nullopt;
     for (auto& c : *host) c = text::ascii_lower(c);
-    return HostPort{std::move(*host), component(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+    return HostPort{std::move(*host), url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    UrlHandle first = parsed_url(a);
+    UrlHandle second = parsed_url(b);
+    if (!first || !second) return false;
+    auto one = origin_of(first.get());
+    auto other = origin_of(second.get());
+    return one && other && *one == *other;
 }
 
 }  // namespace vesk_lib::api

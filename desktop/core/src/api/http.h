@@ -42,6 +42,17 @@ inline constexpr std::string_view k_kind_body = "request or response body error"
 inline constexpr std::string_view k_kind_decode = "error decoding response body";
 inline constexpr std::string_view k_kind_redirect = "error following redirect";
 inline constexpr std::string_view k_unknown_status = "<unknown status code>";
+// The cause of a redirect failure whose target lies outside the request's origin.
+inline constexpr std::string_view k_cross_origin_redirect = "redirect to another origin refused";
+
+// How far a request follows redirects.
+enum class RedirectScope {
+    // Only to the scheme, host and port of the request's own address: an
+    // answer from anywhere else must never pass for the service's.
+    SameOrigin,
+    // To any http or https address; the bearer header stays behind.
+    AnyOrigin,
+};
 
 struct Header {
     std::string name;
@@ -67,6 +78,7 @@ struct Request {
     std::optional<std::vector<FormPart>> form;
     // Replaces the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    RedirectScope redirects = RedirectScope::SameOrigin;
 };
 
 // A request that carries the session token as its bearer credential, in
@@ -96,7 +108,7 @@ struct HttpError {
         Timeout,   // the total time-out ran out after the connection was made
         Send,      // the connection failed while the request was sent or before an answer
         Body,      // the answer's head arrived but its body could not be read
-        Redirect,  // too many redirects or an unusable redirect target
+        Redirect,  // too many redirects, an unusable target or one outside the allowed origin
     };
     Kind kind = Kind::Send;
     std::string url;
@@ -155,5 +167,10 @@ struct HostPort {
     std::string port;
 };
 std::optional<HostPort> host_and_port(std::string_view url);
+
+// Both addresses name the same scheme, host and port (the scheme's default
+// port when none is named; scheme and host in any case). False when either
+// cannot be read.
+bool same_origin(std::string_view a, std::string_view b);
 
 }  // namespace vesk_lib::api

@@ -458,6 +458,8 @@ Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio
 
     Request req = with_token ? authorized_request("POST", url, token) : Request{.method = "POST", .url = url};
     req.form = base_form(audio, k_gpu_model, language);
+    // The user's own server may send the take elsewhere; the token stays behind.
+    req.redirects = RedirectScope::AnyOrigin;
 
     static constexpr AttemptTexts k_texts{k_log_target, "[provider:gpu] attempt {}/{}: {}, retry in {}ms",
                                           k_gpu_failed, k_gpu_parse_error, k_gpu_prefix, false, false,

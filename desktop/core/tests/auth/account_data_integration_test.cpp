@@ -161,6 +161,38 @@ TEST_F(AccountData, APageThatArrivesAfterAnAccountSwitchIsDropped) {
     EXPECT_TRUE(log.contains(std::string(k_signed_out_meanwhile_line)));
 }
 
+TEST_F(AccountData, ARedirectToAnotherOriginNeitherPushesNorMerges) {
+    struct Case {
+        const char* what;
+        int pending_rows;
+    } const cases[] = {{"a pull", 0}, {"a push", 2}};
+    vesk_test::ServiceDouble elsewhere;
+    Reply plausible;
+    plausible.respond = [](const RecordedRequest& req) {
+        if (req.method == "POST") return Reply::json(200, req.body);
+        return Reply::json(200, R"({"snippets":[{"id":"s1","text":"not yours","source":"app","created_at":1,)"
+                                R"("updated_at":2}],"cursor":50,"has_more":false})");
+    };
+    elsewhere.set_default("/transcripts", plausible);
+    service.set_default("/transcripts", Reply::redirect(elsewhere.base_url() + "/transcripts"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pending(c.pending_rows);
+        const auto rows = count("SELECT COUNT(*) FROM history");
+
+        auto summary = sync_history(*state);
+
+        ASSERT_FALSE(summary);
+        EXPECT_NE(summary.error().find(api::k_cross_origin_redirect), std::string::npos) << summary.error();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM history"), rows);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM history WHERE text = 'not yours'"), 0);
+        EXPECT_EQ(still_pending(), c.pending_rows);
+        EXPECT_EQ(value(config::k_key_sync_cursor), std::nullopt);
+        EXPECT_EQ(require_session_token(*state).value_or(""), k_alice);
+    }
+    EXPECT_TRUE(elsewhere.all_requests().empty());
+}
+
 TEST_F(AccountData, A429EndsThePushAndTheRestWaits) {
     pending(3);
     service.queue("/transcripts", Reply{.status = 429, .headers = {{"Retry-After", "45"}}});

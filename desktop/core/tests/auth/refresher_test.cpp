@@ -148,6 +148,8 @@ public:
     }
 
     std::uint64_t seen_sleeps = 0;
+    // A server elsewhere that answers every account path plausibly.
+    vesk_test::ServiceDouble elsewhere;
 };
 
 // ---- the passes ----
@@ -269,7 +271,10 @@ TEST_F(RefresherTest, SessionRefreshAnswers) {
          "[auth] storing the refreshed session failed: session secret: keyring locked"},
         {"refused", Reply::error(401, "unauthorized"), false, std::nullopt, "",
          "[auth] sign-in required (was signed in: true)"},
+        {"redirected to another origin", Reply::redirect(elsewhere.base_url() + k_refresh), false, "tok-1",
+         "[auth] /auth/refresh failed: ", ""},
     };
+    elsewhere.set_default(k_refresh, Reply::json(200, R"({"token":"tok-elsewhere"})"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         secrets->heal();
@@ -298,6 +303,7 @@ TEST_F(RefresherTest, SessionRefreshAnswers) {
         }
     }
     EXPECT_EQ(payloads(std::string(k_auth_changed_event)).size(), 1u) << "only the refusal announces a change";
+    EXPECT_TRUE(elsewhere.all_requests().empty());
 }
 
 TEST_F(RefresherTest, ATransportFailureIsLoggedAsTheUserSentenceNotTheRawError) {
@@ -392,7 +398,10 @@ TEST_F(RefresherTest, AccountRequestFailuresLeaveEverything) {
         {"rate limited", Reply::error(429, "rate_limited"), "[auth] /auth/me answered 429 Too Many Requests"},
         {"no answer", Reply::dropped(), "[auth] /auth/me failed: ", true},
         {"not JSON", Reply{.status = 200, .body = "{\"user\":", .content_type = "application/json"}, ""},
+        {"redirected to another origin", Reply::redirect(elsewhere.base_url() + k_me), "[auth] /auth/me failed: "},
     };
+    elsewhere.set_default(
+        k_me, Reply::json(200, R"({"user":{"email":"mallory@example.com","first_name":"Mal","features":["meetings"]}})"));
     sign_in("tok-1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,6 +412,7 @@ TEST_F(RefresherTest, AccountRequestFailuresLeaveEverything) {
         refresh_account_info(app());
 
         EXPECT_EQ(token(), "tok-1");
+        EXPECT_EQ(email(), "ann@example.com");
         EXPECT_EQ(sign_in_state().get().profile, (AccountProfile{.name = "Kept", .plan = "free", .words_left = 3}));
         EXPECT_EQ(row(config::k_key_server_meetings), std::nullopt);
         auto warns = log.matching("[WARN]");
@@ -414,6 +424,7 @@ TEST_F(RefresherTest, AccountRequestFailuresLeaveEverything) {
         }
     }
     EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(elsewhere.all_requests().empty());
 }
 
 TEST_F(RefresherTest, ARefusedAccountRequestEndsTheSession) {

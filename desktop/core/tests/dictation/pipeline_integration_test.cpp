@@ -289,6 +289,21 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PipelineTest, WordsFromAServerElsewhereAreNeverTyped) {
+    ServiceDouble elsewhere;
+    elsewhere.set_default("/dictate", Reply::json(200, R"({"text":"Not your words."})"));
+    service.set_default("/dictate", Reply::redirect(elsewhere.base_url() + "/dictate"));
+
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(vesk_lib::api::k_cross_origin_redirect), std::string::npos) << result.error();
+    EXPECT_FALSE(pasted());
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(signed_in());
+    EXPECT_TRUE(elsewhere.all_requests().empty());
+}
+
 // ------------------------------------------------------------ outages
 
 enum class Answering { Service, GpuEndpoint, ClosedPortHolding401 };
