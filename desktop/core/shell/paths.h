@@ -18,6 +18,11 @@ struct Paths {
     std::filesystem::path cache_dir;
     std::filesystem::path config_dir;
     std::filesystem::path runtime_dir;     // sockets; may be a fallback under /tmp
+    // The web engine keeps its storage and cache in folders named after the
+    // program, not the identifier: $XDG_DATA_HOME/<program> and
+    // $XDG_CACHE_HOME/<program>.
+    std::filesystem::path web_data_dir;
+    std::filesystem::path web_cache_dir;
 
     // Resolves the folders from the environment (HOME and the XDG variables).
     static Paths for_identifier(const std::string& identifier);

@@ -280,9 +280,10 @@ Status app_setup(const AppHandle& app) {
     if (ec) return fail(std::string(k_create_data_dir_error));
     {
         const auto& paths = app.paths();
-        // Our own folders only: the runtime folder is the session's, shared
-        // with every other program.
-        for (const auto& folder : {paths.data_dir, paths.local_data_dir, paths.cache_dir, paths.config_dir})
+        // Our own folders only, the web engine's among them: the runtime
+        // folder is the session's, shared with every other program.
+        for (const auto& folder : {paths.data_dir, paths.local_data_dir, paths.cache_dir, paths.config_dir,
+                                   paths.web_data_dir, paths.web_cache_dir})
             if (!folder.empty()) files::tighten_tree(folder);
     }
     trace.record("data_dir");

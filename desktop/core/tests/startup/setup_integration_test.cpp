@@ -480,10 +480,16 @@ TEST_F(Setup, TheUsersFilesAreHisAloneWhateverTheUmask) {
     vesk_test::write_file(old_take, "OggS");
     fs::create_directories(h->paths.log_dir);
     vesk_test::write_file(h->paths.log_dir / "vesk.log", "old line\n");
-    for (const auto& path : {h->paths.data_dir, old_take.parent_path(), h->paths.local_data_dir, h->paths.log_dir})
+    // The web engine's storage, in its folder named after the program.
+    const fs::path old_storage = h->paths.web_data_dir / "localstorage" / "page.localstorage";
+    fs::create_directories(old_storage.parent_path());
+    vesk_test::write_file(old_storage, "meeting notes");
+    for (const auto& path : {h->paths.data_dir, old_take.parent_path(), h->paths.local_data_dir, h->paths.log_dir,
+                             h->paths.web_data_dir, old_storage.parent_path()})
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(old_take, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+    for (const auto& file : {old_take, old_storage})
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::others_read);
 
     h->builder.invoke_handler(lib::invoke_handler);
@@ -491,7 +497,7 @@ TEST_F(Setup, TheUsersFilesAreHisAloneWhateverTheUmask) {
     EXPECT_THAT(h->call("main", "add_dictionary_entry", R"({"spoken":"vesque","corrected":"Vesk"})"),
                 HasSubstr("\"ok\":true"));
     const std::vector<fs::path> roots = {h->paths.data_dir, h->paths.local_data_dir, h->paths.cache_dir,
-                                         h->paths.config_dir};
+                                         h->paths.config_dir, h->paths.web_data_dir};
     EXPECT_TRUE(fs::exists(h->paths.data_dir / "dictionary.db"));
     EXPECT_THAT(open_to_others(roots), ElementsAre());
     h->stop();

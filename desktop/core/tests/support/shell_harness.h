@@ -40,6 +40,8 @@ public:
         paths.cache_dir = dir / "cache";
         paths.config_dir = dir / "config";
         paths.runtime_dir = dir / "run";
+        paths.web_data_dir = dir / "web-data";
+        paths.web_cache_dir = dir / "web-cache";
         std::filesystem::create_directories(paths.data_dir);
         builder.paths(paths);
     }
