@@ -83,6 +83,8 @@ Status forget_account_data(const vesk::shell::AppHandle& app) {
         return forget_account(conn);
     });
     if (!wiped) return wiped;
+    // The token leaves the secret store once config.db is free again.
+    if (auto removed = finish_clearing_session(); !removed) return removed;
 
     sign_in_state().with([](SignInState& s) { s.profile = {}; });
     app.emit(std::string(k_account_forgotten_event), nullptr);

@@ -34,8 +34,9 @@ inline constexpr std::string_view k_forget_account_prefix = "forget account: ";
 
 // Empties the history and both queues, deletes sync_cursor, server_meetings,
 // recordings_notice_seen and owner_user_id, and ends the session (api_key
-// and groq_api_key empty, the token out of the secret store). Errors:
-// "wipe account: {}", or the save's own text.
+// and groq_api_key empty; the token leaves the secret store with the
+// auth::finish_clearing_session that follows once the lock is released).
+// Errors: "wipe account: {}", or the save's own text.
 Status wipe_account(db::Connection& conn);
 
 // Sets had_account and clears what a take finished during the removals may
@@ -45,7 +46,8 @@ Status forget_account(db::Connection& conn);
 
 // Ends a live meeting, runs wipe_account, removes the recordings folder,
 // the meetings folder, "meeting-cache" and "glossary_cache.json" (a path
-// that does not exist is skipped), runs forget_account, empties the cached
+// that does not exist is skipped), runs forget_account, takes the token out
+// of the secret store (with the config.db lock released), empties the cached
 // profile and emits "account-forgotten". Stops at the first failure and
 // answers its text; what was done stays done. Emits no "auth-changed" and
 // leaves the sign-in phase to the caller.
