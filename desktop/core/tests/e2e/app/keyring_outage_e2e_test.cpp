@@ -80,12 +80,13 @@ TEST_F(KeyringOutage, AStartWithoutTheSecretServiceKeepsTheSessionForTheNextStar
     ASSERT_FALSE(bus.empty()) << read_all(dir / "bare-bus" / "address.txt");
 
     extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus};
+    // The start has applied its rule to the session once it reads the hotkey.
     launch();
-    // The start could not read the session, and says why.
+    quit();
+    // It could not read the session, and said why.
     const std::string unread = std::string(vesk_lib::auth::k_secret_unreadable_prefix) + "session secret: " +
                                std::string(vesk::platform::k_no_keyring_error);
-    ASSERT_TRUE(eventually([&] { return log_text().find(unread) != std::string::npos; }, 60s)) << log_text();
-    quit();
+    EXPECT_THAT(log_text(), HasSubstr(unread));
 
     EXPECT_THAT(log_text(), Not(HasSubstr(std::string(vesk_lib::auth::k_old_activation_cleared_line))));
     const auto kept = stored_config();
