@@ -3,9 +3,15 @@
 // (encrypted at rest, unlocked with the user's log-in) and found by a key.
 // Vesk keeps its session token there rather than in config.db.
 //
-// Implementations: platform/linux (the Secret Service over D-Bus, or an
-// in-memory store for one run where no Secret Service answers) and
+// Implementations: platform/linux (the Secret Service over D-Bus, or a
+// store that keeps nothing where no Secret Service answers) and
 // platform/fake (a map with failure injection for tests).
+//
+// A lookup answers "nothing" only when the store vouches for it: it was
+// reached, it is unlocked, and it holds no value under the key. Whatever
+// the store cannot tell (no keyring, a locked collection, a dismissed
+// unlock prompt, a bus that does not answer) is an error, so that a caller
+// never takes a keyring it could not read for an empty one.
 //
 // Threading: every member is safe from any thread; calls block until the
 // store has answered. Error texts describe the failure and never carry a
@@ -23,15 +29,26 @@ namespace vesk::platform {
 template <class T>
 using SecretResult = std::expected<T, std::string>;
 
+// Where a store keeps what it is given.
+enum class SecretKeeping {
+    // The desktop's keyring: values outlive the run.
+    Keyring,
+    // Nowhere: no keyring answers on this desktop, and every call fails.
+    Nowhere,
+};
+
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
-    // The value under the key, nothing when the key holds none, or the store's error.
+    // The value under the key; nothing when the store vouches that the key
+    // holds none; an error when it cannot tell.
     virtual SecretResult<std::optional<std::string>> get(std::string_view key) = 0;
     // Keeps the value under the key, replacing any earlier one.
     virtual SecretResult<void> set(std::string_view key, std::string_view value) = 0;
     // Forgets the key; a key that holds nothing is not an error.
     virtual SecretResult<void> remove(std::string_view key) = 0;
+    // Fixed for the life of the store.
+    virtual SecretKeeping keeping() const = 0;
 };
 
 // The process's secret store: the platform's in the application, a fake in

@@ -1,8 +1,14 @@
 #include "platform/fake/memory_secret_store.h"
 
 namespace vesk::platform {
+namespace {
+
+constexpr std::string_view k_fake_no_keyring = "no keyring on this desktop";
+
+}  // namespace
 
 std::optional<std::string> FakeSecretStore::failure(Op op) const {
+    if (m_keeping == SecretKeeping::Nowhere) return std::string(k_fake_no_keyring);
     auto it = m_failures.find(op);
     if (it == m_failures.end()) return std::nullopt;
     return it->second;
@@ -63,6 +69,16 @@ void FakeSecretStore::let_go() {
         m_held.clear();
     }
     m_let_go.notify_all();
+}
+
+SecretKeeping FakeSecretStore::keeping() const {
+    std::lock_guard lock(m_mutex);
+    return m_keeping;
+}
+
+void FakeSecretStore::set_keeping(SecretKeeping keeping) {
+    std::lock_guard lock(m_mutex);
+    m_keeping = keeping;
 }
 
 int FakeSecretStore::waiting() const {

@@ -38,13 +38,52 @@ SecretServiceStore::~SecretServiceStore() {
 SecretResult<std::optional<std::string>> SecretServiceStore::get(std::string_view key) {
     const std::string k(key);
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(m_impl->schema, nullptr, &error, k_key_attribute, k.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(error, "secret lookup"));
-    if (!found) return std::optional<std::string>{};
-    std::optional<std::string> value{std::string(found)};
-    // Wipes the copy libsecret handed out before freeing it.
-    secret_password_free(found);
-    return value;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (error || !service) {
+        if (service) g_object_unref(service);
+        return std::unexpected(take_error(error, "secret lookup"));
+    }
+    GHashTable* attributes = secret_attributes_build(m_impl->schema, k_key_attribute, k.c_str(), nullptr);
+    // Locked items are listed too, and the service is asked to unlock them
+    // (the desktop's prompt); an item that stays locked cannot be read, which
+    // is not the same as holding nothing.
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_service_search_sync(service, m_impl->schema, attributes, flags, nullptr, &error);
+    g_hash_table_unref(attributes);
+
+    SecretResult<std::optional<std::string>> answer = std::optional<std::string>{};
+    if (error) {
+        answer = std::unexpected(take_error(error, "secret lookup"));
+    } else if (!items) {
+        // Nothing found is vouched for only by an unlocked default collection.
+        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                        SECRET_COLLECTION_NONE, nullptr, &error);
+        if (error) answer = std::unexpected(take_error(error, "secret lookup"));
+        else if (collection && secret_collection_get_locked(collection))
+            answer = std::unexpected(std::string(k_keyring_locked_error));
+        if (collection) g_object_unref(collection);
+    } else {
+        bool locked = false;
+        for (GList* at = items; at; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+            if (!value) {
+                locked = true;
+                continue;
+            }
+            gsize length = 0;
+            const gchar* text = secret_value_get(value, &length);
+            answer = std::optional<std::string>{std::string(text, length)};
+            secret_value_unref(value);
+            locked = false;
+            break;
+        }
+        if (locked) answer = std::unexpected(std::string(k_keyring_locked_error));
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+    return answer;
 }
 
 SecretResult<void> SecretServiceStore::set(std::string_view key, std::string_view value) {
@@ -81,30 +120,21 @@ SecretResult<void> SecretServiceStore::probe() {
     return {};
 }
 
-SecretResult<std::optional<std::string>> MemorySecretStore::get(std::string_view key) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_values.find(key);
-    if (it == m_values.end()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->second};
+SecretResult<std::optional<std::string>> NoKeyringStore::get(std::string_view) {
+    return std::unexpected(std::string(k_no_keyring_error));
 }
 
-SecretResult<void> MemorySecretStore::set(std::string_view key, std::string_view value) {
-    std::lock_guard lock(m_mutex);
-    m_values.insert_or_assign(std::string(key), std::string(value));
-    return {};
+SecretResult<void> NoKeyringStore::set(std::string_view, std::string_view) {
+    return std::unexpected(std::string(k_no_keyring_error));
 }
 
-SecretResult<void> MemorySecretStore::remove(std::string_view key) {
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_values.find(key); it != m_values.end()) m_values.erase(it);
-    return {};
-}
+SecretResult<void> NoKeyringStore::remove(std::string_view) { return std::unexpected(std::string(k_no_keyring_error)); }
 
 std::shared_ptr<SecretStore> make_secret_store(const std::string& app_id, const std::string& label_prefix) {
     auto answered = SecretServiceStore::probe();
     if (answered) return std::make_shared<SecretServiceStore>(app_id, label_prefix);
     vesk_lib::log::warn(k_secret_log_target, "{}{}", k_no_secret_service_warning, answered.error());
-    return std::make_shared<MemorySecretStore>();
+    return std::make_shared<NoKeyringStore>();
 }
 
 }  // namespace vesk::platform

@@ -2,8 +2,9 @@
 // The secret store on Linux: the desktop's Secret Service (GNOME Keyring,
 // KWallet and others answer it over D-Bus) through libsecret, with one
 // schema named after the application identifier and the secret's key as
-// its only attribute. Where no Secret Service answers, the store is a map
-// in this process: secrets then end with the run.
+// its only attribute. Where no Secret Service answers, the store keeps
+// nothing and says so (SecretKeeping::Nowhere); its callers keep their
+// secrets elsewhere for that run.
 //
 //   vesk::platform::install_secret_store(vesk::platform::make_secret_store("com.plinox.vesk"));
 //
@@ -11,9 +12,7 @@
 // every member is safe from any thread, the GTK main thread included
 // (a call made there blocks it until the service answers).
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,10 +20,14 @@
 
 namespace vesk::platform {
 
-// Logged once when the application has to fall back to MemorySecretStore.
-inline constexpr std::string_view k_no_secret_service_warning =
-    "[auth] no Secret Service answers; the session is kept in memory and will not outlive this run: ";
+// Logged once when the application has to fall back to NoKeyringStore.
+inline constexpr std::string_view k_no_secret_service_warning = "[auth] no Secret Service answers, so this run has no keyring: ";
 inline constexpr std::string_view k_secret_log_target = "vesk::platform::secret_store";
+// The error of every call of NoKeyringStore.
+inline constexpr std::string_view k_no_keyring_error = "no keyring on this desktop";
+// The lookup's error when the item or its collection stays locked (the
+// unlock prompt was dismissed or could not be shown).
+inline constexpr std::string_view k_keyring_locked_error = "the keyring is locked";
 
 class SecretServiceStore final : public SecretStore {
 public:
@@ -38,6 +41,7 @@ public:
     SecretResult<std::optional<std::string>> get(std::string_view key) override;
     SecretResult<void> set(std::string_view key, std::string_view value) override;
     SecretResult<void> remove(std::string_view key) override;
+    SecretKeeping keeping() const override { return SecretKeeping::Keyring; }
 
     // Whether a Secret Service answers on the session bus now; the error
     // text says why not.
@@ -48,20 +52,18 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Secrets for this run only.
-class MemorySecretStore final : public SecretStore {
+// The store of a desktop without a keyring: it cannot tell what a keyring
+// of another run holds, and keeps nothing itself.
+class NoKeyringStore final : public SecretStore {
 public:
     SecretResult<std::optional<std::string>> get(std::string_view key) override;
     SecretResult<void> set(std::string_view key, std::string_view value) override;
     SecretResult<void> remove(std::string_view key) override;
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::string, std::less<>> m_values;
+    SecretKeeping keeping() const override { return SecretKeeping::Nowhere; }
 };
 
 // The Secret Service store when the service answers; otherwise a
-// MemorySecretStore and one warning (k_no_secret_service_warning + cause).
+// NoKeyringStore and one warning (k_no_secret_service_warning + cause).
 std::shared_ptr<SecretStore> make_secret_store(const std::string& app_id, const std::string& label_prefix = "Vesk");
 
 }  // namespace vesk::platform

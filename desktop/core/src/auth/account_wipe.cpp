@@ -143,7 +143,11 @@ Status forget_account_data(const vesk::shell::AppHandle& app) {
         return forget_account(conn);
     });
     if (parked) parked.unlock();
+    // The token leaves the secret store once config.db is free again, also
+    // when a removal failed after the row was emptied.
+    const Status token_removed = finish_clearing_session();
     if (!wiped) return wiped;
+    if (!token_removed) return token_removed;
 
     sign_in_state().with([](SignInState& s) { s.profile = {}; });
     app.emit(std::string(k_account_forgotten_event), nullptr);

@@ -51,9 +51,10 @@ inline constexpr std::string_view k_finishing_wipe_line =
 
 // Empties the history and both queues, deletes sync_cursor, server_meetings
 // and recordings_notice_seen, and ends the session (api_key and
-// groq_api_key empty, the token out of the secret store). owner_user_id
-// stays for forget_account. Errors: "wipe account: {}", or the save's own
-// text.
+// groq_api_key empty; the token leaves the secret store with the
+// auth::finish_clearing_session that follows once the lock is released).
+// owner_user_id stays for forget_account. Errors: "wipe account: {}", or
+// the save's own text.
 Status wipe_account(db::Connection& conn);
 
 // Sets had_account and clears what a take finished during the removals may
@@ -77,7 +78,8 @@ PathRemover install_path_remover(PathRemover remover);
 // Ends a live meeting, parks the meeting uploader, sets wipe_pending, runs
 // wipe_account, moves aside and removes the recordings folder, the meetings
 // folder, "meeting-cache" and "glossary_cache.json" (a path that does not
-// exist is skipped), runs forget_account, empties the cached profile and
+// exist is skipped), runs forget_account, takes the token out of the secret
+// store (with the config.db lock released), empties the cached profile and
 // emits "account-forgotten". Stops at the first failure and answers its
 // text; what was done stays done and wipe_pending stays set. Emits no
 // "auth-changed" and leaves the sign-in phase to the caller.

@@ -141,12 +141,14 @@ void refresh_session(const AppHandle& app) {
     auto it = body.find("token");
     if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
 
-    // The user signed out, or in again, while the request ran.
-    if (!session_unchanged(state, *token)) return;
-    if (auto stored = store_session(app, it->get_ref<const std::string&>(), std::nullopt); stored)
-        log::info(k_log_target, "{}", k_session_refreshed_log);
-    else
+    // Dropped when the user signed out, or in again, while the request ran;
+    // the check and the write are one step, so one landing between them
+    // drops it too.
+    auto stored = store_refreshed_session(app, *token, it->get_ref<const std::string&>());
+    if (!stored)
         log::error(k_log_target, fmt::runtime(k_refresh_store_failed_log), stored.error());
+    else if (*stored)
+        log::info(k_log_target, "{}", k_session_refreshed_log);
 }
 
 void refresh_account_info(const AppHandle& app) {
@@ -179,7 +181,10 @@ void refresh_account_info(const AppHandle& app) {
     });
 
     if (auto email = email_of(body)) {
-        state.with_db([&](db::Connection& conn) {
+        // Written only while the account asked about is still signed in: a
+        // sign-out meanwhile keeps its empty e-mail.
+        with_account_of(state, *token, [&](db::Connection& conn, bool same) {
+            if (!same) return;
             auto cfg = config::load_app_config(conn);
             if (cfg.groq_api_key == *email) return;
             cfg.groq_api_key = *email;

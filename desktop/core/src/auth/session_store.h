@@ -28,4 +28,13 @@ namespace vesk_lib::auth {
 Status store_session(const vesk::shell::AppHandle& app, std::string_view token,
                      const std::optional<std::string>& email);
 
+// store_session for the token a refresh answered, only while the stored
+// token is still `sent`, the one the refresh was asked with (see
+// save_session_if_current): a sign-out or another sign-in that landed while
+// the refresh ran stays. Answers false when nothing was stored for that
+// reason. A token of another subject is checked against `sent` before the
+// last account's data is forgotten, then stored.
+Result<bool> store_refreshed_session(const vesk::shell::AppHandle& app, std::string_view sent,
+                                     std::string_view token);
+
 }  // namespace vesk_lib::auth

@@ -32,7 +32,7 @@ void announce_sign_in_required(const vesk::shell::AppHandle& app, bool was_signe
 void end_expired_session(const vesk::shell::AppHandle& app) {
     auto& state = app.state<lib::AppState>();
     const bool was_signed_in = require_session_token(state).has_value();
-    const Status cleared = state.with_db([](db::Connection& conn) { return clear_session(conn); });
+    const Status cleared = clear_session(state);
     announce_sign_in_required(app, was_signed_in, cleared);
 }
 

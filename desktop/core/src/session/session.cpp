@@ -89,32 +89,175 @@ std::atomic<std::uint64_t>& secret_serial() {
     return serial;
 }
 
+// SESSION_WRITE: held by every operation that writes the token to the
+// secret store or a session into the api_key row, across its keyring call
+// and its config.db writes, so that no other writer lands between its check
+// and its write. Taken before the config.db lock, never while holding it.
+std::mutex& session_write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// What this process knows of the token in the secret store, so that the
+// readers (every request, every history write) need not ask the keyring
+// over D-Bus each time: it is asked at the start, after a write that
+// failed, and on the first read from a store newly installed. A read that
+// fails later leaves what was known.
+struct KnownSecret {
+    std::mutex mutex;
+    // The store the knowledge is about; another store knows nothing yet.
+    std::weak_ptr<vesk::platform::SecretStore> store;
+    // The store needs no asking: it was asked or written since the last failed write.
+    bool fresh = false;
+    // `token` is the store's value as last read or written.
+    bool known = false;
+    std::optional<std::string> token;
+    // Why the store could not be read, while nothing is known.
+    std::string unreadable;
+    // Raised by every write, so that a read that overlapped one is not kept.
+    std::uint64_t changes = 0;
+    // clear_session emptied the row; the token is still to be removed.
+    bool removal_pending = false;
+
+    // Caller holds `mutex`. Nothing is known any more.
+    void reset() {
+        fresh = known = removal_pending = false;
+        token.reset();
+        unreadable.clear();
+        ++changes;
+    }
+    // Caller holds `mutex`. Starts afresh when another store was installed.
+    void adopt(const std::shared_ptr<vesk::platform::SecretStore>& now) {
+        if (store.lock() == now) return;
+        reset();
+        store = now;
+    }
+};
+KnownSecret& known_secret() {
+    static KnownSecret k;
+    return k;
+}
+
+// The token as far as the secret store lets us know it: nothing when it
+// vouches for none, an error when it cannot tell and nothing was known.
 Result<std::optional<std::string>> read_secret_token() {
     auto store = vesk::platform::secret_store();
     if (!store) return fail(secret_error(k_no_secret_store));
+    auto& k = known_secret();
+    std::uint64_t changes = 0;
+    {
+        std::lock_guard lock(k.mutex);
+        k.adopt(store);
+        if (k.fresh) {
+            if (k.known) return k.token;
+            return fail(secret_error(k.unreadable));
+        }
+        changes = k.changes;
+    }
     auto got = store->get(k_session_secret_key);
+    std::lock_guard lock(k.mutex);
+    k.adopt(store);
+    if (k.changes == changes) {
+        k.fresh = true;
+        if (got) {
+            k.known = true;
+            k.token = *got;
+        } else if (!k.known) {
+            k.unreadable = got.error();
+        }
+    }
+    if (k.known) return k.token;
     if (!got) return fail(secret_error(got.error()));
     return *got;
 }
 
+// Forgets what was known, so that the next read asks the store.
+void forget_known_secret() {
+    auto& k = known_secret();
+    std::lock_guard lock(k.mutex);
+    k.reset();
+}
+
+// Notes the outcome of a write of the token (nothing for a removal).
+void note_secret_written(const std::shared_ptr<vesk::platform::SecretStore>& store, bool ok,
+                         std::optional<std::string_view> token) {
+    ++secret_serial();
+    auto& k = known_secret();
+    std::lock_guard lock(k.mutex);
+    k.adopt(store);
+    ++k.changes;
+    if (!ok) {
+        // The store may hold either value now: ask it on the next read, and
+        // keep what was known for when it cannot answer.
+        k.fresh = false;
+        return;
+    }
+    k.fresh = k.known = true;
+    k.token = token ? std::optional<std::string>(std::string(*token)) : std::nullopt;
+    k.removal_pending = false;
+}
+
+vesk::platform::SecretKeeping keeping_of_store() {
+    auto store = vesk::platform::secret_store();
+    return store ? store->keeping() : vesk::platform::SecretKeeping::Keyring;
+}
+
+// Caller holds SESSION_WRITE, never the config.db lock.
 Status write_secret_token(std::string_view token) {
     auto store = vesk::platform::secret_store();
     if (!store) return fail(secret_error(k_no_secret_store));
-    // Settings saves pass through here too; an unchanged token costs no write.
-    if (auto held = store->get(k_session_secret_key); held && *held && **held == token) return {};
+    {
+        // Settings saves pass through here too; an unchanged token costs no write.
+        auto& k = known_secret();
+        std::lock_guard lock(k.mutex);
+        k.adopt(store);
+        if (k.fresh && k.known && k.token == token) {
+            k.removal_pending = false;
+            return {};
+        }
+    }
     auto set = store->set(k_session_secret_key, token);
-    ++secret_serial();
+    note_secret_written(store, set.has_value(), token);
     if (!set) return fail(secret_error(set.error()));
     return {};
 }
 
+// Caller holds SESSION_WRITE, never the config.db lock.
 Status remove_secret_token() {
     auto store = vesk::platform::secret_store();
     if (!store) return fail(secret_error(k_no_secret_store));
     auto removed = store->remove(k_session_secret_key);
-    ++secret_serial();
+    note_secret_written(store, removed.has_value(), std::nullopt);
     if (!removed) return fail(secret_error(removed.error()));
     return {};
+}
+
+// Caller holds SESSION_WRITE, never the config.db lock.
+Status finish_clearing_locked() {
+    auto store = vesk::platform::secret_store();
+    {
+        auto& k = known_secret();
+        std::lock_guard lock(k.mutex);
+        k.adopt(store);
+        if (!k.removal_pending) return {};
+        // Without a keyring the session was in config.db alone.
+        if (store && store->keeping() == vesk::platform::SecretKeeping::Nowhere) {
+            k.removal_pending = false;
+            return {};
+        }
+    }
+    return remove_secret_token();
+}
+
+// config::save_app_config with SQLite's secure_delete on, for a save that
+// replaces a row holding a whole session: without it the old row's bytes,
+// token included, would stay readable in the page's free space.
+Status save_erasing(db::Connection& conn, const config::AppConfig& cfg) {
+    const auto secure_before = config::query_count(conn, "PRAGMA secure_delete");
+    (void)conn.execute_batch("PRAGMA secure_delete = ON");
+    auto saved = config::save_app_config(conn, cfg);
+    if (secure_before && *secure_before == 0) (void)conn.execute_batch("PRAGMA secure_delete = OFF");
+    return saved;
 }
 
 // The api_key row as config.db holds it (the tag alone for a session kept
@@ -130,6 +273,54 @@ bool same_account_as(std::string_view api_key, std::string_view token) {
     return a && b && *a == *b;
 }
 
+enum class OwnerWrite { FromToken, None };
+
+// Keeps `token` as the session: owner_user_id takes its subject (with
+// OwnerWrite::FromToken), the secret store the token and the api_key row the
+// tag; on a desktop without a keyring the row takes the whole session.
+// `edit` fills the rest of the record under the lock. With `expected`, each
+// write happens only while the api_key row still reads that value, checked
+// in the same hold of the lock, and the answer is false once it does not.
+// Caller holds SESSION_WRITE, so no other writer of the token can land
+// between the check and the write; a clearing (which needs only the
+// config.db lock) that lands after the token was written takes it out again.
+Result<bool> keep_session(lib::AppState& state, std::string_view token,
+                          const std::function<void(config::AppConfig&)>& edit,
+                          const std::optional<std::string>& expected, OwnerWrite owner) {
+    const bool keyring = keeping_of_store() == vesk::platform::SecretKeeping::Keyring;
+    const auto subject = owner == OwnerWrite::FromToken ? jwt_subject(token) : std::nullopt;
+    if (subject) {
+        auto owned = state.with_db([&](db::Connection& c) -> Result<bool> {
+            if (expected && stored_api_key(c) != *expected) return false;
+            if (auto kept = config::set_value(c, config::k_key_owner_user_id, *subject); !kept)
+                return fail(std::move(kept.error()));
+            return true;
+        });
+        if (!owned || !*owned) return owned;
+    }
+    // The token goes to the secret store with the lock released; the tag
+    // then marks the session in config.db.
+    if (keyring) {
+        if (auto kept = write_secret_token(token); !kept) return fail(std::move(kept.error()));
+    }
+    auto stored = state.with_db([&](db::Connection& c) -> Result<bool> {
+        auto cfg = config::load_app_config(c);
+        if (expected && cfg.api_key != *expected) return false;
+        const bool replaces_whole_session = in_session_form(cfg.api_key);
+        edit(cfg);
+        cfg.api_key = std::string(k_provider_tag);
+        if (!keyring) cfg.api_key += token;
+        auto saved = replaces_whole_session ? save_erasing(c, cfg) : config::save_app_config(c, cfg);
+        if (!saved) return fail(std::move(saved.error()));
+        return true;
+    });
+    if (stored && !*stored && keyring) {
+        if (auto removed = remove_secret_token(); !removed) note_unreadable_secret(removed.error());
+    }
+    if (stored && *stored && !keyring) log::info(k_log_target, "{}", k_no_keyring_line);
+    return stored;
+}
+
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 struct HookSlot {
@@ -139,6 +330,29 @@ struct HookSlot {
 HookSlot& session_stored_slot() {
     static HookSlot s;
     return s;
+}
+
+void run_session_stored_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(session_stored_slot().mutex);
+        hook = session_stored_slot().hook;
+    }
+    if (hook) hook();
+}
+
+// Called under the config.db lock once the api_key row says signed out:
+// the readers know at once that there is no token, and the removal from
+// the secret store waits for finish_clearing_session.
+void mark_secret_for_removal() {
+    auto store = vesk::platform::secret_store();
+    auto& k = known_secret();
+    std::lock_guard lock(k.mutex);
+    k.adopt(store);
+    ++k.changes;
+    k.fresh = k.known = true;
+    k.token.reset();
+    k.removal_pending = true;
 }
 
 }  // namespace
@@ -182,28 +396,29 @@ std::string reveal_api_key(std::string_view stored) {
     return std::string(k_provider_tag) + **token;
 }
 
-config::AppConfig load_session_config(db::Connection& conn) {
-    auto cfg = config::load_app_config(conn);
-    cfg.api_key = reveal_api_key(cfg.api_key);
-    return cfg;
-}
-
 config::AppConfig load_session_config(lib::AppState& state) {
     auto cfg = state.with_db([](db::Connection& c) { return config::load_app_config(c); });
     cfg.api_key = reveal_api_key(cfg.api_key);
     return cfg;
 }
 
-Status save_session_config(db::Connection& conn, const config::AppConfig& cfg) {
+Status save_session_config(lib::AppState& state, const config::AppConfig& cfg) {
     if (auto token = session_token_of(cfg.api_key)) {
-        if (auto kept = write_secret_token(*token); !kept) return kept;
-        auto on_disk = cfg;
-        on_disk.api_key = std::string(k_provider_tag);
-        return config::save_app_config(conn, on_disk);
+        std::lock_guard write(session_write_mutex());
+        auto kept = keep_session(
+            state, *token, [&](config::AppConfig& on_disk) { on_disk = cfg; }, std::nullopt, OwnerWrite::None);
+        if (!kept) return fail(std::move(kept.error()));
+        return {};
     }
-    if (auto saved = config::save_app_config(conn, cfg); !saved) return saved;
-    if (cfg.api_key == k_provider_tag) return {};
-    return remove_secret_token();
+    if (cfg.api_key == k_provider_tag) return state.with_db([&](db::Connection& c) { return config::save_app_config(c, cfg); });
+    auto saved = state.with_db([&](db::Connection& c) -> Status {
+        const bool held_session = in_session_form(stored_api_key(c));
+        if (auto done = held_session ? save_erasing(c, cfg) : config::save_app_config(c, cfg); !done) return done;
+        mark_secret_for_removal();
+        return {};
+    });
+    if (!saved) return saved;
+    return finish_clearing_session();
 }
 
 lib::Guarded<SignInState>& sign_in_state() {
@@ -266,37 +481,57 @@ bool another_account(lib::AppState& state, std::string_view token) {
 }
 
 Status save_session(lib::AppState& state, std::string_view token, const std::optional<std::string>& email) {
-    const auto subject = jwt_subject(token);
-    if (subject) {
-        auto owned =
-            state.with_db([&](db::Connection& c) { return config::set_value(c, config::k_key_owner_user_id, *subject); });
-        if (!owned) return owned;
-    }
-    // The token goes to the secret store with the lock released; the tag
-    // then marks the session in config.db.
-    if (auto kept = write_secret_token(token); !kept) return kept;
-    auto stored = state.with_db([&](db::Connection& c) {
-        auto cfg = config::load_app_config(c);
-        cfg.api_key = std::string(k_provider_tag);
-        if (email) cfg.groq_api_key = *email;
-        return config::save_app_config(c, cfg);
-    });
-    if (!stored) return stored;
-
-    std::function<void()> hook;
     {
-        std::lock_guard lock(session_stored_slot().mutex);
-        hook = session_stored_slot().hook;
+        std::lock_guard write(session_write_mutex());
+        auto kept = keep_session(
+            state, token,
+            [&](config::AppConfig& cfg) {
+                if (email) cfg.groq_api_key = *email;
+            },
+            std::nullopt, OwnerWrite::FromToken);
+        if (!kept) return fail(std::move(kept.error()));
     }
-    if (hook) hook();
+    run_session_stored_hook();
     return {};
+}
+
+Result<bool> save_session_if_current(lib::AppState& state, std::string_view sent, std::string_view token,
+                                     const std::optional<std::string>& email) {
+    {
+        std::lock_guard write(session_write_mutex());
+        const std::string row = state.with_db([](db::Connection& c) { return stored_api_key(c); });
+        const auto current = session_token_of(reveal_api_key(row));
+        if (!current || *current != sent) return false;
+        auto kept = keep_session(
+            state, token,
+            [&](config::AppConfig& cfg) {
+                if (email) cfg.groq_api_key = *email;
+            },
+            row, OwnerWrite::FromToken);
+        if (!kept || !*kept) return kept;
+    }
+    run_session_stored_hook();
+    return true;
 }
 
 Status clear_session(db::Connection& conn) {
     auto cfg = config::load_app_config(conn);
+    const bool held_session = in_session_form(cfg.api_key);
     cfg.api_key.clear();
     cfg.groq_api_key.clear();
-    return save_session_config(conn, cfg);
+    if (auto saved = held_session ? save_erasing(conn, cfg) : config::save_app_config(conn, cfg); !saved) return saved;
+    mark_secret_for_removal();
+    return {};
+}
+
+Status finish_clearing_session() {
+    std::lock_guard write(session_write_mutex());
+    return finish_clearing_locked();
+}
+
+Status clear_session(lib::AppState& state) {
+    if (auto cleared = state.with_db([](db::Connection& c) { return clear_session(c); }); !cleared) return cleared;
+    return finish_clearing_session();
 }
 
 Result<bool> clear_session_if_current(lib::AppState& state, std::optional<std::string_view> sent) {
@@ -311,10 +546,13 @@ Result<bool> clear_session_if_current(lib::AppState& state, std::optional<std::s
         const std::string api_key = reveal_api_key(check.stored);
         const auto current = session_token_of(api_key);
         const bool is_sent = current.has_value() == sent.has_value() && (!current || *current == *sent);
-        std::lock_guard lock(state.config_mutex);
-        if (!account_check_holds(state.config.conn, check)) continue;
-        if (!is_sent) return false;
-        if (auto cleared = clear_session(state.config.conn); !cleared) return fail(std::move(cleared.error()));
+        {
+            std::lock_guard lock(state.config_mutex);
+            if (!account_check_holds(state.config.conn, check)) continue;
+            if (!is_sent) return false;
+            if (auto cleared = clear_session(state.config.conn); !cleared) return fail(std::move(cleared.error()));
+        }
+        if (auto removed = finish_clearing_session(); !removed) return fail(std::move(removed.error()));
         return true;
     }
     return false;
@@ -348,35 +586,37 @@ bool had_account(lib::AppState& state) {
 }
 
 void apply_session_at_start(lib::AppState& state) {
+    std::lock_guard write(session_write_mutex());
+    // The start asks the secret store afresh.
+    forget_known_secret();
+    const bool keyring = keeping_of_store() == vesk::platform::SecretKeeping::Keyring;
     // Each write re-reads the row under the lock and leaves it alone when it
     // is no longer the value the decision was made on.
     const std::string first = state.with_db([](db::Connection& c) { return stored_api_key(c); });
     std::string token;
 
     if (first.empty()) {
-        // A token without a session row was left by a wipe that bypassed the accessors.
+        // A token without a session row was left by a wipe that bypassed the
+        // accessors. Only a store that could be read tells of one.
         if (auto stray = read_secret_token(); stray && *stray) {
             if (auto removed = remove_secret_token(); !removed) note_unreadable_secret(removed.error());
         }
         return;
     }
     if (in_session_form(first)) {
-        // An older version kept the whole session in config.db.
+        // An older version, or a run on a desktop without a keyring, kept the
+        // whole session in config.db.
         token = std::string(*session_token_of(first));
-        if (auto kept = write_secret_token(token); !kept) {
+        if (!keyring) {
+            log::info(k_log_target, "{}", k_no_keyring_line);
+        } else if (auto kept = write_secret_token(token); !kept) {
             log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, kept.error());
         } else {
             state.with_db([&](db::Connection& c) {
                 auto cfg = config::load_app_config(c);
                 if (cfg.api_key != first) return;
                 cfg.api_key = std::string(k_provider_tag);
-                // Without secure_delete the replaced row's bytes, token included,
-                // would stay readable in the page's free space.
-                const auto secure_before = config::query_count(c, "PRAGMA secure_delete");
-                (void)c.execute_batch("PRAGMA secure_delete = ON");
-                auto saved = config::save_app_config(c, cfg);
-                if (secure_before && *secure_before == 0) (void)c.execute_batch("PRAGMA secure_delete = OFF");
-                if (!saved) {
+                if (auto saved = save_erasing(c, cfg); !saved) {
                     log::warn(k_log_target, "{}{}", k_session_not_moved_prefix, saved.error());
                 } else {
                     log::info(k_log_target, "{}", k_session_moved_line);
@@ -385,6 +625,9 @@ void apply_session_at_start(lib::AppState& state) {
         }
     } else {
         if (first == k_provider_tag) {
+            // Only a store that vouches for holding no token ends the session:
+            // one that cannot be read now (no keyring this run, a locked or
+            // silent one) leaves it for a start that can.
             auto kept = read_secret_token();
             if (!kept) {
                 log::warn(k_log_target, "{}{}", k_secret_unreadable_prefix, kept.error());
@@ -402,9 +645,7 @@ void apply_session_at_start(lib::AppState& state) {
                 cfg.groq_api_key.clear();
                 return config::save_app_config(c, cfg);
             });
-            if (!cleared) return;
-            if (*cleared) *cleared = remove_secret_token();
-            if (!*cleared) log::error(k_log_target, "{}{}", k_clearing_failed_prefix, cleared->error());
+            if (cleared && !*cleared) log::error(k_log_target, "{}{}", k_clearing_failed_prefix, cleared->error());
             return;
         }
     }

@@ -5,10 +5,19 @@
 //
 // Where the session lives. The value every reader works with is api_key in
 // its session form: the 6-byte provider tag followed by the session token.
-// That value is never written whole to disk: the api_key row of config.db
-// holds "" (signed out) or the tag alone, and the token sits in the
+// That value is written whole to disk only where no keyring answers (below):
+// the api_key row of config.db holds "" (signed out) or the tag alone, and the token sits in the
 // platform's secret store (vesk::platform::secret_store()) under
-// k_session_secret_key. groq_api_key holds the account's e-mail.
+// k_session_secret_key. groq_api_key holds the account's e-mail. On a
+// desktop without a keyring (the secret store keeps nothing) the row holds
+// the whole session value instead, in config.db (0600), until a later
+// start finds a keyring and moves the token there.
+//
+// The token is read from the secret store once and then kept in memory:
+// the store is asked again at the next start, after a write that failed,
+// or when another store is installed, and a read that fails leaves the
+// token known before. A store that cannot tell (none on this desktop, a
+// locked or silent keyring) never counts as holding no token.
 //
 // Rule for the rest of the system: whoever needs the session or api_key
 // goes through this header.
@@ -24,16 +33,22 @@
 //     would write the token into config.db. A record loaded with
 //     config::load_app_config (api_key the tag alone) may be saved with either;
 //   - code that empties api_key to sign out (the account wipe) saves through
-//     save_session_config or calls clear_session, so the token leaves the
-//     secret store too.
+//     save_session_config or calls clear_session; clear_session on a
+//     connection is followed by finish_clearing_session once the config.db
+//     lock is released, so the token leaves the secret store too.
 // The token is never logged and never put into a diagnostics context.
 //
 // Threading: every function is safe from any thread. Those that take the
 // AppState or the application handle take the config.db lock themselves
 // and never ask the secret store (another process, which may take seconds
 // to answer or prompt for a locked keyring) while they hold it; those that
-// take a connection expect the caller to hold it. The SIGN_IN_STATE lock
-// (sign_in_state()) is never held together with it.
+// take a connection expect the caller to hold it and never ask the secret
+// store. The SIGN_IN_STATE lock (sign_in_state()) is never held together
+// with it. Lock order: the writers of the session (save_session,
+// save_session_if_current, save_session_config, finish_clearing_session,
+// apply_session_at_start) hold a lock of their own (SESSION_WRITE, inside
+// session.cpp) across their keyring call and their config.db writes, and
+// take the config.db lock inside it, never the other way round.
 //
 //   auto token = auth::require_session_token(state);
 //   if (!token) return fail(token.error());            // "auth-required"
@@ -73,6 +88,7 @@ inline constexpr std::string_view k_owner_not_kept_prefix = "[auth] owner not ke
 inline constexpr std::string_view k_session_moved_line = "[auth] session moved from config.db to the secret store";
 inline constexpr std::string_view k_session_not_moved_prefix = "[auth] session not moved to the secret store: ";
 inline constexpr std::string_view k_secret_unreadable_prefix = "[auth] the session could not be read from the secret store: ";
+inline constexpr std::string_view k_no_keyring_line = "[auth] the desktop has no keyring: the session is kept in config.db";
 // Errors of the secret store as the session operations answer them.
 inline constexpr std::string_view k_secret_error = "session secret: {}";
 inline constexpr std::string_view k_no_secret_store = "no secret store installed";
@@ -94,30 +110,29 @@ std::optional<std::string> jwt_subject(std::string_view token);
 
 // The api_key value as the rest of the system knows it, from the api_key
 // row's text: the tag alone becomes tag + token when the secret store holds
-// one (still the tag alone when it holds none or cannot be read; a read
-// failure is logged without the token). A full session value left in
-// config.db by an older version is answered as it is until the start-up
-// rule moves it. Needs no lock.
+// one as far as this process knows (still the tag alone when it holds none,
+// or cannot be read and no token was known; a read failure is logged
+// without the token). A full session value in config.db (an older version's,
+// or one kept on a desktop without a keyring) is answered as it is. Must not
+// be called under the config.db lock.
 std::string reveal_api_key(std::string_view stored);
 
-// config::load_app_config with api_key revealed. Caller holds the config.db
-// lock, so the secret store is asked under it: the overload that takes the
-// AppState is the one for code that runs beside the main thread.
-config::AppConfig load_session_config(db::Connection& conn);
-// The same, loaded under the config.db lock and revealed after releasing it.
+// config::load_app_config with api_key revealed: loaded under the config.db
+// lock and revealed after releasing it.
 config::AppConfig load_session_config(lib::AppState& state);
 
-// config::save_app_config that keeps the token out of config.db. Caller holds
-// the config.db lock.
+// config::save_app_config that keeps the token out of config.db. Takes the
+// locks itself.
 //   - api_key in session form: the token goes to the secret store first (a
 //     failure answers "session secret: {cause}" and saves nothing), then the
-//     record is saved with api_key = the tag.
+//     record is saved with api_key = the tag; without a keyring the record is
+//     saved with the whole session.
 //   - api_key exactly the tag: saved as it is; the secret is left alone (a
 //     record read with config::load_app_config looks like this).
 //   - anything else ("" after a sign-out): the record is saved as it is, then
 //     the stored token is removed ("session secret: {cause}" on failure).
 // A save failure answers config::save_app_config's text unchanged.
-Status save_session_config(db::Connection& conn, const config::AppConfig& config);
+Status save_session_config(lib::AppState& state, const config::AppConfig& config);
 
 // ---- Sign-in state ----
 
@@ -219,14 +234,31 @@ bool another_account(lib::AppState& state, std::string_view token);
 // the account check has passed: owner_user_id takes the token's subject
 // ("set_value {}: {}" on failure, and api_key is not written), the secret
 // store keeps the token (with the config.db lock released) and the session
-// is saved with the e-mail when one is given; then the session-stored hook
-// runs. Takes the config.db lock itself.
+// is saved with the e-mail when one is given (without a keyring, the whole
+// session goes to config.db, with k_no_keyring_line); then the
+// session-stored hook runs. Takes the config.db lock itself.
 Status save_session(lib::AppState& state, std::string_view token, const std::optional<std::string>& email);
 
-// Empties api_key and groq_api_key (config.db and the secret store).
-// Caller holds the config.db lock. Leaves owner_user_id, had_account and
-// SIGN_IN_STATE alone. Answers the save's error unchanged.
+// save_session for a renewed token, only while the stored token is still
+// `sent` (the one the renewal was asked with): the check and each write are
+// made in one hold of the config.db lock, so a sign-out or another sign-in
+// that lands meanwhile is not undone. Answers false, storing nothing, when
+// the session changed; otherwise save_session's answer.
+Result<bool> save_session_if_current(lib::AppState& state, std::string_view sent, std::string_view token,
+                                     const std::optional<std::string>& email);
+
+// Empties api_key and groq_api_key in config.db. Caller holds the config.db
+// lock; the token is taken out of the secret store by the
+// finish_clearing_session that follows once the lock is released (readers
+// see no session from the moment the row is empty). Leaves owner_user_id,
+// had_account and SIGN_IN_STATE alone. Answers the save's error unchanged.
 Status clear_session(db::Connection& conn);
+// Removes the token a clear_session left in the secret store, unless a
+// session was stored since ("session secret: {cause}" on failure; the next
+// start drops a token left over). Must not be called under the config.db lock.
+Status finish_clearing_session();
+// Both: the config.db lock taken for the first only.
+Status clear_session(lib::AppState& state);
 
 // Body of the command "auth_state".
 AuthState auth_state(lib::AppState& state);
@@ -240,12 +272,15 @@ void emit_auth_changed(const vesk::shell::AppHandle& app);
 bool had_account(lib::AppState& state);
 
 // The start-up rule, run by the setup sequence once config.db is open and
-// before the background tasks: moves a full session found in config.db into
-// the secret store; clears a leftover api_key that is not a session (with
-// the Info line) and drops a token the store keeps without a session in
-// config.db; for a stored session sets the phase to completed and fills a
-// missing owner_user_id from the token's subject. A secret store that
-// cannot be read leaves everything as it is for the next start. The secret
+// before the background tasks: asks the secret store afresh; moves a full
+// session found in config.db into the secret store (on a desktop without a
+// keyring it stays there, with k_no_keyring_line); clears a leftover
+// api_key that is not a session, or the tag alone when the store vouches
+// that it holds no token (with the Info line), and drops a token the store
+// keeps without a session in config.db; for a stored session sets the
+// phase to completed and fills a missing owner_user_id from the token's
+// subject. A secret store that cannot be read (none this run, locked, not
+// answering) leaves everything as it is for the next start. The secret
 // store is asked between holds of the config.db lock, and a write re-reads
 // the api_key row first, leaving it alone when it changed in between.
 void apply_session_at_start(lib::AppState& state);

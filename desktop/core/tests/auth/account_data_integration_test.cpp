@@ -113,7 +113,7 @@ TEST_F(AccountData, APassPushesTheOldestHundredAndPullsAfterwards) {
 }
 
 TEST_F(AccountData, SignedOutThePassSkipsWithoutARequest) {
-    state->with_db([](db::Connection& c) { return clear_session(c); });
+    ASSERT_TRUE(clear_session(*state));
     auto summary = sync_history(*state);
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, SyncSummary{.skipped = true});

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http.h"
+#include "auth/account_wipe.h"
 #include "session/expiry.h"
 #include "session/session.h"
 #include "config/history.h"
@@ -92,7 +93,7 @@ public:
     }
 
     void sign_out() {
-        auto cleared = on_db([](db::Connection& c) { return clear_session(c); });
+        auto cleared = clear_session(*state);
         ASSERT_TRUE(cleared) << cleared.error();
     }
     std::optional<std::string> row(std::string_view key) {
@@ -382,6 +383,63 @@ TEST_F(RefresherTest, ALateAnswerForASessionThatChangedIsDropped) {
         EXPECT_EQ(row(config::k_key_server_speakers), std::nullopt);
         EXPECT_EQ(events().size(), events_before) << "nothing announced";
     }
+}
+
+// A secret store in front of the fake one that runs something once, at the
+// next write of a token and before it: the moment between the refresher's
+// check of the stored session and its write.
+class StoreBeforeWrite final : public vesk::platform::SecretStore {
+public:
+    explicit StoreBeforeWrite(std::shared_ptr<FakeSecretStore> inner) : m_inner(std::move(inner)) {}
+
+    vesk::platform::SecretResult<std::optional<std::string>> get(std::string_view key) override {
+        return m_inner->get(key);
+    }
+    vesk::platform::SecretResult<void> set(std::string_view key, std::string_view value) override {
+        std::function<void()> before;
+        {
+            std::lock_guard lock(m_mutex);
+            before = std::exchange(m_before, {});
+        }
+        if (before) before();
+        return m_inner->set(key, value);
+    }
+    vesk::platform::SecretResult<void> remove(std::string_view key) override { return m_inner->remove(key); }
+    vesk::platform::SecretKeeping keeping() const override { return m_inner->keeping(); }
+
+    void before_next_write(std::function<void()> f) {
+        std::lock_guard lock(m_mutex);
+        m_before = std::move(f);
+    }
+
+private:
+    std::shared_ptr<FakeSecretStore> m_inner;
+    std::mutex m_mutex;
+    std::function<void()> m_before;
+};
+
+TEST_F(RefresherTest, ASignOutLandingBetweenTheRefreshCheckAndItsWriteIsNotUndone) {
+    auto store = std::make_shared<StoreBeforeWrite>(secrets);
+    vesk::platform::install_secret_store(store);
+    sign_in("tok-old", "old@example.com");
+    service.queue(k_refresh, Reply::json(200, R"({"token":"tok-renewed"})"));
+    std::jthread signing_out;
+    store->before_next_write([&] {
+        // The sign-out runs on a thread of its own, as the user's command
+        // does; the refresher's write goes on once config.db says signed out.
+        signing_out = std::jthread([&] { EXPECT_TRUE(forget_account_data(app())); });
+        for (int i = 0; i < 5'000 && !email().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(email(), "") << "the sign-out did not land";
+    });
+    vesk_test::LogCapture log;
+
+    refresh_session(app());
+    signing_out.join();
+
+    EXPECT_EQ(token(), std::nullopt);
+    EXPECT_EQ(email(), "");
+    EXPECT_EQ(secrets->contents().count(std::string(k_session_secret_key)), 0u) << "a token left in the keyring";
+    EXPECT_FALSE(log.contains(std::string(k_session_refreshed_log)));
 }
 
 // ---- the account request ----

@@ -59,11 +59,9 @@ protected:
     }
 
     void sign_in(const std::string& token) {
-        auto saved = state->with_db([&](db::Connection& c) {
-            auto cfg = auth::load_session_config(c);
-            cfg.api_key = std::string(auth::k_provider_tag) + token;
-            return auth::save_session_config(c, cfg);
-        });
+        auto cfg = auth::load_session_config(*state);
+        cfg.api_key = std::string(auth::k_provider_tag) + token;
+        auto saved = auth::save_session_config(*state, cfg);
         ASSERT_TRUE(saved) << saved.error();
     }
 

@@ -101,11 +101,9 @@ protected:
         return on_db([&](db::Connection& c) { return config::get_value(c, key); });
     }
     void sign_out_here() {
-        on_db([](db::Connection& c) {
-            auto cfg = auth::load_session_config(c);
-            cfg.api_key.clear();
-            return auth::save_session_config(c, cfg);
-        });
+        auto cfg = auth::load_session_config(*state);
+        cfg.api_key.clear();
+        (void)auth::save_session_config(*state, cfg);
     }
 
     // A meeting that was recording when the process ended: no stop entry.

@@ -223,11 +223,9 @@ public:
         ASSERT_TRUE(done) << done.error();
     }
     void sign_in(const std::string& token) {
-        auto saved = on_db([&](vesk_lib::db::Connection& c) {
-            auto cfg = vesk_lib::auth::load_session_config(c);
-            cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
-            return vesk_lib::auth::save_session_config(c, cfg);
-        });
+        auto cfg = vesk_lib::auth::load_session_config(*state);
+        cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
+        auto saved = vesk_lib::auth::save_session_config(*state, cfg);
         ASSERT_TRUE(saved) << saved.error();
     }
     void sql(const std::string& statement) {

@@ -11,9 +11,12 @@
 
 #include <thread>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "session/expiry.h"
+#include "session/session.h"
 #include "commands/settings_commands.h"
 #include "failures/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
@@ -435,7 +438,7 @@ TEST_F(PipelineTest, ARefusalOfTheTokenBeforeANewSignInKeepsTheNewSessionAndTheT
 }
 
 TEST_F(PipelineTest, ASignedOutTakeIsNotSavedAndEachEntryPointReportsItItsWay) {
-    ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return vesk_lib::auth::clear_session(c); }));
+    ASSERT_TRUE(vesk_lib::auth::clear_session(*state));
 
     hotkey::auto_stop_transcription_task(app(), voiced(1.0));
     EXPECT_EQ(events_named("recording-error"), (std::vector<Event>{{"recording-error", "auth-required"}}));
@@ -526,23 +529,37 @@ public:
     }
 };
 
-TEST_F(BusyPipelineTest, AKeyringSlowToAnswerLeavesTheMainThreadFreeDuringADictation) {
-    service.hold_answers();
-    hotkey::spawn_hotkey_transcription(app(), voiced(1.0));
-    // Once the request is out the run holds its token; from then on the keyring takes its time.
-    ASSERT_TRUE(eventually([&] { return service.count("/dictate") == 1; }));
-    secrets->hold(vesk::platform::FakeSecretStore::Op::Get);
-    service.let_go();
-    // The transcript is in; the run asks the keyring whose account the history row is for.
-    ASSERT_TRUE(eventually([&] { return secrets->waiting() == 1; }));
+TEST_F(BusyPipelineTest, AKeyringThatStopsAnsweringAfterTheStartCostsNoHistoryRowAndNoMainThreadWait) {
+    struct Case {
+        const char* what;
+        std::function<void()> keyring_turns;
+    };
+    const Case cases[] = {
+        {"slow to answer", [&] { secrets->hold(vesk::platform::FakeSecretStore::Op::Get); }},
+        {"failing", [&] { secrets->fail(vesk::platform::FakeSecretStore::Op::Get, "the keyring is locked"); }},
+    };
+    std::size_t done = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secrets->let_go();
+        secrets->heal();
+        sql("DELETE FROM history");
+        // The start reads the session from the keyring.
+        vesk_lib::auth::apply_session_at_start(*state);
+        service.hold_answers();
+        hotkey::spawn_hotkey_transcription(app(), voiced(1.0));
+        ASSERT_TRUE(eventually([&] { return service.count("/dictate") == done + 1; }));
+        // The keyring turns while the take is out; the history row is
+        // written after the answer, for the account it was taken for.
+        c.keyring_turns();
+        service.let_go();
 
-    EXPECT_TRUE(answers("get_language"));
-    EXPECT_EQ(secrets->waiting(), 1) << "the keyring answered before the command did";
-
-    secrets->let_go();
-    ASSERT_TRUE(wait_for_event("transcription-complete"));
-    ASSERT_EQ(history().size(), 1u);
-    EXPECT_EQ(history()[0].text, "hello world");
+        EXPECT_TRUE(answers("get_language"));
+        ASSERT_TRUE(wait_for_event("transcription-complete", ++done));
+        ASSERT_EQ(history().size(), 1u);
+        EXPECT_EQ(history()[0].text, "hello world");
+        EXPECT_EQ(secrets->waiting(), 0) << "the run asked the keyring again";
+    }
 }
 
 TEST_F(BusyPipelineTest, TakesQueuedBehindASlowServiceHoldNoWorkerAndKeepTheirOrder) {

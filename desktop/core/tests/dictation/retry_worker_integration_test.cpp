@@ -192,7 +192,7 @@ TEST_F(RetryWorkerTest, NothingIsReadWhileSignedOutOrNothingIsDue) {
         if (c.signed_in)
             sign_in(k_token);
         else
-            ASSERT_TRUE(on_db([](vesk_lib::db::Connection& conn) { return vesk_lib::auth::clear_session(conn); }));
+            ASSERT_TRUE(vesk_lib::auth::clear_session(*state));
         queue_take(1'699'999'000'000, std::nullopt, 0, c.next_try);
         EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::Pause);
         EXPECT_EQ(service.count("/dictate"), 0u);
@@ -305,6 +305,22 @@ TEST_F(RetryWorkerTest, ATakeAnsweredAfterTheAccountChangedStaysOutOfItsHistory)
     EXPECT_TRUE(history().empty());
     EXPECT_TRUE(retries().empty());
     EXPECT_TRUE(logs.contains("[retry] saved take transcribed, in History: false"));
+}
+
+TEST_F(RetryWorkerTest, ARetriedTakeKeepsItsHistoryRowWhenTheKeyringFailsAfterTheStart) {
+    // The start reads the session from the keyring; later the keyring fails.
+    vesk_lib::auth::apply_session_at_start(*state);
+    const auto path = queue_take(1'699'999'000'000);
+    service.queue("/dictate", Reply::json(200, R"({"text":"Sent later."})"));
+    secrets->fail(vesk::platform::FakeSecretStore::Op::Get, "the keyring is locked");
+
+    EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::NextPass);
+
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Sent later.");
+    EXPECT_EQ(rows[0].recording, path);
+    EXPECT_TRUE(retries().empty());
 }
 
 // ------------------------------------------------------------ the worker

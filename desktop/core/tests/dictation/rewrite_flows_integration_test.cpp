@@ -263,11 +263,9 @@ protected:
     }
 
     void configure(const std::function<void(config::AppConfig&)>& change) {
-        state->with_db([&](db::Connection& conn) {
-            auto cfg = auth::load_session_config(conn);
-            change(cfg);
-            ASSERT_TRUE(auth::save_session_config(conn, cfg));
-        });
+        auto cfg = auth::load_session_config(*state);
+        change(cfg);
+        ASSERT_TRUE(auth::save_session_config(*state, cfg));
     }
     void sign_in() {
         configure([](config::AppConfig& c) { c.api_key = std::string(auth::k_provider_tag) + k_rewrite_token; });

@@ -165,11 +165,9 @@ TEST_F(DiagnosticsUpload, NothingIsSentWithReportsOffOrWithoutASession) {
         queue.add_many(2);
         reports(c.reports_on);
         if (c.api_key) {
-            auto saved = on_db([&](db::Connection& conn) {
-                auto cfg = auth::load_session_config(conn);
-                cfg.api_key = *c.api_key;
-                return auth::save_session_config(conn, cfg);
-            });
+            auto cfg = auth::load_session_config(*state);
+            cfg.api_key = *c.api_key;
+            auto saved = auth::save_session_config(*state, cfg);
             ASSERT_TRUE(saved) << saved.error();
         }
         vesk_test::LogCapture logs;

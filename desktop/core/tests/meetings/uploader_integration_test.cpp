@@ -94,11 +94,9 @@ public:
     fs::path folder(const std::string& id) const { return root() / id; }
 
     void sign_in(const std::string& token) {
-        auto saved = state->with_db([&](vesk_lib::db::Connection& c) {
-            auto cfg = vesk_lib::auth::load_session_config(c);
-            cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
-            return vesk_lib::auth::save_session_config(c, cfg);
-        });
+        auto cfg = vesk_lib::auth::load_session_config(*state);
+        cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
+        auto saved = vesk_lib::auth::save_session_config(*state, cfg);
         ASSERT_TRUE(saved) << saved.error();
     }
 

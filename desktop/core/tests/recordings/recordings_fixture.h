@@ -97,14 +97,12 @@ public:
         }));
     }
     void sign_in(const std::string& token) {
-        auto saved = on_db([&](vesk_lib::db::Connection& c) {
-            auto cfg = vesk_lib::auth::load_session_config(c);
-            cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
-            return vesk_lib::auth::save_session_config(c, cfg);
-        });
+        auto cfg = vesk_lib::auth::load_session_config(*state);
+        cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
+        auto saved = vesk_lib::auth::save_session_config(*state, cfg);
         ASSERT_TRUE(saved) << saved.error();
     }
-    void sign_out() { ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return vesk_lib::auth::clear_session(c); })); }
+    void sign_out() { ASSERT_TRUE(vesk_lib::auth::clear_session(*state)); }
 
     // History rows, created at the given time.
     std::int64_t history_row(std::int64_t created_at, const std::string& text = "words") {

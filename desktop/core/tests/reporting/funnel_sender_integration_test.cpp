@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(saved) << saved.error();
     }
     void sign_out() {
-        auto cleared = on_db([](db::Connection& c) { return auth::clear_session(c); });
+        auto cleared = auth::clear_session(*state);
         ASSERT_TRUE(cleared) << cleared.error();
     }
 };

@@ -14,7 +14,9 @@
 #include "config/history.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "auth/account_wipe.h"
 #include "platform/fake/memory_secret_store.h"
+#include "platform/linux/secret_service.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 #include "support/temp_dir.h"
@@ -24,6 +26,7 @@ namespace {
 using namespace vesk_lib;
 using namespace vesk_lib::auth;
 using vesk::platform::FakeSecretStore;
+using vesk::platform::SecretKeeping;
 
 const std::string k_tag(k_provider_tag);
 const std::string k_secret_key(k_session_secret_key);
@@ -66,10 +69,12 @@ public:
             wipes.push_back(seen);
             if (!wipe_error.empty()) return fail(wipe_error);
             // What the real wipe does to the rows this test looks at.
-            return state->with_db([](db::Connection& c) -> Status {
+            auto cleared = state->with_db([](db::Connection& c) -> Status {
                 (void)c.execute("DELETE FROM config WHERE key = ?1", std::string(config::k_key_owner_user_id));
                 return clear_session(c);
             });
+            if (!cleared) return cleared;
+            return finish_clearing_session();
         });
         sign_in_state().set({});
 
@@ -164,7 +169,7 @@ TEST_F(SessionIntegrationTest, StoreKeepsTheTokenInTheSecretStoreOnly) {
     EXPECT_EQ(email(), "alice@example.com");
     EXPECT_EQ(owner(), "alice");
     EXPECT_EQ(require_session_token(*state), token);
-    EXPECT_EQ(on_db([](db::Connection& c) { return load_session_config(c).api_key; }), k_tag + token);
+    EXPECT_EQ(load_session_config(*state).api_key, k_tag + token);
     EXPECT_TRUE(auth_state(*state).signed_in);
 
     const auto bytes = raw_db_bytes();
@@ -192,7 +197,7 @@ TEST_F(SessionIntegrationTest, AnotherSubjectWipesTheLastAccountFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         wipes.clear();
-        ASSERT_TRUE(on_db(clear_session));
+        ASSERT_TRUE(clear_session(*state));
         on_db([](db::Connection& c) { return c.execute("DELETE FROM config WHERE key = 'owner_user_id'"); });
         const auto before = c.owner_before ? jwt(*c.owner_before) : std::string("old-opaque");
         ASSERT_TRUE(store_session(app(), before, std::string("old@example.com")));
@@ -280,7 +285,7 @@ TEST_F(SessionIntegrationTest, StoreStopsAtTheFirstFailingStep) {
 TEST_F(SessionIntegrationTest, ClearSessionEmptiesConfigDbAndTheSecretStore) {
     ASSERT_TRUE(store_session(app(), jwt("alice"), std::string("alice@example.com")));
 
-    ASSERT_TRUE(on_db(clear_session));
+    ASSERT_TRUE(clear_session(*state));
 
     EXPECT_EQ(secret(), std::nullopt);
     EXPECT_EQ(stored_api_key(), "");
@@ -294,7 +299,7 @@ TEST_F(SessionIntegrationTest, ClearSessionAnswersTheFirstFailure) {
     ASSERT_TRUE(store_session(app(), jwt("alice"), std::string("a@example.com")));
 
     secrets->fail(FakeSecretStore::Op::Remove, "no reply");
-    auto cleared = on_db(clear_session);
+    auto cleared = clear_session(*state);
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error(), "session secret: no reply");
     EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required) << "config.db already says signed out";
@@ -305,7 +310,7 @@ TEST_F(SessionIntegrationTest, ClearSessionAnswersTheFirstFailure) {
             "CREATE TRIGGER fail_key BEFORE INSERT ON config WHEN NEW.key = 'api_key' "
             "BEGIN SELECT RAISE(ABORT, 'boom'); END");
     });
-    cleared = on_db(clear_session);
+    cleared = clear_session(*state);
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error(), "Config save error: boom");
 }
@@ -316,17 +321,13 @@ TEST_F(SessionIntegrationTest, SettingsSavesThroughTheAccessorKeepTheTokenOutOfC
     const auto writes = secrets->writes();
 
     // A settings change made on the revealed record.
-    ASSERT_TRUE(on_db([](db::Connection& c) {
-        auto cfg = load_session_config(c);
-        cfg.theme = "dark";
-        return save_session_config(c, cfg);
-    }));
+    auto revealed = load_session_config(*state);
+    revealed.theme = "dark";
+    ASSERT_TRUE(save_session_config(*state, revealed));
     // And one made on the record as config.db holds it.
-    ASSERT_TRUE(on_db([](db::Connection& c) {
-        auto cfg = config::load_app_config(c);
-        cfg.language = "de";
-        return save_session_config(c, cfg);
-    }));
+    auto as_stored = on_db([](db::Connection& c) { return config::load_app_config(c); });
+    as_stored.language = "de";
+    ASSERT_TRUE(save_session_config(*state, as_stored));
 
     EXPECT_EQ(secrets->writes(), writes) << "an unchanged token rewritten";
     EXPECT_EQ(stored_api_key(), k_tag);
@@ -383,7 +384,7 @@ TEST_F(SessionIntegrationTest, StartRuleForEachStoredForm) {
         {"signed out", "", std::nullopt, std::nullopt, false, "", SignInPhase::Idle, std::nullopt, ""},
         {"the tag with its token", k_tag, tok, std::nullopt, false, k_tag, SignInPhase::Completed, "alice", ""},
         {"an existing owner is kept", k_tag, tok, "carol", false, k_tag, SignInPhase::Completed, "carol", ""},
-        {"the tag without token (a run without secret service)", k_tag, std::nullopt, "alice", false, "",
+        {"the tag and a keyring that vouches it holds no token", k_tag, std::nullopt, "alice", false, "",
          SignInPhase::Idle, "alice", std::string(k_old_activation_cleared_line)},
         {"an old activation key", "sk-abcdef", std::nullopt, std::nullopt, false, "", SignInPhase::Idle,
          std::nullopt, std::string(k_old_activation_cleared_line)},
@@ -445,7 +446,7 @@ TEST_F(SessionIntegrationTest, SameAccountComparesTextThenSubjects) {
     EXPECT_TRUE(same_account(*state, "opaque-one"));
     EXPECT_FALSE(same_account(*state, "opaque-two"));
 
-    ASSERT_TRUE(on_db(clear_session));
+    ASSERT_TRUE(clear_session(*state));
     EXPECT_FALSE(same_account(*state, "opaque-one"));
 }
 
@@ -477,6 +478,7 @@ public:
         note("remove");
         return m_inner->remove(key);
     }
+    vesk::platform::SecretKeeping keeping() const override { return m_inner->keeping(); }
 
     // The calls since the last look, and those of them made under the lock.
     std::pair<int, std::vector<std::string>> take() {
@@ -510,9 +512,9 @@ private:
 };
 
 TEST_F(SessionIntegrationTest, NoOperationAsksTheSecretStoreWhileHoldingTheConfigLock) {
-    auto watch = std::make_shared<WatchedStore>(secrets, state->config_mutex);
-    vesk::platform::install_secret_store(watch);
+    std::shared_ptr<WatchedStore> watch;
     const auto token = jwt("alice");
+    const auto signed_in = [&] { ASSERT_TRUE(store_session(app(), token, std::string("a@example.com"))); };
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -533,11 +535,21 @@ TEST_F(SessionIntegrationTest, NoOperationAsksTheSecretStoreWhileHoldingTheConfi
          [&] { apply_session_at_start(*state); }},
         {"the start dropping a stray token", [&] { ASSERT_TRUE(secrets->set(k_secret_key, token)); },
          [&] { apply_session_at_start(*state); }},
+        {"a sign-out", signed_in, [&] { ASSERT_TRUE(clear_session(*state)); }},
+        {"the account wipe", signed_in, [&] { ASSERT_TRUE(forget_account_data(app())); }},
+        {"an expired session", signed_in, [&] { end_expired_session(app()); }},
+        {"a refusal of the session stored now", signed_in,
+         [&] { EXPECT_EQ(clear_session_if_current(*state, std::string_view(token)), true); }},
+        {"the start dropping a token a sign-out left", [&] { ASSERT_TRUE(secrets->set(k_secret_key, token)); },
+         [&] { apply_session_at_start(*state); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        (void)watch->take();
+        // A store of its own for each case, so that a reader asks it rather
+        // than answering from what an earlier case read.
+        watch = std::make_shared<WatchedStore>(secrets, state->config_mutex);
+        vesk::platform::install_secret_store(watch);
         c.act();
         const auto [calls, under_lock] = watch->take();
         EXPECT_GT(calls, 0) << "the case asked the secret store nothing";
@@ -551,6 +563,9 @@ TEST_F(SessionIntegrationTest, AWriteForAnAccountSeesTheSessionThatChangedWhileT
     auto watch = std::make_shared<WatchedStore>(secrets, state->config_mutex);
     vesk::platform::install_secret_store(watch);
     ASSERT_TRUE(store_session(app(), jwt("alice"), std::nullopt));
+    // A store newly installed is asked on the next read.
+    watch = std::make_shared<WatchedStore>(secrets, state->config_mutex);
+    vesk::platform::install_secret_store(watch);
     // The keyring answers with Alice's token, but Bob signs in before the
     // write for Alice takes the lock again.
     watch->meanwhile([&] { ASSERT_TRUE(store_session(app(), jwt("bob"), std::nullopt)); });
@@ -577,23 +592,131 @@ TEST_F(SessionIntegrationTest, HadAccountSeesTheFlagTheOwnerOrASession) {
     EXPECT_FALSE(had_account(*state));
     ASSERT_TRUE(store_session(app(), "opaque", std::nullopt));
     EXPECT_TRUE(had_account(*state)) << "a session in the secret store";
-    ASSERT_TRUE(on_db(clear_session));
+    ASSERT_TRUE(clear_session(*state));
     EXPECT_FALSE(had_account(*state));
     put(config::k_key_owner_user_id, "");
     EXPECT_TRUE(had_account(*state)) << "an empty owner row";
 }
 
-TEST_F(SessionIntegrationTest, AFailingSecretStoreReadsAsSignedOutAndLogsOnce) {
-    ASSERT_TRUE(store_session(app(), jwt("alice"), std::nullopt));
+TEST_F(SessionIntegrationTest, AKeyringUnreadableFromTheStartReadsAsSignedOutAsksOnceAndLogsOnce) {
+    save_raw_api_key(k_tag, "alice@example.com");
+    ASSERT_TRUE(secrets->set(k_secret_key, jwt("alice")));
+    auto watch = std::make_shared<WatchedStore>(secrets, state->config_mutex);
+    vesk::platform::install_secret_store(watch);
     secrets->fail(FakeSecretStore::Op::Get, "dbus timeout");
     vesk_test::LogCapture log;
 
     EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required);
     EXPECT_EQ(require_session_token(*state).error(), auth::k_auth_required);
+    EXPECT_FALSE(auth_state(*state).signed_in);
 
+    EXPECT_EQ(watch->take().first, 1) << "a locked keyring's prompt would come up on every read";
     EXPECT_EQ(log.matching(std::string(k_secret_unreadable_prefix)).size(), 1u);
+    // The next start asks again.
     secrets->heal();
+    apply_session_at_start(*state);
     EXPECT_EQ(require_session_token(*state), jwt("alice"));
+}
+
+TEST_F(SessionIntegrationTest, TheTokenReadOnceOutlivesAKeyringThatStopsAnswering) {
+    const auto alice = jwt("alice");
+    struct Case {
+        const char* what;
+        std::function<void()> keyring_turns;
+    };
+    const Case cases[] = {
+        {"it fails", [&] { secrets->fail(FakeSecretStore::Op::Get, "the keyring is locked"); }},
+        {"it is gone", [&] { secrets->set_keeping(SecretKeeping::Nowhere); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secrets->heal();
+        secrets->set_keeping(SecretKeeping::Keyring);
+        ASSERT_TRUE(store_session(app(), alice, std::string("alice@example.com")));
+        // The start reads the session from the keyring.
+        apply_session_at_start(*state);
+        c.keyring_turns();
+
+        EXPECT_EQ(require_session_token(*state), alice);
+        EXPECT_TRUE(same_account(*state, alice));
+        EXPECT_TRUE(with_account_of(*state, alice, [](db::Connection&, bool same) { return same; }));
+        EXPECT_TRUE(auth_state(*state).signed_in);
+    }
+}
+
+TEST_F(SessionIntegrationTest, AStartThatCannotReadTheKeyringKeepsTheSessionForTheNextStart) {
+    const auto alice = jwt("alice");
+    struct Case {
+        const char* what;
+        std::function<void()> cannot_read;
+    };
+    const Case cases[] = {
+        {"no keyring this run", [&] { secrets->set_keeping(SecretKeeping::Nowhere); }},
+        {"the store of a desktop where the Secret Service did not answer",
+         [&] { vesk::platform::install_secret_store(std::make_shared<vesk::platform::NoKeyringStore>()); }},
+        {"a locked keyring", [&] { secrets->fail(FakeSecretStore::Op::Get, "the keyring is locked"); }},
+        {"a keyring that does not answer", [&] { secrets->fail(FakeSecretStore::Op::Get, "dbus timeout"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vesk::platform::install_secret_store(secrets);
+        secrets->heal();
+        secrets->set_keeping(SecretKeeping::Keyring);
+        ASSERT_TRUE(secrets->set(k_secret_key, alice));
+        save_raw_api_key(k_tag, "alice@example.com");
+        sign_in_state().set({});
+
+        c.cannot_read();
+        apply_session_at_start(*state);
+
+        EXPECT_EQ(stored_api_key(), k_tag);
+        EXPECT_EQ(email(), "alice@example.com");
+        EXPECT_EQ(secret(), alice);
+
+        // The next start, with the keyring back.
+        vesk::platform::install_secret_store(secrets);
+        secrets->heal();
+        secrets->set_keeping(SecretKeeping::Keyring);
+        apply_session_at_start(*state);
+
+        EXPECT_EQ(require_session_token(*state), alice);
+        EXPECT_EQ(secret(), alice);
+        EXPECT_EQ(sign_in_state().get().phase, SignInPhase::Completed);
+    }
+}
+
+TEST_F(SessionIntegrationTest, WithoutAKeyringTheSessionIsKeptInConfigDbUntilAStartFindsOne) {
+    const auto alice = jwt("alice");
+    const auto signature = alice.substr(alice.rfind('.'));
+    secrets->set_keeping(SecretKeeping::Nowhere);
+    vesk_test::LogCapture log;
+
+    ASSERT_TRUE(store_session(app(), alice, std::string("alice@example.com")));
+    EXPECT_EQ(stored_api_key(), k_tag + alice);
+    EXPECT_TRUE(log.contains(std::string(k_no_keyring_line)));
+    EXPECT_EQ(require_session_token(*state), alice);
+
+    // A later start on the same desktop: still signed in.
+    apply_session_at_start(*state);
+    EXPECT_EQ(require_session_token(*state), alice);
+    EXPECT_EQ(stored_api_key(), k_tag + alice);
+
+    // A start that finds a keyring moves the session there.
+    secrets->set_keeping(SecretKeeping::Keyring);
+    apply_session_at_start(*state);
+    EXPECT_EQ(secret(), alice);
+    EXPECT_EQ(stored_api_key(), k_tag);
+    EXPECT_TRUE(log.contains(std::string(k_session_moved_line)));
+    EXPECT_EQ(raw_db_bytes().find(signature), std::string::npos) << "token left in config.db";
+
+    // Signed out without a keyring, the token leaves config.db's pages too.
+    secrets->set_keeping(SecretKeeping::Nowhere);
+    ASSERT_TRUE(store_session(app(), alice, std::nullopt));
+    ASSERT_NE(raw_db_bytes().find(signature), std::string::npos);
+    ASSERT_TRUE(clear_session(*state));
+    EXPECT_EQ(stored_api_key(), "");
+    EXPECT_EQ(raw_db_bytes().find(signature), std::string::npos) << "token left in config.db";
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("SIG1x"), std::string::npos) << line;
 }
 
 }  // namespace

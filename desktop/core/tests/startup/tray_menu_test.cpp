@@ -157,11 +157,9 @@ protected:
     }
     std::vector<MenuItem> shown_menu() const { return h.desktop->tray_model(k_tray)->menu; }
     void sign_in() {
-        auto saved = state->with_db([](db::Connection& c) {
-            auto cfg = auth::load_session_config(c);
-            cfg.api_key = std::string(auth::k_provider_tag) + "header.payload.signature";
-            return auth::save_session_config(c, cfg);
-        });
+        auto cfg = auth::load_session_config(*state);
+        cfg.api_key = std::string(auth::k_provider_tag) + "header.payload.signature";
+        auto saved = auth::save_session_config(*state, cfg);
         ASSERT_TRUE(saved) << saved.error();
     }
 

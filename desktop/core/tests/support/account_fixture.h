@@ -74,12 +74,10 @@ public:
     }
     // A session as the sign-in leaves it: the token in the secret store.
     void sign_in(const std::string& token, const std::string& email = "ann@example.com") {
-        auto saved = on_db([&](vesk_lib::db::Connection& c) {
-            auto cfg = vesk_lib::auth::load_session_config(c);
-            cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
-            cfg.groq_api_key = email;
-            return vesk_lib::auth::save_session_config(c, cfg);
-        });
+        auto cfg = vesk_lib::auth::load_session_config(*state);
+        cfg.api_key = std::string(vesk_lib::auth::k_provider_tag) + token;
+        cfg.groq_api_key = email;
+        auto saved = vesk_lib::auth::save_session_config(*state, cfg);
         ASSERT_TRUE(saved) << saved.error();
     }
     std::optional<std::string> token() {

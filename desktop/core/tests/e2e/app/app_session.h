@@ -509,6 +509,11 @@ protected:
                                "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                "VESK_PLINOX_API_URL=" + (api_url.empty() ? service.base_url() : api_url)});
+        // A variable named in extra_env replaces the inherited one.
+        for (const auto& extra : extra_env) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        }
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         // An accessibility bus that an earlier program on this display
         // announced on the root window would be found before ours: forget it,
@@ -558,7 +563,8 @@ protected:
 
     // The service address the application is started with; empty: the double's.
     std::string api_url;
-    // More of the application's environment, as NAME=value.
+    // More of the application's environment, as NAME=value; one named here
+    // replaces the inherited variable.
     std::vector<std::string> extra_env;
 
     std::string support(const std::string& script) const {
