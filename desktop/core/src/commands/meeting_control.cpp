@@ -260,7 +260,7 @@ void install_meeting_slots() {
     svc.meeting_live = [](const AppHandle& app) { return meeting_live(app); };
     svc.meetings_not_uploaded = [](const AppHandle& app) -> std::uint64_t {
         auto meetings = app.try_state<MeetingsState>();
-        return meetings ? uploader::pending_count(meetings->meetings_dir) : 0;
+        return meetings ? uploader::not_uploaded_count(meetings->meetings_dir) : 0;
     };
 }
 

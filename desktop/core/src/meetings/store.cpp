@@ -123,6 +123,7 @@ std::string_view upload_text(const uploader::UploadJournalState& state) {
     if (state.rejected) return k_upload_local;
     if (state.gone) return k_upload_gone;
     if (state.ended) return k_upload_done;
+    if (state.parked) return k_upload_parked;
     return k_upload_pending;
 }
 

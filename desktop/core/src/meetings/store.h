@@ -44,6 +44,7 @@ inline constexpr std::string_view k_upload_local = "local";
 inline constexpr std::string_view k_upload_gone = "gone";
 inline constexpr std::string_view k_upload_done = "done";
 inline constexpr std::string_view k_upload_pending = "pending";
+inline constexpr std::string_view k_upload_parked = "parked";
 // Status texts of a summary.
 inline constexpr std::string_view k_status_recording = "recording";
 inline constexpr std::string_view k_status_finished = "finished";
@@ -54,7 +55,8 @@ bool is_meeting_id(std::string_view id);
 
 // How far the upload journal has taken the meeting: "local" when it was
 // refused or kept here, "gone" from the service, "done" once ended there,
-// else "pending".
+// "parked" while its upload is held back after the service kept refusing
+// it, else "pending".
 std::string_view upload_text(const uploader::UploadJournalState& state);
 
 // The folder of the meeting (root joined with the id unchanged; it need not

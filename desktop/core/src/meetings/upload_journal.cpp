@@ -55,6 +55,7 @@ struct Encoder {
     void operator()(const Up::Ended&) { out["ev"] = "ended"; }
     void operator()(const Up::Rejected&) { out["ev"] = "rejected"; }
     void operator()(const Up::Gone&) { out["ev"] = "gone"; }
+    void operator()(const Up::Parked&) { out["ev"] = "parked"; }
 };
 
 // Appends one whole line and flushes it to the disk. A line left without
@@ -90,7 +91,7 @@ constexpr std::array<std::string_view, 2> k_created_fields = {"ev", "lang"};
 constexpr std::array<std::string_view, 2> k_lang_fields = {"ev", "lang"};
 constexpr std::array<std::string_view, 4> k_chunk_fields = {"ev", "ch", "seq", "ok"};
 constexpr std::array<std::string_view, 1> k_tag_only_fields = {"ev"};
-constexpr std::string_view k_variants = "`created`, `lang`, `chunk`, `ended`, `rejected`, `gone`";
+constexpr std::string_view k_variants = "`created`, `lang`, `chunk`, `ended`, `rejected`, `gone`, `parked`";
 
 std::span<const std::string_view> fields_of(std::string_view ev) {
     if (ev == "created") return k_created_fields;
@@ -118,6 +119,7 @@ Result<Up> read_chunk(const strict_json::Record& record) {
 }
 
 void apply(UploadJournalState& state, const Up& record) {
+    state.parked = std::holds_alternative<Up::Parked>(record.value);
     std::visit(
         [&state](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -132,7 +134,7 @@ void apply(UploadJournalState& state, const Up& record) {
                 state.ended = true;
             } else if constexpr (std::is_same_v<T, Up::Rejected>) {
                 state.rejected = true;
-            } else {
+            } else if constexpr (std::is_same_v<T, Up::Gone>) {
                 state.gone = true;
             }
         },
@@ -158,7 +160,8 @@ Result<Up> parse_up(std::string_view line) {
     if (!*tag) return fail(object->missing("ev"));
     auto ev = (*tag)->as_string();
     if (!ev) return fail(ev.error());
-    if (*ev != "created" && *ev != "lang" && *ev != "chunk" && *ev != "ended" && *ev != "rejected" && *ev != "gone")
+    if (*ev != "created" && *ev != "lang" && *ev != "chunk" && *ev != "ended" && *ev != "rejected" && *ev != "gone" &&
+        *ev != "parked")
         return fail((*tag)->error(fmt::format("unknown variant `{}`, expected one of {}", *ev, k_variants)));
     auto record = strict_json::Record::open(object->as_value(), "internally tagged enum Up", fields_of(*ev));
     if (!record) return fail(record.error());
@@ -175,7 +178,8 @@ Result<Up> parse_up(std::string_view line) {
     if (*ev == "chunk") return read_chunk(*record);
     if (*ev == "ended") return Up{Up::Ended{}};
     if (*ev == "rejected") return Up{Up::Rejected{}};
-    return Up{Up::Gone{}};
+    if (*ev == "gone") return Up{Up::Gone{}};
+    return Up{Up::Parked{}};
 }
 
 Status append_up(const std::filesystem::path& folder, const Up& record) {
@@ -302,6 +306,7 @@ UploadOutcome classify_response(api::HttpResult<api::Response> result) {
         const std::optional<std::uint16_t> status =
             result.error().status ? status_of(*result.error().status) : std::nullopt;
         diagnostics::record_request_failure(k_diagnostics_label, result.error().url, status, std::nullopt);
+        // A broken-off answer is no answer, whatever status line came first.
         return {UploadOutcome::Failed{}};
     }
     const api::Response answer = std::move(*result);
@@ -313,7 +318,25 @@ UploadOutcome classify_response(api::HttpResult<api::Response> result) {
     if (status == 409) return {UploadOutcome::Conflict{}};
     if (status == 404) return {UploadOutcome::Gone{}};
     if (status == 401) return {UploadOutcome::AuthRequired{}};
-    return {UploadOutcome::Failed{}};
+    return {UploadOutcome::Failed{status_of(status)}};
+}
+
+bool failed_alone(const UploadOutcome& outcome) {
+    const auto* failed = std::get_if<UploadOutcome::Failed>(&outcome.value);
+    if (!failed || !failed->status) return false;
+    const std::uint16_t status = *failed->status;
+    return status != 502 && status != 503 && status != 504;
+}
+
+std::string outcome_text(const UploadOutcome& outcome) {
+    if (const auto* failed = std::get_if<UploadOutcome::Failed>(&outcome.value))
+        return failed->status ? fmt::format("answered {}", *failed->status) : std::string("got no answer");
+    if (std::holds_alternative<UploadOutcome::Conflict>(outcome.value)) return "answered 409";
+    if (std::holds_alternative<UploadOutcome::Rejected>(outcome.value)) return "was refused";
+    if (std::holds_alternative<UploadOutcome::Gone>(outcome.value)) return "answered 404";
+    if (std::holds_alternative<UploadOutcome::AuthRequired>(outcome.value)) return "answered 401";
+    if (std::holds_alternative<UploadOutcome::RetryLater>(outcome.value)) return "answered 429";
+    return "went through";
 }
 
 }  // namespace vesk_lib::meetings::uploader

@@ -78,8 +78,14 @@ struct Up {
     struct Gone {
         bool operator==(const Gone&) const = default;
     };
+    // The service kept refusing one of the meeting's requests: the upload
+    // is held back and tried again only now and then. Not final: the next
+    // step the service confirms lifts it. Older readers skip the line.
+    struct Parked {
+        bool operator==(const Parked&) const = default;
+    };
 
-    std::variant<Created, Lang, Chunk, Ended, Rejected, Gone> value;
+    std::variant<Created, Lang, Chunk, Ended, Rejected, Gone, Parked> value;
     bool operator==(const Up&) const = default;
 };
 
@@ -90,7 +96,8 @@ std::string encode_up(const Up& record);
 // says why the line is dropped.
 Result<Up> parse_up(std::string_view line);
 
-// The fold of one upload journal. The flags are never cleared once set.
+// The fold of one upload journal. The flags are never cleared once set,
+// except `parked`, which any later line but another "parked" clears.
 struct UploadJournalState {
     std::optional<std::string> language;
     // The last "ok" of every segment with a "chunk" line.
@@ -99,6 +106,8 @@ struct UploadJournalState {
     bool ended = false;
     bool rejected = false;
     bool gone = false;
+    // A "parked" line with no confirmed step after it.
+    bool parked = false;
     bool operator==(const UploadJournalState&) const = default;
 };
 
@@ -227,7 +236,9 @@ struct UploadOutcome {
     struct Done {
         bool operator==(const Done&) const = default;
     };
+    // Any other status, or no answer at all (no status).
     struct Failed {
+        std::optional<std::uint16_t> status;
         bool operator==(const Failed&) const = default;
     };
 
@@ -239,5 +250,14 @@ struct UploadOutcome {
 // request to diagnostics::record_request_failure with the label "meetings"
 // first; the answer's body is never read.
 UploadOutcome classify_response(api::HttpResult<api::Response> result);
+
+// Whether a failed request was answered by the service itself with a status
+// about that request alone (a 500 say), rather than left unanswered or
+// answered by a gateway in front of it (502, 503, 504): the service is there
+// and other requests may fare better.
+bool failed_alone(const UploadOutcome& outcome);
+// How a request that did not go through was answered, for the log:
+// "answered 500", "answered 409", "was refused", "got no answer", ...
+std::string outcome_text(const UploadOutcome& outcome);
 
 }  // namespace vesk_lib::meetings::uploader

@@ -30,6 +30,11 @@ constexpr std::chrono::milliseconds k_chunk_timeout{120'000};
 // Shorter segments hold no speech worth a transcript.
 constexpr std::uint64_t k_min_chunk_ms = 200;
 constexpr std::size_t k_max_languages = 3;
+// The requests as the log names them.
+constexpr std::string_view k_create_request = "the create";
+constexpr std::string_view k_language_request = "the language change";
+constexpr std::string_view k_end_request = "the end";
+constexpr const char* k_chunk_request = "the chunk {} {}";
 
 // The state an outcome that every step treats alike gives; none for the
 // outcomes each step decides itself.
@@ -65,6 +70,20 @@ void record(const fs::path& folder, Up up) {
     if (auto written = append_up(folder, up); !written)
         log::warn(k_log_target, fmt::runtime(k_append_failed_log), written.error());
 }
+
+std::string refusal_text(std::string_view request, const UploadOutcome& outcome) {
+    return fmt::format("{} {}", request, outcome_text(outcome));
+}
+
+// What the call gives when a step did not go through: the pass's state, or
+// the refusal that holds back this meeting alone; none when the step went.
+std::optional<MeetingResult> failed_step(std::string_view request, const UploadOutcome& outcome) {
+    if (failed_alone(outcome)) return MeetingResult{.refusal = refusal_text(request, outcome)};
+    if (auto stop = common_state(outcome)) return MeetingResult{.stop = stop};
+    return std::nullopt;
+}
+
+MeetingResult stop_with(std::optional<UploadState> stop) { return MeetingResult{.stop = stop}; }
 
 std::string meeting_path(std::string_view id) { return std::string(k_path_meetings) + "/" + std::string(id); }
 
@@ -150,14 +169,14 @@ std::optional<UploadState> check_server_reachable(const CycleContext& context, c
     return std::nullopt;
 }
 
-std::optional<UploadState> upload_meeting(std::string_view id, const fs::path& folder, const CycleContext& context) {
+MeetingResult upload_meeting(std::string_view id, const fs::path& folder, const CycleContext& context) {
     auto entries = store::read_index(folder);
-    if (!entries) return std::nullopt;
+    if (!entries) return {};
     const auto meeting = store::replay_index(*entries);
-    if (meeting.started_ms == 0) return std::nullopt;
+    if (meeting.started_ms == 0) return {};
 
     const auto journal = read_upload_state(folder);
-    if (journal.rejected || journal.ended || journal.gone) return std::nullopt;
+    if (journal.rejected || journal.ended || journal.gone) return {};
 
     std::optional<std::string> create_language;
     if (!meeting.segments.empty() && meeting.segments.front().language) create_language = meeting.segments.front().language;
@@ -184,13 +203,15 @@ std::optional<UploadState> upload_meeting(std::string_view id, const fs::path& f
                            create_body(fields, context.settings, true));
             recorded_language = create_language ? std::optional<std::string>(commands::k_auto_language) : std::nullopt;
         }
-        if (is<UploadOutcome::Rejected>(outcome) || is<UploadOutcome::Conflict>(outcome)) {
+        if (is<UploadOutcome::Rejected>(outcome)) {
             log::warn(k_log_target, "{}", k_refused_meeting_log);
             record(folder, Up{Up::Rejected{}});
-            return std::nullopt;
+            return {};
         }
-        if (is<UploadOutcome::Gone>(outcome)) return UploadState{Kind::server_unavailable};
-        if (auto stop = common_state(outcome)) return stop;
+        if (is<UploadOutcome::Gone>(outcome)) return stop_with(UploadState{Kind::server_unavailable});
+        if (auto failed = failed_step(k_create_request, outcome)) return *failed;
+        // A conflict on this meeting's own id means an earlier create went
+        // through whose answer was lost: the meeting is there, so go on.
         record(folder, Up{Up::Created{recorded_language}});
         server_language = recorded_language;
     }
@@ -203,16 +224,18 @@ std::optional<UploadState> upload_meeting(std::string_view id, const fs::path& f
         const std::uint64_t dur_ms = *segment.dur_ms;
         if (dur_ms >= k_min_chunk_ms && !segment.silent) {
             if (segment.language && segment.language != server_language) {
-                const auto outcome = send(context, "PATCH", path, k_short_timeout, Json{{"language", *segment.language}});
-                if (is<UploadOutcome::Gone>(outcome)) return check_server_reachable(context, folder);
-                if (auto stop = common_state(outcome)) return stop;
+                const Json language = *segment.language == commands::k_auto_language ? Json(nullptr)
+                                                                                      : Json(*segment.language);
+                const auto outcome = send(context, "PATCH", path, k_short_timeout, Json{{"language", language}});
+                if (is<UploadOutcome::Gone>(outcome)) return stop_with(check_server_reachable(context, folder));
+                if (auto failed = failed_step(k_language_request, outcome)) return *failed;
                 // A refused change still leaves the chunk worth sending.
                 record(folder, Up{Up::Lang{*segment.language}});
                 server_language = segment.language;
             }
             // An unreadable file is tried again next cycle from this segment.
             auto bytes = files::read_whole(folder / segment.file);
-            if (!bytes || !*bytes) return std::nullopt;
+            if (!bytes || !*bytes) return {};
             const std::string channel(store::channel_text(segment.ch));
             const std::uint64_t wall_ms = segment.t_ms > meeting.started_ms ? segment.t_ms - meeting.started_ms : 0;
             std::vector<api::FormPart> form;
@@ -226,8 +249,9 @@ std::optional<UploadState> upload_meeting(std::string_view id, const fs::path& f
             if (segment.echo) form.push_back({"echo", echo_text(*segment.echo), std::nullopt, std::nullopt});
             const auto outcome = send(context, "POST", path + std::string(k_chunks_suffix), k_chunk_timeout,
                                       std::nullopt, std::move(form));
-            if (is<UploadOutcome::Gone>(outcome)) return check_server_reachable(context, folder);
-            if (auto stop = common_state(outcome)) return stop;
+            if (is<UploadOutcome::Gone>(outcome)) return stop_with(check_server_reachable(context, folder));
+            if (auto failed = failed_step(fmt::format(k_chunk_request, channel, segment.seq), outcome))
+                return *failed;
             if (is<UploadOutcome::Rejected>(outcome)) log::warn(k_log_target, "{}", k_refused_chunk_log);
             else ok = true;
         }
@@ -235,9 +259,9 @@ std::optional<UploadState> upload_meeting(std::string_view id, const fs::path& f
         chunks[key] = ok;
     }
 
-    if (!meeting.stop) return std::nullopt;
+    if (!meeting.stop) return {};
     for (const auto& segment : meeting.segments)
-        if (!chunks.contains(std::pair{segment.ch, segment.seq})) return std::nullopt;
+        if (!chunks.contains(std::pair{segment.ch, segment.seq})) return {};
     std::uint64_t expected_me = 0;
     std::uint64_t expected_them = 0;
     for (const auto& [key, ok] : chunks)
@@ -247,12 +271,13 @@ std::optional<UploadState> upload_meeting(std::string_view id, const fs::path& f
                                    {"expected_them", expected_them}});
     if (is<UploadOutcome::Ok>(outcome) || is<UploadOutcome::Conflict>(outcome)) {
         record(folder, Up{Up::Ended{}});
-        return std::nullopt;
+        return {};
     }
-    if (is<UploadOutcome::Rejected>(outcome)) return UploadState{Kind::offline};
-    if (is<UploadOutcome::Gone>(outcome)) return check_server_reachable(context, folder);
-    if (auto stop = common_state(outcome)) return stop;
-    return std::nullopt;
+    // A refused end concerns this meeting alone; it is sent again after the meeting's own back-off.
+    if (is<UploadOutcome::Rejected>(outcome)) return MeetingResult{.refusal = refusal_text(k_end_request, outcome)};
+    if (is<UploadOutcome::Gone>(outcome)) return stop_with(check_server_reachable(context, folder));
+    if (auto failed = failed_step(k_end_request, outcome)) return *failed;
+    return {};
 }
 
 }  // namespace vesk_lib::meetings::uploader

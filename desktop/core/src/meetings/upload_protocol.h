@@ -81,9 +81,19 @@ struct CycleContext {
     UploadSettings settings;
 };
 
-// Empty: go on with the next meeting. A state: the pass ends with it.
-std::optional<UploadState> upload_meeting(std::string_view id, const std::filesystem::path& folder,
-                                          const CycleContext& context);
+// What one meeting's call tells the task.
+struct MeetingResult {
+    // Set: the pass ends with this state. Empty: go on with the next meeting.
+    std::optional<UploadState> stop;
+    // Set when the service refused one of this meeting's requests in a way
+    // that concerns this meeting alone (a 500 say): which request and what
+    // it answered, for the log. The meeting waits out a back-off of its own
+    // while the pass goes on.
+    std::optional<std::string> refusal;
+    bool operator==(const MeetingResult&) const = default;
+};
+
+MeetingResult upload_meeting(std::string_view id, const std::filesystem::path& folder, const CycleContext& context);
 
 // A 404 after the meeting was created: when the service answers its list,
 // it works but no longer has this meeting, which is marked gone (empty);

@@ -47,6 +47,19 @@ std::optional<UploadState> delete_state(const UploadOutcome& outcome) {
     return UploadState{Kind::offline};
 }
 
+// A delete the service answered with a refusal of this id alone: the id
+// waits out its own back-off and the other work goes on.
+bool delete_refused_alone(const UploadOutcome& outcome) {
+    return std::holds_alternative<UploadOutcome::Rejected>(outcome.value) ||
+           std::holds_alternative<UploadOutcome::Conflict>(outcome.value) || failed_alone(outcome);
+}
+
+// What the task keeps between cycles beside the back-off of the cycle.
+struct Backoffs {
+    ItemBackoff meetings;
+    ItemBackoff deletes;
+};
+
 // Step 2 and 3: the deletes of the queue, each answered before the next.
 // Answers the state when any id stays, and every id that was read (the
 // upload pass leaves those meetings alone this cycle).
@@ -55,7 +68,7 @@ struct DeletePass {
     std::vector<std::string> read;
 };
 
-DeletePass run_deletes(const fs::path& root, const CycleContext& context) {
+DeletePass run_deletes(const fs::path& root, const CycleContext& context, ItemBackoff& backoff) {
     DeletePass pass;
     auto taken = take_server_deletes(root);
     if (!taken) return pass;
@@ -67,13 +80,28 @@ DeletePass run_deletes(const fs::path& root, const CycleContext& context) {
     if (pass.read.empty()) return pass;
     std::vector<std::string> left;
     for (const auto& id : pass.read) {
+        if (!backoff.due(id, clock::monotonic_ms())) {
+            left.push_back(id);
+            continue;
+        }
         auto request = api::authorized_request("DELETE", context.base_url + std::string(k_path_meetings) + "/" + id,
                                                context.token);
         request.timeout = k_delete_timeout;
-        if (auto kept = delete_state(classify_response(context.client.send(request)))) {
+        const auto outcome = classify_response(context.client.send(request));
+        if (delete_refused_alone(outcome)) {
+            left.push_back(id);
+            const auto refusal = backoff.refused(id, clock::monotonic_ms());
+            if (refusal.parked_now)
+                log::warn(k_log_target, fmt::runtime(k_delete_parked_log), id, refusal.in_a_row, outcome_text(outcome));
+            else if (!backoff.parked(id))
+                log::info(k_log_target, fmt::runtime(k_delete_refused_log), id, outcome_text(outcome),
+                          refusal.wait.count());
+        } else if (auto kept = delete_state(outcome)) {
             // A later failure tells the newer reason.
             pass.state = kept;
             left.push_back(id);
+        } else {
+            backoff.cleared(id);
         }
     }
     // Every line taken leaves the file, stray ones too; those still to delete go back.
@@ -83,7 +111,29 @@ DeletePass run_deletes(const fs::path& root, const CycleContext& context) {
 }
 
 // Step 4: the local meetings oldest first, until one ends the pass.
-UploadState run_upload_pass(const fs::path& root, const CycleContext& context, const std::vector<std::string>& skip) {
+// A meeting the service refused on its own: it waits out its back-off, and
+// the refusal that parks it is written to its journal for the screens.
+void meeting_refused(const MeetingFolder& folder, const std::string& refusal, ItemBackoff& backoff) {
+    const std::int64_t now = clock::monotonic_ms();
+    const auto outcome = backoff.refused(folder.id, now);
+    if (read_upload_state(folder.path).parked) {
+        // Parked in an earlier run: one try at the start, then hourly again.
+        backoff.park(folder.id, now);
+        log::info(k_log_target, fmt::runtime(k_meeting_refused_log), folder.id, refusal,
+                  ItemBackoff::k_parked_retry.count());
+        return;
+    }
+    if (!outcome.parked_now) {
+        log::info(k_log_target, fmt::runtime(k_meeting_refused_log), folder.id, refusal, outcome.wait.count());
+        return;
+    }
+    log::warn(k_log_target, fmt::runtime(k_meeting_parked_log), folder.id, outcome.in_a_row, refusal);
+    if (auto written = append_up(folder.path, Up{Up::Parked{}}); !written)
+        log::warn(k_log_target, fmt::runtime(k_append_failed_log), written.error());
+}
+
+UploadState run_upload_pass(const fs::path& root, const CycleContext& context, const std::vector<std::string>& skip,
+                            ItemBackoff& backoff) {
     auto folders = meeting_folders(root);
     if (!folders) return UploadState{Kind::idle};
     std::ranges::sort(*folders, [](const MeetingFolder& a, const MeetingFolder& b) {
@@ -91,8 +141,11 @@ UploadState run_upload_pass(const fs::path& root, const CycleContext& context, c
     });
     const std::set<std::string> skipped(skip.begin(), skip.end());
     for (const auto& folder : *folders) {
-        if (skipped.contains(folder.id)) continue;
-        if (auto stop = upload_meeting(folder.id, folder.path, context)) return *stop;
+        if (skipped.contains(folder.id) || !backoff.due(folder.id, clock::monotonic_ms())) continue;
+        auto result = upload_meeting(folder.id, folder.path, context);
+        if (result.stop) return *result.stop;
+        if (result.refusal) meeting_refused(folder, *result.refusal, backoff);
+        else backoff.cleared(folder.id);
     }
     return UploadState{Kind::idle};
 }
@@ -121,6 +174,45 @@ std::uint64_t pending_count(const fs::path& root) {
     for (const auto& summary : store::list_meetings(root, std::nullopt))
         if (summary.upload == store::k_upload_pending) ++pending;
     return pending;
+}
+
+std::uint64_t not_uploaded_count(const fs::path& root) {
+    std::uint64_t count = 0;
+    for (const auto& summary : store::list_meetings(root, std::nullopt))
+        if (summary.upload == store::k_upload_pending || summary.upload == store::k_upload_parked) ++count;
+    return count;
+}
+
+bool ItemBackoff::due(const std::string& key, std::int64_t now_ms) const {
+    const auto it = m_items.find(key);
+    return it == m_items.end() || now_ms >= it->second.next_ms;
+}
+
+ItemBackoff::Refusal ItemBackoff::refused(const std::string& key, std::int64_t now_ms) {
+    Item& item = m_items[key];
+    ++item.in_a_row;
+    Refusal refusal{.in_a_row = item.in_a_row, .parked_now = item.in_a_row == k_park_after};
+    if (item.in_a_row >= k_park_after) {
+        refusal.wait = k_parked_retry;
+    } else {
+        // 5 s doubled once for each earlier refusal, at most 300 s.
+        std::uint64_t secs = k_first_backoff_s;
+        for (std::uint32_t i = 1; i < item.in_a_row && secs < k_max_backoff_s; ++i) secs *= 2;
+        refusal.wait = std::chrono::seconds(std::min(secs, k_max_backoff_s));
+    }
+    item.next_ms = now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(refusal.wait).count();
+    return refusal;
+}
+
+void ItemBackoff::park(const std::string& key, std::int64_t now_ms) {
+    Item& item = m_items[key];
+    item.in_a_row = std::max(item.in_a_row, k_park_after);
+    item.next_ms = now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(k_parked_retry).count();
+}
+
+bool ItemBackoff::parked(const std::string& key) const {
+    const auto it = m_items.find(key);
+    return it != m_items.end() && it->second.in_a_row >= k_park_after;
 }
 
 Json upload_status_event(const UploadStatus& status) {
@@ -155,6 +247,7 @@ std::unique_lock<std::mutex> park(commands::MeetingsState& meetings) {
 
 void run_uploads(const AppHandle& app, std::stop_token stop) {
     Backoff backoff;
+    Backoffs items;
     while (!stop.stop_requested()) {
         auto& meetings = app.state<commands::MeetingsState>();
         auto& state = app.state<lib::AppState>();
@@ -170,8 +263,8 @@ void run_uploads(const AppHandle& app, std::stop_token stop) {
         if (auto token = auth::session_token_of(config.api_key); token && !wipe_pending) {
             const CycleContext context{api::api_base_url(), state.http_client, std::string(*token),
                                        commands::notes_language(app)};
-            auto deletes = run_deletes(root, context);
-            cycle = deletes.state ? *deletes.state : run_upload_pass(root, context, deletes.read);
+            auto deletes = run_deletes(root, context, items.deletes);
+            cycle = deletes.state ? *deletes.state : run_upload_pass(root, context, deletes.read, items.meetings);
         }
 
         const UploadStatus status{cycle, pending_count(root)};

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -44,6 +45,14 @@ inline constexpr std::string_view k_status_log_target = "vesk_lib::meetings::com
 inline constexpr const char* k_status_log = "[meetings] upload: {} ({} pending)";
 inline constexpr const char* k_rewrite_deletes_failed_log = "[meetings] could not rewrite the delete queue: {}";
 inline constexpr std::string_view k_thread_name = "meeting-upload";
+inline constexpr const char* k_meeting_refused_log =
+    "[meetings] the server refused meeting {}: {}; it is tried again in {} s while the others go on";
+inline constexpr const char* k_meeting_parked_log =
+    "[meetings] the server refused meeting {} {} times in a row ({}); its upload is held back and tried again every hour";
+inline constexpr const char* k_delete_refused_log =
+    "[meetings] the server refused to delete meeting {}: {}; the delete is tried again in {} s";
+inline constexpr const char* k_delete_parked_log =
+    "[meetings] the server refused to delete meeting {} {} times in a row ({}); the delete is held back and tried again every hour";
 
 // The payload of "meeting-upload": {"state", "pending"} in this order.
 struct UploadStatus {
@@ -56,6 +65,9 @@ Json upload_status_event(const UploadStatus& status);
 // How many local meetings still wait for their upload ("pending"), the
 // meeting being recorded included; 0 when the root cannot be listed.
 std::uint64_t pending_count(const std::filesystem::path& root);
+// The pending ones and those held back ("parked"): every meeting whose
+// copy on the service is not complete yet.
+std::uint64_t not_uploaded_count(const std::filesystem::path& root);
 
 // What follows a cycle: how long to wait, and whether a wake-up ends the
 // wait early. Keeps the back-off between cycles.
@@ -72,6 +84,40 @@ public:
 
 private:
     std::uint64_t m_secs = 5;
+};
+
+// The back-off of each meeting and each queued delete that the service
+// refused on its own (see failed_alone), kept in memory between cycles, so
+// one refused item waits while the others go on. The waits run 5, 10, 20
+// ... 300 s; the refusal that reaches k_park_after in a row parks the item:
+// from then on it is tried once an hour. Keys are meeting ids.
+class ItemBackoff {
+public:
+    static constexpr std::uint32_t k_park_after = 8;
+    static constexpr std::chrono::seconds k_parked_retry{3'600};
+
+    struct Refusal {
+        std::chrono::seconds wait{0};  // until the next try
+        std::uint32_t in_a_row = 0;
+        bool parked_now = false;       // this refusal reached the bound
+    };
+
+    // Whether the item may be tried at `now_ms` (monotonic): always for an
+    // item never refused.
+    bool due(const std::string& key, std::int64_t now_ms) const;
+    Refusal refused(const std::string& key, std::int64_t now_ms);
+    // Takes the item as parked already (an earlier run parked it).
+    void park(const std::string& key, std::int64_t now_ms);
+    bool parked(const std::string& key) const;
+    // The item went through: its back-off starts afresh.
+    void cleared(const std::string& key) { m_items.erase(key); }
+
+private:
+    struct Item {
+        std::uint32_t in_a_row = 0;
+        std::int64_t next_ms = 0;
+    };
+    std::map<std::string, Item> m_items;
 };
 
 // Parks the upload task: waits for the cycle in progress to end, and no

@@ -47,14 +47,14 @@ TEST_F(ClassifyResponse, MapsEveryStatusAndReportsOnlyTheFaultsWorthALook) {
         {409, {}, {UploadOutcome::Conflict{}}, false},
         {404, {}, {UploadOutcome::Gone{}}, false},
         {401, {}, {UploadOutcome::AuthRequired{}}, false},
-        {101, {}, {UploadOutcome::Failed{}}, false},
-        {302, {}, {UploadOutcome::Failed{}}, false},
-        {403, {}, {UploadOutcome::Failed{}}, false},
-        {410, {}, {UploadOutcome::Failed{}}, false},
-        {430, {}, {UploadOutcome::Failed{}}, false},
-        {499, {}, {UploadOutcome::Failed{}}, false},
-        {500, {}, {UploadOutcome::Failed{}}, true},
-        {503, "30", {UploadOutcome::Failed{}}, true},
+        {101, {}, {UploadOutcome::Failed{101}}, false},
+        {302, {}, {UploadOutcome::Failed{302}}, false},
+        {403, {}, {UploadOutcome::Failed{403}}, false},
+        {410, {}, {UploadOutcome::Failed{410}}, false},
+        {430, {}, {UploadOutcome::Failed{430}}, false},
+        {499, {}, {UploadOutcome::Failed{499}}, false},
+        {500, {}, {UploadOutcome::Failed{500}}, true},
+        {503, "30", {UploadOutcome::Failed{503}}, true},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << " " << c.retry_after.value_or("-"));

@@ -68,6 +68,11 @@ TEST(UploadJournal, FoldsTheLinesItCanReadInFileOrder) {
          {.language = "hi+en", .chunks = {{{Channel::me, 0}, true}}, .created = true}},
         {"flags stay set",
          "{\"ev\":\"rejected\"}\n{\"ev\":\"created\",\"lang\":null}\n", {.created = true, .rejected = true}},
+        {"parked holds until the next confirmed step",
+         "{\"ev\":\"created\"}\n{\"ev\":\"parked\"}\n{\"ev\":\"parked\",\"why\":1}\n", {.created = true, .parked = true}},
+        {"a step after parked lifts it",
+         "{\"ev\":\"parked\"}\n{\"ev\":\"chunk\",\"ch\":\"me\",\"seq\":1,\"ok\":true}\n",
+         {.chunks = {{{Channel::me, 1}, true}}}},
     };
     for (const FoldCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +93,7 @@ TEST(UploadJournal, AppendedRecordsAreWrittenCompactAndReadBack) {
         {Up{Up::Ended{}}, R"({"ev":"ended"})"},
         {Up{Up::Rejected{}}, R"({"ev":"rejected"})"},
         {Up{Up::Gone{}}, R"({"ev":"gone"})"},
+        {Up{Up::Parked{}}, R"({"ev":"parked"})"},
     };
     std::string expected_file;
     for (const auto& [record, line] : records) {

@@ -25,11 +25,13 @@
 #include "meetings/journal.h"
 #include "meetings/meetings_state.h"
 #include "meetings/segment_file.h"
+#include "meetings/store.h"
 #include "meetings/upload_journal.h"
 #include "meetings/upload_protocol.h"
 #include "meetings/upload_task.h"
 #include "platform/fake/memory_secret_store.h"
 #include "support/app_state_fixture.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -132,7 +134,10 @@ public:
     // false the service has lost it since.
     void created_before(const std::string& id, bool on_service = true) {
         ASSERT_TRUE(up::append_up(folder(id), up::Up{up::Up::Created{}}));
-        if (!on_service) return;
+        if (on_service) on_service_only(id);
+    }
+    // The service holds the meeting; its journal need not say so.
+    void on_service_only(const std::string& id) {
         auto request = vesk_lib::api::authorized_request("POST", service.base_url() + "/meetings", "token-1");
         request.headers.push_back({"Content-Type", "application/json"});
         request.body = nlohmann::json{{"id", id}}.dump();
@@ -274,8 +279,8 @@ TEST_F(UploaderTest, BacksOffAsTheServiceAsks) {
         {"429 with Retry-After", {Reply{.status = 429, .headers = {{"Retry-After", "30"}}}}, {seconds(30)}},
         {"429 of 0 s waits 1 s", {Reply{.status = 429, .headers = {{"Retry-After", "0"}}}}, {seconds(1)}},
         {"429 of 900 s waits 300 s", {Reply{.status = 429, .headers = {{"Retry-After", "900"}}}}, {seconds(300)}},
-        {"429 without Retry-After, then 5xx, double the back-off",
-         {Reply{.status = 429}, Reply::error(503, "unavailable"), Reply::error(500, "boom")},
+        {"429 without Retry-After, then a gateway's 5xx, double the back-off",
+         {Reply{.status = 429}, Reply::error(503, "unavailable"), Reply::error(502, "bad gateway")},
          {seconds(5), seconds(10), seconds(20)}},
     };
     std::int64_t made_at = k_now_ms;
@@ -318,6 +323,77 @@ TEST_F(UploaderTest, ADeleteDuringAnUploadEndsWithTheServiceCopyDeleted) {
     ASSERT_TRUE(wait_until([&] { return vesk_test::read_file(root() / ".server-deletes").empty(); }));
 }
 
+TEST_F(UploaderTest, AMeetingWhoseCreateAnswerIsDroppedOnceIsUploadedWhole) {
+    write_meeting(k_first_id, {{Channel::me, 1}, {Channel::them, 1}, {Channel::me, 2}});
+    // The service stores the meeting, then the connection closes before its answer.
+    service.drop_answers("/meetings");
+    start_task();
+    // A create that got no answer waits out the back-off of the cycle.
+    ASSERT_TRUE(wait_until([&] {
+        clock->advance(std::chrono::seconds(1));
+        return up::read_upload_state(folder(k_first_id)).ended;
+    })) << "creates sent: " << service.count("/meetings");
+
+    const auto journal = up::read_upload_state(folder(k_first_id));
+    EXPECT_FALSE(journal.rejected);
+    const auto server = service.meeting(k_first_id);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->chunks.size(), 3u);
+    EXPECT_EQ(server->repeated_chunks, 0u);
+    ASSERT_TRUE(server->end_body);
+    EXPECT_EQ(nlohmann::json::parse(*server->end_body)["expected_me"], 2);
+}
+
+// A meeting whose chunk the service refuses every time, and a queued delete it
+// answers 400 every time, wait on their own while another meeting goes up;
+// at the bound each is parked and tried only once an hour.
+TEST_F(UploaderTest, ARefusedMeetingAndARefusedDeleteDoNotHoldBackTheOthers) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    vesk_test::LogCapture logs;
+    const std::string refused = vesk_lib::ulid::generate_at(k_now_ms - 3);
+    const std::string deleted = vesk_lib::ulid::generate_at(k_now_ms - 2);
+    const std::string fine = vesk_lib::ulid::generate_at(k_now_ms - 1);
+    write_meeting(refused, {{Channel::me, 1}});
+    service.set_default(chunk_path(refused), Reply::error(500, "boom"));
+    vesk_test::write_file(root() / ".server-deletes", deleted + "\n");
+    service.set_default("/meetings/" + deleted, Reply::error(400, "bad_request"));
+    write_meeting(fine, {{Channel::me, 1}, {Channel::them, 1}});
+
+    start_task();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(up::read_upload_state(folder(fine)).ended) << "the other meeting went up in the first cycle";
+    EXPECT_EQ(last_state(), "idle");
+
+    // Idle cycles every 30 s until both refused items reach the bound.
+    const auto parked = [&] { return store::summarize_meeting(root(), std::nullopt, refused)->upload == "parked"; };
+    for (int cycle = 0; cycle < 100 && !parked(); ++cycle) advance(seconds(30));
+    ASSERT_TRUE(parked()) << "chunks tried: " << service.count(chunk_path(refused));
+    const auto bound = up::ItemBackoff::k_park_after;
+    EXPECT_EQ(service.count(chunk_path(refused)), bound);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("[meetings] the server refused to delete meeting " + deleted + " " +
+                                                      std::to_string(bound) + " times in a row (was refused)"); }));
+    EXPECT_TRUE(logs.contains("[meetings] the server refused meeting " + refused + " " + std::to_string(bound) +
+                              " times in a row (the chunk me 1 answered 500)"));
+    EXPECT_EQ(service.count("/meetings/" + deleted), bound);
+    EXPECT_EQ(vesk_test::read_file(root() / ".server-deletes"), deleted + "\n") << "the delete is kept";
+    EXPECT_EQ(up::pending_count(root()), 0u);
+    EXPECT_EQ(up::not_uploaded_count(root()), 1u) << "a parked meeting still is not on the service";
+
+    // Parked: nothing more for most of an hour, then one more try of each.
+    for (int cycle = 0; cycle < 110; ++cycle) advance(seconds(30));
+    EXPECT_EQ(service.count(chunk_path(refused)), bound);
+    EXPECT_EQ(service.count("/meetings/" + deleted), bound);
+    for (int cycle = 0; cycle < 20; ++cycle) advance(seconds(30));
+    EXPECT_EQ(service.count(chunk_path(refused)), bound + 1);
+    EXPECT_EQ(service.count("/meetings/" + deleted), bound + 1);
+
+    // Once the service takes the chunk the meeting goes up whole.
+    service.set_default(chunk_path(refused), Reply::json(200, R"({"ok":true})"));
+    for (int cycle = 0; cycle < 130 && !up::read_upload_state(folder(refused)).ended; ++cycle) advance(seconds(30));
+    EXPECT_TRUE(up::read_upload_state(folder(refused)).ended);
+}
+
 // One cycle over a prepared delete queue, the DELETE answers queued by id.
 TEST_F(UploaderTest, TheDeleteQueueIsWorkedOffFirst) {
     using Kind = up::UploadState::Kind;
@@ -335,10 +411,10 @@ TEST_F(UploaderTest, TheDeleteQueueIsWorkedOffFirst) {
         {"a 404 counts as deleted, blank lines go with it, and a waits for the next cycle",
          "\n\n" + a + "\n", {{a, Reply::error(404, "x")}}, "", "idle", 1},
         {"stray lines alone are not rewritten", "junk\n \n", {}, std::nullopt, "idle", 2},
-        {"a 409 keeps the id and skips the uploads", " " + a + " \r\nnot-an-id\n", {{a, Reply::error(409, "x")}},
-         a + "\n", "offline", 0},
+        {"a 409 keeps the id while the other uploads go on", " " + a + " \r\nnot-an-id\n",
+         {{a, Reply::error(409, "x")}}, a + "\n", "idle", 1},
         {"the later failure tells the state", a + "\n" + b + "\n",
-         {{a, Reply::error(401, "x")}, {b, Reply::error(500, "x")}}, a + "\n" + b + "\n", "offline", 0},
+         {{a, Reply::error(401, "x")}, {b, Reply::error(503, "x")}}, a + "\n" + b + "\n", "offline", 0},
         {"a 401 alone asks for a sign-in", a + "\n", {{a, Reply::error(401, "x")}}, a + "\n", "auth_required", 0},
     };
     for (const auto& c : cases) {
@@ -363,13 +439,15 @@ TEST_F(UploaderTest, TheDeleteQueueIsWorkedOffFirst) {
 TEST_F(UploaderTest, ProtocolSteps) {
     using Kind = up::UploadState::Kind;
     using Server = std::optional<vesk_test::ServerMeeting>;
-    enum class Before { nothing, created, created_then_lost };
+    // created_answer_lost: the service took the create, but its answer never came.
+    enum class Before { nothing, created, created_then_lost, created_answer_lost };
     struct Case {
         const char* name;
         std::vector<Segment> segments;
         Before before = Before::nothing;
+        // By path: "" for "/meetings", "/" for the meeting's own, "/chunks" for its chunks.
         std::vector<std::pair<std::string, Reply>> queued;
-        std::optional<up::UploadState> result;
+        up::MeetingResult result;
         std::function<void(const Server&, const up::UploadJournalState&)> check;
     };
     const std::vector<Case> cases = {
@@ -377,7 +455,7 @@ TEST_F(UploaderTest, ProtocolSteps) {
          {{Channel::me, 1, 180}, {Channel::me, 2, 200}},
          Before::nothing,
          {},
-         std::nullopt,
+         {},
          [](const Server& server, const auto& journal) {
              ASSERT_EQ(server->chunks.size(), 1u);
              EXPECT_EQ(server->chunks[0].seq, 2u);
@@ -388,7 +466,7 @@ TEST_F(UploaderTest, ProtocolSteps) {
          {{Channel::me, 1, 1000, "en"}, {Channel::me, 2}, {Channel::me, 3, 1000, "hi"}},
          Before::nothing,
          {},
-         std::nullopt,
+         {},
          [](const Server& server, const auto& journal) {
              EXPECT_EQ(nlohmann::json::parse(server->create_body)["language"], "en");
              EXPECT_EQ(server->languages, (std::vector<std::optional<std::string>>{"hi"}));
@@ -398,7 +476,7 @@ TEST_F(UploaderTest, ProtocolSteps) {
          {{Channel::me, 1, 1000, "en"}},
          Before::nothing,
          {{"", Reply::error(400, "bad_language")}},
-         std::nullopt,
+         {},
          [](const Server& server, const auto&) {
              EXPECT_FALSE(nlohmann::json::parse(server->create_body).contains("language"));
              EXPECT_EQ(server->languages, (std::vector<std::optional<std::string>>{"en"}));
@@ -407,7 +485,7 @@ TEST_F(UploaderTest, ProtocolSteps) {
          {{Channel::me, 1}, {Channel::me, 2}},
          Before::created,
          {{"/chunks", Reply::error(409, "conflict")}},
-         std::nullopt,
+         {},
          [](const Server& server, const auto& journal) {
              EXPECT_TRUE(journal.chunks.at({Channel::me, 1}));
              EXPECT_EQ(nlohmann::json::parse(*server->end_body)["expected_me"], 2);
@@ -416,19 +494,19 @@ TEST_F(UploaderTest, ProtocolSteps) {
          {{Channel::me, 1}},
          Before::created_then_lost,
          {},
-         std::nullopt,
+         {},
          [](const Server&, const auto& journal) { EXPECT_TRUE(journal.gone); }},
         {"a 404 while the list answers 401 is a missing service",
          {{Channel::me, 1}},
          Before::created_then_lost,
          {{"", Reply::error(401, "unauthorized")}},
-         up::UploadState{Kind::server_unavailable},
+         {.stop = up::UploadState{Kind::server_unavailable}},
          [](const Server&, const auto& journal) { EXPECT_FALSE(journal.gone); }},
         {"an open last segment holds the end back",
          {{Channel::me, 1}, {Channel::them, 1, 1000, std::nullopt, false}},
          Before::nothing,
          {},
-         std::nullopt,
+         {},
          [](const Server& server, const auto& journal) {
              EXPECT_EQ(server->chunks.size(), 1u);
              EXPECT_FALSE(server->end_body);
@@ -438,10 +516,48 @@ TEST_F(UploaderTest, ProtocolSteps) {
          {{Channel::me, 1}},
          Before::nothing,
          {{"/chunks", Reply::error(503, "unavailable")}},
-         up::UploadState{Kind::offline},
+         {.stop = up::UploadState{Kind::offline}},
          [](const Server& server, const auto& journal) {
              EXPECT_TRUE(server->chunks.empty());
              EXPECT_TRUE(journal.chunks.empty());
+         }},
+        {"a create answered 409 for its own id went through before: the chunks and the end follow",
+         {{Channel::me, 1}, {Channel::them, 1}},
+         Before::created_answer_lost,
+         {},
+         {},
+         [](const Server& server, const auto& journal) {
+             EXPECT_TRUE(journal.created);
+             EXPECT_FALSE(journal.rejected);
+             EXPECT_EQ(server->chunks.size(), 2u);
+             EXPECT_TRUE(server->end_body);
+         }},
+        {"a language set back to auto-detect is sent as null",
+         {{Channel::me, 1, 1000, "en"}, {Channel::me, 2, 1000, "auto"}},
+         Before::nothing,
+         {},
+         {},
+         [](const Server& server, const auto& journal) {
+             EXPECT_EQ(server->languages, (std::vector<std::optional<std::string>>{std::nullopt}));
+             EXPECT_EQ(journal.language, "auto");
+         }},
+        {"a 500 on a chunk holds back this meeting alone and keeps the chunk to send",
+         {{Channel::me, 1}},
+         Before::nothing,
+         {{"/chunks", Reply::error(500, "boom")}},
+         {.refusal = "the chunk me 1 answered 500"},
+         [](const Server& server, const auto& journal) {
+             EXPECT_TRUE(server->chunks.empty());
+             EXPECT_TRUE(journal.chunks.empty());
+         }},
+        {"a refused end holds back this meeting alone",
+         {{Channel::me, 1}},
+         Before::nothing,
+         {{"/", Reply::error(400, "bad_request")}},
+         {.refusal = "the end was refused"},
+         [](const Server& server, const auto& journal) {
+             EXPECT_EQ(server->chunks.size(), 1u);
+             EXPECT_FALSE(journal.ended);
          }},
     };
     std::int64_t made_at = k_now_ms;
@@ -449,9 +565,11 @@ TEST_F(UploaderTest, ProtocolSteps) {
         SCOPED_TRACE(c.name);
         const std::string id = vesk_lib::ulid::generate_at(++made_at);
         write_meeting(id, c.segments);
-        if (c.before != Before::nothing) created_before(id, c.before == Before::created);
+        if (c.before == Before::created_answer_lost) on_service_only(id);
+        else if (c.before != Before::nothing) created_before(id, c.before == Before::created);
         for (const auto& [suffix, reply] : c.queued)
-            service.queue(suffix.empty() ? "/meetings" : "/meetings/" + id + suffix, reply);
+            service.queue(suffix.empty() ? "/meetings" : suffix == "/" ? "/meetings/" + id : "/meetings/" + id + suffix,
+                          reply);
         EXPECT_EQ(up::upload_meeting(id, folder(id), context()), c.result);
         c.check(service.meeting(id), up::read_upload_state(folder(id)));
     }

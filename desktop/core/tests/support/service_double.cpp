@@ -137,6 +137,13 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
         Reply reply = next_reply(rec);
         if (reply.respond) reply = reply.respond(rec);
         if (reply.delay.count() > 0) wait_delay(reply.delay);
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto it = m_answers_to_drop.find(rec.path); it != m_answers_to_drop.end() && it->second > 0) {
+                --it->second;
+                reply.drop = true;
+            }
+        }
         if (reply.drop) {
             drop_connection(req.remote_addr, req.remote_port);
             return;
@@ -311,6 +318,11 @@ std::optional<Reply> ServiceDouble::stateful_reply(const RecordedRequest& reques
         return Reply::json(200, json{{"token", bearer.substr(k_prefix.size())}}.dump());
     }
     return std::nullopt;
+}
+
+void ServiceDouble::drop_answers(const std::string& path, int times) {
+    std::lock_guard lock(m_mutex);
+    m_answers_to_drop[path] += times;
 }
 
 Reply ServiceDouble::next_reply(const RecordedRequest& request) {

@@ -31,6 +31,7 @@ export function MeetingProgress({ meeting, upload }: MeetingProgressProps) {
   const lasted = meeting.duration_ms > 0;
   const aside = (index: number): string | null => {
     if (index === 0) return lasted ? minutesText(meeting.duration_ms) : null;
+    if (index === 1 && meeting.upload === "parked") return "on hold";
     if (index === 1) return index === current && upload !== null && upload.state !== "idle" ? upload.state.replace("_", " ") : null;
     if (index === 2) return meeting.parts_total > 0 ? `${meeting.parts_done} of ${meeting.parts_total} parts` : null;
     return null;

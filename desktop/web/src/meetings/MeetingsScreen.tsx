@@ -418,6 +418,14 @@ export function MeetingsScreen({ request, onRequestHandled, scheduler = browserS
           </button>
         </div>
       )}
+      {current?.upload === "parked" && (
+        <div class="mt-strip warn" role="alert">
+          <span class="mt-strip-grow">
+            Vesk's server keeps refusing this meeting, so sending it is on hold. Vesk tries again every hour and each time it
+            starts. The recording is safe on this computer.
+          </span>
+        </div>
+      )}
       {callOffer !== null && !liveHere && (
         <div class="mt-strip ask" role="status">
           <span class="mt-strip-grow">{`${callOffer} call in progress`}</span>

@@ -126,6 +126,7 @@ export function rowTag(meeting: MeetingView, problem: ListProblem | null): Tag |
   if (isLive(meeting)) return tag("recording");
   if (meeting.upload === "local") return tag("this computer only");
   if (meeting.upload === "gone") return tag("not on the server");
+  if (meeting.upload === "parked") return tag("sending on hold");
   if (problem === "offline" && (status === "processing" || status === "transcribed")) return tag("waiting for the server");
   if (status === "processing") return tag(meeting.upload === "pending" ? "sending" : "transcribing");
   if (status === "transcribed") return tag("writing notes");
@@ -137,7 +138,7 @@ export function rowTag(meeting: MeetingView, problem: ListProblem | null): Tag |
 
 /** Which of the four steps from recording to notes a meeting is at: 0 to 3. */
 export function progressStep(meeting: MeetingView): number {
-  if (meeting.upload === "pending") return 1;
+  if (meeting.upload === "pending" || meeting.upload === "parked") return 1;
   if (meeting.status === "transcribed") return 3;
   return 2;
 }

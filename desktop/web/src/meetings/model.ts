@@ -79,7 +79,7 @@ export interface MeetingView {
   transcript: TranscriptLine[];
   /** Until when the recording is kept on this computer; null when it is not here. */
   audio_until: number | null;
-  /** "local", "gone", "done" or "pending". */
+  /** "local", "gone", "done", "parked" (held back after the service kept refusing it) or "pending". */
   upload: string;
   progress: Record<string, unknown> | null;
   parts_done: number;

@@ -31,6 +31,7 @@ describe("meeting rows", () => {
       [{ status: "paused", upload: "gone" }, null, "recording"],
       [{ status: "processing", upload: "local" }, "offline", "this computer only"],
       [{ status: "ready", upload: "gone", notes: actions }, null, "not on the server"],
+      [{ status: "processing", upload: "parked" }, "offline", "sending on hold"],
       [{ status: "processing", upload: "pending" }, "offline", "waiting for the server"],
       [{ status: "transcribed" }, "offline", "waiting for the server"],
       [{ status: "processing", upload: "pending" }, "server", "sending"],
@@ -73,6 +74,7 @@ describe("meeting rows", () => {
     assert.equal(finishLabel(meeting("m", { duration_ms: 119_999 })), "Finish");
     assert.equal(finishLabel(meeting("m", { duration_ms: 120_000 })), "Finish and make notes");
     assert.equal(progressStep(meeting("m", { upload: "pending", status: "transcribed" })), 1);
+    assert.equal(progressStep(meeting("m", { upload: "parked", status: "processing" })), 1);
     assert.equal(progressStep(meeting("m", { status: "transcribed" })), 3);
     assert.equal(progressStep(meeting("m", { status: "processing" })), 2);
   });
