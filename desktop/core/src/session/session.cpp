@@ -500,7 +500,9 @@ Result<bool> save_session_if_current(lib::AppState& state, std::string_view sent
     {
         std::lock_guard write(session_write_mutex());
         const std::string row = state.with_db([](db::Connection& c) { return stored_api_key(c); });
-        const auto current = session_token_of(reveal_api_key(row));
+        // The token is a view into the revealed text, which must outlive it.
+        const std::string api_key = reveal_api_key(row);
+        const auto current = session_token_of(api_key);
         if (!current || *current != sent) return false;
         auto kept = keep_session(
             state, token,
