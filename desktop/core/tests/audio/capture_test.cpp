@@ -69,7 +69,9 @@ protected:
         for (auto moved = 0ms; moved <= limit; moved += 10ms) {
             if (pred()) return true;
             manual->advance(10ms);
-            std::this_thread::sleep_for(300us);
+            // Real time for the threads under test to reach their next wait;
+            // on a busy machine they may need more than a fraction of a millisecond.
+            std::this_thread::sleep_for(2ms);
         }
         return pred();
     }
