@@ -588,6 +588,18 @@ protected:
 
     bool shows(const std::string& text) { return screen_text().find(text) != std::string::npos; }
 
+    // The first-time introduction: what the recording hears, the consent
+    // note, then the start.
+    void through_the_introduction() {
+        ASSERT_TRUE(eventually([&] { return shows("Vesk listens with you, not for anyone else."); }, 60s))
+            << screen_text() << "\n" << log_text();
+        ASSERT_TRUE(press("push button", "Continue")) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("Asking is on you."); }, 30s)) << screen_text();
+        ASSERT_TRUE(press("push button", "I understand")) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("Start when the call is on."); }, 30s)) << screen_text();
+        ASSERT_TRUE(press("push button", "Start")) << read_all(dir / "press.txt");
+    }
+
     // Keeps what the window shows as a PNG file for a person to look at.
     void save_window_picture(const std::string& xid, const fs::path& png) {
         EXPECT_TRUE(eventually(

@@ -39,17 +39,6 @@ protected:
         return seen ? ids[n - 1] : std::string();
     }
 
-    // The first-time introduction: what the recording hears, the consent
-    // note, then the start.
-    void through_the_introduction() {
-        ASSERT_TRUE(eventually([&] { return shows("Vesk listens with you, not for anyone else."); }, 60s))
-            << screen_text() << "\n" << log_text();
-        ASSERT_TRUE(press("push button", "Continue")) << read_all(dir / "press.txt");
-        ASSERT_TRUE(eventually([&] { return shows("Asking is on you."); }, 30s)) << screen_text();
-        ASSERT_TRUE(press("push button", "I understand")) << read_all(dir / "press.txt");
-        ASSERT_TRUE(eventually([&] { return shows("Start when the call is on."); }, 30s)) << screen_text();
-        ASSERT_TRUE(press("push button", "Start")) << read_all(dir / "press.txt");
-    }
 
     // A tone on the device for 1.5 s and until the meeting window shows the
     // text, then silence: one loud stretch on the track that device feeds,

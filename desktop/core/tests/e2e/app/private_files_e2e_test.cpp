@@ -120,13 +120,8 @@ TEST_F(PrivateFiles, NothingTheApplicationWritesUnderAnOpenUmaskIsOpenToOthers) 
     // A short meeting from the tray, through the first-time introduction,
     // which the meeting window keeps in the web engine's storage.
     ASSERT_TRUE(choose_in_tray("Call")) << read_all(dir / "tray.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Vesk listens with you, not for anyone else."); }, 60s))
-        << screen_text() << "\n" << log_text();
-    ASSERT_TRUE(press("push button", "Continue")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Asking is on you."); }, 30s)) << screen_text();
-    ASSERT_TRUE(press("push button", "I understand")) << read_all(dir / "press.txt");
-    ASSERT_TRUE(eventually([&] { return shows("Start when the call is on."); }, 30s)) << screen_text();
-    ASSERT_TRUE(press("push button", "Start")) << read_all(dir / "press.txt");
+    through_the_introduction();
+    if (HasFatalFailure()) return;
     static const std::regex started(R"(\[meetings\] meeting ([0-9A-Z]{26}) started \(Call)");
     std::smatch found;
     std::string text;
