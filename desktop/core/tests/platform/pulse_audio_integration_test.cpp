@@ -67,39 +67,44 @@ struct Tone {
     double seconds = 0;
 };
 
-// The tone in a signal: from the first to the last sample above a tenth of
-// the peak, and its frequency from the distances between zero crossings,
-// leaving out those far from the median: a short gap (an underrun on a busy
-// machine) then does not move it.
+// The tone in a signal: its frequency from the distances between zero
+// crossings, leaving out those far from the median, and its length as the sum
+// of the loud half periods. A gap (the player starved on a busy machine) then
+// moves neither, while audio the stream lost or delivered twice shortens or
+// lengthens the tone.
 Tone find_tone(const std::vector<float>& samples, double rate) {
     float peak = 0;
     for (float s : samples) peak = std::max(peak, std::abs(s));
     if (peak < 0.01f) return {};
-    std::size_t first = samples.size(), last = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (std::abs(samples[i]) > peak / 10) {
-            first = std::min(first, i);
-            last = i;
-        }
-    std::vector<std::size_t> half_periods;
+    struct HalfPeriod {
+        std::size_t length;
+        float loudest;
+    };
+    std::vector<HalfPeriod> halves;
     std::size_t previous = 0;
-    for (std::size_t i = first + 1; i <= last; ++i) {
+    float loudest = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        loudest = std::max(loudest, std::abs(samples[i - 1]));
         if ((samples[i - 1] < 0) == (samples[i] < 0)) continue;
-        if (previous) half_periods.push_back(i - previous);
+        if (previous) halves.push_back({i - previous, loudest});
         previous = i;
+        loudest = 0;
     }
-    if (half_periods.empty()) return {};
-    std::nth_element(half_periods.begin(), half_periods.begin() + half_periods.size() / 2, half_periods.end());
-    const double median = static_cast<double>(half_periods[half_periods.size() / 2]);
+    std::vector<std::size_t> lengths;
+    for (const auto& h : halves)
+        if (h.loudest > peak / 2) lengths.push_back(h.length);
+    if (lengths.empty()) return {};
+    std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+    const double median = static_cast<double>(lengths[lengths.size() / 2]);
     double sum = 0;
     std::size_t n = 0;
-    for (auto h : half_periods)
+    for (auto h : lengths)
         if (h > median * 0.5 && h < median * 1.5) {
             sum += static_cast<double>(h);
             ++n;
         }
     const double half = sum / static_cast<double>(n);
-    return {.frequency_hz = rate / (2 * half), .seconds = (last - first) / rate};
+    return {.frequency_hz = rate / (2 * half), .seconds = sum / rate};
 }
 
 std::vector<std::string> names_of(const std::vector<std::shared_ptr<AudioDevice>>& devices) {
