@@ -362,6 +362,7 @@ IndexFile& IndexFile::operator=(IndexFile&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
+        m_torn = std::exchange(other.m_torn, false);
     }
     return *this;
 }
@@ -387,9 +388,24 @@ Result<IndexFile> open_index(const std::filesystem::path& folder) {
 }
 
 Status append_entry(IndexFile& index, const Entry& entry) {
-    std::string line = encode_entry(entry);
+    std::string line;
+    if (index.torn()) {
+        struct stat st{};
+        if (::fstat(index.fd(), &st) != 0) return fail(fmt::format(k_index_stat_error, errno_text(errno)));
+        if (st.st_size > 0) {
+            char last = '\n';
+            if (::pread(index.fd(), &last, 1, st.st_size - 1) < 0)
+                return fail(fmt::format(k_index_read_error, errno_text(errno)));
+            if (last != '\n') line.push_back('\n');
+        }
+    }
+    line += encode_entry(entry);
     line.push_back('\n');
-    if (auto written = write_line(index.fd(), line); !written) return written;
+    if (auto written = write_line(index.fd(), line); !written) {
+        index.set_torn(true);
+        return written;
+    }
+    index.set_torn(false);
     if (::fsync(index.fd()) != 0) return fail(fmt::format(k_index_sync_error, errno_text(errno)));
     return {};
 }

@@ -141,22 +141,30 @@ class IndexFile {
 public:
     explicit IndexFile(int fd) : m_fd(fd) {}
     ~IndexFile();
-    IndexFile(IndexFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    IndexFile(IndexFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)), m_torn(std::exchange(other.m_torn, false)) {}
     IndexFile& operator=(IndexFile&& other) noexcept;
     IndexFile(const IndexFile&) = delete;
     IndexFile& operator=(const IndexFile&) = delete;
 
     int fd() const { return m_fd; }
+    // A write that failed may have left part of a line at the end of the
+    // file; append_entry ends it before the next line.
+    bool torn() const { return m_torn; }
+    void set_torn(bool torn) { m_torn = torn; }
 
 private:
     int m_fd = -1;
+    bool m_torn = false;
 };
 
 // Opens or creates "index.jsonl" in the folder. A last line left without its
 // line feed by a torn write is ended first, so the next entry starts a line
 // of its own and the torn one is dropped by readers.
 Result<IndexFile> open_index(const std::filesystem::path& folder);
-// Writes the entry's line with one write and flushes it to the disk.
+// Writes the entry's line with one write and flushes it to the disk. After a
+// failed write the line it may have left unended is ended in the same write,
+// so the torn one costs only itself.
 Status append_entry(IndexFile& index, const Entry& entry);
 // Every readable entry in file order. Fails only when the file cannot be
 // read; each line is decoded on its own, so a bad one (invalid UTF-8, bad

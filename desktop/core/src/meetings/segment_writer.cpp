@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "meetings/store.h"
 #include "reporting/diagnostics.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -17,7 +18,10 @@ namespace {
 using store::Entry;
 using store::RecorderState;
 
-std::uint64_t now_ms() { return message_time_ms(); }
+// Wall time, for what the journal and the diagnostics record.
+std::uint64_t wall_ms() { return message_time_ms(); }
+// Monotonic time, for every timer of the loop.
+std::uint64_t timer_ms() { return segment::timer_ms(); }
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -76,12 +80,16 @@ SegmentWriter::SegmentWriter(WriterState state) : m_state(std::move(state)) {
 }
 
 void SegmentWriter::start() {
-    const auto now = now_ms();
+    const auto now = timer_ms();
+    // The time already recorded (before an interruption, for a continued
+    // meeting) carries over onto the monotonic line.
+    const auto before = static_cast<std::int64_t>(minus(wall_ms(), m_state.tracks.origin_ms));
+    m_origin_timer_ms = static_cast<std::int64_t>(now) - before;
     m_last_me_buffer_ms = now;
     m_state.tracks.last_voiced_me_ms = now;
     m_published.clear();
     m_dropped_seen = 0;
-    publish_state(m_state, {}, minus(now, m_state.tracks.origin_ms), std::nullopt);
+    publish_state(m_state, {}, elapsed(now), std::nullopt);
     m_deadline_ms = now + k_tick.count();
     m_last_loud_me_ms = m_last_loud_them_ms = m_last_nonzero_me_ms = m_last_them_buffer_ms = m_last_nonzero_them_ms =
         now;
@@ -92,11 +100,12 @@ void SegmentWriter::start() {
 }
 
 std::chrono::milliseconds SegmentWriter::wait_time() const {
-    return std::chrono::milliseconds(std::max<std::uint64_t>(1, minus(m_deadline_ms, now_ms())));
+    return std::chrono::milliseconds(std::max<std::uint64_t>(1, minus(m_deadline_ms, timer_ms())));
 }
 
 std::uint64_t SegmentWriter::elapsed(std::uint64_t now) const {
-    return minus(minus(m_paused ? m_pause_at_ms : now, m_state.tracks.origin_ms), m_paused_total_ms);
+    const std::int64_t since = static_cast<std::int64_t>(m_paused ? m_pause_at_ms : now) - m_origin_timer_ms;
+    return minus(since > 0 ? static_cast<std::uint64_t>(since) : 0, m_paused_total_ms);
 }
 
 void SegmentWriter::clear_accumulators() { m_me = m_them = {}; }
@@ -106,14 +115,17 @@ void SegmentWriter::handle(WriterMsg msg) {
     if (auto* samples = std::get_if<Samples>(&msg)) {
         if (samples->samples.empty() || m_paused) return;
         const bool me = samples->channel == Channel::Me;
-        (me ? m_last_me_buffer_ms : m_last_them_buffer_ms) = samples->t_ms;
+        // The timers count from when the buffer arrived; its t_ms is wall
+        // time, kept for the track's time line.
+        const auto arrived = timer_ms();
+        (me ? m_last_me_buffer_ms : m_last_them_buffer_ms) = arrived;
         // A NaN is not zero either: the source delivered something.
         const bool nonzero = std::ranges::any_of(samples->samples, [](float v) { return !(v == 0.0f); });
         if (nonzero) {
             if (me) {
-                m_last_nonzero_me_ms = samples->t_ms;
+                m_last_nonzero_me_ms = arrived;
             } else {
-                m_last_nonzero_them_ms = samples->t_ms;
+                m_last_nonzero_them_ms = arrived;
                 m_them_ever_nonzero = true;
             }
         }
@@ -142,7 +154,7 @@ void SegmentWriter::handle(WriterMsg msg) {
     } else if (std::holds_alternative<Resume>(msg)) {
         resume();
     } else if (auto* lang = std::get_if<Lang>(&msg)) {
-        if (auto s = store::append_entry(*m_state.journal, Entry{Entry::Lang{.t_ms = now_ms(), .lang = lang->language}});
+        if (auto s = store::append_entry(*m_state.journal, Entry{Entry::Lang{.t_ms = wall_ms(), .lang = lang->language}});
             !s) {
             write_failure(s.error());
             return;
@@ -159,7 +171,7 @@ void SegmentWriter::on_timeout() {
 }
 
 void SegmentWriter::tick_check() {
-    const auto now = now_ms();
+    const auto now = timer_ms();
     if (now < m_deadline_ms) return;
     tick(now);
 }
@@ -202,18 +214,19 @@ void SegmentWriter::tick(std::uint64_t now) {
     if (elapsed_ms + k_max_length_warning_ms >= m_state.max_length_ms) warnings.insert(k_max_length_soon);
 
     if (warnings != m_published) {
+        const auto wall = wall_ms();
         if (warnings.contains(k_me_unheard) && !m_published.contains(k_me_unheard)) {
             const std::uint64_t secs = minus(now, ctx.last_voiced_me_ms) / 1000;
             const double db = 20.0 * std::log10(std::max(static_cast<double>(ctx.loudest_me), 0.000001));
             log::warn(k_log_target, k_unheard_line, secs, db);
             diagnostics::record(k_unheard_diag_kind, k_unheard_diag_title, k_unheard_diag_frame,
                                 fmt::format(k_unheard_diag_message, ctx.id, secs, db), true,
-                                static_cast<std::int64_t>(now));
+                                static_cast<std::int64_t>(wall));
         }
         for (auto code : warnings)
             if (!m_published.contains(code))
                 // A lost warning line costs only the record of the warning, never the recording.
-                (void)store::append_entry(*m_state.journal, Entry{Entry::Warn{.t_ms = now, .what = std::string(code)}});
+                (void)store::append_entry(*m_state.journal, Entry{Entry::Warn{.t_ms = wall, .what = std::string(code)}});
         m_published = warnings;
         publish_state(m_state, m_published, elapsed_ms, std::nullopt);
     }
@@ -232,17 +245,16 @@ void SegmentWriter::tick(std::uint64_t now) {
 }
 
 void SegmentWriter::pause() {
-    m_pause_at_ms = now_ms();
+    m_pause_at_ms = timer_ms();
     Status status = segment::rotate_segments(m_state.tracks);
-    if (status) status = store::append_entry(*m_state.journal, Entry{Entry::Pause{.t_ms = now_ms()}});
-    publish_state(m_state, m_published, minus(minus(m_pause_at_ms, m_state.tracks.origin_ms), m_paused_total_ms),
-                  std::nullopt);
+    if (status) status = store::append_entry(*m_state.journal, Entry{Entry::Pause{.t_ms = wall_ms()}});
     m_paused = true;
+    publish_state(m_state, m_published, elapsed(m_pause_at_ms), std::nullopt);
     if (!status) write_failure(status.error());
 }
 
 void SegmentWriter::resume() {
-    const auto now = now_ms();
+    const auto now = timer_ms();
     const std::uint64_t gap = m_paused ? minus(now, m_pause_at_ms) : 0;
     auto& ctx = m_state.tracks;
     ctx.last_voiced_me_ms = now;
@@ -250,8 +262,8 @@ void SegmentWriter::resume() {
     ctx.loudest_me = 0;
     m_paused_total_ms += gap;
     m_paused = false;
-    publish_state(m_state, m_published, minus(minus(now_ms(), ctx.origin_ms), m_paused_total_ms), std::nullopt);
-    const auto appended = store::append_entry(*m_state.journal, Entry{Entry::Resume{.t_ms = now}});
+    publish_state(m_state, m_published, elapsed(timer_ms()), std::nullopt);
+    const auto appended = store::append_entry(*m_state.journal, Entry{Entry::Resume{.t_ms = wall_ms()}});
     m_last_loud_me_ms = m_last_loud_them_ms = m_last_nonzero_me_ms = m_last_them_buffer_ms = m_last_me_buffer_ms =
         m_last_nonzero_them_ms = now;
     m_them_ever_nonzero = false;
@@ -264,16 +276,38 @@ void SegmentWriter::write_failure(const std::string& error) {
     stop_sequence(k_reason_error);
 }
 
+Status SegmentWriter::close_left_open() {
+    const std::filesystem::path& folder = m_state.tracks.track(store::Channel::me).dir;
+    auto entries = store::read_index(folder);
+    if (!entries) return fail(entries.error());
+    const store::MeetingReplay replay = store::replay_index(*entries);
+    if (std::ranges::all_of(replay.segments, &store::ReplayedSegment::closed)) return {};
+    // Benchmarks run without an uploader; the recovered closes are journaled all the same.
+    uploader::UploaderHook unheard{folder.parent_path()};
+    uploader::UploaderHook& hook = m_state.tracks.hook ? *m_state.tracks.hook : unheard;
+    auto recovered = store::recover_open_segments(folder, m_state.tracks.id, replay, *m_state.journal, hook);
+    if (!recovered) return fail(recovered.error());
+    return {};
+}
+
 void SegmentWriter::stop_sequence(std::string_view reason) {
     {
         std::lock_guard lock(m_state.shared_state->mutex);
         if (m_state.shared_state->state != RecorderState::stopped) m_state.shared_state->state = RecorderState::stopping;
     }
     if (auto s = segment::rotate_segments(m_state.tracks); !s) log::error(k_log_target, k_final_flush_line, s.error());
-    const auto now = now_ms();
-    if (auto s = store::append_entry(*m_state.journal, Entry{Entry::Stop{.t_ms = now, .reason = std::string(reason)}});
-        !s)
+    // A stop line is written only once every segment of the journal is
+    // closed: the uploader waits for each one, and a stopped meeting is never
+    // recovered again. If that cannot be made true, the meeting is left
+    // interrupted, for the user to finish or continue.
+    if (auto closed = close_left_open(); !closed) {
+        log::error(k_log_target, k_left_open_line, closed.error());
+    } else if (auto s = store::append_entry(*m_state.journal,
+                                            Entry{Entry::Stop{.t_ms = wall_ms(), .reason = std::string(reason)}});
+               !s) {
         log::error(k_log_target, k_stop_append_line, s.error());
+    }
+    const auto now = timer_ms();
     if (m_state.tracks.hook) m_state.tracks.hook->finished(m_state.tracks.id);
     {
         std::lock_guard lock(m_state.shared_state->mutex);

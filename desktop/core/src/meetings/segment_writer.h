@@ -60,6 +60,8 @@ inline constexpr std::string_view k_unheard_line =
 inline constexpr std::string_view k_write_failed_line = "[meetings] write failed, stopping: {}";
 inline constexpr std::string_view k_final_flush_line = "[meetings] final flush failed: {}";
 inline constexpr std::string_view k_stop_append_line = "[meetings] could not write stop: {}";
+inline constexpr std::string_view k_left_open_line =
+    "[meetings] could not close every segment, the meeting stays interrupted: {}";
 inline constexpr std::string_view k_ended_line = "[meetings] meeting {} ended ({})";
 
 inline constexpr std::string_view k_unheard_diag_kind = "meetings";
@@ -169,6 +171,9 @@ private:
     void pause();
     void resume();
     void write_failure(const std::string& error);
+    // Journals a recovered close, with the length its file holds, for every
+    // segment the journal shows open after the tracks were closed.
+    Status close_left_open();
     void stop_sequence(std::string_view reason);
     void clear_accumulators();
 
@@ -177,6 +182,9 @@ private:
     bool m_paused = false;
     std::uint64_t m_pause_at_ms = 0;
     std::uint64_t m_paused_total_ms = 0;
+    // Every time below, but for the wall-clock entries, is on segment::timer_ms(),
+    // so a step of the wall clock neither holds the ticks up nor fires them.
+    std::int64_t m_origin_timer_ms = 0;
     std::uint64_t m_deadline_ms = 0;
     Accumulator m_me;
     Accumulator m_them;

@@ -15,6 +15,7 @@
 #include "audio/encoder.h"
 #include "logging.h"
 #include "meetings/recorder_queue.h"
+#include "util/clock.h"
 
 namespace vesk_lib::meetings::segment {
 namespace {
@@ -71,6 +72,11 @@ void log_chunk_stats(Channel channel, std::uint32_t seq, const OpenSegment& segm
 }
 
 }  // namespace
+
+std::uint64_t timer_ms() {
+    const auto now = clock::monotonic_ms();
+    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
 
 void OpusEncoderDeleter::operator()(void* encoder) const { opus_encoder_destroy(static_cast<OpusEncoder*>(encoder)); }
 
@@ -272,8 +278,11 @@ Status TrackWriter::accept_buffer(TrackContext& ctx, Channel ch, std::uint64_t t
             if (status = close_segment(*this, events); !status) break;
     }
     pcm16k.erase(pcm16k.begin(), pcm16k.begin() + static_cast<std::ptrdiff_t>(at));
-    if (!status) return status;
-    return flush_track_events(ctx, ch, events);
+    // What happened before the failure is journaled all the same: a segment
+    // closed earlier in this buffer keeps its close line, and one opened is
+    // known to the journal, so the stop can close it as recovered.
+    Status flushed = flush_track_events(ctx, ch, events);
+    return status ? flushed : status;
 }
 
 Status close_segment(TrackWriter& track, std::vector<TrackEvent>& events) {
@@ -300,7 +309,7 @@ Status flush_track_events(TrackContext& ctx, Channel channel, std::vector<TrackE
         } else if (auto* closed = std::get_if<TrackEvent::SegmentClosed>(&event.value)) {
             std::optional<std::vector<store::EchoPair>> echo;
             if (!closed->silent) {
-                const auto now = recorder::message_time_ms();
+                const auto now = timer_ms();
                 if (channel == Channel::them) {
                     ctx.last_voiced_them_ms = now;
                 } else {
@@ -353,14 +362,19 @@ Status rotate_track_segment(TrackContext& ctx, Channel channel, std::string_view
 }
 
 Status rotate_segments(TrackContext& ctx) {
+    // A failure on Me still closes Them: the stop that follows must find
+    // both files finished or measurable, never one still being written.
+    Status first;
     for (auto channel : {Channel::me, Channel::them}) {
         auto& track = ctx.track(channel);
         std::vector<TrackEvent> events;
-        if (auto s = close_segment(track, events); !s) return s;
+        Status closed = close_segment(track, events);
         reset_track(track);
-        if (auto s = flush_track_events(ctx, channel, events); !s) return s;
+        Status flushed = flush_track_events(ctx, channel, events);
+        if (first && !closed) first = closed;
+        if (first && !flushed) first = flushed;
     }
-    return {};
+    return first;
 }
 
 }  // namespace vesk_lib::meetings::segment

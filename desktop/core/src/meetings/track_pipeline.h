@@ -153,6 +153,10 @@ private:
     Status open_segment(double frame_start, std::vector<TrackEvent>& events);
 };
 
+// The monotonic clock in ms, through the clock seam, for the writer's
+// timers: a step of the wall clock must neither hold them up nor fire them.
+std::uint64_t timer_ms();
+
 // What the tracks share with the segment writer: the journal, the uploader,
 // and the writer's voice times that closing a voiced segment moves.
 struct TrackContext {
@@ -162,7 +166,9 @@ struct TrackContext {
     std::shared_ptr<uploader::UploaderHook> hook;
     store::IndexFile* journal = nullptr;
     std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
+    // Wall-clock ms from which the recording's time line counts.
     std::uint64_t origin_ms = 0;
+    // When the last voiced segment of each track was journaled, on timer_ms().
     std::uint64_t last_voiced_me_ms = 0;
     std::optional<std::uint64_t> last_voiced_them_ms;
     float loudest_me = 0;
@@ -178,7 +184,8 @@ void set_source_rate(TrackWriter& track, std::uint32_t rate);
 Status close_segment(TrackWriter& track, std::vector<TrackEvent>& events);
 // Closes the track's segment and journals a gap with the reason.
 Status rotate_track_segment(TrackContext& ctx, store::Channel channel, std::string_view why, std::uint64_t t_ms);
-// Closes both tracks' segments, Me first, without a gap.
+// Closes both tracks' segments, Me first, without a gap; a failure on one
+// track does not keep the other open, and the first error is answered.
 Status rotate_segments(TrackContext& ctx);
 Status flush_track_events(TrackContext& ctx, store::Channel channel, std::vector<TrackEvent>& events);
 

@@ -1,10 +1,12 @@
 #include "meetings/journal.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -210,6 +212,34 @@ TEST(MeetingJournal, ReopeningAfterATornWriteContinuesTheJournal) {
         expected.push_back(Entry{Entry::Resume{4}});
         EXPECT_EQ(*read, expected);
     }
+}
+
+TEST(MeetingJournal, AnAppendAfterAFailedWriteEndsTheTornLineFirst) {
+    TempDir dir;
+    const auto path = dir / std::string(k_index_file_name);
+    auto index = open_index(dir.path());
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_TRUE(append_entry(*index, Entry{Entry::Pause{1}}));
+    const std::string first = read_file(path);
+    {
+        // Room for part of the next line only.
+        vesk_test::FileSizeLimit full(std::filesystem::file_size(path) + 10);
+        auto failed = append_entry(*index, Entry{Entry::Lang{.t_ms = 2, .lang = "de"}});
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().starts_with("index write: ")) << failed.error();
+        auto again = append_entry(*index, Entry{Entry::Lang{.t_ms = 2, .lang = "de"}});
+        EXPECT_FALSE(again) << "the disk is still full";
+    }
+    const std::string torn = read_file(path).substr(first.size());
+    EXPECT_EQ(torn.size(), 10u) << "the failed write left part of its line";
+    ASSERT_TRUE(append_entry(*index, Entry{Entry::Resume{3}}));
+    ASSERT_TRUE(append_entry(*index, Entry{Entry::Resume{4}}));
+    EXPECT_EQ(read_file(path), first + torn + "\n" + R"({"ev":"resume","t_ms":3})" + "\n" +
+                                   R"({"ev":"resume","t_ms":4})" + "\n")
+        << "one line feed ends the torn line, and only once";
+    auto read = read_index(dir.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (std::vector<Entry>{Entry{Entry::Pause{1}}, Entry{Entry::Resume{3}}, Entry{Entry::Resume{4}}}));
 }
 
 TEST(MeetingJournal, OpeningInAMissingFolderFails) {

@@ -8,18 +8,22 @@
 #include <deque>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "meetings/journal.h"
 #include "meetings/segment_file.h"
+#include "meetings/store.h"
 #include "meetings/track_pipeline.h"
 #include "slots/slots.h"
 #include "support/command_output.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -34,6 +38,7 @@ using store::RecorderState;
 using vesk_test::TempDir;
 
 constexpr std::int64_t k_start_ms = 1'700'000'000'000;
+constexpr std::string_view k_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
 
 struct SegmentRecordingSink final : RecorderSink {
     std::vector<MeetingStateEvent> states;
@@ -106,14 +111,14 @@ protected:
     void make(MeetingKind kind = MeetingKind::call, std::uint64_t auto_stop_ms = 300000,
               std::uint64_t max_length_ms = 14400000) {
         WriterState state;
-        state.tracks.tracks[0] = segment::new_track(dir.path(), store::Channel::me, 0, 30000, 5);
-        state.tracks.tracks[1] = segment::new_track(dir.path(), store::Channel::them, 0, 30000, 5);
-        state.tracks.id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+        state.tracks.tracks[0] = segment::new_track(folder, store::Channel::me, 0, 30000, 5);
+        state.tracks.tracks[1] = segment::new_track(folder, store::Channel::them, 0, 30000, 5);
+        state.tracks.id = k_id;
         state.tracks.hook = listener;
         state.tracks.window_shown = window_shown;
         state.tracks.origin_ms = now();
         state.tracks.echo_check = echo;
-        auto index = store::open_index(dir.path());
+        auto index = store::open_index(folder);
         ASSERT_TRUE(index) << index.error();
         state.journal = std::make_unique<store::IndexFile>(std::move(*index));
         state.dropped = dropped;
@@ -162,7 +167,7 @@ protected:
 
     std::vector<std::string> journal() {
         std::vector<std::string> out;
-        auto entries = store::read_index(dir.path());
+        auto entries = store::read_index(folder);
         EXPECT_TRUE(entries) << entries.error();
         if (entries)
             for (const auto& e : *entries) out.push_back(describe(e));
@@ -175,11 +180,13 @@ protected:
         return out;
     }
     std::vector<Entry> entries() {
-        auto read = store::read_index(dir.path());
+        auto read = store::read_index(folder);
         return read ? *read : std::vector<Entry>{};
     }
 
     TempDir dir;
+    // The meeting's folder; tests that list the meeting as the store does put it under dir, named by its id.
+    std::filesystem::path folder = dir.path();
     std::shared_ptr<clock::ManualClock> manual = std::make_shared<clock::ManualClock>(k_start_ms);
     std::shared_ptr<SegmentRecordingSink> sink = std::make_shared<SegmentRecordingSink>();
     std::shared_ptr<RecordingHook> listener = std::make_shared<RecordingHook>();
@@ -467,6 +474,160 @@ TEST_F(SegmentWriterTest, EchoRangesMarkMeFramesFarBelowThem) {
     // 100 ms of echo is too short to count.
     for (int i = 15; i < 30; ++i) me[i].rms = 0.2f, them[i].rms = 0.0f;
     EXPECT_TRUE(echo_ranges(me, them, 1).empty());
+}
+
+// Runs an action when a log line with the fragment is written, on the
+// writing thread: the moment a test needs to change the world mid-call.
+class OnLogLine {
+public:
+    OnLogLine(std::string fragment, std::function<void()> action)
+        : m_sink(std::make_shared<Sink>(std::move(fragment), std::move(action))) {
+        log::add_sink(m_sink);
+    }
+    ~OnLogLine() { log::remove_sink(m_sink); }
+
+private:
+    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+        Sink(std::string f, std::function<void()> a) : fragment(std::move(f)), action(std::move(a)) {}
+        std::string fragment;
+        std::function<void()> action;
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            if (std::string_view(msg.payload.data(), msg.payload.size()).find(fragment) != std::string_view::npos) action();
+        }
+        void flush_() override {}
+    };
+    std::shared_ptr<Sink> m_sink;
+};
+
+struct FailedWriteCase {
+    const char* name;
+    bool them_records;
+    // The file size limit, from the files after 2 s of recording.
+    std::function<std::uint64_t(std::uint64_t largest_segment, std::uint64_t journal)> limit;
+    // Room comes back as soon as the writer reports the failure.
+    bool room_at_stop;
+    // What runs into the limit.
+    std::function<void()> then;
+};
+
+TEST_F(SegmentWriterTest, AFailedWriteEndsTheMeetingWithEverySegmentClosedAndListed) {
+    const std::vector<FailedWriteCase> cases = {
+        {"a segment file cannot grow: the disk stays full", true,
+         [](std::uint64_t largest, std::uint64_t) { return largest + 100; }, false,
+         [this] { feed_both(2000, Sound::tone, Sound::tone); }},
+        {"a journal line is torn, then the disk has room again", false,
+         [](std::uint64_t, std::uint64_t journal) { return journal + 10; }, true,
+         [this] { writer->handle(SourceNote{.channel = Channel::Them, .t_ms = now(), .text = "output_lost"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        folder = dir.path() / std::string(k_id);
+        std::filesystem::create_directories(folder);
+        listener->chunks.clear();
+        listener->finished_calls = 0;
+        shared->state = RecorderState::recording;
+        vesk_test::LogCapture lines;
+        make();
+        if (c.them_records)
+            feed_both(2000, Sound::tone, Sound::tone);
+        else
+            feed(Channel::Me, 2000, Sound::tone);
+        const std::uint64_t journal_bytes = std::filesystem::file_size(folder / "index.jsonl");
+        std::uint64_t largest = 0;
+        for (const auto& name : {"me-000001.ogg", "them-000001.ogg"})
+            if (std::filesystem::exists(folder / name))
+                largest = std::max<std::uint64_t>(largest, std::filesystem::file_size(folder / name));
+        ASSERT_GT(largest, journal_bytes + 1000) << "the journal must have room while the segments have none";
+        {
+            vesk_test::FileSizeLimit full(c.limit(largest, journal_bytes));
+            std::optional<OnLogLine> room;
+            if (c.room_at_stop) room.emplace("write failed, stopping", [&] { full.lift(); });
+            c.then();
+        }
+        ASSERT_TRUE(writer->finished());
+        EXPECT_TRUE(lines.contains("[meetings] write failed, stopping: ")) << "the cause is logged";
+        EXPECT_EQ(shared->state, RecorderState::stopped);
+        ASSERT_TRUE(sink->states.back().reason);
+        EXPECT_EQ(*sink->states.back().reason, "error");
+        EXPECT_EQ(listener->finished_calls, 1);
+
+        const auto all = entries();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(describe(all.back()), "stop error");
+        std::vector<std::string> opened;
+        std::vector<std::string> closed;
+        for (const auto& e : all) {
+            if (auto* seg = std::get_if<Entry::Seg>(&e.value)) opened.push_back(seg->file);
+            if (auto* close = std::get_if<Entry::Close>(&e.value)) {
+                const auto file = segment::segment_file_name(close->ch, close->seq);
+                closed.push_back(file);
+                if (close->recovered)
+                    EXPECT_EQ(close->dur_ms, segment::measure_segment(folder / file))
+                        << file << ": as long as the whole pages on the disk";
+            }
+        }
+        std::ranges::sort(opened);
+        std::ranges::sort(closed);
+        EXPECT_EQ(closed, opened) << "every segment is closed once, else the uploader waits for it forever";
+        EXPECT_EQ(listener->chunks.size(), opened.size()) << "and every one reaches the uploader";
+
+        // The meetings screen lists it as ended by the error, with what was recorded.
+        const auto summary = store::summarize_meeting(dir.path(), std::nullopt, k_id);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->status, "finished");
+        EXPECT_EQ(summary->stop_reason, std::optional<std::string>("error"));
+        EXPECT_EQ(summary->segments, opened.size());
+        EXPECT_GE(summary->duration_ms, 1500u);
+    }
+}
+
+struct WallStepCase {
+    const char* name;
+    std::int64_t step_ms;
+};
+
+TEST_F(SegmentWriterTest, AStepOfTheWallClockNeitherHoldsUpNorFiresTheTicks) {
+    const std::vector<WallStepCase> cases = {
+        {"the clock is set an hour back", -3'600'000},
+        {"the clock is set an hour ahead", 3'600'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        sink->states.clear();
+        sink->levels.clear();
+        make(MeetingKind::in_person, 60000);
+        feed(Channel::Me, 1000, Sound::tone);
+        manual->set_wall_ms(manual->now_ms() + c.step_ms);
+        feed(Channel::Me, 1000, Sound::tone);
+        idle(70000, 100);
+
+        ASSERT_GT(sink->levels.size(), 600u) << "a level every 100 ms";
+        for (std::size_t i = 1; i < sink->levels.size(); ++i)
+            ASSERT_EQ(sink->levels[i].elapsed_ms, sink->levels[i - 1].elapsed_ms + 100)
+                << "level " << i << ": the recording time goes on in steps of one tick";
+        ASSERT_TRUE(writer->finished());
+        ASSERT_TRUE(sink->states.back().reason);
+        EXPECT_EQ(*sink->states.back().reason, "silence");
+        EXPECT_EQ(sink->states.back().elapsed_ms, 62000u) << "a minute after the last loud tick";
+        bool dead_seen = false;
+        for (const auto& state : sink->states)
+            if (std::ranges::find(state.warnings, "me_dead") != state.warnings.end()) {
+                EXPECT_EQ(state.elapsed_ms, 5000u) << "3 s after the last buffer";
+                dead_seen = true;
+                break;
+            }
+        EXPECT_TRUE(dead_seen);
+        const auto all = entries();
+        ASSERT_FALSE(all.empty());
+        auto* stop = std::get_if<Entry::Stop>(&all.back().value);
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->t_ms, now()) << "the journal keeps wall time";
+    }
 }
 
 }  // namespace
