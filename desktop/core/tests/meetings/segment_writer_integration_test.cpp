@@ -64,7 +64,7 @@ std::string describe(const Entry& entry) {
                 return "seg " + std::string(store::channel_text(e.ch)) + " " + std::to_string(e.seq);
             } else if constexpr (std::is_same_v<T, Entry::Close>) {
                 return "close " + std::string(store::channel_text(e.ch)) + " " + std::to_string(e.seq) + " " +
-                       std::to_string(e.dur_ms) + (e.silent ? " silent" : "");
+                       std::to_string(e.dur_ms) + (e.silent ? " silent" : "") + (e.recovered ? " recovered" : "");
             } else if constexpr (std::is_same_v<T, Entry::Gap>) {
                 return "gap " + (e.ch ? std::string(store::channel_text(*e.ch)) : "both") + " " + e.why;
             } else if constexpr (std::is_same_v<T, Entry::Pause>) {
@@ -504,12 +504,14 @@ private:
 struct FailedWriteCase {
     const char* name;
     bool them_records;
-    // The file size limit, from the files after 2 s of recording.
+    // The file size limit, from the files after 2 s of recording; 0 for none.
     std::function<std::uint64_t(std::uint64_t largest_segment, std::uint64_t journal)> limit;
     // Room comes back as soon as the writer reports the failure.
     bool room_at_stop;
     // What runs into the limit.
     std::function<void()> then;
+    // A close the pipeline had queued before the failure, journaled as it was.
+    std::optional<std::string> kept_close;
 };
 
 TEST_F(SegmentWriterTest, AFailedWriteEndsTheMeetingWithEverySegmentClosedAndListed) {
@@ -520,6 +522,13 @@ TEST_F(SegmentWriterTest, AFailedWriteEndsTheMeetingWithEverySegmentClosedAndLis
         {"a journal line is torn, then the disk has room again", false,
          [](std::uint64_t, std::uint64_t journal) { return journal + 10; }, true,
          [this] { writer->handle(SourceNote{.channel = Channel::Them, .t_ms = now(), .text = "output_lost"}); }},
+        {"the next segment file cannot be created", false, [](std::uint64_t, std::uint64_t) { return 0; }, false,
+         [this] {
+             std::filesystem::create_directory(folder / "me-000002.ogg");
+             // Buffers of 30 ms: the one that ends the first segment also begins the next.
+             feed(Channel::Me, 29000, Sound::tone, 16000, 30);
+         },
+         "close me 1 30000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -542,9 +551,10 @@ TEST_F(SegmentWriterTest, AFailedWriteEndsTheMeetingWithEverySegmentClosedAndLis
                 largest = std::max<std::uint64_t>(largest, std::filesystem::file_size(folder / name));
         ASSERT_GT(largest, journal_bytes + 1000) << "the journal must have room while the segments have none";
         {
-            vesk_test::FileSizeLimit full(c.limit(largest, journal_bytes));
+            std::optional<vesk_test::FileSizeLimit> full;
+            if (const auto limit = c.limit(largest, journal_bytes)) full.emplace(limit);
             std::optional<OnLogLine> room;
-            if (c.room_at_stop) room.emplace("write failed, stopping", [&] { full.lift(); });
+            if (c.room_at_stop) room.emplace("write failed, stopping", [&] { full->lift(); });
             c.then();
         }
         ASSERT_TRUE(writer->finished());
@@ -573,6 +583,7 @@ TEST_F(SegmentWriterTest, AFailedWriteEndsTheMeetingWithEverySegmentClosedAndLis
         std::ranges::sort(closed);
         EXPECT_EQ(closed, opened) << "every segment is closed once, else the uploader waits for it forever";
         EXPECT_EQ(listener->chunks.size(), opened.size()) << "and every one reaches the uploader";
+        if (c.kept_close) EXPECT_EQ(journal_of("close me 1"), std::vector<std::string>{*c.kept_close});
 
         // The meetings screen lists it as ended by the error, with what was recorded.
         const auto summary = store::summarize_meeting(dir.path(), std::nullopt, k_id);
