@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "logging.h"
 #include "meetings/call_detection.h"
+#include "meetings/meeting_window.h"
 #include "meetings/recorder.h"
 #include "meetings/store.h"
 #include "meetings/upload_task.h"
@@ -169,6 +170,8 @@ void meeting_ended_cleanup(const vesk::shell::AppHandle& app, std::string meetin
         // Joins a writer that stopped by itself; done outside every lock.
         taken.reset();
     }
+    // The meetings switch turned off during this meeting takes effect now.
+    meeting_window::apply_switch_after_meeting(app);
     release_mic_after_meeting(app);
 }
 

@@ -135,8 +135,9 @@ void start_background(const vesk::shell::AppHandle& app);
 void release_mic_after_meeting(const vesk::shell::AppHandle& app);
 
 // Thread body, for each stop report: takes the recorder of that id out of
-// the slot once it has stopped and releases it outside the lock, then
-// releases the microphone, also when nothing was taken.
+// the slot once it has stopped and releases it outside the lock, applies a
+// meetings switch-off that waited for the meeting's end, then releases the
+// microphone, also when nothing was taken.
 void meeting_ended_cleanup(const vesk::shell::AppHandle& app, std::string meeting_id);
 
 // Stores "false" under "meeting_calendar_suggest" whatever was asked and

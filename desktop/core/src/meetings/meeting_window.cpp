@@ -25,6 +25,17 @@ MenuItem item(std::string_view id, std::string_view text) {
     return out;
 }
 
+// The visible part of the switch turning off: the submenu out, the window
+// hidden (not destroyed) and the front end told.
+void show_switch_off(const vesk::shell::AppHandle& app) {
+    const bool edited = lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
+        if (lib::position_in(tray.menu(), k_meeting_submenu_id)) tray.remove(std::string(k_meeting_submenu_id));
+    });
+    if (!edited) log::warn(k_log_target, k_tray_update_failed_log, k_no_tray_menu_cause);
+    if (auto window = app.window(std::string(k_meeting_window_label))) window->hide();
+    app.emit(std::string(k_meetings_enabled_event), vesk::shell::Json(false));
+}
+
 }  // namespace
 
 bool meetings_feature_enabled(lib::AppState& state) {
@@ -48,31 +59,45 @@ void set_meetings_enabled(const vesk::shell::AppHandle& app, bool on) {
     if (after == before) return;
     log::info(k_log_target, k_turned_by_server_log, after ? "on" : "off");
 
+    auto meetings = app.try_state<meetings::commands::MeetingsState>();
+    if (!after) {
+        if (meetings) {
+            // Raised before the look at the slot: a meeting that ends in
+            // between finds it raised and applies the switch itself.
+            meetings->switch_off_waits.store(true);
+            if (meetings::commands::active_meeting_id(*meetings)) {
+                log::info(k_log_target, "{}", k_switch_off_waits_log);
+                return;
+            }
+            if (!meetings->switch_off_waits.exchange(false)) return;
+        }
+        show_switch_off(app);
+        return;
+    }
+    if (meetings) meetings->switch_off_waits.store(false);
+
     // Built before the tray edit: the language read takes the config.db
     // mutex, which is not to be held under the tray's edit lock.
-    std::optional<MenuItem> submenu;
-    if (after) submenu = build_meeting_items(meetings::commands::meeting_language(app));
+    MenuItem submenu = build_meeting_items(meetings::commands::meeting_language(app));
     const bool edited = lib::edit_tray(app, [&](vesk::shell::Tray& tray) {
         const auto items = tray.menu();
-        const bool present = lib::position_in(items, k_meeting_submenu_id).has_value();
-        if (after && !present) {
-            const bool has_update = lib::position_in(items, lib::k_tray_update_id).has_value();
-            tray.insert(std::move(*submenu),
-                        has_update ? k_meeting_submenu_position_after_update : k_meeting_submenu_position);
-        } else if (!after && present) {
-            tray.remove(std::string(k_meeting_submenu_id));
-        }
+        if (lib::position_in(items, k_meeting_submenu_id)) return;
+        const bool has_update = lib::position_in(items, lib::k_tray_update_id).has_value();
+        tray.insert(std::move(submenu), has_update ? k_meeting_submenu_position_after_update : k_meeting_submenu_position);
     });
     if (!edited) log::warn(k_log_target, k_tray_update_failed_log, k_no_tray_menu_cause);
 
-    const std::string label(k_meeting_window_label);
-    if (after) {
-        if (!app.has_window(label)) create_meeting_window(app);
-        if (auto& start = slots::slots().start_meetings_background) start(app);
-    } else if (auto window = app.window(label)) {
-        window->hide();
-    }
-    app.emit(std::string(k_meetings_enabled_event), vesk::shell::Json(after));
+    if (!app.has_window(std::string(k_meeting_window_label))) create_meeting_window(app);
+    if (auto& start = slots::slots().start_meetings_background) start(app);
+    app.emit(std::string(k_meetings_enabled_event), vesk::shell::Json(true));
+}
+
+void apply_switch_after_meeting(const vesk::shell::AppHandle& app) {
+    auto meetings = app.try_state<meetings::commands::MeetingsState>();
+    if (!meetings || !meetings->switch_off_waits.exchange(false)) return;
+    // Turned on again while the meeting ran: what is shown stays.
+    if (meetings_feature_enabled(app.state<lib::AppState>())) return;
+    show_switch_off(app);
 }
 
 void create_meeting_window(const vesk::shell::AppHandle& app) {

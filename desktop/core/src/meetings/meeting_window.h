@@ -81,9 +81,20 @@ bool meetings_feature_enabled(lib::AppState& state);
 // text differs), and when the meetings switch as a whole changes with it
 // (the other sources may keep it where it was) puts the tray's meeting
 // submenu in or takes it out, builds the hidden meeting window or hides it,
-// and emits "meetings-enabled" with the new value. Takes the config.db
-// mutex for its reads and the write, one at a time.
+// and emits "meetings-enabled" with the new value. Turning off while a
+// meeting records changes nothing visible yet, so that the meeting keeps
+// its window and its stop: apply_switch_after_meeting does that part once
+// the meeting has ended. Takes the config.db mutex for its reads and the
+// write, one at a time, and the live slot, never inside each other.
 void set_meetings_enabled(const vesk::shell::AppHandle& app, bool on);
+
+inline constexpr std::string_view k_switch_off_waits_log =
+    "[meetings] the live meeting keeps its window and tray entries until it ends";
+
+// Once a meeting has ended: applies a switch-off that waited for it (the
+// tray's meeting submenu out, the window hidden, "meetings-enabled" false)
+// unless the switch is on again by now. Nothing happens when none waits.
+void apply_switch_after_meeting(const vesk::shell::AppHandle& app);
 
 // Builds the meeting window hidden and logs the result. A window that
 // cannot be built is logged and nothing else happens: the feature works

@@ -65,6 +65,11 @@ struct MeetingsState {
     // reference with every recording, which reads whatever value it has.
     std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
 
+    // The meetings switch turned off while a meeting recorded: the meeting
+    // keeps its window and tray entries until it has ended, and whoever
+    // clears this applies the switch then.
+    std::atomic<bool> switch_off_waits{false};
+
     // What the uploader published last; empty until its first cycle.
     lib::Guarded<std::optional<uploader::UploadStatus>> last_upload_status;
 

@@ -2,7 +2,8 @@
 // application with a config.db, the meetings state and a capture on the
 // fake audio host: the start from each entry and its failures, the answers
 // in every recorder state, ending the live meeting at exit, the wait for
-// its upload, and the sink that turns a recording's reports into events.
+// its upload, and the sink that turns a recording's reports into events,
+// with the meetings switch turned off meanwhile.
 
 #include "commands/meeting_control.h"
 
@@ -26,6 +27,7 @@
 #include "commands/meeting_store_commands.h"
 #include "config/settings.h"
 #include "meetings/journal.h"
+#include "meetings/meeting_window.h"
 #include "meetings/meetings_state.h"
 #include "meetings/recorder.h"
 #include "meetings/recorder_queue.h"
@@ -38,6 +40,7 @@
 #include "support/held_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "surfaces/tray_entries.h"
 #include "util/clock.h"
 
 namespace {
@@ -464,6 +467,64 @@ TEST_F(MeetingSinkTest, AStoppedRecordingIsCleanedOutOfTheSlotAndLetsTheMicropho
     sink.on_meeting_state(event(RecorderState::stopped));
     ASSERT_TRUE(eventually([&] { return slot() == nullptr; }));
     EXPECT_TRUE(eventually([&] { return log.contains("[meetings] mic released after the meeting"); }));
+}
+
+TEST_F(MeetingSinkTest, TheServerTurningMeetingsOffDuringAMeetingWaitsForItsEnd) {
+    using vesk::platform::MenuItem;
+    store(config::k_key_feature_meetings, "false");
+    app().create_tray({.id = "main-tray",
+                       .tooltip = "Vesk",
+                       .menu = {{"show", "Show Vesk", true, {}}, MenuItem::separator(), {"quit", "Quit", true, {}}}});
+    ASSERT_TRUE(app().manage(std::make_shared<lib::TrayMenu>(lib::TrayMenu{"main-tray"})));
+    const auto submenu_shown = [&] {
+        return lib::position_in(app().tray("main-tray")->menu(), meeting_window::k_meeting_submenu_id).has_value();
+    };
+    const auto window_visible = [&] {
+        shell.desktop->sync([] {});
+        const auto model = shell.desktop->window_model(std::string(meeting_window::k_meeting_window_label));
+        return model && model->visible;
+    };
+    const auto switch_events = [&] { return payloads(std::string(meeting_window::k_meetings_enabled_event)); };
+    const auto released = [&] { return log.matching(std::string(k_mic_released_line)).size(); };
+
+    struct Case {
+        const char* name;
+        bool on_again;  // the server gives the feature back before the meeting ends
+    };
+    const Case cases[] = {{"off until the end", false}, {"on again before the end", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        meeting_window::set_meetings_enabled(app(), true);
+        ASSERT_TRUE(submenu_shown());
+        ASSERT_TRUE(state->capture->ensure_stream());
+        put_recorder(k_control_live, RecorderState::recording);
+        app().window(std::string(meeting_window::k_meeting_window_label))->show();
+        const auto events_before = switch_events().size();
+
+        meeting_window::set_meetings_enabled(app(), false);
+        EXPECT_EQ(stored(config::k_key_server_meetings), "false");
+        EXPECT_TRUE(submenu_shown());
+        EXPECT_TRUE(window_visible());
+        EXPECT_EQ(switch_events().size(), events_before);
+        // The meeting's commands still answer.
+        EXPECT_TRUE(meetings_enabled(app()));
+        if (c.on_again) meeting_window::set_meetings_enabled(app(), true);
+
+        // The meeting ends; its clean-up lets the microphone go last.
+        const auto released_before = released();
+        put_recorder(k_control_live, RecorderState::stopped);
+        MeetingSink(app()).on_meeting_state(event(RecorderState::stopped));
+        ASSERT_TRUE(eventually([&] { return released() > released_before; }));
+        EXPECT_EQ(submenu_shown(), c.on_again);
+        EXPECT_EQ(window_visible(), c.on_again);
+        ASSERT_EQ(switch_events().size(), events_before + 1);
+        EXPECT_EQ(switch_events().back(), Json(c.on_again));
+    }
+    // Without a meeting, turning off applies at once.
+    meeting_window::set_meetings_enabled(app(), false);
+    EXPECT_FALSE(submenu_shown());
+    EXPECT_FALSE(window_visible());
+    EXPECT_EQ(switch_events().back(), Json(false));
 }
 
 }  // namespace
