@@ -15,7 +15,6 @@
 #include "meetings/meeting_window.h"
 #include "meetings/meetings_state.h"
 #include "platform/processes.h"
-#include "slots/slots.h"
 #include "surfaces/cues.h"
 #include "util/clock.h"
 #include "util/detached_thread.h"
@@ -236,14 +235,15 @@ void Detector::pass(std::uint64_t now) {
     m_published = std::move(offer);
 }
 
-namespace {
-
 DetectorEnv app_env(const vesk::shell::AppHandle& app) {
     return DetectorEnv{
+        // The waiting read: a slot held by a start is not yet a meeting, and
+        // a pass that took it for one would mark the call as seen during a
+        // meeting and drop its offer for good when the start fails.
         .meeting_live =
             [app] {
-                auto& live = slots::slots().meeting_live;
-                return live && live(app);
+                auto meetings = app.try_state<commands::MeetingsState>();
+                return meetings && commands::active_meeting_id(*meetings).has_value();
             },
         .settings = [app] { return call_detection_settings(app); },
         .play_notify = [app] { lib::play_cue(app, k_notify_cue); },
@@ -253,6 +253,8 @@ DetectorEnv app_env(const vesk::shell::AppHandle& app) {
         },
     };
 }
+
+namespace {
 
 std::uint64_t wall_ms() {
     const auto now = clock::now_ms();

@@ -210,6 +210,12 @@ private:
     std::optional<std::string> m_published;
 };
 
+// What the application's detector reads and does: the live meeting as
+// active_meeting_id answers it (waiting for a start in progress), the
+// settings of call_detection_settings, the notify cue, the events and the
+// tray's call offer.
+DetectorEnv app_env(const vesk::shell::AppHandle& app);
+
 // The detector's thread body: passes until the queue closes.
 void run_detector(const vesk::shell::AppHandle& app, channel::Receiver<DetectorMsg> receiver);
 

@@ -1,14 +1,16 @@
 // Starting, stopping, pausing and resuming meetings on a headless
 // application with a config.db, the meetings state and a capture on the
 // fake audio host: the start from each entry and its failures, the answers
-// in every recorder state, ending the live meeting at exit, the wait for
-// its upload, and the sink that turns a recording's reports into events,
-// with the meetings switch turned off meanwhile.
+// in every recorder state, call detection's view of a start in progress,
+// ending the live meeting at exit, the wait for its upload, and the sink
+// that turns a recording's reports into events, with the meetings switch
+// turned off meanwhile.
 
 #include "commands/meeting_control.h"
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +28,7 @@
 #include "commands/meeting_option_commands.h"
 #include "commands/meeting_store_commands.h"
 #include "config/settings.h"
+#include "meetings/call_detection.h"
 #include "meetings/journal.h"
 #include "meetings/meeting_window.h"
 #include "meetings/meetings_state.h"
@@ -283,6 +286,48 @@ TEST_F(MeetingControl, StopWithAnInterruptedMeetingsIdFinishesItAndLeavesTheLive
 
     auto missing = stop_meeting(app(), *meetings, std::string("01ARZ3NDEKTSV4RRFFQ69G5FA9"));
     EXPECT_FALSE(missing);
+}
+
+TEST_F(MeetingControl, CallDetectionWaitsForAStartInProgressAndKeepsTheCallWhenItFails) {
+    using meetings::calldetect::Detector;
+    using meetings::calldetect::DetectorSlots;
+    using meetings::calldetect::Sessions;
+    // The quit check is installed as in the application; the detector is not to use it.
+    const auto previous = slots::slots();
+    install_meeting_slots();
+    DetectorSlots detector_slots;
+    Detector detector(meetings::calldetect::app_env(app()), detector_slots);
+    // A pass while a start holds the slot, which then fails and leaves it empty.
+    const auto pass_during_failed_start = [&](std::uint64_t at) {
+        vesk_test::HeldLock start(meetings->live_recorder);
+        auto pass = std::async(std::launch::async, [&] { detector.pass(at); });
+        // Time for a pass that does not wait for the slot to be over.
+        pass.wait_for(300ms);
+        start.release();
+        pass.get();
+    };
+    const auto starts = [&] {
+        std::size_t n = 0;
+        for (const auto& s : payloads(std::string(meetings::calldetect::k_suggestion_event))) n += s["kind"] == "start";
+        return n;
+    };
+    constexpr std::uint64_t origin = 1'700'000'000'000;
+
+    detector.take(Sessions{{"zoom"}});
+    detector.pass(origin);
+    // The call is due for its suggestion just as a start begins.
+    pass_during_failed_start(origin + 6000);
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(detector_slots.pending_offer.get(), "Zoom");
+    // Offered, then another start that fails: the offer stays.
+    pass_during_failed_start(origin + 7000);
+    EXPECT_EQ(detector_slots.pending_offer.get(), "Zoom");
+
+    // A meeting in the slot is live.
+    put_recorder(k_control_live, RecorderState::recording);
+    detector.pass(origin + 8000);
+    EXPECT_EQ(detector_slots.pending_offer.get(), std::nullopt);
+    slots::slots() = previous;
 }
 
 TEST_F(MeetingControl, OptionsCarryTheSettingsTheSharedWindowFlagAndTheEchoRuleOnlyForCalls) {
