@@ -168,12 +168,19 @@ Result<MeetingStarted> start_meeting(const AppHandle& app, MeetingsState& meetin
 
 Status stop_meeting(const AppHandle& app, MeetingsState& meetings, std::optional<std::string> id) {
     if (auto on = meeting_control_switched_on(app); !on) return on;
-    const auto live = active_meeting_id(meetings);
-    if (id && id != live) {
-        if (auto finished = store::finish_interrupted(meetings.meetings_dir, *id, *meetings.uploader_hook); !finished)
-            return finished;
-        apply_retention(app, meetings);
-        return {};
+    if (id) {
+        // Decided and finished under the slot lock: a continue of the same
+        // meeting recovers its journal while it holds the slot, and a journal
+        // has one writer at a time. None: the id is the live meeting's.
+        auto finished = meetings.live_recorder.with([&](Slot& slot) -> std::optional<Status> {
+            if (slot && slot->state() != store::RecorderState::stopped && slot->id() == *id) return std::nullopt;
+            return store::finish_interrupted(meetings.meetings_dir, *id, *meetings.uploader_hook);
+        });
+        if (finished) {
+            if (!*finished) return *finished;
+            apply_retention(app, meetings);
+            return {};
+        }
     }
     auto taken = take_live(meetings);
     if (!taken) return fail(std::string(k_not_recording_error));

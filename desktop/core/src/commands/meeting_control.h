@@ -72,7 +72,8 @@ struct StartRequest {
 Result<MeetingStarted> start_meeting(const vesk::shell::AppHandle& app, MeetingsState& meetings, StartRequest request);
 
 // Without an id, or with the live meeting's: stops the live recording.
-// With another id: finishes that interrupted meeting without recording.
+// With another id: finishes that interrupted meeting without recording,
+// holding the live slot meanwhile so that no start continues it at once.
 // Errors: "meetings_disabled", "not_recording", the store's finishing
 // error, the recorder's "stopping". The microphone is let go either way.
 Status stop_meeting(const vesk::shell::AppHandle& app, MeetingsState& meetings, std::optional<std::string> id);

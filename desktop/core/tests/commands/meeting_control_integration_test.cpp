@@ -1,16 +1,18 @@
 // Starting, stopping, pausing and resuming meetings on a headless
 // application with a config.db, the meetings state and a capture on the
 // fake audio host: the start from each entry and its failures, the answers
-// in every recorder state, call detection's view of a start in progress,
-// ending the live meeting at exit, the wait for its upload, and the sink
-// that turns a recording's reports into events, with the meetings switch
-// turned off meanwhile.
+// in every recorder state, finishing and continuing one meeting at once,
+// call detection's view of a start in progress, ending the live meeting at
+// exit, the wait for its upload, and the sink that turns a recording's
+// reports into events, with the meetings switch turned off meanwhile.
 
 #include "commands/meeting_control.h"
 
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -328,6 +330,63 @@ TEST_F(MeetingControl, CallDetectionWaitsForAStartInProgressAndKeepsTheCallWhenI
     detector.pass(origin + 8000);
     EXPECT_EQ(detector_slots.pending_offer.get(), std::nullopt);
     slots::slots() = previous;
+}
+
+TEST_F(MeetingControl, FinishingAndContinuingOneMeetingAtOnceGiveItsJournalOneWriter) {
+    // Many segments left open make both the finish and the continue's
+    // recovery long enough to overlap if nothing keeps them apart.
+    constexpr std::uint32_t k_open_segments = 400;
+    interrupted(k_control_interrupted, MeetingKind::call, "en");
+    const auto index = meetings->meetings_dir / k_control_interrupted / "index.jsonl";
+    {
+        std::string segments;
+        const auto t = static_cast<std::uint64_t>(clock::now_ms());
+        for (std::uint32_t seq = 1; seq <= k_open_segments; ++seq)
+            segments += meetings::store::encode_entry(Entry{Entry::Seg{
+                            .t_ms = t, .ch = meetings::store::Channel::me, .seq = seq, .file = fmt::format("me-{:06}.ogg", seq)}}) +
+                        "\n";
+        vesk_test::write_file(index, vesk_test::read_file(index) + segments);
+    }
+
+    std::latch go(2);
+    std::optional<Status> finished;
+    std::optional<Result<MeetingStarted>> continued;
+    std::thread finisher([&] {
+        go.arrive_and_wait();
+        finished = stop_meeting(app(), *meetings, std::string(k_control_interrupted));
+    });
+    std::thread continuer([&] {
+        go.arrive_and_wait();
+        continued = start_meeting(app(), *meetings, {.resume_id = k_control_interrupted});
+    });
+    finisher.join();
+    continuer.join();
+    // Whatever still records ends here, so that the journal is complete.
+    (void)end_active_meeting(app(), "test");
+
+    ASSERT_TRUE(*finished) << finished->error();
+    // Either the finish came first and the continue was refused, or the
+    // continue came first and the finish stopped it.
+    const std::string last_stop = *continued ? "user" : "recovered";
+    if (!*continued) {
+        EXPECT_EQ(continued->error(), "meeting_finished");
+    }
+
+    const auto entries = journal(k_control_interrupted);
+    const auto lines = std::ranges::count(vesk_test::read_file(index), '\n');
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(lines)) << "every line whole";
+    std::map<std::uint32_t, int> closes;
+    std::vector<std::string> stops;
+    for (const auto& e : entries) {
+        if (const auto* close = std::get_if<Entry::Close>(&e.value)) ++closes[close->seq];
+        if (const auto* stop = std::get_if<Entry::Stop>(&e.value)) stops.push_back(stop->reason);
+    }
+    std::vector<std::uint32_t> not_closed_once;
+    for (std::uint32_t seq = 1; seq <= k_open_segments; ++seq)
+        if (closes[seq] != 1) not_closed_once.push_back(seq);
+    EXPECT_TRUE(not_closed_once.empty()) << not_closed_once.size() << " segments closed twice or never";
+    EXPECT_EQ(stops, std::vector<std::string>{last_stop});
+    EXPECT_TRUE(std::holds_alternative<Entry::Stop>(entries.back().value));
 }
 
 TEST_F(MeetingControl, OptionsCarryTheSettingsTheSharedWindowFlagAndTheEchoRuleOnlyForCalls) {
