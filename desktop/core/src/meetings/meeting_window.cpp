@@ -144,7 +144,6 @@ MenuItem build_meeting_submenu(std::string_view current) {
     submenu.children = {
         item(k_meeting_start_call_id, k_meeting_start_call_text),
         item(k_meeting_start_in_person_id, k_meeting_start_in_person_text),
-        MenuItem::separator(),
         std::move(languages),
     };
     return submenu;

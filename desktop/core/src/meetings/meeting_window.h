@@ -110,8 +110,8 @@ std::vector<LanguageRow> language_items(std::string_view current);
 // checked exactly when the code equals the current language.
 vesk::platform::MenuItem language_item(const LanguageRow& row, std::string_view current);
 
-// The submenu "Start meeting notes": "Call", "In person", a separator and
-// the "Language" submenu with the rows for the current language. Building
+// The submenu "Start meeting notes": "Call", "In person" and the
+// "Language" submenu with the rows for the current language. Building
 // plain menu values cannot fail.
 vesk::platform::MenuItem build_meeting_submenu(std::string_view current);
 

@@ -118,15 +118,14 @@ TEST(MeetingSubmenu, HoldsTheStartItemsAndTheLanguageSubmenu) {
     EXPECT_EQ(submenu.id, "meeting_start");
     EXPECT_EQ(submenu.text, "Start meeting notes");
     EXPECT_TRUE(submenu.enabled);
-    ASSERT_EQ(submenu.children.size(), 4u);
+    ASSERT_EQ(submenu.children.size(), 3u);
     const auto& call = submenu.children[0];
     const auto& in_person = submenu.children[1];
     EXPECT_EQ(std::tie(call.id, call.text, call.enabled, call.checkable),
               std::make_tuple(std::string("meeting_start_call"), std::string("Call"), true, false));
     EXPECT_EQ(std::tie(in_person.id, in_person.text, in_person.enabled, in_person.checkable),
               std::make_tuple(std::string("meeting_start_in_person"), std::string("In person"), true, false));
-    EXPECT_TRUE(submenu.children[2].is_separator());
-    const auto& languages = submenu.children[3];
+    const auto& languages = submenu.children[2];
     EXPECT_EQ(languages.id, "meeting_lang:");
     EXPECT_EQ(languages.text, "Language");
     EXPECT_TRUE(languages.enabled);
@@ -402,7 +401,7 @@ TEST_F(ServerMeetingsSwitch, ALanguageChangeRebuildsTheSubmenuWhereItStands) {
         meeting_window::update_tray_language(app());
         EXPECT_EQ(tray_ids(), ids);
         const auto submenu = h.handle->tray("main-tray")->menu()[4];
-        ASSERT_EQ(submenu.children.size(), 4u);
+        ASSERT_EQ(submenu.children.size(), 3u);
         const auto& languages = submenu.children.back().children;
         EXPECT_EQ(languages.size(), c.rows);
         std::vector<std::string> checked;

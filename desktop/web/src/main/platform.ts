@@ -22,15 +22,3 @@ export function isWindows(): boolean {
 export function isMac(): boolean {
   return currentOs() === "mac";
 }
-
-/** The operating system's name as its users know it, for texts about what it allows. */
-export function systemName(): string {
-  switch (currentOs()) {
-    case "windows":
-      return "Windows";
-    case "mac":
-      return "macOS";
-    default:
-      return "Linux";
-  }
-}

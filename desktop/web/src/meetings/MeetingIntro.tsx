@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useCore } from "../core/context";
 import { logError } from "../log";
 import { Button, Eyebrow, OnboardingFrame, type ButtonKind } from "../onboarding/Frame";
-import { systemName } from "../main/platform";
+import { isWindows } from "../main/platform";
 import { Segmented } from "../settings/controls";
 import { k_chat_notes, type ChatNoteLanguage } from "./chatNotes";
 import { acceptConsent, consentRecord } from "./data";
@@ -147,11 +147,19 @@ function HearsStep({ frame, onCancel, onContinue }: { frame: FrameSetup; onCance
         </div>
       </div>
       <p class="fr-note">
-        {systemName()} doesn't ask for permission: any app can hear your computer's sound. Vesk only listens while the red
-        dot is on.
+        {soundGatekeeper()} doesn't ask for permission: any app can hear your computer's sound. Vesk only listens while the
+        red dot is on.
       </p>
     </IntroFrame>
   );
+}
+
+/**
+ * What lets any app hear the sound output without a prompt: on Windows the system itself; on the
+ * other desktops the shell runs on, their sound server, which asks nothing either.
+ */
+function soundGatekeeper(): string {
+  return isWindows() ? "Windows" : "This desktop";
 }
 
 const k_note_languages: ReadonlyArray<{ value: ChatNoteLanguage; label: string }> = [

@@ -221,8 +221,8 @@ describe("meetings screen", () => {
     await offer.getByRole("button", { name: "Take notes" }).click();
     await w.page.getByRole("list", { name: "Step 1 of 3, Hears" }).waitFor();
     await shots(w, "intro-hears");
-    // The note names the system the shell runs on, not the one the texts were first written for.
-    await w.page.getByText("Linux doesn't ask for permission: any app can hear your computer's sound.", { exact: false }).waitFor();
+    // The note says what is true on this desktop, not on the system the texts were first written for.
+    await w.page.getByText("This desktop doesn't ask for permission: any app can hear your computer's sound.", { exact: false }).waitFor();
     await w.page.getByRole("button", { name: "Continue" }).click();
     await w.page.getByRole("list", { name: "Step 2 of 3, Consent" }).waitFor();
     const note = w.page.getByRole("textbox", { name: "Your note" });
