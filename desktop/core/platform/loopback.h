@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/audio.h"
@@ -23,10 +24,14 @@
 namespace vesk::platform {
 
 // One program's recording stream: its process (0 when the server does not
-// say) and whether it records right now (a paused, corked stream does not).
+// say), whether it records right now (a paused, corked stream does not) and
+// the file name of the executable the program names for itself (empty when
+// it does not). A program in a process namespace of its own (a sandbox)
+// reports its id there, which here names another process or none.
 struct CaptureSession {
     std::uint32_t pid = 0;
     bool active = false;
+    std::string binary;
     bool operator==(const CaptureSession&) const = default;
 };
 

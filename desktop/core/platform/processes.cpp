@@ -18,6 +18,18 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
+// The file name of the process's executable; nothing when its link cannot be read.
+std::optional<std::string> exe_name_of(const std::filesystem::path& dir) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(dir / "exe", error);
+    if (error) return std::nullopt;
+    // A deleted executable reads as "<path> (deleted)"; its name is still the path's.
+    std::string name = exe.filename().string();
+    if (constexpr std::string_view deleted = " (deleted)"; name.ends_with(deleted))
+        name.resize(name.size() - deleted.size());
+    return name;
+}
+
 }  // namespace
 
 std::optional<std::string> process_name(std::uint32_t pid, const std::filesystem::path& proc) {
@@ -25,12 +37,7 @@ std::optional<std::string> process_name(std::uint32_t pid, const std::filesystem
     std::ifstream comm_file(dir / "comm");
     std::string comm;
     if (comm_file) std::getline(comm_file, comm);
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(dir / "exe", error);
-    // A deleted executable reads as "<path> (deleted)"; its name is still the path's.
-    std::string exe_name = error ? std::string() : exe.filename().string();
-    if (constexpr std::string_view deleted = " (deleted)"; exe_name.ends_with(deleted))
-        exe_name.resize(exe_name.size() - deleted.size());
+    const std::string exe_name = exe_name_of(dir).value_or(std::string());
     if (comm.empty()) {
         if (exe_name.empty()) return std::nullopt;
         return lower_ascii(exe_name);
@@ -38,6 +45,15 @@ std::optional<std::string> process_name(std::uint32_t pid, const std::filesystem
     if (comm.size() == k_comm_limit && exe_name.size() > comm.size() && exe_name.starts_with(comm))
         return lower_ascii(exe_name);
     return lower_ascii(comm);
+}
+
+bool process_runs(std::uint32_t pid, std::string_view binary, const std::filesystem::path& proc) {
+    const auto dir = proc / std::to_string(pid);
+    if (const auto exe = exe_name_of(dir)) return *exe == binary;
+    std::ifstream comm_file(dir / "comm");
+    std::string comm;
+    if (!comm_file || !std::getline(comm_file, comm)) return false;
+    return comm == binary.substr(0, k_comm_limit);
 }
 
 std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vesk::platform {
 
@@ -18,6 +19,12 @@ namespace vesk::platform {
 // when the process is gone or its entries cannot be read. `proc` is the
 // process table's folder.
 std::optional<std::string> process_name(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+
+// Whether the process runs the executable of that file name: its
+// executable's file name is it, or, when the executable's link cannot be
+// read (another user's process), its command name is the name's first 15
+// characters. False when the process is gone.
+bool process_runs(std::uint32_t pid, std::string_view binary, const std::filesystem::path& proc = "/proc");
 
 // This process's id.
 std::uint32_t own_process_id();

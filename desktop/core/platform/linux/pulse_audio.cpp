@@ -638,7 +638,7 @@ AudioResult<std::vector<CaptureSession>> PulseAudioHost::capture_sessions() {
         if (!outputs) return std::unexpected(outputs.error());
         std::vector<CaptureSession> sessions;
         sessions.reserve(outputs->size());
-        for (const auto& o : *outputs) sessions.push_back({.pid = o.pid, .active = !o.corked});
+        for (const auto& o : *outputs) sessions.push_back({.pid = o.pid, .active = !o.corked, .binary = o.binary});
         return sessions;
     });
 }

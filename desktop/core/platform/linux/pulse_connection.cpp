@@ -156,10 +156,18 @@ std::uint32_t process_id_of(const pa_proplist* props) {
     return static_cast<std::uint32_t>(value);
 }
 
+// The file name of the executable a program gives for itself; empty when it did not.
+std::string binary_of(const pa_proplist* props) {
+    return text_or_empty(props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_BINARY) : nullptr);
+}
+
 void on_source_output(pa_context* c, const pa_source_output_info* i, int eol, void* data) {
     auto* out = static_cast<Collect<SourceOutputInfo>*>(data);
     if (eol == 0 && i)
-        out->items.push_back({.index = i->index, .client = i->client, .pid = process_id_of(i->proplist),
+        out->items.push_back({.index = i->index,
+                              .client = i->client,
+                              .pid = process_id_of(i->proplist),
+                              .binary = binary_of(i->proplist),
                               .corked = i->corked != 0});
     note_end(c, eol, out->failed, out->missing);
 }

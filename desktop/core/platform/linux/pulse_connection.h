@@ -110,6 +110,8 @@ struct SourceOutputInfo {
     std::uint32_t client = PA_INVALID_INDEX;
     // The program's "application.process.id"; 0 when it did not say.
     std::uint32_t pid = 0;
+    // The program's "application.process.binary"; empty when it did not say.
+    std::string binary;
     bool corked = false;
 };
 

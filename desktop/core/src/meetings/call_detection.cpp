@@ -329,11 +329,20 @@ using calldetect::DetectorMsg;
 
 std::vector<std::string> session_names(const std::vector<vesk::platform::CaptureSession>& sessions,
                                        std::uint32_t own_pid,
-                                       const std::function<std::optional<std::string>(std::uint32_t)>& name_of) {
+                                       const std::function<std::optional<std::string>(std::uint32_t)>& name_of,
+                                       const std::function<bool(std::uint32_t, std::string_view)>& runs) {
     std::vector<std::string> names;
     for (const auto& s : sessions) {
         if (s.pid == 0 || !s.active || s.pid == own_pid) continue;
-        if (auto name = name_of(s.pid); name && !name->empty()) names.push_back(std::move(*name));
+        std::optional<std::string> name;
+        if (s.binary.empty() || runs(s.pid, s.binary)) {
+            name = name_of(s.pid);
+        } else {
+            // The id is one from the program's own namespace; its executable still says who it is.
+            name = s.binary;
+            std::ranges::transform(*name, name->begin(), text::ascii_lower);
+        }
+        if (name && !name->empty()) names.push_back(std::move(*name));
     }
     std::ranges::sort(names);
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -352,9 +361,10 @@ void poll_sessions(const channel::Sender<DetectorMsg>& detector) {
     const auto own = vesk::platform::own_process_id();
     std::optional<std::vector<std::string>> previous;
     const auto name_of = [](std::uint32_t pid) { return vesk::platform::process_name(pid); };
+    const auto runs = [](std::uint32_t pid, std::string_view binary) { return vesk::platform::process_runs(pid, binary); };
     for (;;) {
         auto sessions = list_sessions();
-        auto names = session_names(sessions ? *sessions : std::vector<vesk::platform::CaptureSession>{}, own, name_of);
+        auto names = session_names(sessions ? *sessions : std::vector<vesk::platform::CaptureSession>{}, own, name_of, runs);
         if (names != previous) {
             if (!detector.send(calldetect::Sessions{names})) return;
             previous = std::move(names);

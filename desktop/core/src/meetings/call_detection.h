@@ -238,10 +238,13 @@ inline constexpr auto k_first_answer_timeout = std::chrono::seconds(3);
 
 // The names of the programs that record now, sorted by bytes without
 // duplicates: active sessions of a known process other than `own_pid`,
-// named by `name_of`; empty names are dropped.
+// named by `name_of`; empty names are dropped. A session whose process does
+// not run the executable the session names (`runs` says no: a program in a
+// sandbox of its own process ids) is named by that executable, in lower case.
 std::vector<std::string> session_names(const std::vector<vesk::platform::CaptureSession>& sessions,
                                        std::uint32_t own_pid,
-                                       const std::function<std::optional<std::string>(std::uint32_t)>& name_of);
+                                       const std::function<std::optional<std::string>(std::uint32_t)>& name_of,
+                                       const std::function<bool(std::uint32_t, std::string_view)>& runs);
 
 // Starts the poller thread and waits (up to k_first_answer_timeout) for its
 // first listing: "audio sessions: {}" when that fails, "audio sessions timed

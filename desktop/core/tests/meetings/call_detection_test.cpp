@@ -216,20 +216,31 @@ TEST(SessionPoller, NamesOtherActiveProgramsOnceEach) {
         {.pid = 10, .active = true}, {.pid = 11, .active = true}, {.pid = 12, .active = false},
         {.pid = 0, .active = true},  {.pid = 7, .active = true},  {.pid = 13, .active = true},
         {.pid = 14, .active = true},
+        // A program that runs what it names is named by its process.
+        {.pid = 15, .active = true, .binary = "slack-bin"},
+        // One whose id names another process here (a sandbox's own ids) by its executable.
+        {.pid = 2, .active = true, .binary = "Teams"},
     };
-    const auto names = capture_win::session_names(sessions, 7, [](std::uint32_t pid) -> std::optional<std::string> {
+    const auto name_of = [](std::uint32_t pid) -> std::optional<std::string> {
         switch (pid) {
             case 10: return "zoom";
             case 11: return "chrome";
             case 13: return "zoom";
             case 14: return "";
+            case 15: return "slack";
+            case 2: return "kthreadd";
             case 12:
             case 0:
             case 7: return "should not be asked";
             default: return std::nullopt;
         }
-    });
-    EXPECT_EQ(names, (std::vector<std::string>{"chrome", "zoom"}));
+    };
+    const auto runs = [](std::uint32_t pid, std::string_view binary) {
+        EXPECT_NE(pid, 7u) << binary;
+        return pid == 15;
+    };
+    const auto names = capture_win::session_names(sessions, 7, name_of, runs);
+    EXPECT_EQ(names, (std::vector<std::string>{"chrome", "slack", "teams", "zoom"}));
 }
 
 // The start is made from a synchronous command on the main thread, so a

@@ -1,6 +1,7 @@
 // The PulseAudio device layer against a real, private server: what is
 // listed, what a microphone stream hears, what an output stream plays, the
-// default output's mute, and a device or the server going away mid-stream.
+// default output's mute, a device or the server going away mid-stream, and
+// the recording programs as call detection names them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,11 +11,15 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_audio.h"
+#include "meetings/call_detection.h"
 #include "platform/linux/pulse_audio.h"
+#include "platform/processes.h"
+#include "support/eventually.h"
 #include "support/pulse_server.h"
 
 namespace vesk::platform {
@@ -400,6 +405,31 @@ TEST_F(PulseAudioIntegration, TheHostOutlivesARestartOfTheServer) {
     EXPECT_EQ(names_of(*devices), std::vector<std::string>{vesk_test::k_pulse_mic_name});
     std::lock_guard lock(recording.mutex);
     EXPECT_EQ(recording.errors.size(), 1u);
+}
+
+// A program in a sandbox of its own process ids (as a Flatpak is) tells the
+// server its id there, which here names another process or none.
+TEST_F(PulseAudioIntegration, ARecordingProgramInAProcessSandboxIsStillNamed) {
+    if (access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+    const std::string monitor = std::string(vesk_test::k_pulse_speakers) + ".monitor";
+    auto sandboxed = server->spawn({"/usr/bin/bwrap", "--unshare-pid", "--dev-bind", "/", "/", "parec", "--raw", "-d",
+                                    monitor},
+                                   "/dev/null");
+    auto plain = server->spawn({"parec", "--raw", "-d", monitor}, "/dev/null");
+    ASSERT_TRUE(sandboxed && plain);
+    std::vector<CaptureSession> sessions;
+    ASSERT_TRUE(vesk_test::eventually([&] {
+        auto listed = host->capture_sessions();
+        if (listed) sessions = *listed;
+        // The server's own microphone module records too, as no program.
+        return std::ranges::count_if(sessions, [](const auto& s) { return s.pid != 0 && s.active; }) == 2;
+    }));
+    const auto names = vesk_lib::meetings::capture_win::session_names(
+        sessions, own_process_id(), [](std::uint32_t pid) { return process_name(pid); },
+        [](std::uint32_t pid, std::string_view binary) { return process_runs(pid, binary); });
+    // parec is a link to pacat: the plain one goes by the name it was started
+    // as, the sandboxed one by the executable it names.
+    EXPECT_EQ(names, (std::vector<std::string>{"pacat", "parec"}));
 }
 
 TEST(PulseAudioHost, NoServerMeansNoHost) {
