@@ -107,6 +107,48 @@ TEST(UpdaterFeed, AddressVersionsAndAnswers) {
     EXPECT_EQ(UpdaterPlugin::parse_feed(200, R"({"version":"1.11.0"})", "1.10.18").error(), "update feed: missing url");
 }
 
+TEST(UpdaterFeed, TheSignatureNamesTheVersionAndThePackageComesOverHttps) {
+    using shell::plugins::UpdaterPlugin;
+    struct CommentCase {
+        const char* trusted_comment;
+        std::optional<std::string> version;
+    };
+    for (const auto& c : {
+             CommentCase{"timestamp:1765000000\tfile:vesk_1.11.0_amd64.deb", "1.11.0"},
+             CommentCase{"timestamp:1765000000\tfile:vesk-1.11.0.pkg", "1.11.0"},
+             CommentCase{"timestamp:1765000000\tfile:vesk-2.0.10-x86_64.AppImage.tar.gz", "2.0.10"},
+             CommentCase{"timestamp:1765000000\tversion:1.12.3\tfile:vesk_1.11.0_amd64.deb", "1.12.3"},
+             CommentCase{"timestamp:1765000000\tversion:latest\tfile:vesk_1.11.0_amd64.deb", std::nullopt},
+             CommentCase{"timestamp:1765000000\tfile:vesk.pkg", std::nullopt},
+             CommentCase{"timestamp:1765000000\tfile:vesk-1.11.pkg", std::nullopt},
+             CommentCase{"timestamp:1765000000\tfile:vesk-1.11.0.4.pkg", std::nullopt},
+             CommentCase{"timestamp:1765000000", std::nullopt},
+             CommentCase{"", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.trusted_comment);
+        EXPECT_EQ(UpdaterPlugin::signed_version(c.trusted_comment), c.version);
+    }
+
+    struct UrlCase {
+        const char* endpoint;
+        const char* package;
+        bool allowed;
+    };
+    for (const auto& c : {
+             UrlCase{"https://api.vesk.app/update", "https://cdn.example.org/vesk.pkg", true},
+             UrlCase{"https://api.vesk.app/update", "http://cdn.example.org/vesk.pkg", false},
+             UrlCase{"https://api.vesk.app/update", "HTTP://api.vesk.app/vesk.pkg", false},
+             UrlCase{"https://api.vesk.app/update", "ftp://api.vesk.app/vesk.pkg", false},
+             UrlCase{"https://api.vesk.app/update", "file:///tmp/vesk.pkg", false},
+             UrlCase{"https://api.vesk.app/update", "vesk.pkg", false},
+             UrlCase{"http://127.0.0.1:8080/update", "http://127.0.0.1:8080/vesk.pkg", true},
+             UrlCase{"http://127.0.0.1:8080/update", "https://cdn.example.org/vesk.pkg", true},
+         }) {
+        SCOPED_TRACE(std::string(c.endpoint) + " -> " + c.package);
+        EXPECT_EQ(UpdaterPlugin::package_url_allowed(c.endpoint, c.package), c.allowed);
+    }
+}
+
 TEST(UpdaterPlugin, InstallingIsRefusedOnThisPlatform) {
     vesk_test::ShellHarness h;
     h.context->capability.operations.push_back("updater|install");
@@ -117,6 +159,9 @@ TEST(UpdaterPlugin, InstallingIsRefusedOnThisPlatform) {
 }
 
 namespace {
+
+// The trusted comment of a 1.11.0 package as the release signs it.
+constexpr const char* k_signed_1_11 = "timestamp:1765000000\tfile:vesk_1.11.0_amd64.pkg";
 
 // An application whose updater asks a feed double; the feed offers 1.11.0 and
 // serves its package signed by `signer`.
@@ -163,7 +208,7 @@ struct UpdaterRig {
 
 TEST(UpdaterPlugin, AVerifiedPackageIsStagedAndItsPlaceAnswered) {
     UpdaterRig rig;
-    rig.offer("1.11.0", rig.signer.sign(rig.package, "timestamp:1765000000\tfile:vesk.pkg"));
+    rig.offer("1.11.0", rig.signer.sign(rig.package, k_signed_1_11));
     rig.feed.set_default("/pkg", vesk_test::Reply{.body = rig.package, .content_type = "application/octet-stream"});
     ASSERT_EQ(rig.h.start(), "");
 
@@ -198,7 +243,7 @@ TEST(UpdaterPlugin, NothingIsStagedUnderAPackageNameUnlessVerified) {
         UpdaterRig rig;
         vesk_test::Signer stranger;
         const auto& signer = c.stranger_signs ? stranger : rig.signer;
-        rig.offer("1.11.0", signer.sign(rig.package, "timestamp:1765000000\tfile:vesk.pkg"));
+        rig.offer("1.11.0", signer.sign(rig.package, k_signed_1_11));
         rig.feed.set_default("/pkg", c.download);
         ASSERT_EQ(rig.h.start(), "");
         ASSERT_TRUE(rig.call("check").is_object());
@@ -209,7 +254,7 @@ TEST(UpdaterPlugin, NothingIsStagedUnderAPackageNameUnlessVerified) {
 
 TEST(UpdaterPlugin, AFeedVersionCannotLeadTheStagedFileOutOfItsFolder) {
     UpdaterRig rig;
-    rig.offer("1.11.0/../../../escaped", rig.signer.sign(rig.package, "timestamp:1765000000\tfile:vesk.pkg"));
+    rig.offer("1.11.0/../../../escaped", rig.signer.sign(rig.package, k_signed_1_11));
     rig.feed.set_default("/pkg", vesk_test::Reply{.body = rig.package});
     ASSERT_EQ(rig.h.start(), "");
     ASSERT_TRUE(rig.call("check").is_object());
@@ -219,4 +264,82 @@ TEST(UpdaterPlugin, AFeedVersionCannotLeadTheStagedFileOutOfItsFolder) {
               rig.h.paths.cache_dir / "updates" / "vesk-1.11.0.pkg");
     EXPECT_THAT(rig.staged_files(), ElementsAre("vesk-1.11.0.pkg"));
     EXPECT_FALSE(std::filesystem::exists(rig.h.dir / "escaped.pkg"));
+}
+
+TEST(UpdaterPlugin, APackageIsStagedOnlyUnderTheVersionItsSignatureVouchesFor) {
+    struct Case {
+        const char* name;
+        const char* feed_version;
+        const char* trusted_comment;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"an older signed package offered as a newer version", "1.12.0", k_signed_1_11,
+         "update signature: the signed package is version 1.11.0, not 1.12.0"},
+        {"a package older than this one offered as newer", "1.11.0", "timestamp:1765000000\tfile:vesk_1.9.0_amd64.pkg",
+         "update signature: the signed package is version 1.9.0, not 1.11.0"},
+        {"a signature that names no version", "1.11.0", "timestamp:1765000000\tfile:vesk.pkg",
+         "update signature: the trusted comment names no version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig;
+        rig.offer(c.feed_version, rig.signer.sign(rig.package, c.trusted_comment));
+        rig.feed.set_default("/pkg", vesk_test::Reply{.body = rig.package});
+        ASSERT_EQ(rig.h.start(), "");
+        ASSERT_EQ(rig.call("check")["version"], c.feed_version);
+        EXPECT_EQ(rig.call("download_and_install"), c.error);
+        EXPECT_THAT(rig.staged_files(), ::testing::IsEmpty());
+    }
+}
+
+TEST(UpdaterPlugin, RequestsFollowRedirectsOnlyWithinTheirOrigin) {
+    vesk_test::ServiceDouble elsewhere;
+    struct Case {
+        const char* name;
+        std::function<std::string(const UpdaterRig&)> location;
+        bool staged;
+    };
+    const Case cases[] = {
+        {"the same origin", [](const UpdaterRig& r) { return r.feed.base_url() + "/pkg-moved"; }, true},
+        {"another port", [&](const UpdaterRig&) { return elsewhere.base_url() + "/pkg-moved"; }, false},
+        {"another host name",
+         [](const UpdaterRig& r) { return "http://localhost:" + std::to_string(r.feed.port()) + "/pkg-moved"; }, false},
+        {"another scheme", [](const UpdaterRig& r) { return "https://127.0.0.1:" + std::to_string(r.feed.port()) + "/pkg-moved"; },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig;
+        rig.offer("1.11.0", rig.signer.sign(rig.package, k_signed_1_11));
+        rig.feed.set_default("/pkg", vesk_test::Reply::redirect(c.location(rig)));
+        rig.feed.set_default("/pkg-moved", vesk_test::Reply{.body = rig.package});
+        elsewhere.set_default("/pkg-moved", vesk_test::Reply{.body = rig.package});
+        ASSERT_EQ(rig.h.start(), "");
+        ASSERT_TRUE(rig.call("check").is_object());
+        Json staged = rig.call("download_and_install");
+        if (c.staged) {
+            ASSERT_TRUE(staged.is_object()) << staged.dump();
+            EXPECT_THAT(rig.staged_files(), ElementsAre("vesk-1.11.0.pkg"));
+        } else {
+            ASSERT_TRUE(staged.is_string()) << "followed: " << staged.dump();
+            EXPECT_THAT(staged.get<std::string>(), ::testing::HasSubstr("error following redirect to another origin"));
+            EXPECT_THAT(rig.staged_files(), ::testing::IsEmpty());
+        }
+    }
+    EXPECT_EQ(elsewhere.count("/pkg-moved"), 0u);
+
+    // The feed's own answer is not taken from another origin either.
+    UpdaterRig rig;
+    rig.feed.set_default(shell::plugins::UpdaterPlugin::feed_url("/update/{{target}}-{{arch}}/{{current_version}}", "1.10.18"),
+                         vesk_test::Reply::redirect(elsewhere.base_url() + "/feed"));
+    elsewhere.set_default("/feed", vesk_test::Reply::json(200, Json{{"version", "1.11.0"},
+                                                                   {"url", elsewhere.base_url() + "/pkg-moved"},
+                                                                   {"signature", "c2ln"}}
+                                                                  .dump()));
+    ASSERT_EQ(rig.h.start(), "");
+    const Json checked = rig.call("check");
+    ASSERT_TRUE(checked.is_string()) << "followed: " << checked.dump();
+    EXPECT_THAT(checked.get<std::string>(), ::testing::HasSubstr("error following redirect to another origin"));
+    EXPECT_EQ(elsewhere.count("/feed"), 0u);
 }
