@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "preact/hooks";
-import { formatRowTime, noMatchesLine, stepSelection, withDayHeadings, type HistoryRow } from "./rows";
+import { formatRowTime, noMatchesLine, rowAccessibleName, stepSelection, withDayHeadings, type HistoryRow } from "./rows";
 
 export interface HistoryListProps {
   rows: readonly HistoryRow[];
@@ -59,6 +59,7 @@ export function HistoryList(props: HistoryListProps) {
               type="button"
               class={row.id === selectedId ? "k-row vesk-history-row is-selected" : "k-row vesk-history-row"}
               aria-current={row.id === selectedId ? "true" : undefined}
+              aria-label={rowAccessibleName(row, formatRowTime(row.timestamp))}
               tabIndex={row.id === tabbableId ? 0 : -1}
               ref={(element) => {
                 if (element) rowElements.current.set(row.id, element);

@@ -146,3 +146,14 @@ export function originalLabel(pair: string, languageName: LanguageName = english
 export function dictationsWord(count: number): string {
   return count === 1 ? "dictation" : "dictations";
 }
+
+/**
+ * What a screen reader says for a row: its time, its translation and its text
+ * as separate phrases, where the drawn row runs them together.
+ */
+export function rowAccessibleName(row: HistoryRow, time: string): string {
+  const parts = [time];
+  if (row.translationPair !== null) parts.push(`translated ${row.translationPair.replace("→", " to ")}`);
+  parts.push(row.text);
+  return parts.join(", ");
+}

@@ -9,12 +9,14 @@ export interface Combo {
   alt: boolean;
 }
 
+// The stored names come from another keyboard's words; what is shown is what
+// a Linux keyboard's caps and the desktop's own settings call those keys.
 const k_hotkey_labels: Readonly<Record<string, string>> = {
-  RightOption: "Right Alt",
-  Option: "Right Alt",
+  RightOption: "AltGr",
+  Option: "AltGr",
   LeftOption: "Left Alt",
-  RightCommand: "Right Win",
-  LeftCommand: "Left Win",
+  RightCommand: "Right Super",
+  LeftCommand: "Left Super",
   RightControl: "Right Ctrl",
   LeftControl: "Left Ctrl",
   Fn: "Fn",
@@ -47,7 +49,8 @@ export function comboLabel(combo: Combo | null | undefined, os: Os = currentOs()
     return (combo.ctrl ? "⌃" : "") + (combo.alt ? "⌥" : "") + (combo.shift ? "⇧" : "") + (combo.cmd ? "⌘" : "") + key;
   }
   const parts: string[] = [];
-  if (os === "windows" && combo.cmd) parts.push("Win");
+  // The Linux shell names its platform "windows" for the service's sake; the key is still Super here.
+  if (os === "windows" && combo.cmd) parts.push("Super");
   if (combo.ctrl) parts.push("Ctrl");
   if (combo.alt) parts.push("Alt");
   if (combo.shift) parts.push("Shift");

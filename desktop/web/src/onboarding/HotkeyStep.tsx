@@ -19,6 +19,13 @@ export interface HotkeyStepProps {
   onNext: (hotkey: string) => void;
 }
 
+/** The hotkey step's live line in words, as it is shown around the key cap. */
+export function liveLine(seen: boolean, hint: boolean, hotkey: string): string {
+  if (seen) return "Vesk sees your key.";
+  const key = hotkeyLabel(hotkey);
+  return hint ? `We can't see your key yet. Press ${key} once more.` : `Press ${key} now — the key lights up here when Vesk sees it.`;
+}
+
 /** The hotkey step: a drawn keyboard that lights the key the core sees pressed. */
 export function HotkeyStep({ hotkey, scheduler, onBack, onNext }: HotkeyStepProps) {
   const core = useCore();
@@ -181,9 +188,12 @@ export function HotkeyStep({ hotkey, scheduler, onBack, onNext }: HotkeyStepProp
           </button>
         ))}
       </div>
-      <div class="fr-row fr-live" role="status">
-        <Eyebrow dot={!seen}>{seen ? "✓" : "Live"}</Eyebrow>
-        <span>
+      <div class="fr-row fr-live">
+        <div aria-hidden="true">
+          <Eyebrow dot={!seen}>{seen ? "✓" : "Live"}</Eyebrow>
+        </div>
+        {/* The sentence is the live region, named in words, so a screen reader hears it whole as it changes. */}
+        <span role="status" aria-live="polite" aria-atomic="true" aria-label={liveLine(seen, hint, selected)}>
           {seen ? (
             "Vesk sees your key."
           ) : hint ? (

@@ -24,10 +24,11 @@ export const k_keyboard: readonly (readonly Key[])[] = [
   ],
 ];
 
+/** What a screen reader says for each selectable key: the names on a Linux keyboard's caps. */
 export const k_long_names: Readonly<Record<string, string>> = {
-  LeftOption: "Left Option",
-  LeftCommand: "Left Command",
-  RightOption: "Right Option",
+  LeftOption: "Left Alt",
+  LeftCommand: "Left Super",
+  RightOption: "AltGr",
   LeftControl: "Left Control",
   RightControl: "Right Control",
 };

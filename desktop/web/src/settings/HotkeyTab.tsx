@@ -38,7 +38,7 @@ function ShortcutsCard({ record, scheduler, onCaptureChange }: Pick<TabProps, "r
         </div>
       ))}
       <p class="vesk-card-note">
-        {"Press the desired combo while Capture is active. Modifiers (" + "Ctrl Alt Shift Win" + ") plus a key."}
+        {"Press the desired combo while Capture is active. Modifiers (Ctrl Alt Shift Super) plus a key."}
       </p>
     </section>
   );

@@ -46,6 +46,11 @@ describe("history screen", () => {
     assert.deepEqual(await w.page.locator(".vesk-history-day").allTextContents().then((t) => t.slice(0, 2)), ["Today", "Yesterday"]);
     assert.equal(await w.page.locator(".vesk-history-day").count(), 3);
     assert.equal(await rowButtons(w).count(), 4);
+    // A screen reader hears the time, the translation and the text apart, not run together.
+    const names = await rowButtons(w).evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
+    assert.match(names[0], /^\d\d:\d\d( [AP]M)?, Send the quarterly numbers to Maria before the board call on Thursday\.$/);
+    assert.match(names[1], /^\d\d:\d\d( [AP]M)?, translated en to de, Guten Morgen, das Meeting beginnt um zehn\.$/);
+    await w.page.getByRole("button", { name: names[0], exact: true }).waitFor();
     assert.equal(await w.page.locator(".vesk-footer").textContent(), "Hold Right Ctrl to dictateClear history…");
     assert.deepEqual(await calls(w, "get_history"), [{ limit: 100 }]);
 

@@ -280,7 +280,7 @@ describe("rewrite prompt", () => {
 
   const emptyCases = [
     ["no selection, combination set (linux)", "linux", base.get_combo_hotkeys, "Ctrl+Shift+P"],
-    ["no selection, Win combination (windows)", "windows", ok({ prompt: { keycode: 35, cmd: true, ctrl: false, shift: false, alt: false } }), "Win+P"],
+    ["no selection, Super combination (windows)", "windows", ok({ prompt: { keycode: 35, cmd: true, ctrl: false, shift: false, alt: false } }), "Super+P"],
     ["no selection, no combination", "linux", ok({ prompt: null }), "—"],
     ["no selection, combinations refused", "linux", refused("not found"), "—"],
   ];

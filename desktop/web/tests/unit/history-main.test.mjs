@@ -24,11 +24,11 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 describe("labels", () => {
   test("hotkey names", () => {
     for (const [name, label] of [
-      ["RightOption", "Right Alt"],
-      ["Option", "Right Alt"],
+      ["RightOption", "AltGr"],
+      ["Option", "AltGr"],
       ["LeftOption", "Left Alt"],
-      ["RightCommand", "Right Win"],
-      ["LeftCommand", "Left Win"],
+      ["RightCommand", "Right Super"],
+      ["LeftCommand", "Left Super"],
       ["RightControl", "Right Ctrl"],
       ["LeftControl", "Left Ctrl"],
       ["Fn", "Fn"],
@@ -45,7 +45,8 @@ describe("labels", () => {
       [null, "windows", "—"],
       [undefined, "mac", "—"],
       [all, "mac", "⌃⌥⇧⌘R"],
-      [all, "windows", "Win+Ctrl+Alt+Shift+R"],
+      // The Linux shell's platform word is "windows"; the key is Super all the same.
+      [all, "windows", "Super+Ctrl+Alt+Shift+R"],
       [all, "other", "Ctrl+Alt+Shift+Super+R"],
       [{ keycode: 49, ctrl: false, alt: true, shift: false, cmd: false }, "other", "Alt+Space"],
       [{ keycode: 0, ctrl: false, alt: false, shift: false, cmd: false }, "windows", "A"],

@@ -8,6 +8,7 @@ import {
   historyLimit,
   originalLabel,
   reconcileSelection,
+  rowAccessibleName,
   stepSelection,
   toRow,
   withDayHeadings,
@@ -365,5 +366,16 @@ describe("history model: sync loop", () => {
       "[ui] sync_snippets failed: server busy, next sync in 7 s",
     ]);
     history.dispose();
+  });
+});
+
+describe("a row's accessible name", () => {
+  test("time, translation and text are separate phrases", () => {
+    for (const [extra, name] of [
+      [{}, "05:59 PM, the target got this"],
+      [{ translation_pair: "en→de" }, "05:59 PM, translated en to de, the target got this"],
+    ]) {
+      assert.equal(rowAccessibleName(toRow(entry(1, "the target got this", extra)), "05:59 PM"), name);
+    }
   });
 });

@@ -36,7 +36,7 @@ describe("accessible names", () => {
     offer: undefined,
   };
   const cases = [
-    [{}, "Vesk, ready. Hold Right Win to dictate."],
+    [{}, "Vesk, ready. Hold Right Super to dictate."],
     [{ toggleMode: true, hotkey: "Fn" }, "Vesk, ready. Tap Fn to dictate."],
     [{ status: "recording", elapsedMs: 7_900 }, "Recording, 7 seconds"],
     [{ status: "recording", noSound: true }, "Recording, no sound"],

@@ -1,6 +1,9 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { keyReport } from "../../src/keys.ts";
+import { liveLine } from "../../src/onboarding/HotkeyStep.tsx";
+import { k_chips, k_long_names, k_selectable } from "../../src/onboarding/keyboard.ts";
+import { hotkeyLabel } from "../../src/main/labels.ts";
 import { pageSetupFor } from "../../src/routing.ts";
 import { createThemeFollower, parseTheme } from "../../src/theme.ts";
 
@@ -89,4 +92,14 @@ describe("keys forwarded to the core", () => {
   for (const [event, expected] of cases) {
     test(`${event.type} ${event.code}${event.repeat ? " (repeat)" : ""}`, () => assert.deepEqual(keyReport(event), expected));
   }
+});
+
+describe("the hotkey step's words", () => {
+  test("the drawn keys, the chips and the live line name the keys as a Linux keyboard does", () => {
+    assert.deepEqual(k_selectable.map((name) => k_long_names[name]), ["Left Control", "Left Super", "Left Alt", "AltGr", "Right Control"]);
+    assert.deepEqual(k_chips.map(hotkeyLabel), ["Right Ctrl", "AltGr", "Left Super"]);
+    assert.equal(liveLine(false, false, "RightOption"), "Press AltGr now — the key lights up here when Vesk sees it.");
+    assert.equal(liveLine(false, true, "LeftCommand"), "We can't see your key yet. Press Left Super once more.");
+    assert.equal(liveLine(true, true, "LeftCommand"), "Vesk sees your key.");
+  });
 });
