@@ -29,6 +29,7 @@ constexpr std::array<CommandSpec, k_command_count> k_commands = {{
     // Settings and history.
     {"get_config", Async, {k_state}, {}},
     {"save_config", Async, {k_app, k_state}, {record("config", RecordType::AppConfig)}},
+    {"update_config", Async, {k_app, k_state}, {opt_json("changes")}},
     {"set_audio_input", Sync, {k_state}, {opt_text("id")}},
     {"audio_inputs", Async, {k_state}, {}},
     {"check_input_device_present", Sync, {}, {}},
@@ -187,8 +188,8 @@ constexpr std::size_t count_mode(Mode mode) {
     return static_cast<std::size_t>(
         std::count_if(k_commands.begin(), k_commands.end(), [mode](const CommandSpec& c) { return c.mode == mode; }));
 }
-static_assert(count_mode(Mode::Sync) == 73 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 56,
-              "the command table holds 81 synchronous commands, 8 of them inline, and 56 asynchronous ones");
+static_assert(count_mode(Mode::Sync) == 73 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 57,
+              "the command table holds 81 synchronous commands, 8 of them inline, and 57 asynchronous ones");
 
 constexpr bool names_unique() {
     for (std::size_t i = 0; i < k_commands.size(); ++i)

@@ -28,28 +28,12 @@ Answer settings_answer(const Status& status) { return status ? Answer::ok(nullpt
 
 }  // namespace
 
-Result<Json> get_config(AppState& state) {
-    config::AppConfig record = load(state);
-    record.api_key.clear();
-    record.groq_api_key.clear();
-    Json object = Json::parse(config::serialize_app_config(record), nullptr, false);
-    if (object.is_discarded()) return fail("JSON error: the settings record could not be encoded");
-    return object;
-}
+namespace {
 
-Status save_config(const vesk::shell::AppHandle& app, AppState& state, config::AppConfig record) {
-    config::AppConfig old;
-    auto saved = state.with_db([&](db::Connection& conn) -> Status {
-        old = config::load_app_config(conn);
-        record.api_key = old.api_key;
-        record.groq_api_key = old.groq_api_key;
-        record.theme = old.theme;
-        if (auto written = config::save_app_config(conn, record); !written) return written;
-        diagnostics::apply_error_reports_setting(conn);
-        return {};
-    });
-    if (!saved) return saved;
-
+// What follows a stored record: the announcements of the keys that changed
+// and the always-on microphone. Runs without the config.db lock.
+void announce_changes(const vesk::shell::AppHandle& app, AppState& state, const config::AppConfig& old,
+                      const config::AppConfig& record) {
     if (record.language != old.language) app.emit(std::string(k_language_changed_event), Json(record.language));
     if (record.recording_mode != old.recording_mode) {
         app.emit(std::string(k_recording_mode_changed_event),
@@ -65,7 +49,65 @@ Status save_config(const vesk::shell::AppHandle& app, AppState& state, config::A
         }
         app.emit(std::string(k_mic_always_on_changed_event), Json(record.mic_always_on));
     }
+}
+
+// Writes the record in place of the stored one, keeping what other commands own.
+Status store_record(db::Connection& conn, const config::AppConfig& old, config::AppConfig& record) {
+    record.api_key = old.api_key;
+    record.groq_api_key = old.groq_api_key;
+    record.theme = old.theme;
+    if (auto written = config::save_app_config(conn, record); !written) return written;
+    diagnostics::apply_error_reports_setting(conn);
     return {};
+}
+
+Json screen_view(config::AppConfig record) {
+    record.api_key.clear();
+    record.groq_api_key.clear();
+    return Json::parse(config::serialize_app_config(record), nullptr, false);
+}
+
+}  // namespace
+
+Result<Json> get_config(AppState& state) {
+    Json object = screen_view(load(state));
+    if (object.is_discarded()) return fail("JSON error: the settings record could not be encoded");
+    return object;
+}
+
+Status save_config(const vesk::shell::AppHandle& app, AppState& state, config::AppConfig record) {
+    config::AppConfig old;
+    auto saved = state.with_db([&](db::Connection& conn) -> Status {
+        old = config::load_app_config(conn);
+        return store_record(conn, old, record);
+    });
+    if (!saved) return saved;
+    announce_changes(app, state, old, record);
+    return {};
+}
+
+Result<Json> update_config(const vesk::shell::AppHandle& app, AppState& state, const Json& changes) {
+    if (!changes.is_object()) return fail(std::string(k_invalid_changes_error));
+    config::AppConfig old;
+    config::AppConfig record;
+    auto saved = state.with_db([&](db::Connection& conn) -> Status {
+        old = config::load_app_config(conn);
+        // The changed keys go over the record as it is stored now, so a key
+        // another window changed since this screen read it keeps that change.
+        Json merged = Json::parse(config::serialize_app_config(old), nullptr, false);
+        if (!merged.is_object()) return fail("JSON error: the settings record could not be encoded");
+        for (const auto& [key, value] : changes.items())
+            if (merged.contains(key)) merged[key] = value;
+        auto taken = config::deserialize_app_config_map(merged);
+        if (!taken) return fail(taken.error());
+        record = std::move(*taken);
+        return store_record(conn, old, record);
+    });
+    if (!saved) return fail(saved.error());
+    announce_changes(app, state, old, record);
+    Json view = screen_view(record);
+    if (view.is_discarded()) return fail("JSON error: the settings record could not be encoded");
+    return view;
 }
 
 Status set_audio_input(AppState& state, const std::optional<std::string>& id) {
@@ -147,6 +189,11 @@ void register_settings_commands() {
     });
     register_command("save_config", [](CommandCall& call) {
         return settings_answer(save_config(call.app(), call.state<AppState>(), call.record<config::AppConfig>("config")));
+    });
+    register_command("update_config", [](CommandCall& call) {
+        const auto& changes = call.json("changes");
+        auto stored = update_config(call.app(), call.state<AppState>(), changes.value_or(Json()));
+        return stored ? Answer::ok(std::move(*stored)) : Answer::error(stored.error());
     });
     register_command("set_audio_input", [](CommandCall& call) {
         return settings_answer(set_audio_input(call.state<AppState>(), call.opt_text("id")));

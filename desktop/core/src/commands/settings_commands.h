@@ -12,6 +12,12 @@
 // all three whatever the settings screen sends back, so a record read
 // before a sign-in cannot undo it.
 //
+// The settings screen saves through update_config, which takes only the keys
+// the user changed and lays them over the record as stored at that moment,
+// under the lock: a key another window or command changed after the screen
+// read the record (the translation pair, a combination) keeps its change.
+// save_config stores a whole record, as its other callers expect.
+//
 // Threading: every body that touches the configuration holds the config.db
 // lock of AppState from its first read to its last write, so two saves never
 // lose each other's change. save_config releases it before it emits and
@@ -51,6 +57,8 @@ inline constexpr std::string_view k_invalid_device_error = "invalid_device";
 inline constexpr std::string_view k_microphone_set_log = "[audio] microphone set to {}";
 inline constexpr std::string_view k_system_default_words = "the system default";
 
+inline constexpr std::string_view k_invalid_changes_error = "invalid changes: expected a map of settings keys";
+
 inline constexpr std::string_view k_device_present_log = "[cmd] check_input_device_present \xe2\x86\x92 {}";
 
 // The stored record as the settings screen sees it, session keys emptied.
@@ -59,6 +67,11 @@ Result<Json> get_config(AppState& state);
 // the error reports, then announces a changed language, recording mode and
 // always-on microphone, in that order. A failed save stops before any of it.
 Status save_config(const vesk::shell::AppHandle& app, AppState& state, config::AppConfig record);
+// Lays `changes` (an object of AppConfig keys; unknown keys, the session keys
+// and the theme are passed over) over the stored record and stores it, with
+// save_config's switch and announcements. Answers the stored record as
+// get_config does. A change the record refuses writes nothing.
+Result<Json> update_config(const vesk::shell::AppHandle& app, AppState& state, const Json& changes);
 
 // Absent, empty or white space only: the system default.
 Status set_audio_input(AppState& state, const std::optional<std::string>& id);
@@ -81,7 +94,7 @@ std::string get_recording_mode(AppState& state);
 // empty); the slot then keeps a copy. False when it holds exactly the text.
 bool remember_if_changed(Guarded<std::optional<std::string>>& slot, std::string_view text);
 
-// Attaches the twelve settings commands to the dispatcher.
+// Attaches the thirteen settings commands to the dispatcher.
 void register_settings_commands();
 
 }  // namespace vesk_lib::lib

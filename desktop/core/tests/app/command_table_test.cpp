@@ -95,6 +95,7 @@ const std::vector<ExpectedRow>& expected_rows() {
         {"meeting_cache_save", Mode::Sync, {"state"}, {{"id", ArgKind::Text}, {"entry", ArgKind::OptionalJson}}},
         {"set_combo_hotkey", Mode::Sync, {"state"}, {{"name", ArgKind::Text}, {"combo", ArgKind::Combo}}},
         {"save_config", Mode::Async, {"app", "state"}, {{"config", ArgKind::Record}}},
+        {"update_config", Mode::Async, {"app", "state"}, {{"changes", ArgKind::OptionalJson}}},
         {"feedback_draft_add", Mode::Sync, {}, {{"", ArgKind::RawBody}}},
         {"show_main_window_cmd", Mode::Sync, {"app"}, {{"nav", ArgKind::OptionalText}}},
         {"auth_state", Mode::Sync, {"state"}, {}},

@@ -381,6 +381,84 @@ TEST_F(SettingsCommands, SaveConfigSwitchesErrorReportsAtOnce) {
     EXPECT_FALSE(diagnostics::error_reports_on());
 }
 
+TEST_F(SettingsCommands, UpdateConfigKeepsWhatAnotherWindowStoredAfterTheScreenRead) {
+    // The screen reads the record, then the translation menu stores a pair and
+    // a combination changes, then the screen saves the one switch the user flipped.
+    const Json read = screen_record();
+    ASSERT_EQ(read["translate_from"], "");
+    store(config::k_key_translate_from, "English");
+    store(config::k_key_translate_to, "German");
+    store(config::k_key_combo_prompt, R"({"keycode":35,"ctrl":true,"cmd":false,"shift":false,"alt":false})");
+
+    const Json answer = call("update_config", {{"changes", {{"auto_cleanup", false}, {"language", "de"}}}});
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(stored(config::k_key_translate_from), "English");
+    EXPECT_EQ(stored(config::k_key_translate_to), "German");
+    EXPECT_THAT(*stored(config::k_key_combo_prompt), HasSubstr(R"("keycode":35)"));
+    EXPECT_EQ(stored(config::k_key_auto_cleanup), "false");
+    EXPECT_EQ(stored(config::k_key_language), "de");
+    // It answers the stored record as get_config does, so the screen shows the other window's pair.
+    EXPECT_EQ(answer, screen_record());
+    EXPECT_THAT(events(), ElementsAre(R"(language-changed "de")"));
+}
+
+TEST_F(SettingsCommands, UpdateConfigTakesOnlyTheScreensKeysAndRefusesABadValueWhole) {
+    store(config::k_key_api_key, "vsk_s_");
+    store(config::k_key_groq_api_key, "me@example.com");
+    store(config::k_key_theme, "night");
+    const Json before = screen_record();
+    struct Case {
+        const char* name;
+        Json changes;
+        Json answer_error;  // null: stored
+    };
+    const Case cases[] = {
+        {"the session and the theme are left to their own commands",
+         {{"api_key", "vsk_s_forged"}, {"groq_api_key", "someone@else.com"}, {"theme", "day"}},
+         nullptr},
+        {"an unknown key", {{"no_such_setting", true}}, nullptr},
+        {"a value of the wrong type", {{"language", "fr"}, {"auto_cleanup", "yes"}}, "expected a boolean"},
+        {"not a map", Json::array({"language", "fr"}), "invalid changes"},
+        {"no changes at all", Json(), "invalid changes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json answer = c.changes.is_null() ? call("update_config") : call("update_config", {{"changes", c.changes}});
+        if (c.answer_error.is_null()) {
+            EXPECT_EQ(answer, before) << answer.dump();
+        } else {
+            ASSERT_TRUE(answer.contains("error")) << answer.dump();
+            EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr(c.answer_error.get<std::string>()));
+        }
+        EXPECT_EQ(stored(config::k_key_api_key), "vsk_s_");
+        EXPECT_EQ(stored(config::k_key_groq_api_key), "me@example.com");
+        EXPECT_EQ(stored(config::k_key_theme), "night");
+        EXPECT_EQ(screen_record(), before) << "a refused change wrote something";
+    }
+    EXPECT_THAT(events(), IsEmpty());
+}
+
+TEST_F(SettingsCommands, UpdateConfigStoppedPartWayKeepsWhatItWroteAndAnnouncesNothing) {
+    sql("CREATE TRIGGER no_hotkey BEFORE INSERT ON config WHEN NEW.key = 'hotkey' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const Json answer =
+        call("update_config", {{"changes", {{"language", "de"}, {"hotkey", "RightOption"}, {"mic_always_on", true}}}});
+    EXPECT_EQ(answer, error("Config save error: disk full"));
+    EXPECT_EQ(stored(config::k_key_language), "de");
+    EXPECT_EQ(call("get_hotkey"), "RightControl");
+    EXPECT_EQ(stored(config::k_key_mic_always_on), std::nullopt) << "a key after the failing one was written";
+    EXPECT_THAT(events(), IsEmpty());
+    EXPECT_EQ(host->calls().build_input_stream, 0u);
+}
+
+TEST_F(SettingsCommands, UpdateConfigAnnouncesAndSwitchesAsSaveConfigDoes) {
+    ASSERT_TRUE(call("update_config", {{"changes", {{"mic_always_on", true}, {"recording_mode", "toggle"}}}}).is_object());
+    EXPECT_THAT(events(), ElementsAre(R"(recording-mode-changed "toggle")", "mic-always-on-changed true"));
+    EXPECT_TRUE(state->capture->stream_started());
+    ASSERT_TRUE(call("update_config", {{"changes", {{"error_reports", true}}}}).is_object());
+    EXPECT_TRUE(diagnostics::error_reports_on());
+}
+
 TEST(RememberIfChanged, AnswersTrueOnlyForANewText) {
     lib::Guarded<std::optional<std::string>> slot;
     struct Step {

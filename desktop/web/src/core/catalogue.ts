@@ -295,6 +295,8 @@ export interface Commands {
   // settings
   getConfig: Command<NoArgs, Record<string, unknown> | null>;
   saveConfig: Command<{ config: Readonly<Record<string, unknown>> }, Done>;
+  /** Lays the changed keys over the stored record; answers the record as get_config does. */
+  updateConfig: Command<{ changes: Readonly<Record<string, unknown>> }, Record<string, unknown> | null>;
   getAutostart: Command<NoArgs, boolean>;
   setAutostart: Command<{ enabled: boolean }, Done>;
   checkInputDevicePresent: Command<NoArgs, boolean>;
@@ -444,6 +446,7 @@ export const k_command_names = {
 
   getConfig: "get_config",
   saveConfig: "save_config",
+  updateConfig: "update_config",
   getAutostart: "get_autostart",
   setAutostart: "set_autostart",
   checkInputDevicePresent: "check_input_device_present",

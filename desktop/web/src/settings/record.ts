@@ -4,7 +4,7 @@ import type { Scheduler, TimerHandle } from "../main/scheduler";
 /** The user settings record as get_config gives it: the keys of the core's AppConfig. */
 export type ConfigRecord = Readonly<Record<string, unknown>>;
 
-/** The keys the screen itself writes through save_config. */
+/** The keys the screen itself writes through update_config. */
 export interface ConfigPatch {
   language?: string;
   languages?: string;
@@ -41,8 +41,8 @@ function isRecord(value: unknown): value is ConfigRecord {
 /**
  * The settings record on screen and its saving. Other windows, the tray and the
  * screen's own commands change keys while the screen is open, so a save never
- * sends the record it loaded: it asks for the stored record afresh and lays over
- * it only the keys the user changed since the last save.
+ * sends a whole record: it sends only the keys the user changed since the last
+ * save, and the core lays them over the record as stored at that moment.
  */
 export class SettingsRecord {
   private readonly core: Pick<Core, "invoke">;
@@ -121,21 +121,21 @@ export class SettingsRecord {
   }
 
   private async writeChanges(): Promise<void> {
-    if (this.changed.size === 0) return;
-    const fresh = await this.core.invoke("getConfig");
-    if (!isRecord(fresh)) throw new Error("get_config answered no settings record");
-    // Edits made while the record was on its way travel in this save too.
+    if (this.changed.size === 0 || this.shown === null) return;
+    // Edits made while the save is on its way travel in the next one.
     const keys = new Set(this.changed);
     this.changed.clear();
-    const record = this.overlay(fresh, keys);
+    const changes: Record<string, unknown> = {};
+    for (const key of keys) if (Object.hasOwn(this.shown, key)) changes[key] = this.shown[key];
+    let stored: unknown;
     try {
-      await this.core.invoke("saveConfig", { config: record });
+      stored = await this.core.invoke("updateConfig", { changes });
     } catch (error) {
       for (const key of keys) this.changed.add(key);
       throw error;
     }
-    // The stored record is now the fresh one with these keys; later edits stay on top.
-    this.show(this.overlay(record, this.changed));
+    // The record as stored now, later edits on top of it.
+    if (isRecord(stored)) this.show(this.overlay(stored, this.changed));
   }
 
   /** `base` with the shown values of `keys` laid over it. */

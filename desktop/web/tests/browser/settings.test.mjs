@@ -70,17 +70,21 @@ const pause = (w, ms) => w.page.evaluate((t) => new Promise((resolve) => setTime
 const setAnswer = (w, cmd, answer) => w.page.evaluate(([c, a]) => (window.__fake.answers[c] = a), [cmd, answer]);
 const waitCalls = (w, cmd, count) =>
   w.page.waitForFunction(([c, n]) => window.__fake.posted.filter((m) => m.cmd === c).length >= n, [cmd, count]);
-const saves = async (w) => (await calls(w, "save_config")).map((args) => args.config);
+const saves = async (w) => (await calls(w, "update_config")).map((args) => args.changes);
 
-// The fake core keeps what save_config sent, as the real one does, so saves made
-// at any pace add up.
+// The fake core keeps what update_config sent, laid over what it holds, and
+// answers the stored record, as the real one does, so saves made at any pace add up.
 const storeSaves = (w) =>
   w.page.evaluate(() => {
     const transport = window.__VESK_TRANSPORT__;
     const post = transport.post.bind(transport);
     transport.post = (text) => {
       const message = JSON.parse(text);
-      if (message.cmd === "save_config") window.__fake.answers.get_config = { ok: true, value: message.args.config };
+      if (message.cmd === "update_config") {
+        const stored = { ...window.__fake.answers.get_config.value, ...message.args.changes };
+        window.__fake.answers.get_config = { ok: true, value: stored };
+        window.__fake.answers.update_config = { ok: true, value: stored };
+      }
       post(text);
     };
   });
@@ -104,8 +108,9 @@ const nav = (w) => w.page.getByRole("navigation", { name: "Settings sections" })
 const switchOf = (w, name) => w.page.getByRole("switch", { name, exact: true });
 
 describe("settings screen", () => {
-  test("edits in quick succession make one save, laid over the record fetched afresh", async () => {
+  test("edits in quick succession make one save of the changed keys alone; the screen shows what the core stored", async () => {
     const w = await openSettings();
+    await storeSaves(w);
     await switchOf(w, "AI Cleanup").waitFor();
     // Meanwhile the hotkey, a combination and the translation pair changed elsewhere.
     const elsewhere = {
@@ -135,20 +140,20 @@ describe("settings screen", () => {
     }, rows.map(([name]) => name));
     for (const [name, , value] of rows) assert.equal(await switchOf(w, name).getAttribute("aria-checked"), String(value), name);
 
-    await waitCalls(w, "save_config", 1);
-    // The reload after the save, then a while for a second save that must not come.
-    await waitCalls(w, "get_config", 2);
+    await waitCalls(w, "update_config", 1);
+    // A while for a second save that must not come.
     await pause(w, 450);
-    const expected = { ...elsewhere, ...Object.fromEntries(rows.map(([, key, value]) => [key, value])) };
-    assert.deepEqual(await saves(w), [expected]);
-    assert.equal((await calls(w, "get_config")).length, 2);
+    const changes = Object.fromEntries(rows.map(([, key, value]) => [key, value]));
+    assert.deepEqual(await saves(w), [changes]);
+    assert.deepEqual(await storedConfig(w), { ...elsewhere, ...changes });
+    assert.equal((await calls(w, "get_config")).length, 1, "a save reads nothing first");
+    assert.deepEqual(await calls(w, "save_config"), []);
 
-    // A later edit carries only itself over the stored record, not the earlier keys again.
-    const stored = { ...expected, auto_cleanup: true };
-    await setAnswer(w, "get_config", ok(stored));
+    // A later edit carries only itself, not the earlier keys again.
+    await setAnswer(w, "get_config", ok({ ...(await storedConfig(w)), auto_cleanup: true }));
     await switchOf(w, "Share usage counts").click();
-    await waitCalls(w, "save_config", 2);
-    assert.deepEqual((await saves(w))[1], { ...stored, usage_counts: true });
+    await waitCalls(w, "update_config", 2);
+    assert.deepEqual((await saves(w))[1], { usage_counts: true });
     // The switch changed elsewhere shows the stored value after the save.
     await w.page.waitForFunction(() => document.querySelector('[aria-label="AI Cleanup"]').getAttribute("aria-checked") === "true");
     await w.page.close();
@@ -208,13 +213,10 @@ describe("settings screen", () => {
       { from: "Spanish", to: "English" },
     ]);
 
-    // The tray turned translation off in the meantime; a save must not bring the pair back.
-    await setAnswer(w, "get_config", ok(k_config));
+    // The tray may turn translation off at any time; a save must not carry the pair back.
     await switchOf(w, "AI Cleanup").click();
-    await waitCalls(w, "save_config", 1);
-    const [saved] = await saves(w);
-    assert.equal(saved.translate_from, "");
-    assert.equal(saved.translate_to, "");
+    await waitCalls(w, "update_config", 1);
+    assert.deepEqual(await saves(w), [{ auto_cleanup: false }]);
     await w.page.close();
   });
 
@@ -288,23 +290,29 @@ describe("settings screen", () => {
     await w.page.keyboard.press("Escape");
     await setAnswer(w, "poll_hotkey_capture", ok("LeftOption"));
     await hotkey.getByText("Left Alt").waitFor();
+    // The choices carry the names on a Linux keyboard.
+    await w.page.getByRole("button", { name: "Global Hotkey", exact: true }).click();
+    assert.deepEqual(
+      await w.page.getByRole("listbox", { name: "Global Hotkey" }).getByRole("option").allTextContents(),
+      ["AltGr", "Left Alt", "Right Super", "Left Super", "Right Ctrl", "Left Ctrl", "Fn"],
+    );
+    await w.page.keyboard.press("Escape");
     assert.deepEqual(await calls(w, "set_hotkey"), [{ name: "LeftOption" }]);
     await w.page.getByRole("heading", { name: "Settings" }).waitFor();
     const polls = (await calls(w, "poll_hotkey_capture")).length;
     await pause(w, 300);
     assert.equal((await calls(w, "poll_hotkey_capture")).length, polls, "polling stops with the capture");
-    await choose(w, "Global Hotkey", "Right Win");
+    await choose(w, "Global Hotkey", "Right Super");
     assert.deepEqual((await calls(w, "set_hotkey")).at(-1), { name: "RightCommand" });
 
     const fixed = w.page.getByRole("region", { name: "Fixed shortcuts" });
-    assert.equal(await fixed.textContent(), "Fixed shortcutsHold to dictateRight WinCancel recordingESC");
+    assert.equal(await fixed.textContent(), "Fixed shortcutsHold to dictateRight SuperCancel recordingESC");
     await setAnswer(w, "get_config", ok({ ...k_config, hotkey: "RightCommand" }));
     await w.page.getByRole("radio", { name: "Tap" }).click();
     await fixed.getByText("Tap to dictate").waitFor();
-    await waitCalls(w, "save_config", 1);
-    const [saved] = await saves(w);
-    assert.equal(saved.recording_mode, "toggle");
-    assert.equal(saved.hotkey, "RightCommand");
+    await waitCalls(w, "update_config", 1);
+    // The hotkey went through set_hotkey: the save leaves it to that.
+    assert.deepEqual(await saves(w), [{ recording_mode: "toggle" }]);
 
     const shortcuts = w.page.getByRole("region", { name: "Customizable shortcuts" });
     const line = shortcuts.locator(".vesk-shortcut", { hasText: "Instant rewrite" });

@@ -115,18 +115,26 @@ describe("tabs", () => {
 });
 
 // A core whose stored record tests change between calls, as other windows do.
+// save_config replaces the stored record and update_config lays its changes
+// over it, as the real core does; `beforeWrite` runs as a save arrives, as
+// another window's write that landed after the screen's last read.
 function fakeCore(stored) {
   const core = {
     stored,
     saved: [],
     failSave: null,
+    beforeWrite: null,
     async invoke(key, args) {
       if (key === "getConfig") return structuredClone(core.stored);
-      if (key === "saveConfig") {
+      if (key === "saveConfig" || key === "updateConfig") {
         if (core.failSave !== null) throw core.failSave;
-        core.saved.push(args.config);
-        core.stored = structuredClone(args.config);
-        return null;
+        core.beforeWrite?.();
+        const sent = key === "saveConfig" ? args.config : args.changes;
+        core.saved.push(sent);
+        const merged = key === "saveConfig" ? structuredClone(sent) : { ...core.stored, ...structuredClone(sent) };
+        for (const owned of ["api_key", "groq_api_key"]) merged[owned] = core.stored[owned];
+        core.stored = merged;
+        return key === "saveConfig" ? null : { ...structuredClone(merged), api_key: "" };
       }
       throw new Error(`unexpected ${key}`);
     },
@@ -158,19 +166,41 @@ describe("settings record", () => {
     assert.equal(record.config.api_key, "");
     scheduler.advance(1);
     await settle();
-    assert.deepEqual(core.saved, [{ language: "de", hotkey: "RightControl", auto_cleanup: false, api_key: "" }]);
+    assert.deepEqual(core.saved, [{ auto_cleanup: false, language: "de" }]);
   });
 
   test("a key a command stored is shown and not overwritten by an earlier edit of it", async () => {
     const { core, scheduler, record } = await loaded();
-    record.edit({ recording_mode: "toggle" });
+    record.edit({ hotkey: "LeftControl", recording_mode: "toggle" });
     core.stored = { ...core.stored, hotkey: "Fn" };
     record.stored({ hotkey: "Fn" });
     assert.equal(record.config.hotkey, "Fn");
     scheduler.advance(300);
     await settle();
-    assert.equal(core.saved[0].hotkey, "Fn");
-    assert.equal(core.saved[0].recording_mode, "toggle");
+    assert.deepEqual(core.saved, [{ recording_mode: "toggle" }]);
+    assert.equal(core.stored.hotkey, "Fn");
+    assert.equal(core.stored.recording_mode, "toggle");
+  });
+
+  test("a key another window changed between the screen's read and its save keeps that change", async () => {
+    const { core, scheduler, record } = await loaded({
+      language: "auto",
+      auto_cleanup: true,
+      translate_from: "",
+      translate_to: "",
+      api_key: "",
+    });
+    // The translation menu stores a pair while this save is under way.
+    core.beforeWrite = () => (core.stored = { ...core.stored, translate_from: "English", translate_to: "German" });
+    record.edit({ auto_cleanup: false });
+    scheduler.advance(300);
+    await settle();
+    assert.equal(core.stored.auto_cleanup, false);
+    assert.equal(core.stored.translate_from, "English");
+    assert.equal(core.stored.translate_to, "German");
+    // The screen shows what is stored now, the other window's pair included.
+    assert.equal(record.config.translate_from, "English");
+    assert.equal(record.config.auto_cleanup, false);
   });
 
   test("a failed save is reported and its keys go with the next save", async () => {
@@ -184,9 +214,7 @@ describe("settings record", () => {
     record.edit({ language: "fr" });
     scheduler.advance(300);
     await settle();
-    assert.equal(core.saved.length, 1);
-    assert.equal(core.saved[0].auto_cleanup, false);
-    assert.equal(core.saved[0].language, "fr");
+    assert.deepEqual(core.saved, [{ language: "fr", auto_cleanup: false }]);
   });
 
   test("leaving saves a pending edit at once instead of dropping it; nothing is edited before the record is known", async () => {
