@@ -79,6 +79,14 @@ function Providers({ choose }: { choose: (provider: Provider) => void }) {
 
 function UpdateLine({ offer }: { offer: OnboardingUpdateOffer }) {
   const core = useCore();
+  if (offer.staged !== null) {
+    return (
+      <p class="fr-fine fr-update" role="status">
+        {`Vesk v${offer.version} is downloaded. Install it with your package manager: `}
+        <span class="fr-update-path">{offer.staged}</span>
+      </p>
+    );
+  }
   return (
     <p class="fr-fine fr-update" role="status">
       {offer.failed ? `Couldn't install Vesk v${offer.version} · ` : `Vesk v${offer.version} is ready to install · `}

@@ -61,9 +61,8 @@ export function UpdateSection() {
     const outcome = await installUpdate(core, () => mounted.current && setState("downloading"));
     if (!mounted.current) return;
     switch (outcome.kind) {
-      case "kept":
       case "gone":
-        // Kept: nothing changed. Gone: the section stays downloading, as the feed no longer offers it.
+        // The section stays downloading, as the feed no longer offers it.
         return;
       case "staged":
         setVersion(outcome.version);

@@ -28,13 +28,11 @@ export async function isStoreInstall(core: Core): Promise<boolean> {
 }
 
 export type InstallOutcome =
-  /** The user kept a recording meeting: nothing was downloaded. */
-  | { kind: "kept" }
   /** The second check found no update any more. */
   | { kind: "gone" }
   /** The verified package waits at `path` for the system's package manager. */
   | { kind: "staged"; version: string; path: string }
-  /** The package was installed and the application relaunches. */
+  /** The package was installed; the application relaunches unless the user keeps a recording meeting. */
   | { kind: "installed"; version: string }
   | { kind: "failed"; error: string };
 
@@ -46,29 +44,33 @@ export function logInstallFailure(error: string): void {
 }
 
 /**
- * Downloads and installs the offered update. A recording meeting is asked about
- * before anything is downloaded, since an install ends in a restart. Where the
- * shell only stages the verified package, the outcome says where it lies.
+ * Downloads and installs the offered update. Where the shell only stages the
+ * verified package, the outcome says where it lies, and nothing ends or
+ * restarts, so a recording meeting is not asked about. Only a relaunch after
+ * an install would end a meeting: that is asked about first.
  */
 export async function installUpdate(core: Core, downloading: () => void): Promise<InstallOutcome> {
-  if (!(await confirmExit("restart", core))) return { kind: "kept" };
   downloading();
+  let version: string;
   try {
     const found = await checkUpdater(core);
     if (found === null) return { kind: "gone" };
+    version = found.version;
     const answer = await core.invoke("updaterDownloadAndInstall");
     const staged = answer !== null && typeof answer === "object" ? answer.staged : undefined;
     if (typeof staged === "string" && staged !== "") {
-      logInfo(`[update] v${found.version} staged for the package manager: ${staged}`);
-      return { kind: "staged", version: found.version, path: staged };
+      logInfo(`[update] v${version} staged for the package manager: ${staged}`);
+      return { kind: "staged", version, path: staged };
     }
-    logInfo("[update] download+install complete, relaunching");
-    // The user was asked before the download; asking again would only repeat it.
-    restartAfterUpdate().catch((error: unknown) => logError(`[update] restart failed: ${String(error)}`));
-    return { kind: "installed", version: found.version };
   } catch (error) {
     const text = String(error);
     logInstallFailure(text);
     return { kind: "failed", error: text };
   }
+  logInfo("[update] download+install complete");
+  if (await confirmExit("restart", core)) {
+    logInfo("[update] relaunching");
+    restartAfterUpdate().catch((error: unknown) => logError(`[update] restart failed: ${String(error)}`));
+  }
+  return { kind: "installed", version };
 }

@@ -138,6 +138,25 @@ describe("onboarding", () => {
     }
   }
 
+  test("an update offered during sign-in is staged and the line says where the package waits", async () => {
+    const staged = "/home/ada/.cache/vesk/updates/vesk-1.11.0.pkg";
+    const w = await openWindow({
+      label: "main",
+      answers: answers({
+        "plugin:updater|check": ok({ version: "1.11.0", currentVersion: "1.10.18", date: "2026-10-20", body: "Faster" }),
+      }),
+      hold: ["plugin:updater|download_and_install"],
+    });
+    const line = w.page.locator(".fr-update");
+    await line.getByRole("button", { name: "Update now" }).click();
+    await line.getByText("installing…").waitFor();
+    await w.release("plugin:updater|download_and_install", ok({ staged }));
+    await line.getByText("package manager", { exact: false }).waitFor();
+    assert.equal(await line.textContent(), `Vesk v1.11.0 is downloaded. Install it with your package manager: ${staged}`);
+    assert.equal(await line.getByRole("button").count(), 0);
+    await shot(w, "update-staged");
+  });
+
   test("switching account with unsent work asks first", async () => {
     const w = await openWindow({ label: "main", answers: answers({ sign_out: ok({ dictations: 2, unsent: 0, meetings: 1 }) }) });
     await w.page.getByRole("button", { name: "Continue with Google" }).waitFor();
@@ -166,6 +185,13 @@ describe("onboarding", () => {
       await w.page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       const radio = (name) => w.page.getByRole("radio", { name });
       assert.equal(await radio("Right Control").getAttribute("aria-checked"), "true");
+      // The keys and chips carry the names on a Linux keyboard.
+      for (const name of ["Left Control", "Left Super", "Left Alt", "AltGr", "Right Control"]) await radio(name).waitFor();
+      assert.deepEqual(await w.page.locator(".fr-chip").allTextContents(), ["Right Ctrlrecommended", "AltGr", "Left Super"]);
+      // The live line is a live region a screen reader hears whole, key name included.
+      const live = w.page.getByRole("status", { name: "Press Right Ctrl now — the key lights up here when Vesk sees it." });
+      await live.waitFor();
+      assert.equal(await live.getAttribute("aria-live"), "polite");
       await shot(w, `hotkey-${theme}`);
 
       // A press of another selectable key selects it; one that is not selectable changes nothing.
@@ -173,17 +199,17 @@ describe("onboarding", () => {
       await waitCalls(w, "start_hotkey_capture", 2);
       assert.equal(await radio("Right Control").getAttribute("aria-checked"), "true");
       await setAnswer(w, "poll_hotkey_capture", ok("LeftOption"));
-      await w.page.getByText("Vesk sees your key.").waitFor();
+      await w.page.getByRole("status", { name: "Vesk sees your key." }).waitFor();
       await setAnswer(w, "poll_hotkey_capture", ok(null));
-      assert.equal(await radio("Left Option").getAttribute("aria-checked"), "true");
+      assert.equal(await radio("Left Alt").getAttribute("aria-checked"), "true");
       assert.ok((await calls(w, "set_hotkey")).some((args) => args.name === "LeftOption"));
       // The dictation the key starts in the core is cancelled.
       await w.event("recording-started", null);
       await waitCalls(w, "cancel_recording", 1);
       await shot(w, `hotkey-seen-${theme}`);
-      await w.page.getByRole("radio", { name: "Left Option" }).focus();
+      await w.page.getByRole("radio", { name: "Left Alt" }).focus();
       await w.page.keyboard.press("ArrowRight");
-      assert.equal(await radio("Right Option").getAttribute("aria-checked"), "true");
+      assert.equal(await radio("AltGr").getAttribute("aria-checked"), "true");
       await w.page.getByRole("button", { name: "Try it" }).click();
 
       await rail(w, "Step 4 of 4, Try it");

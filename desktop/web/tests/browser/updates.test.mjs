@@ -192,24 +192,33 @@ describe("quit confirmation", () => {
     assert.equal(await dialog(w).count(), 0);
   });
 
-  test("installing while a meeting records asks before anything is downloaded", async () => {
-    const w = await openWindow({ label: "main", answers: answers({ exit_busy: k_meeting }) });
+  test("installing while a meeting records stages the package without asking: nothing ends or restarts", async () => {
+    const w = await openWindow({
+      label: "main",
+      answers: answers({ exit_busy: k_meeting, "plugin:updater|download_and_install": { ok: true, value: { staged: k_staged_path } } }),
+    });
+    await banner(w).getByRole("button", { name: "Install" }).click();
+    await banner(w).getByText("package manager", { exact: false }).waitFor();
+    assert.equal((await calls(w, "plugin:updater|download_and_install")).length, 1);
+    assert.equal(await dialog(w).count(), 0, "a question about a restart that never comes");
+    assert.equal((await calls(w, "exit_busy")).length, 0);
+    assert.equal((await calls(w, "plugin:process|restart")).length, 0);
+    assert.equal((await calls(w, "meeting_stop")).length, 0);
+  });
+
+  test("a shell that installs asks about the recording meeting before it relaunches, not before the download", async () => {
+    const w = await openWindow({
+      label: "main",
+      answers: answers({ exit_busy: k_meeting, "plugin:updater|download_and_install": { ok: true, value: null } }),
+    });
     await banner(w).getByRole("button", { name: "Install" }).click();
     await dialog(w).waitFor();
     assert.equal(await dialog(w).locator("h2").textContent(), "A meeting is recording. End it and restart to update?");
-    assert.equal((await calls(w, "plugin:updater|check")).length, 1, "no second look at the feed yet");
-    assert.equal((await calls(w, "plugin:updater|download_and_install")).length, 0);
-
+    assert.equal((await calls(w, "plugin:updater|download_and_install")).length, 1, "the download came first");
     await dialog(w).getByRole("button", { name: "Keep recording" }).click();
     await dialog(w).waitFor({ state: "detached" });
-    assert.equal(await banner(w).locator(".vesk-update-text").textContent(), "Vesk v1.11.0 is ready — Faster start-up");
-    assert.equal((await calls(w, "plugin:updater|download_and_install")).length, 0);
-
-    await setAnswer(w, "plugin:updater|download_and_install", { ok: true, value: { staged: k_staged_path } });
-    await banner(w).getByRole("button", { name: "Install" }).click();
-    await dialog(w).getByRole("button", { name: "End meeting and restart" }).click();
-    await banner(w).getByText("package manager", { exact: false }).waitFor();
-    assert.equal((await calls(w, "plugin:updater|download_and_install")).length, 1);
+    await banner(w).getByText("Restart to apply.", { exact: false }).waitFor();
+    assert.equal((await calls(w, "plugin:process|restart")).length, 0);
   });
 });
 

@@ -18,6 +18,8 @@ export interface OnboardingUpdateOffer {
   version: string;
   installing: boolean;
   failed: boolean;
+  /** Where the verified package waits for the package manager, once it does. */
+  staged: string | null;
   install: () => void;
 }
 
@@ -65,8 +67,6 @@ export function useUpdateOffer(scheduler: Scheduler): UpdateOffers {
     if (current.current?.state === "downloading") return;
     const outcome = await installUpdate(core, () => setInstallState("downloading"));
     switch (outcome.kind) {
-      case "kept":
-        return;
       case "gone":
         return setInstallState("available");
       case "staged":
@@ -102,8 +102,9 @@ export function useUpdateOffer(scheduler: Scheduler): UpdateOffers {
         ? null
         : {
             version: offer.version,
-            installing: offer.state === "downloading" || offer.state === "ready",
+            installing: offer.state === "downloading" || (offer.state === "ready" && offer.staged === null),
             failed: offer.state === "failed",
+            staged: offer.state === "ready" ? offer.staged : null,
             install: () => void install(),
           },
   };
