@@ -126,10 +126,13 @@ TEST_F(NewUser, SignsInInTheBrowserGoesThroughOnboardingAndDictates) {
     const std::string main = window_titled("Choose your hotkey");
     ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(main) != std::string::npos; }, 30s))
         << "the main window does not have the keyboard";
+    // A screen reader hears the live line whole, and the keys by the names
+    // on this keyboard.
+    EXPECT_TRUE(eventually([&] { return shows("Press Right Ctrl now \u2014 the key lights up here when Vesk sees it."); }, 30s))
+        << screen_text();
+    for (const char* name : {"Left Super", "Left Alt", "AltGr"}) EXPECT_TRUE(shows(name)) << name << "\n" << screen_text();
     ASSERT_TRUE(xdotool("key Control_L"));
-    // The live line's mark turns into a tick once the key is seen (the line's
-    // own sentence is not in the tree this reader walks).
-    EXPECT_TRUE(eventually([&] { return shows("\u2713"); }, 30s)) << screen_text();
+    EXPECT_TRUE(eventually([&] { return shows("Vesk sees your key."); }, 30s)) << screen_text();
     EXPECT_TRUE(eventually([&] { return stored([](const auto& c) { return c.hotkey == "LeftControl"; }); }, 30s));
     keep_picture(main, "5-hotkey-seen");
 
