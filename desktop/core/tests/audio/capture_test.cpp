@@ -63,23 +63,38 @@ protected:
         manual = std::make_shared<clock::ManualClock>();
         clock::install_clock(manual);
     }
-    // Moves the test clock in 10 ms steps until `pred` holds.
+    // Moves the test clock in 10 ms steps until `pred` holds. With a thread
+    // to follow, each step first waits until that thread sleeps on the test
+    // clock until a later step (or `pred` holds), so the clock never runs
+    // ahead of the thread under test, however busy the machine.
     template <class Pred>
-    bool advance_until(Pred pred, std::chrono::milliseconds limit) {
+    bool advance_until(Pred pred, std::chrono::milliseconds limit,
+                       const std::atomic<std::thread::id>* follow = nullptr) {
         for (auto moved = 0ms; moved <= limit; moved += 10ms) {
             if (pred()) return true;
+            if (follow && !eventually([&] { return pred() || manual->waits_for_advance(follow->load()); }, 60s, 1ms))
+                return pred();
             manual->advance(10ms);
-            // Real time for the threads under test to reach their next wait;
-            // on a busy machine they may need more than a fraction of a millisecond.
+            // Real time for the other threads under test (the stream's
+            // supervisor) to reach their next wait.
             std::this_thread::sleep_for(2ms);
         }
         return pred();
     }
+    // Runs `f` on a thread of its own, whose id `id` holds once it runs.
+    template <class F>
+    auto aside(F f, std::atomic<std::thread::id>& id) {
+        return std::async(std::launch::async, [f = std::move(f), &id]() mutable {
+            id.store(std::this_thread::get_id());
+            return f();
+        });
+    }
     // On the test clock a start waits on that clock, so it runs aside while the clock moves.
     template <class F>
     auto on_manual(F f) {
-        auto call = std::async(std::launch::async, f);
-        EXPECT_TRUE(advance_until([&] { return call.wait_for(0ms) == std::future_status::ready; }, 12000ms));
+        std::atomic<std::thread::id> id;
+        auto call = aside(std::move(f), id);
+        EXPECT_TRUE(advance_until([&] { return call.wait_for(0ms) == std::future_status::ready; }, 12000ms, &id));
         return call.get();
     }
     std::vector<DiagnosticsEvent> diag() {
@@ -540,9 +555,15 @@ TEST_F(AudioTest, TakeIsPreRollThenEveryLaterBlock) {
 TEST_F(AudioTest, TakeWithoutFirstBlockStartsAfterOneSecond) {
     use_manual_clock();
     host->set_default_input(host->add_input(mic("Built-in")));
-    auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
-    ASSERT_TRUE(advance_until([&] { return start.wait_for(0ms) == std::future_status::ready; }, 3000ms));
+    // Longer than the start can wait on the clock (the stream's limits, then
+    // the second for a block), so a test that gives up never leaves the
+    // start asleep on a clock nobody moves.
+    std::atomic<std::thread::id> id;
+    const std::int64_t t0 = manual->monotonic_ms();
+    auto start = aside([&] { return capture->start_recording(); }, id);
+    ASSERT_TRUE(advance_until([&] { return start.wait_for(0ms) == std::future_status::ready; }, 12000ms, &id));
     EXPECT_TRUE(start.get());
+    EXPECT_GE(manual->monotonic_ms() - t0, 1000) << "it waited a second for the first block";
     EXPECT_TRUE(logs.contains("[audio] timed out waiting for first sample ("));
     bool recorded = false;
     for (auto& e : diag()) recorded = recorded || e.title == "no first sample from the microphone within 1 s";
@@ -780,10 +801,13 @@ TEST_F(AudioTest, AMeetingWarmUpHoldsTheSmallFragmentAndWaitsForABlock) {
     nothing.value().hold.reset();
     EXPECT_EQ(fragments(), (Fragments{k_idle, k_small, k_idle})) << "small while held, idle again after";
 
-    auto warming = std::async(std::launch::async, [&] { return capture->warm_up_for_meeting(3000ms); });
-    ASSERT_TRUE(eventually([&] { return fragments().back() == k_small; }));
+    std::atomic<std::thread::id> id;
+    auto warming = aside([&] { return capture->warm_up_for_meeting(3000ms); }, id);
+    // The block comes once the warm-up waits for it, not before it counted the blocks so far.
+    ASSERT_TRUE(eventually([&] { return manual->waits_for_advance(id.load()); }));
+    EXPECT_EQ(fragments().back(), k_small);
     push(d, 480);
-    ASSERT_TRUE(advance_until([&] { return warming.wait_for(0ms) == std::future_status::ready; }, 1000ms));
+    ASSERT_TRUE(advance_until([&] { return warming.wait_for(0ms) == std::future_status::ready; }, 1000ms, &id));
     auto warm = warming.get();
     ASSERT_TRUE(warm);
     EXPECT_TRUE(warm->delivered);
