@@ -179,8 +179,18 @@ TEST_F(MeetingNotes, TheMicrophoneTrackHoldsWhatWasSaidFromTheStart) {
     through_the_introduction();
     const std::string id = started_meeting(1);
     ASSERT_FALSE(id.empty());
-    // The meeting's own clock has counted two seconds, each heard as it came.
-    EXPECT_TRUE(eventually([&] { return shows("REC 0:02"); }, 60s)) << screen_text();
+    // The meeting's own clock has counted two seconds, each heard as it
+    // came; a slow reader of the screen may see a later second first.
+    static const std::regex clock(R"(REC (\d+):(\d\d))");
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            seen = screen_text();
+            std::smatch m;
+            return std::regex_search(seen, m, clock) && std::stoi(m[1]) * 60 + std::stoi(m[2]) >= 2;
+        },
+        60s))
+        << seen;
     end_in_the_meeting_window(id);
     speaking.reset();
 
