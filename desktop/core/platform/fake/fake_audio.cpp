@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vesk::platform {
@@ -121,6 +122,8 @@ struct FakeAudioHost::State {
         FakeStreamInfo info;
         std::shared_ptr<StreamCore> core;
         std::vector<std::byte> recorded;
+        // A playing input on a live device: when its next block is due.
+        std::optional<std::chrono::steady_clock::time_point> live_due;
     };
 
     mutable std::mutex mutex;
@@ -142,6 +145,9 @@ struct FakeAudioHost::State {
     FakeAudioCalls calls;
     std::size_t peak_live[2] = {0, 0};
     std::size_t peak_playing[2] = {0, 0};
+    // The live devices' pump; joined by the host's destructor.
+    std::thread pump;
+    bool pump_stop = false;
 
     Device* device(DeviceId id) {
         auto it = devices.find(id);
@@ -205,6 +211,11 @@ private:
 
 std::vector<std::byte> pull(const std::shared_ptr<State>& state, std::uint64_t id, std::size_t frames);
 
+std::chrono::milliseconds live_fragment(const FakeStreamInfo& info) {
+    const auto fragment = info.fragments.empty() ? k_fake_live_fragment : info.fragments.back();
+    return std::max(fragment, std::chrono::milliseconds(1));
+}
+
 class FakeStream final : public AudioStream {
 public:
     FakeStream(std::shared_ptr<State> state, std::uint64_t id, std::shared_ptr<StreamCore> core)
@@ -245,6 +256,10 @@ public:
             s->info.state = FakeStreamState::Playing;
             m_state->note_peaks();
             if (s->info.direction == FakeStreamDirection::Output) pull_frames = m_state->pull_on_play;
+            if (s->info.direction == FakeStreamDirection::Input && !s->info.loopback && d->desc.live) {
+                s->live_due = std::chrono::steady_clock::now() + live_fragment(s->info);
+                m_state->changed.notify_all();
+            }
         }
         for (std::size_t done = 0; done < pull_frames;) {
             auto n = std::min(k_pull_block_frames, pull_frames - done);
@@ -261,6 +276,7 @@ public:
         if (!d->plugged || s->info.device_gone) return std::unexpected(std::string(k_fake_not_connected));
         if (d->failures.pause) return std::unexpected(*d->failures.pause);
         if (s->info.state == FakeStreamState::Playing) s->info.state = FakeStreamState::Paused;
+        s->live_due.reset();
         return {};
     }
 
@@ -272,6 +288,10 @@ public:
         auto* d = m_state->device(s->info.device);
         if (!d->plugged || s->info.device_gone) return std::unexpected(std::string(k_fake_not_connected));
         s->info.fragments.push_back(fragment);
+        if (s->live_due) {
+            s->live_due = std::chrono::steady_clock::now() + live_fragment(s->info);
+            m_state->changed.notify_all();
+        }
         return {};
     }
 
@@ -317,6 +337,50 @@ bool push_block(const std::shared_ptr<State>& state, std::uint64_t id, const voi
     std::lock_guard lock(state->mutex);
     ++state->stream(id)->info.blocks;
     return true;
+}
+
+// The live devices' thread: delivers each due block, outside the host's
+// lock, then sleeps until the next one is due or a stream changes.
+void run_pump(const std::shared_ptr<State>& state) {
+    using steady = std::chrono::steady_clock;
+    std::unique_lock lock(state->mutex);
+    while (!state->pump_stop) {
+        const auto now = steady::now();
+        std::optional<steady::time_point> next;
+        struct Due {
+            std::uint64_t id;
+            std::vector<float> block;
+        };
+        std::vector<Due> due;
+        for (auto& [id, s] : state->streams) {
+            if (!s.live_due) continue;
+            if (s.info.state != FakeStreamState::Playing || s.info.device_gone) {
+                s.live_due.reset();
+                continue;
+            }
+            if (*s.live_due <= now) {
+                const auto fragment = live_fragment(s.info);
+                const auto* d = state->device(s.info.device);
+                const std::size_t frames =
+                    std::max<std::size_t>(1, std::size_t{s.info.config.sample_rate} *
+                                                 static_cast<std::size_t>(fragment.count()) / 1000);
+                due.push_back({id, std::vector<float>(frames * std::max<std::uint16_t>(s.info.config.channels, 1),
+                                                      d ? d->desc.live_value : 0.0f)});
+                // A pump that fell behind (a busy machine) delivers late, as
+                // a device's late blocks arrive together, and goes on from now.
+                *s.live_due = std::max(*s.live_due + fragment, now);
+            }
+            if (!next || *s.live_due < *next) next = *s.live_due;
+        }
+        if (!due.empty()) {
+            lock.unlock();
+            for (const auto& d : due) push_block(state, d.id, d.block.data(), d.block.size(), Block::Floats);
+            lock.lock();
+            continue;
+        }
+        if (next) state->changed.wait_until(lock, *next);
+        else state->changed.wait(lock);
+    }
 }
 
 std::vector<std::byte> pull(const std::shared_ptr<State>& state, std::uint64_t id, std::size_t frames) {
@@ -412,12 +476,28 @@ FakeAudioHost::~FakeAudioHost() {
     // A play() or a listing still held would wait forever for a host that is gone.
     release_play();
     release_capture_sessions();
+    std::thread pump;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->pump_stop = true;
+        pump = std::move(m_state->pump);
+        m_state->changed.notify_all();
+    }
+    if (!pump.joinable()) return;
+    // Its callbacks hold no reference to the host, but a callback's code
+    // might release the last one; the thread then ends by itself.
+    if (pump.get_id() == std::this_thread::get_id()) pump.detach();
+    else pump.join();
 }
 
 namespace {
 
-FakeAudioHost::DeviceId add_device(FakeAudioHost::State& state, FakeDeviceSpec desc, Kind kind) {
+FakeAudioHost::DeviceId add_device(const std::shared_ptr<FakeAudioHost::State>& shared, FakeDeviceSpec desc,
+                                   Kind kind) {
+    auto& state = *shared;
     std::lock_guard lock(state.mutex);
+    if (desc.live && kind == Kind::Input && !state.pump.joinable() && !state.pump_stop)
+        state.pump = std::thread([shared] { run_pump(shared); });
     auto id = state.next_id++;
     auto& d = state.devices[id];
     d.desc = std::move(desc);
@@ -428,11 +508,11 @@ FakeAudioHost::DeviceId add_device(FakeAudioHost::State& state, FakeDeviceSpec d
 }  // namespace
 
 FakeAudioHost::DeviceId FakeAudioHost::add_input(FakeDeviceSpec desc) {
-    return add_device(*m_state, std::move(desc), Kind::Input);
+    return add_device(m_state, std::move(desc), Kind::Input);
 }
 
 FakeAudioHost::DeviceId FakeAudioHost::add_output(FakeDeviceSpec desc) {
-    return add_device(*m_state, std::move(desc), Kind::Output);
+    return add_device(m_state, std::move(desc), Kind::Output);
 }
 
 void FakeAudioHost::remove_device(DeviceId device, FakeUnplug how) {

@@ -1,7 +1,17 @@
 #pragma once
 // A scripted audio device layer for tests. The test plugs and unplugs
 // devices, picks the defaults, injects failures, and drives every stream by
-// hand; nothing runs on a thread of the fake's own.
+// hand; nothing runs on a thread of the fake's own, except for a live device.
+//
+// Live devices: an input added with FakeDeviceSpec::live records by itself,
+// as a real microphone does. While an input stream plays on it, a thread of
+// the host (one for the host, started with the first live device) delivers
+// a block of `live_value` every fragment the stream last asked for
+// (k_fake_live_fragment before it asked), each fragment's length of frames,
+// in real time on the steady clock. The first block comes one fragment after
+// play(), and after a set_fragment() the next one comes one new fragment
+// later. Blocks the test pushes arrive besides. Tests that script every
+// block leave devices not live.
 //
 // Stream threads. The "layer's thread" of a fake stream is whichever thread
 // the test drives it from: push_*() runs the input data callback, pull_output()
@@ -59,7 +69,13 @@ struct FakeDeviceSpec {
     StreamConfig config{.sample_rate = 48000, .channels = 1, .format = SampleFormat::F32};
     // default_input_config() (or _output_ for an output) fails with this text.
     std::optional<std::string> config_error;
+    // An input that delivers blocks by itself (see "Live devices" above).
+    bool live = false;
+    float live_value = 0.0f;
 };
+
+// A live device's fragment before its stream asked for one.
+inline constexpr std::chrono::milliseconds k_fake_live_fragment{20};
 
 // Failures of what is done on one device; each fails with its text while set.
 struct FakeDeviceFailures {

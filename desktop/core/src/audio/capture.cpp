@@ -53,6 +53,9 @@ struct PreRollState {
     std::mutex mutex;
     PreRollRing ring;
     std::uint64_t blocks = 0;  // blocks appended so far
+    // When the newest block arrived, Unix ms: the ring's last sample was
+    // heard then, and each one before it a sample period earlier.
+    std::int64_t last_block_ms = 0;
 };
 
 struct DeviceState {
@@ -98,6 +101,7 @@ struct CaptureState {
     std::atomic<std::uint32_t> level{0};
     std::atomic<std::uint32_t> peak_bits{0};
     std::shared_ptr<MeetingTap> meeting_tap = std::make_shared<MeetingTap>();
+    std::atomic<int> meetings_starting{0};  // warm-ups held by meeting starts
     DeviceState device;
     mutable std::mutex started_at_mutex;
     std::optional<std::int64_t> take_started_at_ms;
@@ -211,7 +215,8 @@ inputs::DataCallback make_input_callback(const std::shared_ptr<CaptureState>& st
     // writer takes each block over, and the next one gets new storage.
     return [state, last_block_ms = std::move(last_block_ms), feeding = std::move(feeding), limit, channels,
             mono = std::vector<float>()](std::span<const float> block) mutable {
-        last_block_ms->store(clock::now_ms(), std::memory_order_relaxed);
+        const std::int64_t arrived_ms = clock::now_ms();
+        last_block_ms->store(arrived_ms, std::memory_order_relaxed);
         // A stream that no longer owns the capture (closed, or late after a
         // timed-out start) must not feed it while it is being stopped.
         if (!feeding->load(std::memory_order_acquire)) return;
@@ -232,6 +237,7 @@ inputs::DataCallback make_input_callback(const std::shared_ptr<CaptureState>& st
             std::lock_guard lock(state->pre_roll.mutex);
             state->pre_roll.ring.push(mono, limit);
             block_number = ++state->pre_roll.blocks;
+            state->pre_roll.last_block_ms = arrived_ms;
         }
         {
             std::lock_guard lock(state->take.mutex);
@@ -242,7 +248,8 @@ inputs::DataCallback make_input_callback(const std::shared_ptr<CaptureState>& st
         }
         {
             std::lock_guard lock(state->meeting_tap->mutex);
-            if (state->meeting_tap->sink) state->meeting_tap->sink->send_samples(std::move(mono));
+            if (state->meeting_tap->sink && block_number > state->meeting_tap->seeded_through)
+                state->meeting_tap->sink->send_samples(std::move(mono));
         }
     };
 }
@@ -251,6 +258,7 @@ namespace {
 
 // A take or a meeting wants its blocks soon; otherwise they only fill the pre-roll.
 bool something_records(CaptureState& state) {
+    if (state.meetings_starting.load() > 0) return true;
     {
         std::lock_guard lock(state.take.mutex);
         if (state.recording.load() || state.take.starting) return true;
@@ -540,6 +548,38 @@ void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t 
     }
 }
 
+// Waits up to `limit` until `arrived` holds, looking every few ms.
+template <class Pred>
+bool await_block(Pred arrived, std::chrono::milliseconds limit) {
+    const std::int64_t t0 = clock::monotonic_ms();
+    while (!arrived()) {
+        if (clock::monotonic_ms() - t0 >= limit.count()) return false;
+        clock::sleep_for(k_first_sample_poll);
+    }
+    return true;
+}
+
+bool await_first_block(const CaptureState& state, std::chrono::milliseconds limit) {
+    return await_block([&] { return state.first_sample.load(); }, limit);
+}
+
+std::uint64_t blocks_so_far(CaptureState& state) {
+    std::lock_guard lock(state.pre_roll.mutex);
+    return state.pre_roll.blocks;
+}
+
+// The newest samples of the ring heard at `since_ms` or later, with the time
+// the last of them was heard; called under the pre-roll's lock.
+std::pair<std::vector<float>, std::int64_t> pre_roll_since(const detail::PreRollState& pre_roll,
+                                                           std::uint32_t sample_rate, std::int64_t since_ms) {
+    const std::int64_t end_ms = pre_roll.last_block_ms;
+    if (end_ms <= since_ms || pre_roll.ring.size() == 0) return {{}, end_ms};
+    const auto heard = static_cast<std::uint64_t>(end_ms - since_ms) * sample_rate / 1000;
+    auto samples = pre_roll.ring.to_vector();
+    if (heard < samples.size()) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(heard));
+    return {std::move(samples), end_ms};
+}
+
 }  // namespace
 
 AudioCapture::AudioCapture() : m_state(std::make_shared<CaptureState>()) {}
@@ -626,21 +666,16 @@ Status AudioCapture::start_recording() {
     }
 
     const std::int64_t t0 = clock::monotonic_ms();
-    bool seen = state.first_sample.load();
-    while (!seen) {
+    const bool seen = await_first_block(state, k_first_sample_limit);
+    if (!seen) {
         const std::int64_t waited = clock::monotonic_ms() - t0;
-        if (waited >= k_first_sample_limit.count()) {
-            log::warn(k_log_target, k_first_sample_timeout_line, waited);
+        log::warn(k_log_target, k_first_sample_timeout_line, waited);
             slots::record_diagnostics({.kind = std::string(k_diag_kind),
                                 .title = std::string(k_first_sample_title),
                                 .top_frame = std::string(k_diag_frame),
                                 .message = fmt::format(fmt::runtime(k_first_sample_message), waited),
                                 .with_context = true,
                                 .time_ms = clock::now_ms()});
-            break;
-        }
-        clock::sleep_for(k_first_sample_poll);
-        seen = state.first_sample.load();
     }
     if (seen) log::info(k_log_target, k_first_sample_line, clock::monotonic_ms() - t0);
 
@@ -813,7 +848,26 @@ bool AudioCapture::release_stream_after_meeting(bool keep) {
     return started;
 }
 
-Result<MeetingTapGuard> AudioCapture::attach_meeting_tap(std::shared_ptr<MeetingSink> sink) {
+Result<MeetingWarmUp> AudioCapture::warm_up_for_meeting(std::chrono::milliseconds limit) {
+    auto state = m_state;
+    state->meetings_starting.fetch_add(1);
+    MeetingWarmUp warm_up;
+    // Released by the meeting's start once its tap is attached, or when it gives up.
+    warm_up.hold = std::shared_ptr<void>(nullptr, [state](void*) {
+        state->meetings_starting.fetch_sub(1);
+        fit_fragment(*state);
+    });
+    fit_fragment(*state);
+    if (auto started = ensure_stream(); !started) return fail(started.error());
+    // A block asked for at the small fragment, not one still in flight from
+    // the idle one: from then on each block arrives when it was heard, which
+    // is how the attach finds the pre-roll heard since the meeting's start.
+    const std::uint64_t before = blocks_so_far(*state);
+    warm_up.delivered = await_block([&] { return blocks_so_far(*state) > before; }, limit);
+    return warm_up;
+}
+
+Result<MeetingTapGuard> AudioCapture::attach_meeting_tap(std::shared_ptr<MeetingSink> sink, std::int64_t since_ms) {
     // Process-wide, so no two attachments of any capture share an id.
     static std::atomic<std::uint64_t> last_tap_id{0};
     if (auto started = ensure_stream(); !started) return fail(started.error());
@@ -821,9 +875,20 @@ Result<MeetingTapGuard> AudioCapture::attach_meeting_tap(std::shared_ptr<Meeting
     const std::uint64_t id = ++last_tap_id;
     std::shared_ptr<MeetingSink> previous;
     {
+        // The pre-roll is read under the tap's lock: a block the input
+        // callback appends meanwhile waits for the tap and then follows the
+        // earlier samples, while one appended before is among them.
         std::lock_guard lock(m_state->meeting_tap->mutex);
+        std::pair<std::vector<float>, std::int64_t> earlier;
+        {
+            std::lock_guard ring_lock(m_state->pre_roll.mutex);
+            earlier = pre_roll_since(m_state->pre_roll, m_state->sample_rate.load(), since_ms);
+            m_state->meeting_tap->seeded_through = m_state->pre_roll.blocks;
+        }
         previous = std::exchange(m_state->meeting_tap->sink, std::move(sink));
         m_state->meeting_tap->sink_id = id;
+        auto& installed = m_state->meeting_tap->sink;
+        if (installed && !earlier.first.empty()) installed->send_earlier_samples(std::move(earlier.first), earlier.second);
     }
     fit_fragment(*m_state);
     return MeetingTapGuard{.slot = m_state->meeting_tap, .id = id};

@@ -8,18 +8,21 @@
 //
 // Threading: every AudioCapture member is safe from any thread. The input
 // callback runs on the device layer's stream thread; the supervisor on its
-// own thread, one per started stream. ensure_stream and start_recording
-// block their caller (up to 5 s for the stream, about 1 s for a first block).
+// own thread, one per started stream. ensure_stream, warm_up_for_meeting and
+// start_recording block their caller (up to 5 s for the stream, then up to
+// their limit, about 1 s for a take, for a first block).
 //
 // Locks: each member has its own. The nestings are: the take's lock, then the
 // pre-roll's; the take's lock, then a live take's queue (LiveTake::feed);
 // the stream lifecycle's lock, then the pre-roll's (a close empties the ring
-// while it retires the stream); and the fragment's lock, then the take's or
-// the meeting tap's, one at a time, then the device layer's (the fragment
-// follows what records). No code holds the pre-roll's lock while it takes
-// another, nor any other lock of the capture while it takes the fragment's.
-// Nothing calls out (listener, meeting writer,
-// device queries) while holding a lock of the capture.
+// while it retires the stream); the meeting tap's lock, then the pre-roll's
+// (an attach reads the ring for the meeting); and the fragment's lock, then
+// the take's or the meeting tap's, one at a time, then the device layer's
+// (the fragment follows what records). No code holds the pre-roll's lock
+// while it takes another, nor any other lock of the capture while it takes
+// the fragment's. Nothing calls out (listener, device queries) while holding
+// a lock of the capture; the meeting sink, which never waits for room, is
+// called under the tap's, so its samples keep their order.
 //
 // Usage:
 //   auto capture = new_audio_capture();
@@ -152,6 +155,12 @@ std::shared_ptr<detail::CaptureState> capture_state(AudioCapture& capture);
 
 using DeviceListener = std::function<void()>;
 
+// A meeting start's hold on the stream (AudioCapture::warm_up_for_meeting).
+struct MeetingWarmUp {
+    std::shared_ptr<void> hold;  // keeps the recording fragment until released
+    bool delivered = false;      // a block came within the limit
+};
+
 class AudioCapture {
 public:
     AudioCapture();
@@ -208,10 +217,16 @@ public:
     // After a meeting: closes unless kept, a take runs or a meeting still taps;
     // answers whether it closed a started stream.
     bool release_stream_after_meeting(bool keep);
-    // Starts the stream, announces the rate and taps every block to the sink,
-    // which replaces any sink attached before. The meeting side detaches with
-    // the answered guard when its source ends.
-    Result<MeetingTapGuard> attach_meeting_tap(std::shared_ptr<MeetingSink> sink);
+    // Readies the stream for a meeting that starts when this answers: starts
+    // it unless it runs, keeps it on the recording fragment while the answer
+    // is held and waits up to `limit` for a block at that fragment. The
+    // start's error text, or whether a block came.
+    Result<MeetingWarmUp> warm_up_for_meeting(std::chrono::milliseconds limit);
+    // Starts the stream, announces the rate, hands the sink what the pre-roll
+    // holds from `since_ms` (Unix ms) on and then taps every later block to
+    // it; the sink replaces any attached before. The meeting side detaches
+    // with the answered guard when its source ends.
+    Result<MeetingTapGuard> attach_meeting_tap(std::shared_ptr<MeetingSink> sink, std::int64_t since_ms);
 
     // Absent or empty: the system default. Reopens a running stream; a
     // stream that is still starting reopens on the new choice when it is up.

@@ -21,6 +21,10 @@ public:
     // counts the drop; an ended writer drops them silently. Called on the
     // device layer's capture thread.
     virtual void send_samples(std::vector<float> samples) = 0;
+    // The same for samples the microphone heard before the sink was attached
+    // (taken from the pre-roll), whose last one was heard at `end_ms`, Unix
+    // ms. Called once, before the first send_samples.
+    virtual void send_earlier_samples(std::vector<float> samples, std::int64_t end_ms) = 0;
     // Announces the rate of the samples that follow; may wait while the queue is full.
     virtual void send_source_rate(std::uint32_t sample_rate) = 0;
 };
@@ -32,6 +36,9 @@ struct MeetingTap {
     std::mutex mutex;
     std::shared_ptr<MeetingSink> sink;
     std::uint64_t sink_id = 0;  // of the installed sink; 0 when empty
+    // Pre-roll blocks up to this number reached the sink with its earlier
+    // samples; only later ones are sent, so none arrives twice.
+    std::uint64_t seeded_through = 0;
 };
 
 // One attachment of a sink to the slot; the meeting's Me source holds it.

@@ -74,9 +74,17 @@ Status stop_taken(Slot taken, std::string_view reason) {
     return stopped;
 }
 
+// The threads a recording's reports start read the application state (its
+// capture, config.db); each holds it from the report on, not only from its
+// first read, so whoever waits for the state's last holder before releasing
+// what it holds waits for a thread that has not begun yet too.
+std::shared_ptr<lib::AppState> hold_for_thread(const AppHandle& app) { return app.try_state<lib::AppState>(); }
+
 void start_notice_thread(const AppHandle& app, bool raise) {
-    hotkey::spawn_detached_thread(
-        [app, kind = std::string(raise ? k_notice_unheard : k_notice_gone)] { emit_mic_notice(app, kind); });
+    hotkey::spawn_detached_thread([app, held = hold_for_thread(app),
+                                   kind = std::string(raise ? k_notice_unheard : k_notice_gone)] {
+        emit_mic_notice(app, kind);
+    });
 }
 
 }  // namespace
@@ -249,7 +257,8 @@ void MeetingSink::on_meeting_state(const recorder::MeetingStateEvent& event) {
     if (event.state == RecorderState::recording || event.state == RecorderState::stopped) calldetect::wake_detector();
     // The clean-up waits for this writer thread, so it cannot run here.
     if (event.state == RecorderState::stopped)
-        hotkey::spawn_detached_thread([app = m_app, id = event.id] { meeting_ended_cleanup(app, id); });
+        hotkey::spawn_detached_thread(
+            [app = m_app, held = hold_for_thread(m_app), id = event.id] { meeting_ended_cleanup(app, id); });
 }
 
 void MeetingSink::on_meeting_levels(const recorder::MeetingLevels& levels) {

@@ -60,6 +60,15 @@ void sync_slot(segment::SyncSlot& slot) {
     ::close(copy);
 }
 
+// Starts the shared microphone stream and waits for it to deliver; the
+// answer holds the stream ready until the tap is attached.
+Result<audio::capture::MeetingWarmUp> microphone_live(const SourceConfig& sources) {
+    if (!sources.capture) return audio::capture::MeetingWarmUp{};
+    auto live = sources.capture->warm_up_for_meeting(k_microphone_live_limit);
+    if (live && !live->delivered) log::warn(k_log_target, k_microphone_late_line, k_microphone_live_limit.count());
+    return live;
+}
+
 }  // namespace
 
 RecorderOptions recorder_options(std::string id, std::filesystem::path dir, std::string title) {
@@ -108,10 +117,11 @@ void spawn_fsync_thread(std::shared_ptr<segment::SyncSlot> me, std::shared_ptr<s
     }
 }
 
-Result<std::vector<std::unique_ptr<SourceGuard>>> open_sources(const SourceConfig& sources, const MeetingTap& tap) {
+Result<std::vector<std::unique_ptr<SourceGuard>>> open_sources(const SourceConfig& sources, const MeetingTap& tap,
+                                                               std::uint64_t start_ms) {
     std::vector<std::unique_ptr<SourceGuard>> guards;
     if (!sources.capture) return fail("no microphone capture");
-    auto attached = sources.capture->attach_meeting_tap(microphone_sink(tap));
+    auto attached = sources.capture->attach_meeting_tap(microphone_sink(tap), static_cast<std::int64_t>(start_ms));
     if (!attached) return fail(attached.error());
     guards.push_back(std::make_unique<MicrophoneGuard>(std::move(*attached)));
     if (sources.kind == store::MeetingKind::in_person) return guards;
@@ -139,6 +149,12 @@ Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploade
     std::error_code ec;
     std::filesystem::create_directories(options.dir, ec);
     if (ec) return fail(fmt::format(k_meeting_dir_error, ec.message()));
+    // The meeting starts once the microphone delivers: from then on what it
+    // hears is kept in the capture's pre-roll, and the Me track begins with
+    // it, however long the rest of the start takes. The warm-up is held for
+    // the whole start; a microphone that cannot start fails it only once the
+    // journal can record that.
+    const auto microphone = microphone_live(sources);
     const std::uint64_t now = message_time_ms();
     auto index = store::open_index(options.dir);
     if (!index) return fail(index.error());
@@ -236,7 +252,8 @@ Result<Recorder> start_recorder(RecorderOptions options, std::shared_ptr<uploade
         return fail(fmt::format(k_writer_thread_error, e.what()));
     }
 
-    auto opened = open_sources(sources, recorder.m_tap);
+    auto opened = microphone ? open_sources(sources, recorder.m_tap, now)
+                             : Result<std::vector<std::unique_ptr<SourceGuard>>>(fail(microphone.error()));
     if (!opened) {
         finish_writer(recorder, k_reason_error);
         return fail(opened.error());

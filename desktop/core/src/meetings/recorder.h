@@ -60,7 +60,14 @@ inline constexpr std::string_view k_no_fsync_thread_line =
     "[meetings] no fsync thread ({}); pages are still written every 0.5 s";
 inline constexpr std::string_view k_fsync_failed_line = "[meetings] fsync failed: {}";
 
+inline constexpr std::string_view k_microphone_late_line =
+    "[meetings] the microphone delivered nothing within {} ms; the meeting starts without it";
+
 inline constexpr std::chrono::milliseconds k_fsync_every{1000};
+// How long a start waits for the microphone's first block. A device coming
+// out of its sleep, or a sound server's null sink as on the test desktop,
+// takes up to about 2 s.
+inline constexpr std::chrono::milliseconds k_microphone_live_limit{3000};
 
 struct RecorderOptions {
     std::string id;
@@ -149,7 +156,9 @@ Status stop_recorder(Recorder recorder, std::string_view reason);
 void finish_writer(Recorder& recorder, std::string_view reason);
 
 // Me, then Them for a call; the Me source is released again when Them fails.
-Result<std::vector<std::unique_ptr<SourceGuard>>> open_sources(const SourceConfig& sources, const MeetingTap& tap);
+// The Me track begins with what the microphone heard from `start_ms` (Unix ms) on.
+Result<std::vector<std::unique_ptr<SourceGuard>>> open_sources(const SourceConfig& sources, const MeetingTap& tap,
+                                                               std::uint64_t start_ms);
 
 // Starts "meeting-fsync", which every second flushes the open segment of each
 // track to the disk through a duplicate of its handle until the flag is set.

@@ -170,7 +170,11 @@ std::uint64_t message_time_ms() {
 }
 
 void send_samples(const MeetingTap& tap, Channel channel, std::vector<float> samples) {
-    const auto sent = tap.sender.try_send(Samples{.channel = channel, .t_ms = message_time_ms(), .samples = std::move(samples)});
+    send_samples_heard_at(tap, channel, message_time_ms(), std::move(samples));
+}
+
+void send_samples_heard_at(const MeetingTap& tap, Channel channel, std::uint64_t t_ms, std::vector<float> samples) {
+    const auto sent = tap.sender.try_send(Samples{.channel = channel, .t_ms = t_ms, .samples = std::move(samples)});
     if (sent == TrySend::Full) tap.dropped->fetch_add(1);
 }
 
@@ -193,6 +197,10 @@ public:
     explicit MicrophoneSink(MeetingTap tap) : m_tap(std::move(tap)) {}
     void send_samples(std::vector<float> samples) override {
         recorder::send_samples(m_tap, Channel::Me, std::move(samples));
+    }
+    void send_earlier_samples(std::vector<float> samples, std::int64_t end_ms) override {
+        recorder::send_samples_heard_at(m_tap, Channel::Me, end_ms > 0 ? static_cast<std::uint64_t>(end_ms) : 0,
+                                        std::move(samples));
     }
     void send_source_rate(std::uint32_t sample_rate) override {
         recorder::send_source_rate(m_tap, Channel::Me, sample_rate);

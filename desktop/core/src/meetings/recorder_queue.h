@@ -137,6 +137,8 @@ std::uint64_t message_time_ms();
 
 // Never waits: a full queue discards the buffer and counts it.
 void send_samples(const MeetingTap& tap, Channel channel, std::vector<float> samples);
+// The same for samples whose last one was heard at `t_ms` (Unix ms) rather than now.
+void send_samples_heard_at(const MeetingTap& tap, Channel channel, std::uint64_t t_ms, std::vector<float> samples);
 // These wait for room.
 void send_source_rate(const MeetingTap& tap, Channel channel, std::uint32_t rate);
 void send_source_event(const MeetingTap& tap, Channel channel, std::string_view text);

@@ -51,7 +51,7 @@ void ManualClock::sleep_for(std::chrono::milliseconds duration) {
     ++m_sleepers;
     ++m_sleeps_started;
     ++m_sleeps_by[self];
-    m_asleep.insert(self);
+    m_asleep[self] = deadline;
     m_cv.notify_all();
     m_cv.wait(lock, [&] { return m_mono_ms >= deadline; });
     m_asleep.erase(self);
@@ -91,6 +91,12 @@ std::uint64_t ManualClock::sleeps_started_by(std::thread::id thread) {
 bool ManualClock::asleep(std::thread::id thread) {
     std::lock_guard lock(m_mutex);
     return m_asleep.contains(thread);
+}
+
+bool ManualClock::waits_for_advance(std::thread::id thread) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_asleep.find(thread);
+    return it != m_asleep.end() && it->second > m_mono_ms;
 }
 
 int ManualClock::sleepers() {

@@ -61,6 +61,12 @@ public:
     // this clock too: how many sleeps it began, and whether it sleeps now.
     std::uint64_t sleeps_started_by(std::thread::id thread);
     bool asleep(std::thread::id thread);
+    // Whether the thread sleeps until a later advance: asleep, and its
+    // deadline not yet reached. Right after an advance that reached it the
+    // thread is still asleep but no longer waiting, until it sleeps again;
+    // a test that steps the clock only while the thread under test waits
+    // never runs the clock ahead of that thread.
+    bool waits_for_advance(std::thread::id thread);
 
 private:
     std::mutex m_mutex;
@@ -70,7 +76,7 @@ private:
     int m_sleepers = 0;
     std::uint64_t m_sleeps_started = 0;
     std::map<std::thread::id, std::uint64_t> m_sleeps_by;
-    std::set<std::thread::id> m_asleep;
+    std::map<std::thread::id, std::int64_t> m_asleep;  // each sleeper's deadline
 };
 
 // Replaces the process clock; returns the previous one.

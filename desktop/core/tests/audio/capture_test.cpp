@@ -63,23 +63,38 @@ protected:
         manual = std::make_shared<clock::ManualClock>();
         clock::install_clock(manual);
     }
-    // Moves the test clock in 10 ms steps until `pred` holds.
+    // Moves the test clock in 10 ms steps until `pred` holds. With a thread
+    // to follow, each step first waits until that thread sleeps on the test
+    // clock until a later step (or `pred` holds), so the clock never runs
+    // ahead of the thread under test, however busy the machine.
     template <class Pred>
-    bool advance_until(Pred pred, std::chrono::milliseconds limit) {
+    bool advance_until(Pred pred, std::chrono::milliseconds limit,
+                       const std::atomic<std::thread::id>* follow = nullptr) {
         for (auto moved = 0ms; moved <= limit; moved += 10ms) {
             if (pred()) return true;
+            if (follow && !eventually([&] { return pred() || manual->waits_for_advance(follow->load()); }, 60s, 1ms))
+                return pred();
             manual->advance(10ms);
-            // Real time for the threads under test to reach their next wait;
-            // on a busy machine they may need more than a fraction of a millisecond.
+            // Real time for the other threads under test (the stream's
+            // supervisor) to reach their next wait.
             std::this_thread::sleep_for(2ms);
         }
         return pred();
     }
+    // Runs `f` on a thread of its own, whose id `id` holds once it runs.
+    template <class F>
+    auto aside(F f, std::atomic<std::thread::id>& id) {
+        return std::async(std::launch::async, [f = std::move(f), &id]() mutable {
+            id.store(std::this_thread::get_id());
+            return f();
+        });
+    }
     // On the test clock a start waits on that clock, so it runs aside while the clock moves.
     template <class F>
     auto on_manual(F f) {
-        auto call = std::async(std::launch::async, f);
-        EXPECT_TRUE(advance_until([&] { return call.wait_for(0ms) == std::future_status::ready; }, 12000ms));
+        std::atomic<std::thread::id> id;
+        auto call = aside(std::move(f), id);
+        EXPECT_TRUE(advance_until([&] { return call.wait_for(0ms) == std::future_status::ready; }, 12000ms, &id));
         return call.get();
     }
     std::vector<DiagnosticsEvent> diag() {
@@ -540,9 +555,15 @@ TEST_F(AudioTest, TakeIsPreRollThenEveryLaterBlock) {
 TEST_F(AudioTest, TakeWithoutFirstBlockStartsAfterOneSecond) {
     use_manual_clock();
     host->set_default_input(host->add_input(mic("Built-in")));
-    auto start = std::async(std::launch::async, [&] { return capture->start_recording(); });
-    ASSERT_TRUE(advance_until([&] { return start.wait_for(0ms) == std::future_status::ready; }, 3000ms));
+    // Longer than the start can wait on the clock (the stream's limits, then
+    // the second for a block), so a test that gives up never leaves the
+    // start asleep on a clock nobody moves.
+    std::atomic<std::thread::id> id;
+    const std::int64_t t0 = manual->monotonic_ms();
+    auto start = aside([&] { return capture->start_recording(); }, id);
+    ASSERT_TRUE(advance_until([&] { return start.wait_for(0ms) == std::future_status::ready; }, 12000ms, &id));
     EXPECT_TRUE(start.get());
+    EXPECT_GE(manual->monotonic_ms() - t0, 1000) << "it waited a second for the first block";
     EXPECT_TRUE(logs.contains("[audio] timed out waiting for first sample ("));
     bool recorded = false;
     for (auto& e : diag()) recorded = recorded || e.title == "no first sample from the microphone within 1 s";
@@ -577,12 +598,21 @@ TEST_F(AudioTest, ChosenMicrophoneFallsBackAndComesBack) {
 }
 
 struct RecordingMeetingSink final : MeetingSink {
+    struct Earlier {
+        std::vector<float> samples;
+        std::int64_t end_ms = 0;
+    };
     std::mutex mutex;
     std::vector<std::size_t> blocks;
     std::vector<std::uint32_t> rates;
+    std::vector<Earlier> earlier;
     void send_samples(std::vector<float> samples) override {
         std::lock_guard lock(mutex);
         blocks.push_back(samples.size());
+    }
+    void send_earlier_samples(std::vector<float> samples, std::int64_t end_ms) override {
+        std::lock_guard lock(mutex);
+        earlier.push_back({std::move(samples), end_ms});
     }
     void send_source_rate(std::uint32_t rate) override {
         std::lock_guard lock(mutex);
@@ -662,7 +692,7 @@ TEST_F(AudioTest, TheFragmentIsLargeOnlyWhileNothingRecords) {
 
     // A meeting records too; the meeting side ends it by detaching its tap,
     // which the supervisor notices at its next watch step.
-    auto slot = capture->attach_meeting_tap(std::make_shared<RecordingMeetingSink>());
+    auto slot = capture->attach_meeting_tap(std::make_shared<RecordingMeetingSink>(), clock::now_ms());
     ASSERT_TRUE(slot);
     EXPECT_EQ(fragments(), (Fragments{k_idle, k_small, k_idle, k_small}));
     ASSERT_TRUE(capture->start_recording());
@@ -676,7 +706,7 @@ TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
     auto d = host->add_input(mic("Built-in", 48000, 2));
     host->set_default_input(d);
     auto sink = std::make_shared<RecordingMeetingSink>();
-    auto slot = capture->attach_meeting_tap(sink);
+    auto slot = capture->attach_meeting_tap(sink, clock::now_ms());
     ASSERT_TRUE(slot);
     push(d, 960);
     push(d, 0);
@@ -699,6 +729,93 @@ TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
     EXPECT_TRUE(eventually([&] { return live() == 0; }));
 }
 
+// A meeting that attaches some time after its start gets what the
+// microphone heard since the start from the pre-roll, then each later block
+// once.
+TEST_F(AudioTest, AMeetingTapBeginsWithThePreRollHeardSinceTheMeetingStarted) {
+    struct Case {
+        const char* name;
+        std::int64_t since;            // ms after the third block arrived
+        std::vector<float> expected;   // the earlier samples, 10 per ms
+    };
+    // Blocks of 10 ms at 10 kHz, one every 10 ms: 0.1, 0.2, then 0.3.
+    auto values = [](std::initializer_list<std::pair<float, std::size_t>> runs) {
+        std::vector<float> out;
+        for (auto [v, n] : runs) out.insert(out.end(), n, v);
+        return out;
+    };
+    const Case cases[] = {
+        {"started halfway through the second block", -15, values({{0.2f, 50}, {0.3f, 100}})},
+        {"started before the first block", -40, values({{0.1f, 100}, {0.2f, 100}, {0.3f, 100}})},
+        {"started after the newest block", 5, {}},
+    };
+    use_manual_clock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture = capture::new_audio_capture();
+        const auto d = host->add_input(mic(c.name, 10000));
+        host->set_default_input(d);
+        ASSERT_TRUE(on_manual([&] { return capture->ensure_stream(); }));
+        for (float v : {0.1f, 0.2f, 0.3f}) {
+            manual->advance(10ms);
+            push(d, 100, v);
+        }
+        const std::int64_t third_ms = clock::now_ms();
+        manual->advance(7ms);
+
+        auto sink = std::make_shared<RecordingMeetingSink>();
+        auto guard = capture->attach_meeting_tap(sink, third_ms + c.since);
+        ASSERT_TRUE(guard);
+        push(d, 100, 0.4f);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(sink->earlier.empty());
+        } else {
+            ASSERT_EQ(sink->earlier.size(), 1u);
+            EXPECT_EQ(sink->earlier[0].samples, c.expected);
+            EXPECT_EQ(sink->earlier[0].end_ms, third_ms) << "the newest of them was heard with the third block";
+        }
+        EXPECT_EQ(sink->blocks, (std::vector<std::size_t>{100})) << "the block after the attach, once";
+        capture::detach_meeting_tap(*guard);
+        capture->close_stream_if_idle();
+    }
+}
+
+// A meeting's start readies the microphone: the stream runs on the small
+// fragment while the start holds it and has delivered a block at that
+// fragment; without a device the start's error is the answer.
+TEST_F(AudioTest, AMeetingWarmUpHoldsTheSmallFragmentAndWaitsForABlock) {
+    use_manual_clock();
+    EXPECT_EQ(on_manual([&] { return capture->warm_up_for_meeting(3000ms); }).error(),
+              std::string(inputs::k_no_input_device));
+
+    const auto d = host->add_input(mic("Built-in"));
+    host->set_default_input(d);
+    ASSERT_TRUE(on_manual([&] { return capture->ensure_stream(); }));
+    auto fragments = [&] { return host->stream(*host->last_stream(FakeStreamDirection::Input))->fragments; };
+    ASSERT_TRUE(eventually([&] { return fragments() == Fragments{k_idle}; }));
+    push(d, 9600);  // an idle block, before the warm-up
+
+    auto nothing = on_manual([&] { return capture->warm_up_for_meeting(3000ms); });
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->delivered) << "no block came within the limit";
+    nothing.value().hold.reset();
+    EXPECT_EQ(fragments(), (Fragments{k_idle, k_small, k_idle})) << "small while held, idle again after";
+
+    std::atomic<std::thread::id> id;
+    auto warming = aside([&] { return capture->warm_up_for_meeting(3000ms); }, id);
+    // The block comes once the warm-up waits for it, not before it counted the blocks so far.
+    ASSERT_TRUE(eventually([&] { return manual->waits_for_advance(id.load()); }));
+    EXPECT_EQ(fragments().back(), k_small);
+    push(d, 480);
+    ASSERT_TRUE(advance_until([&] { return warming.wait_for(0ms) == std::future_status::ready; }, 1000ms, &id));
+    auto warm = warming.get();
+    ASSERT_TRUE(warm);
+    EXPECT_TRUE(warm->delivered);
+    EXPECT_EQ(fragments().back(), k_small) << "still held";
+    warm->hold.reset();
+    EXPECT_EQ(fragments().back(), k_idle);
+}
+
 // Meeting A stopped by itself and its clean-up releases A's tap only after
 // meeting B attached its own: B must go on hearing the microphone.
 TEST_F(AudioTest, AGuardDetachesOnlyItsOwnMeetingTap) {
@@ -706,9 +823,9 @@ TEST_F(AudioTest, AGuardDetachesOnlyItsOwnMeetingTap) {
     host->set_default_input(d);
     auto a = std::make_shared<RecordingMeetingSink>();
     auto b = std::make_shared<RecordingMeetingSink>();
-    auto guard_a = capture->attach_meeting_tap(a);
+    auto guard_a = capture->attach_meeting_tap(a, clock::now_ms());
     ASSERT_TRUE(guard_a);
-    auto guard_b = capture->attach_meeting_tap(b);
+    auto guard_b = capture->attach_meeting_tap(b, clock::now_ms());
     ASSERT_TRUE(guard_b);
     capture::detach_meeting_tap(*guard_a);
     push(d, 960);

@@ -37,8 +37,9 @@ constexpr const char* k_finished = "01ARZ3NDEKTSV4RRFFQ69G5FA1";
 constexpr const char* k_interrupted = "01ARZ3NDEKTSV4RRFFQ69G5FA2";
 constexpr const char* k_live = "01ARZ3NDEKTSV4RRFFQ69G5FA3";
 
-FakeDeviceSpec mic(std::string name) {
-    return {.name = std::move(name), .config = {.sample_rate = 48000, .channels = 1}};
+// `live`: it delivers by itself, as a meeting's start wants of a microphone.
+FakeDeviceSpec mic(std::string name, bool live = false) {
+    return {.name = std::move(name), .config = {.sample_rate = 48000, .channels = 1}, .live = live};
 }
 
 class MeetingCommandsTest : public vesk_test::AccountFixture {
@@ -214,7 +215,7 @@ struct SilentSink final : meetings::recorder::RecorderSink {
 // recreate or write into the folder after it was erased.
 TEST_F(MeetingCommandsTest, DeletingTheLiveMeetingStopsItsRecordingBeforeTheFolderGoes) {
     store(config::k_key_feature_meetings, "true");
-    host->set_default_input(host->add_input(mic("Built-in")));
+    host->set_default_input(host->add_input(mic("Built-in", true)));
     register_meeting_commands();
     auto options = meetings::recorder::recorder_options(k_live, meetings->meetings_dir / k_live, "Weekly");
     options.kind = meetings::store::MeetingKind::in_person;

@@ -77,7 +77,8 @@ protected:
         // The capture's stream start waits on the clock; the fixture's manual one would never let it.
         clock::install_clock(std::make_shared<clock::SystemClock>());
         vesk::platform::install_audio_host(host);
-        host->set_default_input(host->add_input(FakeDeviceSpec{.name = "Built-in"}));
+        // A microphone that delivers by itself, so a start finds it live at once.
+        host->set_default_input(host->add_input(FakeDeviceSpec{.name = "Built-in", .live = true}));
         host->set_default_output(host->add_output(FakeDeviceSpec{.name = "Speakers"}));
         state->capture = audio::capture::new_audio_capture();
         meetings = new_meetings_state(shell.paths.data_dir / std::string(k_meetings_dir_name));
@@ -217,6 +218,8 @@ TEST_F(MeetingControl, StartsFromEveryEntryAndRefusesInTheOrderOfItsChecks) {
         if (c.resumed) EXPECT_EQ(started->id, k_control_interrupted);
         else EXPECT_TRUE(meetings::store::is_meeting_id(started->id)) << started->id;
         EXPECT_EQ(active_meeting_id(*meetings), started->id);
+        EXPECT_FALSE(log.contains(std::string(meetings::recorder::k_microphone_late_line).substr(0, 40)))
+            << "the microphone delivered within the start";
         EXPECT_TRUE(log.contains(fmt::format("[meetings] meeting {} started ({}, resume: {}, echo cancel: false, "
                                              "language: {})",
                                              started->id, meeting_kind_debug(c.kind), c.resumed, language)));
@@ -564,11 +567,19 @@ TEST_F(MeetingSinkTest, TheUnheardWarningRaisesOneNoticeAndItsEndWithdrawsIt) {
     EXPECT_EQ(payloads("meeting-levels")[0]["me"], 0.5);
 }
 
+// The clean-up thread holds the application state from the report on, not
+// from its first read of it: whoever waits for the state's last holder
+// before releasing the capture (this fixture's tear-down) waits for a
+// clean-up that has not begun yet, or still waits for the slot.
 TEST_F(MeetingSinkTest, AStoppedRecordingIsCleanedOutOfTheSlotAndLetsTheMicrophoneGo) {
     ASSERT_TRUE(state->capture->ensure_stream());
     put_recorder(k_control_live, RecorderState::stopped);
     MeetingSink sink(app());
-    sink.on_meeting_state(event(RecorderState::stopped));
+    {
+        vesk_test::HeldLock busy(meetings->live_recorder);
+        sink.on_meeting_state(event(RecorderState::stopped));
+        EXPECT_GT(state.use_count(), state_holders) << "the clean-up waiting for the slot holds the state";
+    }
     ASSERT_TRUE(eventually([&] { return slot() == nullptr; }));
     EXPECT_TRUE(eventually([&] { return log.contains("[meetings] mic released after the meeting"); }));
 }

@@ -47,7 +47,8 @@ protected:
         // The capture's stream start waits on the clock; the fixture's manual one would never let it.
         clock::install_clock(std::make_shared<clock::SystemClock>());
         vesk::platform::install_audio_host(host);
-        host->set_default_input(host->add_input({.name = "Built-in"}));
+        // A microphone that delivers by itself, so a start finds it live at once.
+        host->set_default_input(host->add_input({.name = "Built-in", .live = true}));
         state->capture = audio::capture::new_audio_capture();
         meetings = new_meetings_state(shell.paths.data_dir / std::string(k_meetings_dir_name));
         ASSERT_TRUE(app().manage(meetings));

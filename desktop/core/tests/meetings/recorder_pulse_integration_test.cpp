@@ -1,7 +1,8 @@
 // The recorder on a private PulseAudio server with the real Linux audio
 // host: tones played to the default output land on the Them track and tones
 // played into the microphone's feed on the Me track, each at its pitch and
-// length, Them follows a changed default output, and a meeting started
+// length, Them follows a changed default output, the Me track begins with
+// the meeting and holds what the microphone heard from then on, and a meeting started
 // while the previous one's handle is still held keeps the microphone when
 // that handle goes.
 #include <chrono>
@@ -129,6 +130,63 @@ TEST_F(RecorderOnSoundServer, ACallRecordsTheOutputOnThemAndTheMicrophoneOnMeAnd
     {
         SCOPED_TRACE("me");
         expect_tones(tones_in(track_audio(folder, store::Channel::me)), {880}, 1.5);
+    }
+}
+
+// What the user says from the start on is on the Me track: a tone that is
+// already playing into the microphone when the meeting starts is heard from
+// the track's first 100 ms, and the track begins when the meeting does,
+// whether the start opens the microphone or finds it open.
+TEST_F(RecorderOnSoundServer, TheMicrophoneTrackBeginsWithTheMeeting) {
+    struct Case {
+        const char* name;
+        bool open_before;  // the microphone stream runs before the start, as with "mic_always_on"
+    };
+    const Case cases[] = {{"M", false}, {"O", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.open_before ? "the microphone was open" : "the start opens the microphone");
+        capture = audio::capture::new_audio_capture();
+        if (c.open_before) {
+            ASSERT_TRUE(capture->ensure_stream());
+            ASSERT_TRUE(eventually([&] { return capture->first_sample(); })) << "the open microphone delivers";
+        }
+        auto tone = play(880, 8, vesk_test::k_pulse_mic_feed);
+        ASSERT_TRUE(eventually([&] { return !server->pactl({"list", "short", "sink-inputs"}).value_or("").empty(); }))
+            << "the tone plays into the microphone's feed";
+
+        auto rec = start(c.name, MeetingKind::in_person);
+        ASSERT_TRUE(rec) << rec.error();
+        const auto folder = dir(c.name);
+        ASSERT_TRUE(eventually([&] { return segments_of(folder, store::Channel::me) > 0; })) << "the microphone delivers";
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(stop_recorder(std::move(*rec), k_reason_user));
+        tone->stop();
+
+        std::optional<std::uint64_t> started_ms, me_ms;
+        std::filesystem::path first;
+        auto entries = store::read_index(folder);
+        ASSERT_TRUE(entries) << entries.error();
+        for (const auto& e : *entries) {
+            if (auto* s = std::get_if<Entry::Start>(&e.value); s && !started_ms) started_ms = s->t_ms;
+            if (auto* s = std::get_if<Entry::Seg>(&e.value); s && s->ch == store::Channel::me && !me_ms) {
+                me_ms = s->t_ms;
+                first = folder / s->file;
+            }
+        }
+        ASSERT_TRUE(started_ms && me_ms);
+        EXPECT_NEAR(static_cast<double>(*me_ms), static_cast<double>(*started_ms), 100.0)
+            << "the Me track begins " << static_cast<std::int64_t>(*me_ms - *started_ms) << " ms after the start";
+
+        // Loud all through the first 100 ms (the decoder's first few ms are
+        // the codec settling), and the tone's pitch over the whole segment.
+        const auto pcm = vesk_test::decode_opus(first, vesk_test::k_decode_rate);
+        const std::size_t tenth = vesk_test::k_decode_rate / 10;
+        const auto opening = tones_in({pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), tenth))});
+        ASSERT_EQ(opening.size(), 1u) << "one loud stretch in the first 100 ms of " << pcm.size() << " samples";
+        EXPECT_GE(opening[0].seconds, 0.09) << "the tone fills the first 100 ms";
+        const auto segment = tones_in(pcm);
+        ASSERT_EQ(segment.size(), 1u);
+        EXPECT_NEAR(segment[0].hz, 880, 880 * 0.03);
     }
 }
 

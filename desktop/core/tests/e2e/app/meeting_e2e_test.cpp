@@ -5,6 +5,8 @@
 // on each track while the meeting window shows its clock and levels, the
 // meeting window's "End" stops it, its recording reaches the service double,
 // and the main window shows the meeting with the service's notes and lists it.
+// A meeting started while the user already speaks has it on its microphone
+// track from the start.
 #include <regex>
 
 #include "app_session.h"
@@ -153,6 +155,72 @@ TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndLis
         },
         60s))
         << "no meeting of " << fewest << " to " << most << " min listed:\n" << screen_text();
+}
+
+
+// The user speaks before pressing "Start" and goes on speaking: the Me
+// track begins with the meeting, and its first segment holds the voice (a
+// tone) from its first tenth of a second.
+TEST_F(MeetingNotes, TheMicrophoneTrackHoldsWhatWasSaidFromTheStart) {
+    if (!have_tool("opusdec")) GTEST_SKIP() << "opusdec is missing (scripts/setup installs it)";
+    extra_env.push_back("VESK_FEATURES=meetings");
+    sign_in(vesk_lib::config::RecordingMode::Toggle);
+    launch();
+    ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting window ready (hidden)") !=
+                                        std::string::npos; },
+                           60s))
+        << log_text();
+
+    // Plays from before the start until the meeting has ended.
+    const fs::path voice = dir / "tone-660.wav";
+    vesk_test::write_tone_wav(voice, 660, 120, 48000, 0.5);
+    auto speaking = play(vesk_test::k_pulse_mic_feed, voice);
+    ASSERT_TRUE(choose_in_tray("Call")) << read_all(dir / "tray.txt");
+    through_the_introduction();
+    const std::string id = started_meeting(1);
+    ASSERT_FALSE(id.empty());
+    // The meeting's own clock has counted two seconds, each heard as it
+    // came; a slow reader of the screen may see a later second first.
+    static const std::regex clock(R"(REC (\d+):(\d\d))");
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            seen = screen_text();
+            std::smatch m;
+            return std::regex_search(seen, m, clock) && std::stoi(m[1]) * 60 + std::stoi(m[2]) >= 2;
+        },
+        60s))
+        << seen;
+    end_in_the_meeting_window(id);
+    speaking.reset();
+
+    const fs::path folder = meetings_dir() / id;
+    auto entries = vesk_lib::meetings::store::read_index(folder);
+    ASSERT_TRUE(entries) << entries.error();
+    std::optional<std::uint64_t> started_ms, me_ms;
+    fs::path first;
+    for (const auto& e : *entries) {
+        using vesk_lib::meetings::store::Entry;
+        if (auto* s = std::get_if<Entry::Start>(&e.value); s && !started_ms) started_ms = s->t_ms;
+        if (auto* s = std::get_if<Entry::Seg>(&e.value); s && s->ch == Channel::me && !me_ms) {
+            me_ms = s->t_ms;
+            first = folder / s->file;
+        }
+    }
+    ASSERT_TRUE(started_ms && me_ms) << read_all(folder / "index.jsonl");
+    EXPECT_NEAR(static_cast<double>(*me_ms), static_cast<double>(*started_ms), 100.0)
+        << "the Me track begins " << static_cast<std::int64_t>(*me_ms - *started_ms) << " ms after the start";
+
+    // Loud through the first 100 ms (less the decoder's first few ms), at the voice's pitch.
+    const auto pcm = vesk_test::decode_opus(first, vesk_test::k_decode_rate);
+    const std::size_t tenth = vesk_test::k_decode_rate / 10;
+    ASSERT_GE(pcm.size(), tenth) << first;
+    const auto opening = vesk_test::tones_in({pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(tenth)});
+    ASSERT_EQ(opening.size(), 1u) << "one loud stretch in the segment's first 100 ms";
+    EXPECT_GE(opening[0].seconds, 0.09) << "the voice fills the first 100 ms";
+    const auto whole = vesk_test::tones_in(pcm);
+    ASSERT_EQ(whole.size(), 1u) << "the voice goes on through the segment";
+    EXPECT_NEAR(whole[0].hz, 660, 660 * 0.03);
 }
 
 }  // namespace
