@@ -291,6 +291,9 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
     if (!cairo_region_equal(shape, w->drawn)) {
         apply_shape(w, shape);
         std::swap(shape, w->drawn);
+        // What this frame drew where the old shape cut it off never reached
+        // the screen: the next frame draws it all under the new shape.
+        gtk_widget_queue_draw(widget);
     }
     cairo_region_destroy(shape);
     return FALSE;

@@ -220,6 +220,26 @@ TEST_F(OwnWindows, WithoutACompositorTheCompactPillCoversOnlyWhatItDraws) {
     const auto middle = screen_area("pill-compact", at->x + at->width / 2 - 8, at->y + at->height / 2 - 4, 16, 8);
     EXPECT_LT(std::min({middle[0], middle[1], middle[2]}), 200) << "no pill drawn in " << artifacts() / "pill-compact.png";
     EXPECT_EQ(window_geometry(pill), at);
+
+    // Lifted by the pointer over it, the pill grows, and its window's shape
+    // with it: the part newly drawn is on screen too.
+    ASSERT_TRUE(xdotool("mousemove " + std::to_string(at->x + at->width / 2) + " " +
+                        std::to_string(at->y + at->height / 2)));
+    std::string lifted;
+    EXPECT_TRUE(eventually(
+        [&] {
+            lifted = output_of("xwininfo -shape -id " + pill + " 2>&1");
+            const auto found = lifted.find("Window shape extents:");
+            int w = 0, h = 0;
+            if (found != std::string::npos)
+                std::sscanf(lifted.c_str() + found + std::string_view("Window shape extents:").size(), " %dx%d", &w, &h);
+            return w > 2 * shaped_width;
+        },
+        30s))
+        << lifted;
+    const auto text_row = screen_area("pill-lifted", at->x + at->width / 2 - 60, at->y + at->height / 2 - 6, 120, 4);
+    EXPECT_LT(std::min({text_row[0], text_row[1], text_row[2]}), 250) << "see " << artifacts() / "pill-lifted.png";
+    ASSERT_TRUE(xdotool("mousemove 5 5"));
 }
 
 }  // namespace
