@@ -169,6 +169,7 @@ public:
     void set_skip_taskbar(const std::string&, bool) override {}
     void set_ignore_cursor_events(const std::string&, bool) override {}
     void set_focusable(const std::string&, bool) override {}
+    void begin_move_drag(const std::string&) override {}
     void deliver(const std::string&, const std::string&) override {}
     std::uint64_t native_id(const std::string&) const override { return 0; }
     std::vector<Monitor> monitors() const override { return {}; }

@@ -163,6 +163,11 @@ public:
     virtual void set_skip_taskbar(const std::string& label, bool on) = 0;
     virtual void set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
     virtual void set_focusable(const std::string& label, bool focusable) = 0;
+    // Hands the window to the window manager to be moved with the pointer,
+    // from the press of a button on it that is still held: the window
+    // follows the pointer until the button is let go. Without such a press
+    // (the button was let go already) nothing happens.
+    virtual void begin_move_drag(const std::string& label) = 0;
     // Hands a message to the page of a window (the page's receiver gets the text).
     virtual void deliver(const std::string& label, const std::string& text) = 0;
     // The native window id (X11 window) of a window, 0 when unknown.

@@ -112,6 +112,11 @@ public:
     // send_key(), each stroke claimed once. A keyboard that records no
     // strokes has none to claim.
     virtual KeyOrigin page_key_origin(Key, KeyDirection) { return KeyOrigin::Desktop; }
+
+    // Whether the hook sees the keys pressed while one of the program's own
+    // windows has the focus as well. Where it does, a page's report of a
+    // key is a second copy of an event the hook delivered already.
+    virtual bool hook_sees_own_windows() const { return false; }
 };
 
 void install_keyboard(std::shared_ptr<Keyboard> keyboard);

@@ -126,6 +126,16 @@ void FakeKeyboard::echo_sent_keys(bool on) {
     m_echo = on;
 }
 
+void FakeKeyboard::set_hook_sees_own_windows(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_hook_sees_own_windows = on;
+}
+
+bool FakeKeyboard::hook_sees_own_windows() const {
+    std::lock_guard lock(m_mutex);
+    return m_hook_sees_own_windows;
+}
+
 std::vector<KeyEvent> FakeKeyboard::delivered() const {
     std::lock_guard lock(m_mutex);
     return m_delivered;

@@ -33,6 +33,7 @@ public:
     KeyboardResult<void> set_swallowed_chords(std::vector<KeyChord> chords) override;
     KeyboardResult<void> send_key(Key key, KeyDirection direction) override;
     KeyOrigin page_key_origin(Key key, KeyDirection direction) override;
+    bool hook_sees_own_windows() const override;
 
     // Where a user's stroke comes from: a keyboard of its own, or the
     // virtual device that the simulated strokes go through too (on X11 the
@@ -64,6 +65,10 @@ public:
     // Simulated strokes also go through the hook, as on a real desktop;
     // without this the desktop never reports them back.
     void echo_sent_keys(bool on);
+    // The hook sees the keys of the program's own windows too, as the X11
+    // hook does; off, only the pages see them (the answer of
+    // hook_sees_own_windows()).
+    void set_hook_sees_own_windows(bool on);
 
     // What reached the focused program: user events the hook let pass and
     // the simulated strokes.
@@ -86,6 +91,7 @@ private:
     std::optional<std::size_t> m_successes_left;
     std::string m_fail_text;
     bool m_echo = false;
+    bool m_hook_sees_own_windows = false;
     OwnStrokes m_own;
     std::set<Key> m_virtual_held;  // the keys the virtual device holds down
 };

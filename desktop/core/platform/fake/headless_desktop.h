@@ -31,6 +31,7 @@ public:
         bool skip_taskbar = false;
         bool ignore_cursor = false;
         bool focusable = true;
+        int move_drags = 0;  // moves handed to the window manager
         std::vector<std::string> inbox;  // messages delivered to the page
         std::uint64_t native_id = 0;
     };
@@ -64,6 +65,7 @@ public:
     void set_skip_taskbar(const std::string& label, bool on) override;
     void set_ignore_cursor_events(const std::string& label, bool ignore) override;
     void set_focusable(const std::string& label, bool focusable) override;
+    void begin_move_drag(const std::string& label) override;
     void deliver(const std::string& label, const std::string& text) override;
     std::uint64_t native_id(const std::string& label) const override;
     std::vector<Monitor> monitors() const override;

@@ -67,6 +67,23 @@ struct WebWindow {
     // reported from an idle callback that a drop cancels.
     guint drag_leave_source = 0;
     int crash_reloads = 0;
+    // The button press on the view that is still held, as the toolkit
+    // reported it. A page asks for a window move only after the press has
+    // gone through the web process, when the toolkit's current event is long
+    // gone; the window manager's move starts from this one.
+    struct HeldPress {
+        guint button = 0;
+        gdouble x_root = 0;
+        gdouble y_root = 0;
+        guint32 time = 0;
+    };
+    std::optional<HeldPress> held_press;
+    // A transparent window on a screen that no compositing manager blends:
+    // its transparent pixels would show as black, so the window is clipped
+    // (X shape extension) to what it has drawn. Null while the screen is
+    // composited or the window is opaque.
+    bool transparent = false;
+    cairo_region_t* drawn = nullptr;  // our own, in window pixels
 };
 
 struct Tray {

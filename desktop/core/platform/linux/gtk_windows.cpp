@@ -2,10 +2,14 @@
 // or without focus, the navigation rules the views apply, files dropped on
 // them, and the monitors and pointer they are placed by.
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "logging.h"
 #include "platform/linux/gtk_desktop_internal.h"
@@ -197,10 +201,132 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
         if (auto& cb = w->owner->events.on_files_dropped) cb(label, drag);
 }
 
+// ---- transparent windows without a compositing manager ----
+
+// A pixel this opaque or more is part of what the window shows. Low, so
+// that the pill's faint compact look stays on screen.
+constexpr int k_drawn_alpha = 16;
+
+// The pixels of the area at least k_drawn_alpha opaque, as a region in
+// window pixels.
+cairo_region_t* opaque_part(cairo_surface_t* painted, const cairo_rectangle_int_t& area) {
+    cairo_region_t* out = cairo_region_create();
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height);
+    cairo_t* copy = cairo_create(image);
+    cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(copy, painted, -area.x, -area.y);
+    cairo_paint(copy);
+    cairo_destroy(copy);
+    cairo_surface_flush(image);
+    const unsigned char* pixels = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    for (int y = 0; pixels && y < area.height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + y * stride);
+        for (int x = 0; x < area.width;) {
+            if (static_cast<int>(row[x] >> 24) < k_drawn_alpha) {
+                ++x;
+                continue;
+            }
+            const int start = x;
+            while (x < area.width && static_cast<int>(row[x] >> 24) >= k_drawn_alpha) ++x;
+            const cairo_rectangle_int_t run{area.x + start, area.y + y, x - start, 1};
+            cairo_region_union_rectangle(out, &run);
+        }
+    }
+    cairo_surface_destroy(image);
+    return out;
+}
+
+// Sets the window's bounding shape on the X server; null takes it away.
+// Straight to the server, not through the toolkit: the toolkit would clip
+// its own drawing to the shape too, and a part outside it could never be
+// drawn, and so never be shown, again.
+void apply_shape(WebWindow* w, const cairo_region_t* shape) {
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const ::Window xid = GDK_WINDOW_XID(gdk);
+    if (!shape) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        return;
+    }
+    const int scale = gdk_window_get_scale_factor(gdk);
+    std::vector<XRectangle> rects(static_cast<std::size_t>(cairo_region_num_rectangles(shape)));
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(shape, static_cast<int>(i), &r);
+        rects[i] = XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                              static_cast<unsigned short>(r.width * scale),
+                              static_cast<unsigned short>(r.height * scale)};
+    }
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()),
+                            ShapeSet, Unsorted);
+}
+
+// After the window and its view have drawn: the part just painted is read
+// back and the window's shape follows it there.
+gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (!w->drawn) return FALSE;
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    cairo_rectangle_int_t area{static_cast<int>(std::floor(x1)), static_cast<int>(std::floor(y1)), 0, 0};
+    area.width = static_cast<int>(std::ceil(x2)) - area.x;
+    area.height = static_cast<int>(std::ceil(y2)) - area.y;
+    const cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(widget),
+                                      gtk_widget_get_allocated_height(widget)};
+    cairo_region_t* clipped = cairo_region_create_rectangle(&area);
+    cairo_region_intersect_rectangle(clipped, &whole);
+    cairo_region_get_extents(clipped, &area);
+    cairo_region_destroy(clipped);
+    if (area.width <= 0 || area.height <= 0) return FALSE;
+
+    cairo_surface_t* target = cairo_get_target(cr);
+    cairo_surface_flush(target);
+    cairo_region_t* shown = opaque_part(target, area);
+    cairo_region_t* shape = cairo_region_copy(w->drawn);
+    cairo_region_subtract_rectangle(shape, &area);
+    cairo_region_union(shape, shown);
+    cairo_region_destroy(shown);
+    if (!cairo_region_equal(shape, w->drawn)) {
+        apply_shape(w, shape);
+        std::swap(shape, w->drawn);
+        // What this frame drew where the old shape cut it off never reached
+        // the screen: the next frame draws it all under the new shape.
+        gtk_widget_queue_draw(widget);
+    }
+    cairo_region_destroy(shape);
+    return FALSE;
+}
+
+// Clips the window to what it draws while the screen is not composited;
+// the whole window again once it is.
+void follow_compositing(WebWindow* w) {
+    const bool clip = w->transparent && !gdk_screen_is_composited(gtk_widget_get_screen(w->window));
+    if (clip == (w->drawn != nullptr)) return;
+    if (clip) {
+        // The whole window until it draws again: the next frame cuts it down.
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        const cairo_rectangle_int_t whole{0, 0, width, height};
+        w->drawn = cairo_region_create_rectangle(&whole);
+        gtk_widget_queue_draw(w->window);
+    } else {
+        cairo_region_destroy(w->drawn);
+        w->drawn = nullptr;
+        apply_shape(w, nullptr);
+    }
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) { follow_compositing(static_cast<WebWindow*>(data)); }
+
 // ---- window signals ----
 
 void release_window(WebWindow* w) {
     cancel_drag_leave(w);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window), w);
+    if (w->drawn) cairo_region_destroy(w->drawn);
+    w->drawn = nullptr;
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
@@ -236,6 +362,20 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
         w->restore_focus_on_map = false;
         gtk_window_set_focus_on_map(GTK_WINDOW(widget), w->focusable);
     }
+    return FALSE;
+}
+
+// Both answer FALSE: the page gets every press and release as before.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (event->type == GDK_BUTTON_PRESS)
+        w->held_press = WebWindow::HeldPress{event->button, event->x_root, event->y_root, event->time};
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (w->held_press && w->held_press->button == event->button) w->held_press.reset();
     return FALSE;
 }
 
@@ -346,7 +486,9 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
     connect_signals(w->view, w,
                     {{"decide-policy", G_CALLBACK(on_decide_policy)},
                      {"create", G_CALLBACK(on_create)},
-                     {"permission-request", G_CALLBACK(on_permission_request)}});
+                     {"permission-request", G_CALLBACK(on_permission_request)},
+                     {"button-press-event", G_CALLBACK(on_button_press)},
+                     {"button-release-event", G_CALLBACK(on_button_release)}});
     watch_documents(w);
     if (o.file_drop) {
         connect_signals(w->view, w,
@@ -360,6 +502,12 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
                      {"destroy", G_CALLBACK(on_destroy)},
                      {"window-state-event", G_CALLBACK(on_window_state)},
                      {"map-event", G_CALLBACK(on_map)}});
+    if (o.transparent) {
+        w->transparent = true;
+        g_signal_connect_after(w->window, "draw", G_CALLBACK(on_drawn), w);
+        g_signal_connect(gtk_widget_get_screen(w->window), "composited-changed", G_CALLBACK(on_composited_changed), w);
+        follow_compositing(w);
+    }
 
     // Realized at once so that the native id is known before the first showing.
     gtk_widget_realize(w->window);
@@ -499,6 +647,16 @@ void GtkDesktop::set_focusable(const std::string& label, bool focusable) {
     w->focusable = focusable;
     gtk_window_set_accept_focus(GTK_WINDOW(w->window), focusable);
     if (!w->restore_focus_on_map) gtk_window_set_focus_on_map(GTK_WINDOW(w->window), focusable);
+}
+
+void GtkDesktop::begin_move_drag(const std::string& label) {
+    auto* w = m_state->find(label);
+    if (!w || !w->held_press || !gtk_widget_get_visible(w->window)) return;
+    const WebWindow::HeldPress press = *w->held_press;
+    // The window manager takes the pointer; the release goes to it, not to us.
+    w->held_press.reset();
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                               static_cast<gint>(press.y_root), press.time);
 }
 
 std::uint64_t GtkDesktop::native_id(const std::string& label) const {

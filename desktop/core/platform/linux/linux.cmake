@@ -5,7 +5,9 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # XInput2 raw key events for the hotkey, XTest for typed keys, XFixes for
-# clipboard owner changes.
+# clipboard owner changes, the shape extension (Xext) for transparent
+# windows on a screen without a compositing manager.
+pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 pkg_check_modules(XFIXES REQUIRED IMPORTED_TARGET xfixes)
@@ -18,4 +20,4 @@ add_library(vesk_platform_linux STATIC ${VESK_PLATFORM_LINUX_SOURCES})
 vesk_unity_build(vesk_platform_linux)
 target_link_libraries(vesk_platform_linux
   PUBLIC vesk_platform vesk_base
-  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG)
+  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XEXT PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG)

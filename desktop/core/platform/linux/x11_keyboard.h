@@ -61,6 +61,8 @@ public:
     KeyboardResult<void> set_swallowed_chords(std::vector<KeyChord> chords) override;
     KeyboardResult<void> send_key(Key key, KeyDirection direction) override;
     KeyOrigin page_key_origin(Key key, KeyDirection direction) override;
+    // Raw events on the root window come from every window, ours included.
+    bool hook_sees_own_windows() const override { return true; }
 
     // Waits until run_hook() has selected the raw events (true) or the
     // time-out passes.

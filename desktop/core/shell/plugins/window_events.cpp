@@ -79,6 +79,8 @@ bool WindowPlugin::invoke(const AppHandle& app, const std::string& op, Invocatio
         window->set_title(*title);
     } else if (op == "hide") {
         window->hide();
+    } else if (op == "start_dragging") {
+        window->start_dragging();
     } else if (op == "center") {
         auto monitors = app.monitors();
         auto size = window->size();

@@ -87,8 +87,12 @@ Answer webview_key_command(lib::CommandCall& call) {
     const bool pressed = call.boolean("pressed");
     auto sender = hotkey_sender();
     if (!sender) return Answer::ok(nullptr);
-    // The page sees our own paste's modifiers too when it has the focus.
     const auto keyboard = vesk::platform::keyboard();
+    // Where the hook hears our own windows too, it is the one source of key
+    // events: a page's copy arrives later than the hook's, after the
+    // release perhaps, and would count as a press of its own.
+    if (keyboard && keyboard->hook_sees_own_windows()) return Answer::ok(nullptr);
+    // The page sees our own paste's modifiers too when it has the focus.
     const KeyOrigin origin =
         keyboard ? keyboard->page_key_origin(*key, pressed ? vesk::platform::KeyDirection::Down
                                                             : vesk::platform::KeyDirection::Up)

@@ -2,7 +2,8 @@
 // The hotkey commands of the front end: the settings screens set the
 // dictation key and the combinations, list the combinations and capture a
 // new dictation key or combination; the page passes on the key events our
-// own windows see (webview_key).
+// own windows see (webview_key), which count only where the keyboard's hook
+// does not see them itself.
 //
 // Threading: the commands run on the main thread; they write the
 // listener's atomics, which the hook reads at the same time.

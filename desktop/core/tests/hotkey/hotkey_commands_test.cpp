@@ -165,6 +165,24 @@ TEST_F(HotkeyCommands, APressSeenByTheHookAndThePageCountsOnce) {
     EXPECT_EQ(events(), (std::vector<HotkeyEvent>{E::Escape, E::Escape}));
 }
 
+TEST_F(HotkeyCommands, WhereTheHookHearsOurWindowsThePagesCopiesCountForNothing) {
+    keyboard->set_hook_sees_own_windows(true);
+    // A tap in our own window: the page's copies come after the hook's
+    // release, and the press among them would start a second take.
+    EXPECT_FALSE(keyboard->press(k_dictation));
+    EXPECT_FALSE(keyboard->release(k_dictation));
+    EXPECT_EQ(call("webview_key", {{"code", "ControlRight"}, {"pressed", true}}), nullptr);
+    EXPECT_EQ(call("webview_key", {{"code", "ControlRight"}, {"pressed", false}}), nullptr);
+    keyboard->press(Key::Escape);
+    call("webview_key", {{"code", "Escape"}, {"pressed", true}});
+    EXPECT_EQ(events(), (std::vector<HotkeyEvent>{E::Pressed, E::Released, E::Escape}));
+
+    // Nor does a capture of the settings screen take a page's key.
+    call("start_hotkey_capture");
+    call("webview_key", {{"code", "AltLeft"}, {"pressed", true}});
+    EXPECT_EQ(call("poll_hotkey_capture"), nullptr);
+}
+
 TEST_F(HotkeyCommands, ThePagesCopyOfOurOwnStrokeIsNoPress) {
     // Our window has the focus: the hook and the page both see the paste.
     keyboard->echo_sent_keys(true);

@@ -236,7 +236,7 @@ TEST(ShellPagePlugins, PagesEmitEventsAndChangeOnlyTheirOwnWindow) {
     vesk_test::ShellHarness h;
     h.context->capability.operations.insert(h.context->capability.operations.end(),
                                             {"event|emit", "window|set_size", "window|center", "window|hide",
-                                             "window|set_title", "window|inner_size"});
+                                             "window|set_title", "window|inner_size", "window|start_dragging"});
     h.builder.plugin(std::make_shared<shell::plugins::EventPlugin>());
     h.builder.plugin(std::make_shared<shell::plugins::WindowPlugin>());
     ASSERT_EQ(h.start(), "");
@@ -250,6 +250,10 @@ TEST(ShellPagePlugins, PagesEmitEventsAndChangeOnlyTheirOwnWindow) {
     EXPECT_THAT(h.call("main", "plugin:window|center"), HasSubstr(R"("ok":true)"));
     EXPECT_THAT(h.call("main", "plugin:window|set_title", R"({"title":"Vesk — Settings"})"), HasSubstr(R"("ok":true)"));
     EXPECT_THAT(h.call("main", "plugin:window|inner_size"), HasSubstr(R"("value":{"width":640.0,"height":480.0})"));
+    // A drag strip's press hands its own window, and only that, to the window manager.
+    EXPECT_THAT(h.call("recording-overlay", "plugin:window|start_dragging"), HasSubstr(R"("ok":true)"));
+    EXPECT_EQ(h.desktop->window_model("recording-overlay")->move_drags, 1);
+    EXPECT_EQ(h.desktop->window_model("main")->move_drags, 0);
     auto main = h.desktop->window_model("main");
     EXPECT_EQ(main->size, (platform::LogicalSize{640, 480}));
     EXPECT_EQ(main->position, (platform::LogicalPosition{640, 300}));  // centred on the 1920x1080 monitor

@@ -158,16 +158,12 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
   const chosen = k_kinds.find((entry) => entry.key === kind) ?? k_kinds[0]!;
   const canSend = !sending && (body.trim() !== "" || voice !== undefined) && !(diagTicked && diagnostics === null) && inForm;
 
-  // The core photographs the whole screen and adds the picture itself. The
-  // main window steps aside meanwhile, as it would cover what the user wants to show.
+  // The core photographs the whole screen and adds the picture itself. Only
+  // the dialog stands aside (the layout is "hidden" meanwhile): the main
+  // window stays, since a report is often about Vesk's own window.
   const captureNatively = async () => {
-    await core.invoke("hideWindow");
-    try {
-      await settle();
-      await core.invoke("feedbackCaptureScreen");
-    } finally {
-      await core.invoke("showMainWindow").catch((error) => logError(`[feedback] main window not shown after the capture: ${String(error)}`));
-    }
+    await settle();
+    await core.invoke("feedbackCaptureScreen");
   };
 
   const capture = async () => {

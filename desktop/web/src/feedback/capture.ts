@@ -16,8 +16,23 @@ export function isRefusal(error: unknown): boolean {
   return error instanceof DOMException && (error.name === "NotAllowedError" || error.name === "AbortError");
 }
 
-/** Gives the screen time to repaint without the form (or the window) that just hid. */
-export const settle = () => wait(k_settle_ms);
+// The longest wait for the page's next two frames: a page that draws no
+// frames (its window unmapped) goes on after this.
+const k_frames_limit_ms = 1000;
+
+/** Gives the screen time to repaint without the form (or the window) that just hid: the page's next two frames, then a moment for the display. */
+export async function settle(): Promise<void> {
+  await new Promise<void>((resolve) => {
+    const limit = setTimeout(resolve, k_frames_limit_ms);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(limit);
+        resolve();
+      }),
+    );
+  });
+  await wait(k_settle_ms);
+}
 
 export function canCaptureDisplay(): boolean {
   return typeof navigator.mediaDevices?.getDisplayMedia === "function";

@@ -370,7 +370,7 @@ describe("feedback dialog", () => {
     await w.page.close();
   });
 
-  test("where the core takes screenshots, the window steps aside for its picture; screen recording is shown as unavailable", async () => {
+  test("where the core takes screenshots, the dialog steps aside for its picture and the window stays; screen recording is shown as unavailable", async () => {
     const w = await openFeedback(
       { feedback_capabilities: ok({ screenshot: "native", recording: "unavailable", needs_permission: false, hint: null }) },
       ["feedback_capture_screen"],
@@ -390,10 +390,12 @@ describe("feedback dialog", () => {
       await tile("Capture screen").click();
       await w.page.waitForFunction(() => window.__fake.held.some((m) => m.cmd === "feedback_capture_screen"));
     };
-    // The window is hidden before the core takes its picture, and comes back after.
+    // The dialog is hidden before the core takes its picture and comes back
+    // after; the window it sits in stays, since the picture may be about it.
     await capture();
-    assert.deepEqual(await steps(), ["plugin:window|hide", "feedback_capture_screen"]);
+    assert.deepEqual(await steps(), ["feedback_capture_screen"]);
     assert.equal(await w.dialog.isVisible(), false);
+    assert.equal(await w.page.evaluate(() => getComputedStyle(document.querySelector(".vesk-fb-host")).visibility), "hidden");
     // The core names the picture and adds it to the draft itself.
     await w.page.evaluate(() => {
       const screen = document.createElement("canvas");
@@ -410,16 +412,17 @@ describe("feedback dialog", () => {
     await w.release("feedback_capture_screen", ok({ id: "s1", role: "screenshot", name: "screenshot-1.png" }));
     await w.dialog.getByRole("button", { name: "Preview screenshot-1.png" }).waitFor();
     await w.page.waitForFunction(() => document.querySelector(".vesk-fb-attachments img")?.naturalWidth === 320);
-    assert.deepEqual(await steps(), ["plugin:window|hide", "feedback_capture_screen", "show_main_window_cmd"]);
+    assert.deepEqual(await steps(), ["feedback_capture_screen"]);
+    assert.equal(await w.dialog.isVisible(), true);
     assert.equal((await w.calls("feedback_draft_add")).length, 0);
     assert.equal(await w.dialog.getByRole("alert").count(), 0);
     await shots(w, "native-screenshot", false);
 
-    // A screen the core cannot read says so, and the window still comes back.
+    // A screen the core cannot read says so, and the dialog still comes back.
     await capture();
     await w.release("feedback_capture_screen", fail("screenshot_failed: cannot open the X display"));
     await w.dialog.getByText("Vesk could not take a picture of the screen. Add a screenshot as a file instead.").waitFor();
-    assert.equal((await w.calls("show_main_window_cmd")).length, 2);
+    assert.deepEqual(await steps(), ["feedback_capture_screen", "feedback_capture_screen"]);
     assert.deepEqual(await w.draft(), ["screenshot screenshot-1.png"]);
     await w.page.close();
   });

@@ -286,6 +286,41 @@ inline std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// Where a window is on the screen and its size, in pixels, as xdotool reads
+// them (the position is the window's own, inside any frame).
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const WindowGeometry&) const = default;
+};
+
+inline std::optional<WindowGeometry> window_geometry(const std::string& xid) {
+    std::istringstream lines(output_of("xdotool getwindowgeometry --shell " + xid + " 2>/dev/null"));
+    WindowGeometry g;
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        int* field = name == "X" ? &g.x : name == "Y" ? &g.y : name == "WIDTH" ? &g.width : name == "HEIGHT" ? &g.height : nullptr;
+        if (!field) continue;
+        try {
+            *field = std::stoi(line.substr(eq + 1));
+            ++found;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if (found != 4) return std::nullopt;
+    return g;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const WindowGeometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
 // Whether the recording pill's window is mapped on screen. It is built
 // visible once onboarding is done and stays up; the recording look is drawn
 // by its view inside it.

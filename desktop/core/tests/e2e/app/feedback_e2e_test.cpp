@@ -5,8 +5,10 @@
 // taken, diagnostics are ticked and the report is sent; the service double
 // receives the voice note, the file, the picture and a log tail that carries
 // no secret and no dictated words.
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "app_session.h"
 
@@ -112,10 +114,15 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
         << screen_text() << "\n" << log_text() << "\n" << read_all(dir / "drag.txt");
     source.reset();
 
-    // A picture of the screen, which the core takes while the window stands aside.
+    // A picture of the screen, which the core takes while the dialog stands
+    // aside; the main window stays on screen, and in the picture.
+    const auto window_at = window_geometry(xid);
+    ASSERT_TRUE(window_at.has_value()) << output_of("xdotool getwindowgeometry " + xid);
     ASSERT_TRUE(press("push button", "Capture screen A picture of the whole screen")) << read_all(dir / "press.txt");
     EXPECT_TRUE(eventually([&] { return shows("screenshot-1.png"); }, 60s)) << screen_text() << "\n" << log_text();
-    EXPECT_TRUE(eventually([&] { return !main_window().empty(); }, 60s)) << "the window came back";
+    EXPECT_THAT(output_of("xdotool search --onlyvisible --name '^Vesk$' 2>/dev/null"), ::testing::HasSubstr(xid))
+        << "the main window stays mapped";
+    EXPECT_EQ(window_geometry(xid), window_at);
 
     // Lines a careless log call could write: the scrubbed tail must not
     // carry them. They go at the end of this run's own log.
@@ -159,6 +166,21 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     ASSERT_TRUE(attached.contains("screenshot-1.png")) << ::testing::PrintToString(report.part_names());
     EXPECT_EQ(attached["screenshot-1.png"].content_type, "image/png");
     EXPECT_TRUE(attached["screenshot-1.png"].data.starts_with("\x89PNG\r\n\x1a\n"));
+    {
+        // Where the main window stood, the picture shows it: the page's
+        // light background, not the black of an empty screen.
+        const fs::path picture = artifacts() / "screenshot-1.png";
+        vesk_test::write_file(picture, attached["screenshot-1.png"].data);
+        const int inset = 40;
+        const std::string mean = output_of(support("picture_area.py") + " " + quoted(picture.string()) + " " +
+                                           std::to_string(window_at->x + inset) + " " +
+                                           std::to_string(window_at->y + inset) + " " +
+                                           std::to_string(window_at->width - 2 * inset) + " " +
+                                           std::to_string(window_at->height - 2 * inset));
+        int r = -1, g = -1, b = -1;
+        std::istringstream(mean) >> r >> g >> b;
+        EXPECT_GT(std::min({r, g, b}), 120) << "the window's area in " << picture << " is " << mean;
+    }
 
     // The log tail holds the real lines, without the session, the address
     // or the words dictated, although the log itself now carries them.

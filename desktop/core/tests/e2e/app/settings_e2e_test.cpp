@@ -53,25 +53,10 @@ std::ostream& operator<<(std::ostream& out, const Colour& c) {
 bool looks_night(const Colour& c) { return c.r >= 0 && c.brightest() < 60; }
 bool looks_day(const Colour& c) { return c.r >= 0 && c.darkest() > 200; }
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
+using Geometry = WindowGeometry;
 
-Geometry window_geometry(const std::string& xid) {
-    Geometry g;
-    std::istringstream lines(output_of("xdotool getwindowgeometry --shell " + xid + " 2>/dev/null"));
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const int value = std::atoi(line.c_str() + eq + 1);
-        if (key == "X") g.x = value;
-        if (key == "Y") g.y = value;
-        if (key == "WIDTH") g.width = value;
-        if (key == "HEIGHT") g.height = value;
-    }
-    return g;
-}
+// Zero for a window xdotool cannot measure.
+Geometry geometry_of(const std::string& xid) { return window_geometry(xid).value_or(Geometry{}); }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -299,12 +284,12 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
 
         // The pill, lifted by the pointer over it, wears the theme's paper:
         // a strip across it between its top edge and the key cap it shows.
-        const Geometry at = window_geometry(pill);
+        const Geometry at = geometry_of(pill);
         ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(at.x + at.width / 2) + " " +
                             std::to_string(at.y + at.height / 2)));
         EXPECT_TRUE(eventually(
             [&] {
-                const Geometry now = window_geometry(pill);
+                const Geometry now = geometry_of(pill);
                 seen = shoot(pill, folder / (std::string("pill-") + look.name + ".png"),
                              {now.width / 2 - 40, now.height / 2 - 12, 80, 3});
                 return look.painted(seen);
