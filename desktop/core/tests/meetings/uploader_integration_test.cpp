@@ -401,11 +401,11 @@ TEST_F(UploaderTest, AMeetingEndedByAFailedWriteIsUploadedWithWhatItKept) {
     ASSERT_TRUE(writer.finished()) << "the writer went on past the limit";
 
     start_task();
+    // The journal says "ended" once the service has answered the end.
     ASSERT_TRUE(wait_until([&] {
         clock->advance(std::chrono::seconds(1));
-        const auto server = service.meeting(k_first_id);
-        return server && server->end_body;
-    })) << "the meeting's end never reached the service";
+        return up::read_upload_state(dir).ended;
+    })) << "the meeting was never ended on the service";
 
     auto entries = store::read_index(dir);
     ASSERT_TRUE(entries) << entries.error();
@@ -431,7 +431,6 @@ TEST_F(UploaderTest, AMeetingEndedByAFailedWriteIsUploadedWithWhatItKept) {
     const auto end = nlohmann::json::parse(*server->end_body);
     EXPECT_EQ(end["expected_me"], 1);
     EXPECT_EQ(end["expected_them"], 1);
-    EXPECT_TRUE(up::read_upload_state(dir).ended);
 }
 
 // A meeting whose chunk the service refuses every time, and a queued delete it

@@ -223,9 +223,11 @@ TEST_F(MeetingUpload, AMeetingWhoseCreateAnswerIsLostOnceIsUploadedWhole) {
     for (const auto& r : service.requests("/meetings"))
         if (r.method == "POST" && r.body.find(id) != std::string::npos) ++creates;
     EXPECT_GE(creates, 2u) << "the lost answer was not followed by a second create";
-    const auto journal = vesk_lib::meetings::uploader::read_upload_state(meetings_dir() / id);
-    EXPECT_FALSE(journal.rejected) << "the meeting was kept on this computer for good";
-    EXPECT_TRUE(journal.ended);
+    // The upload journal says so once the end's answer is in.
+    EXPECT_TRUE(eventually([&] { return vesk_lib::meetings::uploader::read_upload_state(meetings_dir() / id).ended; },
+                           60s));
+    EXPECT_FALSE(vesk_lib::meetings::uploader::read_upload_state(meetings_dir() / id).rejected)
+        << "the meeting was kept on this computer for good";
     EXPECT_TRUE(eventually([&] { return shows("\u2190 Meetings"); }, 60s)) << screen_text();
     EXPECT_FALSE(shows("this computer only")) << screen_text();
 }
