@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
         return vesk::platform::run_selection_holder(argc, argv);
     // Before any thread or file: everything the program creates is the user's alone.
     vesk_lib::files::keep_new_files_private();
+    // A file that reaches the user's size limit (ulimit -f) is then a failed
+    // write, which each writer reports and a meeting ends on with what it
+    // has, rather than a signal that kills the program mid-meeting.
+    ::signal(SIGXFSZ, SIG_IGN);
     note_early_quit_signals();
     vesk::shell::set_process_args(argc, argv);
     auto desktop = vesk::platform::make_gtk_desktop();

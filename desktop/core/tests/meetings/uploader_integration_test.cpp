@@ -2,7 +2,11 @@
 // (journal and segment files as the recorder writes them), the real HTTP
 // client, and a manual clock for the waits between cycles.
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <map>
+#include <numbers>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,12 +29,15 @@
 #include "meetings/journal.h"
 #include "meetings/meetings_state.h"
 #include "meetings/segment_file.h"
+#include "meetings/segment_writer.h"
+#include "meetings/track_pipeline.h"
 #include "meetings/store.h"
 #include "meetings/upload_journal.h"
 #include "meetings/upload_protocol.h"
 #include "meetings/upload_task.h"
 #include "platform/fake/memory_secret_store.h"
 #include "support/app_state_fixture.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/service_double.h"
@@ -342,6 +349,88 @@ TEST_F(UploaderTest, AMeetingWhoseCreateAnswerIsDroppedOnceIsUploadedWhole) {
     EXPECT_EQ(server->repeated_chunks, 0u);
     ASSERT_TRUE(server->end_body);
     EXPECT_EQ(nlohmann::json::parse(*server->end_body)["expected_me"], 2);
+}
+
+// A meeting the segment writer ended because its segment files could not
+// grow (a file size limit reached mid-recording, as a full disk would) goes
+// up with all it kept: a chunk of every segment, the ones the stop closed
+// from what was on the disk too, each the very file, and the end.
+TEST_F(UploaderTest, AMeetingEndedByAFailedWriteIsUploadedWithWhatItKept) {
+    namespace rec = vesk_lib::meetings::recorder;
+    namespace seg = vesk_lib::meetings::segment;
+    const fs::path dir = folder(k_first_id);
+    fs::create_directories(dir);
+    auto index = store::open_index(dir);
+    ASSERT_TRUE(index) << index.error();
+    const auto t0 = static_cast<std::uint64_t>(clock->now_ms());
+    ASSERT_TRUE(store::append_entry(*index, Entry{Entry::Meta{.t_ms = t0, .title = "Weekly", .platform = "linux",
+                                                              .seg_ms = 30'000}}));
+    ASSERT_TRUE(store::append_entry(*index, Entry{Entry::Start{.t_ms = t0, .pid = 1}}));
+
+    rec::WriterState writing;
+    writing.tracks.tracks[0] = seg::new_track(dir, Channel::me, 0, 30'000, 5);
+    writing.tracks.tracks[1] = seg::new_track(dir, Channel::them, 0, 30'000, 5);
+    writing.tracks.id = k_first_id;
+    writing.tracks.hook = meetings->uploader_hook;
+    writing.tracks.origin_ms = t0;
+    writing.journal = std::make_unique<store::IndexFile>(std::move(*index));
+    writing.title = "Weekly";
+    writing.started_ms = t0;
+    rec::SegmentWriter writer(std::move(writing));
+    writer.start();
+    // A tone on both sides, 100 ms a buffer, as the sources deliver it.
+    std::uint64_t phase = 0;
+    const auto speak = [&](std::uint64_t ms) {
+        for (std::uint64_t done = 0; done < ms && !writer.finished(); done += 100) {
+            clock->advance(std::chrono::milliseconds(100));
+            std::vector<float> samples(1600);
+            for (auto& v : samples)
+                v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(phase++) / 16000));
+            const auto t = static_cast<std::uint64_t>(clock->now_ms());
+            writer.handle(rec::Samples{.channel = rec::Channel::Me, .t_ms = t, .samples = samples});
+            writer.handle(rec::Samples{.channel = rec::Channel::Them, .t_ms = t, .samples = samples});
+        }
+    };
+    speak(2'000);
+    std::uintmax_t largest = 0;
+    for (const auto& name : {"me-000001.ogg", "them-000001.ogg"}) largest = std::max(largest, fs::file_size(dir / name));
+    {
+        vesk_test::FileSizeLimit full(largest + 100);
+        speak(10'000);
+    }
+    ASSERT_TRUE(writer.finished()) << "the writer went on past the limit";
+
+    start_task();
+    // The journal says "ended" once the service has answered the end.
+    ASSERT_TRUE(wait_until([&] {
+        clock->advance(std::chrono::seconds(1));
+        return up::read_upload_state(dir).ended;
+    })) << "the meeting was never ended on the service";
+
+    auto entries = store::read_index(dir);
+    ASSERT_TRUE(entries) << entries.error();
+    const auto replay = store::replay_index(*entries);
+    ASSERT_TRUE(replay.stop);
+    EXPECT_EQ(replay.stop->reason, "error");
+    const auto server = service.meeting(k_first_id);
+    ASSERT_TRUE(server);
+    std::map<std::pair<std::string, std::uint32_t>, std::string> taken;
+    for (const auto& chunk : server->chunks) taken[{chunk.channel, chunk.seq}] = chunk.data;
+    std::size_t recovered = 0;
+    for (const auto& e : *entries)
+        if (const auto* close = std::get_if<Entry::Close>(&e.value); close && close->recovered) ++recovered;
+    EXPECT_GT(recovered, 0u) << "the limit was meant to leave a segment for the stop to close from the disk";
+    ASSERT_EQ(taken.size(), replay.segments.size());
+    for (const auto& segment : replay.segments) {
+        SCOPED_TRACE(segment.file);
+        ASSERT_TRUE(segment.closed());
+        const auto key = std::pair{std::string(store::channel_text(segment.ch)), segment.seq};
+        ASSERT_TRUE(taken.contains(key)) << "not on the service";
+        EXPECT_TRUE(taken[key] == vesk_test::read_file(dir / segment.file)) << "the service's copy is not the file";
+    }
+    const auto end = nlohmann::json::parse(*server->end_body);
+    EXPECT_EQ(end["expected_me"], 1);
+    EXPECT_EQ(end["expected_them"], 1);
 }
 
 // A meeting whose chunk the service refuses every time, and a queued delete it

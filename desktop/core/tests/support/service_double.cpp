@@ -139,9 +139,12 @@ ServiceDouble::ServiceDouble() : m_server(std::make_unique<httplib::Server>()) {
         if (reply.delay.count() > 0) wait_delay(reply.delay);
         {
             std::lock_guard lock(m_mutex);
-            if (auto it = m_answers_to_drop.find(rec.path); it != m_answers_to_drop.end() && it->second > 0) {
+            for (const auto& method : {rec.method, std::string()}) {
+                auto it = m_answers_to_drop.find({rec.path, method});
+                if (it == m_answers_to_drop.end() || it->second == 0) continue;
                 --it->second;
                 reply.drop = true;
+                break;
             }
         }
         if (reply.drop) {
@@ -320,9 +323,9 @@ std::optional<Reply> ServiceDouble::stateful_reply(const RecordedRequest& reques
     return std::nullopt;
 }
 
-void ServiceDouble::drop_answers(const std::string& path, int times) {
+void ServiceDouble::drop_answers(const std::string& path, int times, const std::string& method) {
     std::lock_guard lock(m_mutex);
-    m_answers_to_drop[path] += times;
+    m_answers_to_drop[{path, method}] += times;
 }
 
 Reply ServiceDouble::next_reply(const RecordedRequest& request) {

@@ -135,9 +135,10 @@ public:
     void queue(const std::string& path, Reply reply);
     void queue(const std::string& path, int times, const Reply& reply);
     void set_default(const std::string& path, Reply reply);
-    // The next `times` requests to that path are carried out as usual, but
-    // their answers are lost: the connection closes instead.
-    void drop_answers(const std::string& path, int times = 1);
+    // The next `times` requests to that path (with that method, when one is
+    // named) are carried out as usual, but their answers are lost: the
+    // connection closes instead.
+    void drop_answers(const std::string& path, int times = 1, const std::string& method = "");
 
     // From now on every request is recorded but its answer waits until
     // let_go() (or the double stops), as a service that is slow to answer.
@@ -173,7 +174,8 @@ private:
     bool m_holding = false;
     std::map<std::string, std::deque<Reply>> m_queued;
     std::map<std::string, Reply> m_defaults;
-    std::map<std::string, int> m_answers_to_drop;
+    // By path and method; an empty method stands for any.
+    std::map<std::pair<std::string, std::string>, int> m_answers_to_drop;
     std::vector<RecordedRequest> m_requests;
     std::vector<SignInTicketRecord> m_tickets;
 

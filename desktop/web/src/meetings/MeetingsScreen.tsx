@@ -160,6 +160,7 @@ export function MeetingsScreen({ request, onRequestHandled, scheduler = browserS
         audio_until: entry?.audio_until ?? null,
         status: entry?.status ?? detail.status,
         upload: entry?.upload ?? detail.upload,
+        stop_reason: entry?.stop_reason ?? detail.stop_reason ?? null,
       });
     } else {
       setOpen(entry ?? null);
@@ -416,6 +417,15 @@ export function MeetingsScreen({ request, onRequestHandled, scheduler = browserS
           <button type="button" class="mt-btn link" onClick={() => setDeleteTarget(current)}>
             Delete from this computer…
           </button>
+        </div>
+      )}
+      {/* Told when the meeting is opened, long after it stopped: no interruption, so a status. */}
+      {current?.stop_reason === "error" && (
+        <div class="mt-strip warn" role="status">
+          <span class="mt-strip-grow">
+            The recording stopped early: Vesk couldn't save any more of it on this computer (is the disk full?). What was
+            recorded until then is kept.
+          </span>
         </div>
       )}
       {current?.upload === "parked" && (

@@ -426,6 +426,7 @@ function mergeLocal(local: LocalMeeting, base: MeetingView, serverStatus: string
     ended_at: finished ? base.ended_at : own.ended_at,
     audio_until: own.audio_until,
     upload: own.upload,
+    stop_reason: own.stop_reason,
   };
 }
 

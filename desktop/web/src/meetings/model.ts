@@ -85,6 +85,8 @@ export interface MeetingView {
   parts_done: number;
   parts_total: number;
   attendees?: string[];
+  /** Why the recording on this computer stopped ("user", "error", …); absent or null when it does not say. */
+  stop_reason?: string | null;
 }
 
 /** What this computer keeps of a meeting beside the core's and the service's copies. */
@@ -103,6 +105,8 @@ export interface LocalMeeting {
   started_ms: number;
   ended_ms: number | null;
   status: string;
+  /** Why the recording stopped; null while it records or when it was interrupted. */
+  stop_reason: string | null;
   duration_ms: number;
   upload: string;
 }
@@ -160,6 +164,7 @@ export function parseLocalMeeting(value: unknown): LocalMeeting | null {
     started_ms: finite(record.started_ms) ?? 0,
     ended_ms: finite(record.ended_ms),
     status: text(record.status),
+    stop_reason: typeof record.stop_reason === "string" ? record.stop_reason : null,
     duration_ms: finite(record.duration_ms) ?? 0,
     upload: text(record.upload),
   };
@@ -208,6 +213,7 @@ export function meetingFromLocal(local: LocalMeeting): MeetingView {
     status: local.status === "finished" ? (uploaded ? "processing" : "ready") : local.status,
     audio_until: local.started_ms + k_local_keep_ms,
     upload: local.upload,
+    stop_reason: local.stop_reason,
   };
 }
 

@@ -358,6 +358,34 @@ describe("meetings screen", () => {
   });
 });
 
+describe("a meeting the recording could not finish writing", () => {
+  test("says it stopped early; one the user ended does not", async () => {
+    const now = Date.now();
+    const w = await openMeetings({
+      locals: [
+        local("m7", "Budget call", now - k_min, { upload: "pending", stop_reason: "error" }),
+        local("m8", "Standup", now - 2 * k_min, { upload: "pending", stop_reason: "user" }),
+      ],
+    });
+    // The service has the meeting and says more of it than this computer does.
+    await routeApi(w, {
+      "GET /meetings?since=0&limit=500": ok({ meetings: [{ id: "m7", title: "Budget call", status: "processing" }] }),
+      "GET /meetings/m7": ok({ id: "m7", title: "Budget call", status: "processing", chunks: [], notes: null }),
+    });
+    const early = w.page.getByRole("status").filter({ hasText: "The recording stopped early" });
+    await w.page.locator(".mt-row", { hasText: "Budget call" }).click();
+    await waitCalls(w, "meetings_api", 1);
+    await early.waitFor();
+    assert.match(await early.textContent(), /couldn't save any more of it on this computer/);
+    await shots(w, "stopped-early");
+    await w.page.getByRole("button", { name: "← Meetings" }).click();
+    await w.page.locator(".mt-row", { hasText: "Standup" }).click();
+    await w.page.getByRole("button", { name: "← Meetings" }).waitFor();
+    assert.equal(await early.count(), 0);
+    await w.page.close();
+  });
+});
+
 describe("meetings settings cards", () => {
   test("options post meeting_set_option; participants rename and forget through the service", async () => {
     const people = [
