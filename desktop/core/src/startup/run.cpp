@@ -19,7 +19,6 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "dictionary/store.h"
-#include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_start.h"
 #include "reporting/diagnostics_switch.h"
 #include "feedback/draft.h"
@@ -297,7 +296,7 @@ Status app_setup(const AppHandle& app) {
     diagnostics::set_diagnostics_app(app);
     diagnostics::install_queue_recorder();
     diagnostics::install_failure_recorders();
-    diagnostics::install_panic_hook();
+    diagnostics::install_panic_hook(data_dir);
     trace.record("panic_hook");
     threads->diagnostics_uploader = diagnostics::init(app, data_dir);
     trace.record("running_marker");
