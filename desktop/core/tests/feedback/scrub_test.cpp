@@ -69,5 +69,43 @@ TEST(ScrubTest, LogTailKeepsTheLastLinesAndScrubsAcrossLineEnds) {
     EXPECT_EQ(scrub_log_tail("auth bearer\r\nxyz\n"), "auth bearer [redacted]");
 }
 
+// Prose of n bytes without a closing quote: words and spaces, the input
+// that makes a backtracking quote rule try every split of it.
+std::string unclosed_words(std::size_t n) {
+    std::string words;
+    while (words.size() < n) words += "word ";
+    return words;
+}
+
+TEST(ScrubTest, ARuleThatCannotRunRemovesWhatItGuardsInsteadOfKeepingIt) {
+    // An opening typographic quote followed by 6 KB of prose used to stop
+    // the quote rule for the whole text, and the quoted prose on the line
+    // after it went out as it was.
+    const std::string quoted = "she wrote “one two three four five six” today";
+    const std::string text = "„" + unclosed_words(6000) + "\n" + quoted;
+    const std::string out = scrub(text);
+    EXPECT_EQ(out.find("one two three"), std::string::npos) << out.substr(out.size() - 80);
+    EXPECT_TRUE(out.ends_with("\nshe wrote “[text]” today")) << out.substr(out.size() - 80);
+
+    // A rule that fails at every search: what it guards goes, the rest stays.
+    struct Case {
+        const char* name;
+        Reach reach;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one line", Reach::line, "a b", "[unscrubbed text removed]"},
+        {"each line on its own", Reach::line, "a\nb\n", "[unscrubbed text removed]\n[unscrubbed text removed]\n"},
+        {"the rest of the text", Reach::text, "a\nb", "[unscrubbed text removed]"},
+        {"nothing to guard", Reach::line, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScrubRule starved = compile_rule(R"((?:\w+\s?)+[!?])", "x", "test pattern compiles", c.reach, 1);
+        EXPECT_EQ(replace_matches(starved, c.text), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace vesk_lib::feedback
