@@ -18,25 +18,32 @@ namespace {
 
 constexpr std::size_t k_log_tail_lines = 200;
 
-// Patterns in the order they run: later rules see what earlier ones wrote,
-// so a credential is gone before the long-string rule could half-match it.
 struct RuleText {
     std::string_view pattern;
     std::string_view replacement;
     Reach reach = Reach::line;
 };
 
+// Patterns in the order they run: later rules see what earlier ones wrote,
+// so a credential is gone before the long-string rule could half-match it.
+//
+// Each runs in time linear in the text: a run of characters that could begin
+// a match is consumed possessively (++, *+), so no split of it is tried twice,
+// and where every later start inside that run would fail the same way,
+// (*SKIP) moves the search past it. The quote rules first look ahead for the
+// closing quote on the line, so an unclosed one costs one scan of its line.
 const std::array<RuleText, 10> k_rules{{
     {R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)", "$1 [redacted]", Reach::text},
     // Every web token's header is a JSON object opening with {" , which
     // Base64 writes as "eyJ".
-    {R"(\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)", "[redacted-token]"},
+    {R"(\beyJ[A-Za-z0-9_-]{4,}+(*SKIP)\.[A-Za-z0-9_-]{4,}+\.[A-Za-z0-9_-]*+)", "[redacted-token]"},
     {R"(\b(?:sk|pk|rk|ghp|glpat)[-_][A-Za-z0-9_-]{8,})", "[redacted-key]"},
     {R"((?i)\b(token|access_token|refresh_token|api[_-]?key|secret|password|passwd|pwd|authorization|cookie|session|code|ticket)(["']?\s*[:=]\s*["']?)[^\s"'&,;}]+)",
      "$1$2[redacted]", Reach::text},
-    {R"("[^"\n]*?(?:\p{L}+[^\p{L}"\n]+){4}\p{L}+[^"\n]*")", "\"[text]\""},
-    {"[„“”][^„“”\\n]*?(?:\\p{L}+[^\\p{L}„“”\\n]+){4}\\p{L}+[^„“”\\n]*[“”]", "“[text]”"},
-    {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[email]"},
+    // Quoted prose: five runs of letters between a quote and the next one on its line.
+    {R"("(?=[^"\n]*")(?:[^\p{L}"\n]*+\p{L}++){5}[^"\n]*+")", "\"[text]\""},
+    {"[„“”](?=[^„“”\\n]*[“”])(?:[^\\p{L}„“”\\n]*+\\p{L}++){5}[^„“”\\n]*+[“”]", "“[text]”"},
+    {R"([A-Za-z0-9._%+-]++(*SKIP)@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[email]"},
     {R"(\b\d{1,3}(?:\.\d{1,3}){3}\b)", "[ip]"},
     {R"((/Users/|/home/|[A-Za-z]:\\Users\\)[^/\\\s]+)", "$1~"},
     {R"(\b[A-Za-z0-9+_-]{40,}={0,2})", "[redacted]"},
