@@ -281,6 +281,8 @@ void on_terminate() {
         auto frames = walk_frames(0);
         drop_terminate_path(frames);
         report(payload, frames, current_thread_name(), static_cast<std::uint64_t>(clock::now_ms()));
+        // The process ends before the queue's writer would save it.
+        flush_queue(FlushWait::briefly);
     }
     if (g_previous_terminate != nullptr) g_previous_terminate();
     std::abort();
@@ -604,8 +606,9 @@ void record_previous_crash(const std::filesystem::path& data_dir) {
         const auto time_ms = record->time_ms < 0 ? 0 : static_cast<std::uint64_t>(record->time_ms);
         report(signal_name(record->signal), record_frames(*record), thread, time_ms);
     }
-    // Emptied only once the event is saved, so a start that dies before
-    // that finds the record again.
+    // Emptied only once the event is saved, so a start that dies or cannot
+    // write before that finds the record again.
+    if (!flush_queue()) return;
     if (::truncate(path.c_str(), 0) != 0)
         log::warn(k_queue_log_target, fmt::runtime(k_crash_record_not_cleared_log), files::errno_text(errno));
 }

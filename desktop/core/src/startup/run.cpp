@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "dictionary/store.h"
+#include "feedback/diagnostics_queue.h"
 #include "feedback/diagnostics_start.h"
 #include "reporting/diagnostics_switch.h"
 #include "feedback/draft.h"
@@ -443,6 +444,8 @@ void stop_setup_threads(const AppHandle& app) {
         [](const std::system_error&) {});
     if (all_joined.wait_for(k_thread_stop_wait) != std::future_status::ready)
         log::warn(k_run_log_target, k_threads_still_busy_log, k_thread_stop_wait.count());
+    // The process ends without waiting for the queue's writer.
+    diagnostics::flush_queue();
 }
 
 int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets,
