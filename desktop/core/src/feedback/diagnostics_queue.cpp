@@ -1,6 +1,8 @@
 #include "feedback/diagnostics_queue.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,7 +15,9 @@
 #include "logging.h"
 #include "meetings/meetings_state.h"
 #include "slots/slots.h"
+#include "util/detached_thread.h"
 #include "util/file_write.h"
+#include "util/thread_name.h"
 #include "util/text.h"
 #include "util/unicode_class.h"
 
@@ -28,11 +32,37 @@ struct Queue {
     std::timed_mutex mutex;
     std::vector<Event> events;
     std::optional<std::filesystem::path> file;
+    // Counts the changes; the file holds the queue as of `saved`.
+    std::uint64_t changes = 0;
+    std::uint64_t saved = 0;
+    std::uint64_t writes = 0;  // files written whole
 };
 
+// Never destroyed: the writer thread may still wait on it while the process
+// ends.
 Queue& queue() {
-    static Queue q;
-    return q;
+    static auto* const q = new Queue;
+    return *q;
+}
+
+// The writer's side: when the queue changed and whether a save is due.
+// Lock order: the writer's file lock, then the queue lock, then this one.
+struct Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = false;
+    std::int64_t first_change_ms = 0;  // steady clock, of the oldest unsaved change
+    std::int64_t last_change_ms = 0;
+    std::int64_t retry_at_ms = 0;  // after a failed save, not before this
+    bool running = false;
+    bool failing = false;  // the last save failed; logged once until one succeeds
+    // One save at a time, so two cannot race on the temporary file.
+    std::timed_mutex file_mutex;
+};
+
+Writer& writer() {
+    static auto* const w = new Writer;
+    return *w;
 }
 
 // Set while this thread holds the queue lock, so that a record from inside
@@ -194,22 +224,133 @@ nlohmann::json event_to_value(const Event& e) {
             {"last_at", e.last_at},   {"context", e.context},   {"log", e.log}};
 }
 
-void save_queue(QueueLock& lock) {
-    if (!lock.file()) return;
-    std::string bytes = "[";
-    for (std::size_t i = 0; i < lock.events().size(); ++i) {
-        if (i) bytes += ',';
-        bytes += event_to_file_json(lock.events()[i]);
+namespace {
+
+void writer_loop();
+
+// The writer's spells are real time, not the clock seam's: a test clock that
+// stands still must not hold the queue's writes back for ever.
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void start_writer(Writer& w) {
+    if (w.running) return;
+    w.running = true;
+    threads::spawn_detached(writer_loop, [&w](const std::system_error&) {
+        // The next change tries again; the exit's flush saves meanwhile.
+        w.running = false;
+    });
+}
+
+// Called with the queue lock held: a save is due within the bounds.
+void note_change(std::int64_t now) {
+    Writer& w = writer();
+    std::lock_guard lock(w.mutex);
+    if (!w.pending) w.first_change_ms = now;
+    w.last_change_ms = now;
+    w.pending = true;
+    start_writer(w);
+    w.wake.notify_one();
+}
+
+// When the pending save is due: after a quiet spell, or at the latest a
+// fixed time after the first change it holds.
+std::int64_t save_due(const Writer& w) {
+    const auto due =
+        std::min(w.last_change_ms + k_queue_quiet.count(), w.first_change_ms + k_queue_save_bound.count());
+    return std::max(due, w.retry_at_ms);
+}
+
+void writer_loop() {
+    threads::name_this_thread(k_queue_writer_thread);
+    Writer& w = writer();
+    std::unique_lock lock(w.mutex);
+    for (;;) {
+        w.wake.wait(lock, [&] { return w.pending; });
+        // Every change moves the quiet spell's end; the bound does not move.
+        for (std::int64_t now = steady_ms(); now < save_due(w); now = steady_ms())
+            w.wake.wait_for(lock, std::chrono::milliseconds(save_due(w) - now));
+        lock.unlock();
+        flush_queue();
+        lock.lock();
     }
-    bytes += ']';
-    if (auto saved = files::replace_file(*lock.file(), bytes); !saved)
-        log::warn(k_queue_log_target, fmt::runtime(k_queue_not_saved_log), saved.error());
+}
+
+}  // namespace
+
+void save_queue(QueueLock& lock) {
+    ++queue().changes;
+    if (lock.file()) note_change(steady_ms());
+}
+
+bool flush_queue(FlushWait wait) {
+    if (t_holds_queue) return false;
+    Writer& w = writer();
+    const bool briefly = wait == FlushWait::briefly;
+    std::unique_lock file_lock(w.file_mutex, std::defer_lock);
+    if (briefly ? !file_lock.try_lock_for(k_record_lock_wait) : (file_lock.lock(), false)) return false;
+    // The queue lock, held for one step at a time.
+    const auto take_queue = [&]() -> std::optional<QueueLock> {
+        std::unique_lock raw(queue().mutex, std::defer_lock);
+        if (briefly ? !raw.try_lock_for(k_record_lock_wait) : (raw.lock(), false)) return std::nullopt;
+        raw.release();
+        return std::optional<QueueLock>(std::in_place, std::adopt_lock);
+    };
+    std::string bytes;
+    std::filesystem::path path;
+    std::uint64_t changes = 0;
+    {
+        auto lock = take_queue();
+        if (!lock) return false;
+        {
+            std::lock_guard pending(w.mutex);
+            w.pending = false;
+        }
+        if (!lock->file() || queue().saved == queue().changes) return true;
+        path = *lock->file();
+        changes = queue().changes;
+        bytes = "[";
+        for (std::size_t i = 0; i < lock->events().size(); ++i) {
+            if (i) bytes += ',';
+            bytes += event_to_file_json(lock->events()[i]);
+        }
+        bytes += ']';
+    }
+    const auto saved = files::replace_file(path, bytes);
+    bool log_failure = false;
+    {
+        auto lock = take_queue();
+        if (!lock) return false;
+        std::lock_guard pending(w.mutex);
+        if (saved) {
+            ++queue().writes;
+            if (lock->file() == path) queue().saved = std::max(queue().saved, changes);
+            w.failing = false;
+            w.retry_at_ms = 0;
+        } else {
+            // The file keeps the last whole queue; the change is tried again.
+            log_failure = !w.failing;
+            w.failing = true;
+            const std::int64_t now = steady_ms();
+            if (!w.pending) w.first_change_ms = w.last_change_ms = now;
+            w.retry_at_ms = now + k_queue_save_bound.count();
+            w.pending = true;
+            start_writer(w);
+            w.wake.notify_one();
+        }
+    }
+    if (log_failure) log::warn(k_queue_log_target, fmt::runtime(k_queue_not_saved_log), saved.error());
+    return saved.has_value();
 }
 
 void load_queue(QueueLock& lock, const std::filesystem::path& data_dir) {
     const auto path = data_dir / k_queue_file_name;
     lock.file() = path;
     lock.events().clear();
+    // What the file holds is what is saved.
+    queue().saved = queue().changes;
     auto bytes = files::read_whole(path);
     if (!bytes || !*bytes) return;
     const auto parsed = nlohmann::json::parse(**bytes, nullptr, false);
@@ -282,10 +423,16 @@ void install_queue_recorder() {
     });
 }
 
+std::uint64_t queue_writes() {
+    QueueLock lock;
+    return queue().writes;
+}
+
 void reset_queue_for_tests() {
     QueueLock lock;
     lock.events().clear();
     lock.file().reset();
+    queue().saved = queue().changes;
 }
 
 }  // namespace vesk_lib::diagnostics

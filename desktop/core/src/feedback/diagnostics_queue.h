@@ -1,15 +1,29 @@
 #pragma once
 // The diagnostics event queue: every failure event, scrubbed, cut to fixed
 // sizes, merged with an earlier one of the same shape or appended, and
-// saved to "diagnostics.json" at once so that it survives a crash. The
-// uploader sends it in batches and removes what the service took.
+// saved to "diagnostics.json" so that it survives a crash. The uploader
+// sends it in batches and removes what the service took.
+//
+// Saving: a change is written by the queue's own writer thread, never by
+// the thread that recorded it, once the queue has been quiet for 250 ms and
+// at the latest 1 s after the first change not yet written, so a burst of
+// repeated errors costs one write. What that guarantees: every change is
+// on its way to the disk within a second of being made, and a kill or a
+// crash of the process loses at most the changes of the last second (one
+// the uploader made is then sent again; an event recorded is not lost
+// beyond that). The file always holds one whole queue (written beside it
+// and renamed over it); a write that fails leaves the previous file as it
+// was and is tried again a second later, until one succeeds. The clean exit writes what is
+// still pending (flush_queue).
 //
 // Threading: one process-wide queue behind one lock. record_event waits at
 // most 200 ms for it and gives up at once when the calling thread holds it
 // already (a crash or an error logged inside the recorder itself), since
 // waiting on a lock the thread owns is undefined; every other user waits
-// without limit through QueueLock.
+// without limit through QueueLock. flush_queue is safe from any thread
+// that does not hold the queue lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -36,6 +50,11 @@ inline constexpr std::string_view k_platform_arch = "unknown";
 #endif
 inline constexpr std::string_view k_queue_file_name = "diagnostics.json";
 inline constexpr std::string_view k_queue_not_saved_log = "[diagnostics] queue not saved: {}";
+inline constexpr std::string_view k_queue_writer_thread = "diag-writer";
+// A burst of changes is written once it has been quiet this long...
+inline constexpr std::chrono::milliseconds k_queue_quiet{250};
+// ...and never later than this after its first change.
+inline constexpr std::chrono::milliseconds k_queue_save_bound{1000};
 inline constexpr std::size_t k_queue_limit = 50;
 inline constexpr std::size_t k_title_bytes = 200;
 inline constexpr std::size_t k_top_frame_bytes = 200;
@@ -75,9 +94,19 @@ public:
 void record_event(std::string_view kind, std::string_view title, std::string_view top_frame,
                   std::string_view message, bool with_ids, std::uint64_t now_ms);
 
-// Writes the whole queue to its file through a temporary one beside it; a
-// failure is logged as a warning and the queue in memory stays as it is.
+// Notes that the queue changed: the writer saves it within the bounds above.
 void save_queue(QueueLock& lock);
+
+enum class FlushWait { always, briefly };
+
+// Writes the whole queue to its file now, on the calling thread, through a
+// temporary one beside it, unless the file holds it already; a failure is
+// logged as a warning (once until a save succeeds), the queue in memory
+// stays as it is and the writer tries again. For the exit, the crash paths
+// (which wait at most 200 ms for each lock: FlushWait::briefly) and tests.
+// True when the file holds the queue as it was at the call; false at once
+// on a thread that holds the queue lock.
+bool flush_queue(FlushWait wait = FlushWait::always);
 
 // Replaces the queue with the events of "diagnostics.json" in the folder;
 // an unreadable or malformed file gives an empty queue. Either way the
@@ -94,6 +123,9 @@ void set_error_report_locale(std::string_view locale);
 // Fills the recorder slot with record_event and the error-report switch's
 // discarder with one that empties and saves the queue.
 void install_queue_recorder();
+
+// How many times the queue's file has been written whole since the start.
+std::uint64_t queue_writes();
 
 // Empties the queue in memory and forgets its file; for tests.
 void reset_queue_for_tests();

@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.h"
 #include "feedback/diagnostics_queue.h"
+#include "feedback/panic_hook.h"
 #include "reporting/diagnostics_switch.h"
 #include "feedback/running_marker.h"
 #include "util/clock.h"
@@ -51,6 +52,9 @@ std::jthread init(const vesk::shell::AppHandle& app, const std::filesystem::path
             save_queue(lock);
         }
     }
+    // A crash the last run's signal handler noted comes before the unclean
+    // exit it caused.
+    record_previous_crash(data_dir);
     renew_running_marker(data_dir, app.context().identity.version, clock::now_ms());
     return start_diagnostics_uploader(app, upload_queue());
 }

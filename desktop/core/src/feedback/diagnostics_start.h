@@ -1,6 +1,6 @@
 #pragma once
 // The diagnostics start-up: the event queue read back from its file, the
-// previous run's left marker turned into an "unclean_exit" event, this
+// previous run's crash record turned into its "panic" event, its left marker turned into an "unclean_exit" event, this
 // run's marker written, and the uploader started over the real queue.
 //
 // Threading: init runs once, on the main thread during set-up, after the
@@ -20,8 +20,8 @@ namespace vesk_lib::diagnostics {
 // the queue lock and releases it before it returns.
 UploadQueue upload_queue();
 
-// Loads "diagnostics.json" from the data folder, records a left-over
-// "running.marker" as one "unclean_exit" event, writes this run's marker and
+// Loads "diagnostics.json" from the data folder, records a crash record the
+// last run's signal handler left, then a left-over "running.marker" as one "unclean_exit" event, writes this run's marker and
 // starts the uploader, whose thread is handed back to be stopped at the exit.
 std::jthread init(const vesk::shell::AppHandle& app, const std::filesystem::path& data_dir);
 

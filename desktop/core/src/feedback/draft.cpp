@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <filesystem>
 
 #include "app/dispatcher.h"
 #include "logging.h"
 #include "slots/slots.h"
+#include "util/detached_thread.h"
 #include "util/percent.h"
 #include "util/text.h"
 #include "util/ulid.h"
@@ -64,8 +66,10 @@ Status add_one_dropped(const std::string& path_text) {
     if (!mime) return fail(std::string(k_unsupported_type_error));
     const auto limit = size_limit_for_mime(*mime);
 
-    // Opened without following the name again later, so the size checked is the size read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened once and checked through the descriptor, so the file checked is
+    // the file read. Without blocking: opening a named pipe would otherwise
+    // wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(read_error(errno));
     struct FdCloser {
         int fd;
@@ -74,21 +78,27 @@ Status add_one_dropped(const std::string& path_text) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(read_error(errno));
     if (S_ISDIR(st.st_mode)) return fail(read_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(k_not_regular_error));
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) return fail(std::string(k_empty_file_error));
     if (limit && size > *limit) return fail(too_large(*limit));
+    // The draft's count is checked again when the file is added; here it
+    // only spares reading a file that cannot go in.
+    if (draft_infos().size() >= k_max_attachments) return fail(std::string(k_too_many_error));
 
-    std::string data;
-    data.reserve(size);
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // At most the size checked: a file that grows meanwhile is cut there.
+    std::string data(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(read_error(errno));
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
+    data.resize(got);
     auto added = with_draft([&](FeedbackDraft& d) {
         return add_to_draft(d, AttachmentRole::file, name, *mime, std::move(data), std::nullopt, false);
     });
@@ -273,7 +283,9 @@ void clear_draft() {
     std::vector<Attachment> dropped = take_draft();
 }
 
-void add_dropped_file(const vesk::shell::AppHandle& app, const std::vector<std::string>& paths) {
+namespace {
+
+void add_dropped_now(const vesk::shell::AppHandle& app, const std::vector<std::string>& paths) {
     Json errors = Json::array();
     for (const auto& path : paths) {
         auto added = add_one_dropped(path);
@@ -282,6 +294,58 @@ void add_dropped_file(const vesk::shell::AppHandle& app, const std::vector<std::
         errors.push_back(added.error());
     }
     app.emit(std::string(k_draft_changed_event), errors);
+}
+
+// The drops waiting for the reader thread, in the order they came.
+struct DropQueue {
+    std::mutex mutex;
+    std::deque<std::pair<vesk::shell::AppHandle, std::vector<std::string>>> waiting;
+    bool reading = false;
+};
+
+DropQueue& drop_queue() {
+    static auto* const queue = new DropQueue;  // the reader may outlive the statics
+    return *queue;
+}
+
+void read_drops() {
+    DropQueue& queue = drop_queue();
+    for (;;) {
+        std::unique_lock lock(queue.mutex);
+        if (queue.waiting.empty()) {
+            queue.reading = false;
+            return;
+        }
+        auto [app, paths] = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        lock.unlock();
+        add_dropped_now(app, paths);
+    }
+}
+
+}  // namespace
+
+void add_dropped_file(const vesk::shell::AppHandle& app, const std::vector<std::string>& paths) {
+    DropQueue& queue = drop_queue();
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.waiting.emplace_back(app, paths);
+        if (queue.reading) return;
+        queue.reading = true;
+    }
+    threads::spawn_detached(read_drops, [&queue](const std::system_error& e) {
+        log::warn(k_log_target, fmt::runtime(k_drop_thread_failed_log), e.what());
+        std::vector<std::pair<vesk::shell::AppHandle, std::vector<std::string>>> refused;
+        {
+            std::lock_guard lock(queue.mutex);
+            refused.assign(std::make_move_iterator(queue.waiting.begin()), std::make_move_iterator(queue.waiting.end()));
+            queue.waiting.clear();
+            queue.reading = false;
+        }
+        // Each drop still hears back, with nothing added.
+        for (const auto& [app, paths] : refused)
+            app.emit(std::string(k_draft_changed_event), Json(std::vector<std::string>(paths.size(), std::string(k_read_failed_error))));
+    });
 }
 
 std::string percent_decode_name(std::string_view value) { return lossy_utf8(text::percent_decode(value)); }

@@ -44,6 +44,10 @@ inline constexpr std::string_view k_too_many_error = "too_many";
 inline constexpr std::string_view k_bad_request_error = "bad_request";
 inline constexpr std::string_view k_not_found_error = "not_found";
 inline constexpr std::string_view k_read_error_prefix = "read: ";
+// A dropped name that is no plain file: a named pipe, a device, a socket.
+inline constexpr std::string_view k_not_regular_error = "read: not a regular file";
+inline constexpr std::string_view k_read_failed_error = "read: other error";
+inline constexpr std::string_view k_drop_thread_failed_log = "[feedback] dropped files not read: {}";
 
 enum class AttachmentRole : std::uint8_t { voice, screenshot, recording, file };
 
@@ -121,9 +125,12 @@ bool remove_from_draft(std::string_view id);
 void clear_draft();
 
 // Adds the files dropped on the main window, in the order given, and emits
-// "feedback-draft-changed" with the error text of each file not added. Runs
-// on the main thread; the caller has checked that the feedback view takes
-// drops.
+// "feedback-draft-changed" with the error text of each file not added. Called
+// on the main thread, which it leaves at once: the files are read on a
+// thread of their own, one drop after the other. Only regular files are
+// read ("read: not a regular file" for the rest), and only once their size
+// is within the type's limit and the draft has room. The caller has
+// checked that the feedback view takes drops.
 void add_dropped_file(const vesk::shell::AppHandle& app, const std::vector<std::string>& paths);
 
 // The parts of a raw "feedback_draft_add" call, read as the front end sends them.

@@ -9,7 +9,6 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "audio/encoder.h"
-#include "feedback/capture_chunks.h"
 #include "feedback/draft.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -74,7 +73,9 @@ void report_open(OpenReport& report, Result<std::uint32_t> result) {
 void voice_note_thread(std::optional<std::string> device_name, std::shared_ptr<VoiceBuffers> buffers,
                        std::shared_ptr<OpenReport> report, std::shared_ptr<StopSignal> stop) {
     try {
-        const audio::inputs::CallbackFactory make_callback = [buffers](std::uint32_t, std::uint16_t channels) {
+        const audio::inputs::CallbackFactory make_callback = [buffers](std::uint32_t rate, std::uint16_t channels) {
+            // Once, before the stream delivers its first block.
+            reserve_voice_samples(*buffers, rate);
             return make_voice_data_callback(buffers, channels);
         };
         auto opened = audio::inputs::open_input_stream(device_name, make_callback, on_voice_stream_error);
@@ -111,16 +112,48 @@ float rms(std::span<const float> samples) {
 
 }  // namespace
 
+void reserve_voice_samples(VoiceBuffers& buffers, std::uint32_t sample_rate) {
+    const auto seconds_ms = static_cast<std::uint64_t>((k_voice_max_length + k_voice_late_margin).count());
+    const auto needed = static_cast<std::size_t>(seconds_ms * sample_rate / 1000);
+    std::lock_guard lock(buffers.samples_mutex);
+    if (buffers.samples.capacity() < needed) buffers.samples.reserve(needed);
+}
+
 void on_voice_samples(VoiceBuffers& buffers, std::uint16_t channels, std::span<const float> block) {
     const std::size_t count = channels == 0 ? 1 : channels;
-    const std::vector<float> mono = collect_sample_chunks(block, count, count);
-    const float level = rms(mono);
+    const float divisor = static_cast<float>(count);
+    // The mono sample of frame i; a trailing partial frame counts as a full one.
+    const auto mono_at = [&](std::size_t frame) {
+        const std::size_t start = frame * count;
+        const std::size_t end = std::min(block.size(), start + count);
+        float sum = 0.0f;
+        for (std::size_t i = start; i < end; ++i) sum += block[i];
+        return sum / divisor;
+    };
+    const std::size_t frames = (block.size() + count - 1) / count;
+    double squares = 0.0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float m = mono_at(f);
+        squares += static_cast<double>(m) * m;
+    }
+    const float level = frames == 0 ? 0.0f : static_cast<float>(std::sqrt(squares / static_cast<double>(frames)));
     {
         std::lock_guard lock(buffers.level_mutex);
         buffers.level = level;
     }
+    // Only into the room reserved at the start: growing the buffer here would
+    // copy minutes of samples inside the audio system's callback.
     std::lock_guard lock(buffers.samples_mutex);
-    buffers.samples.insert(buffers.samples.end(), mono.begin(), mono.end());
+    const std::size_t room = buffers.samples.capacity() - buffers.samples.size();
+    for (std::size_t f = 0; f < std::min(frames, room); ++f) buffers.samples.push_back(mono_at(f));
+}
+
+std::size_t voice_note_capacity() {
+    VoiceSlot& slot = voice_slot();
+    std::lock_guard slot_lock(slot.mutex);
+    if (!slot.note) return 0;
+    std::lock_guard lock(slot.note->buffers->samples_mutex);
+    return slot.note->buffers->samples.capacity();
 }
 
 audio::inputs::DataCallback make_voice_data_callback(std::shared_ptr<VoiceBuffers> buffers, std::uint16_t channels) {

@@ -50,6 +50,8 @@ inline constexpr std::string_view k_voice_note_mime = "audio/ogg";
 inline constexpr std::chrono::milliseconds k_voice_open_wait{5000};
 // The longest a voice note records; the stream stops by itself then.
 inline constexpr std::chrono::milliseconds k_voice_max_length{185'000};
+// Room for the blocks that still arrive while the stream stops at the longest length.
+inline constexpr std::chrono::milliseconds k_voice_late_margin{1'000};
 inline constexpr std::uint64_t k_voice_min_ms = 300;
 // A note whose loudest 20 ms window stays below this is silent.
 inline constexpr float k_voice_silence_rms = 0.005f;
@@ -62,10 +64,18 @@ struct VoiceBuffers {
     float level = 0.0f;  // root mean square of the latest block
 };
 
+// Reserves the samples of the longest note (and the margin) at the rate, so
+// that the callback never grows the buffer. Called when the stream opens.
+void reserve_voice_samples(VoiceBuffers& buffers, std::uint32_t sample_rate);
+
 // The stream's data callback: folds interleaved frames to mono (a trailing
 // partial frame is divided by the full count too), stores the block's level
-// and appends the mono samples.
+// and appends the mono samples within the reserved room; samples beyond it
+// are dropped. Allocates nothing.
 void on_voice_samples(VoiceBuffers& buffers, std::uint16_t channels, std::span<const float> block);
+
+// How many samples the running note's buffer holds room for; 0 when none runs.
+std::size_t voice_note_capacity();
 audio::inputs::DataCallback make_voice_data_callback(std::shared_ptr<VoiceBuffers> buffers, std::uint16_t channels);
 void on_voice_stream_error();
 

@@ -77,10 +77,10 @@ std::optional<std::string> mark_first_external_dictation(db::Connection& conn, s
 
 void report_first_external_dictation(const vesk::shell::AppHandle& app, lib::AppState& state) {
     const std::int64_t now_ms = clock::now_ms();
-    const auto bucket =
-        state.with_db([&](db::Connection& conn) { return first_external_dictation_bucket(conn, now_ms); });
-    if (!bucket || !track_funnel_event(app, k_first_external_event, bucket)) return;
-    state.with_db([&](db::Connection& conn) { (void)mark_first_external_dictation(conn, now_ms); });
+    // Counted before anything is known about sending: with usage counts off
+    // or signed out, the event is not sent, now or later.
+    const auto bucket = state.with_db([&](db::Connection& conn) { return mark_first_external_dictation(conn, now_ms); });
+    if (bucket) track_funnel_event(app, k_first_external_event, bucket);
 }
 
 std::optional<std::string> event_body(bool usage_counts, std::string_view event,

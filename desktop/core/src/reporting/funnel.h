@@ -6,15 +6,16 @@
 // install_funnel_sender fills the slot send_funnel_event (slots/slots.h)
 // with the sender to the service; without it track_funnel_event only
 // writes its log line. The sender takes an event only while the setting
-// usage_counts is on and a session exists. The first external dictation is marked done
-// only once a sender took its event, so one that could not be sent is
-// reported by a later dictation instead of being lost.
+// usage_counts is on and a session exists. The first external dictation is
+// marked done before anything is known about sending: with usage counts off
+// or signed out it is counted, its event is not sent, and it is never sent
+// later (nor logged again).
 //
 // Threading: stamp_first_launch, first_external_dictation_bucket and
 // mark_first_external_dictation run while the caller holds the config.db
-// lock. report_first_external_dictation takes that lock itself, never across
-// the hand-over; callers run one at a time (the pipeline's permit), so the
-// event is handed over once. track_funnel_event is safe from any thread and
+// lock. report_first_external_dictation takes that lock itself for the mark
+// and lets it go before the hand-over; the mark happens once, so the event
+// is handed over once. track_funnel_event is safe from any thread and
 // answers at once.
 
 #include <cstdint>
@@ -57,9 +58,8 @@ std::optional<std::string> first_external_dictation_bucket(db::Connection& conn,
 // Caller holds the config.db lock.
 std::optional<std::string> mark_first_external_dictation(db::Connection& conn, std::int64_t now_ms);
 
-// A dictation went into another program: while the first one is not marked
-// done, tracks "first_external_dictation" with its bucket and marks it done
-// when a sender took the event.
+// A dictation went into another program: the first time only, marks it done
+// and then tracks "first_external_dictation" with its bucket.
 void report_first_external_dictation(const vesk::shell::AppHandle& app, lib::AppState& state);
 
 // The compact body {"bucket","event"} (bucket only when given); none while

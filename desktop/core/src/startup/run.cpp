@@ -297,7 +297,7 @@ Status app_setup(const AppHandle& app) {
     diagnostics::set_diagnostics_app(app);
     diagnostics::install_queue_recorder();
     diagnostics::install_failure_recorders();
-    diagnostics::install_panic_hook();
+    diagnostics::install_panic_hook(data_dir);
     trace.record("panic_hook");
     threads->diagnostics_uploader = diagnostics::init(app, data_dir);
     trace.record("running_marker");
@@ -444,6 +444,8 @@ void stop_setup_threads(const AppHandle& app) {
         [](const std::system_error&) {});
     if (all_joined.wait_for(k_thread_stop_wait) != std::future_status::ready)
         log::warn(k_run_log_target, k_threads_still_busy_log, k_thread_stop_wait.count());
+    // The process ends without waiting for the queue's writer.
+    diagnostics::flush_queue();
 }
 
 int run(std::shared_ptr<vesk::platform::Desktop> desktop, std::span<const vesk::shell::EmbeddedAsset> assets,

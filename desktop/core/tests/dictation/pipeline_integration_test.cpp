@@ -832,7 +832,7 @@ TEST_F(PipelineTest, ASecondDictationContinuesTheSentenceAndOnlyTheFirstCountsFo
     EXPECT_EQ(sender.handed, std::vector<std::string>{"first_external_dictation lt1m"});
 }
 
-TEST_F(PipelineTest, TheFirstExternalDictationStaysDueUntilASenderTakesItsEvent) {
+TEST_F(PipelineTest, TheFirstExternalDictationIsCountedOnceEvenWhenNothingTakesItsEvent) {
     setting(vesk_lib::config::k_key_fr_first_launch_ms, std::to_string(vesk_lib::clock::now_ms()));
     service.set_default("/dictate", Reply::json(200, R"({"text":"Words."})"));
     const auto marked = [this] {
@@ -842,20 +842,19 @@ TEST_F(PipelineTest, TheFirstExternalDictationStaysDueUntilASenderTakesItsEvent)
             .has_value();
     };
 
-    // Nobody to send it: only logged.
-    ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
-    EXPECT_TRUE(logs.contains("[fr] event=first_external_dictation bucket=lt1m"));
-    EXPECT_FALSE(marked());
+    // A sender that declines (usage counts off, signed out): counted and
+    // logged all the same.
     {
         FunnelSenderSlot declines(false);
         ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
         EXPECT_EQ(declines.handed.size(), 1u);
-        EXPECT_FALSE(marked());
+        EXPECT_TRUE(marked());
     }
+    // It is not handed over again once sending would be allowed.
     FunnelSenderSlot takes(true);
     ASSERT_TRUE(hotkey::run_dictation_pipeline(app(), voiced(1.0)));
-    EXPECT_EQ(takes.handed, std::vector<std::string>{"first_external_dictation lt1m"});
-    EXPECT_TRUE(marked());
+    EXPECT_TRUE(takes.handed.empty());
+    EXPECT_EQ(logs.matching("[fr] event=first_external_dictation").size(), 1u);
 }
 
 // ------------------------------------------------------------ translation

@@ -1,15 +1,25 @@
 // The diagnostics queue: merging, limits, cuts and its file.
 #include "feedback/diagnostics_queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/settings.h"
 #include "reporting/diagnostics.h"
 #include "reporting/diagnostics_switch.h"
 #include "feedback/failure_events.h"
 #include "support/config_db.h"
+#include "support/eventually.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 using namespace vesk_lib;
@@ -47,7 +57,21 @@ protected:
         QueueLock lock;
         return lock.events();
     }
-    std::string file_text() const { return vesk_test::read_file(dir / "diagnostics.json"); }
+    // What the file holds once every change so far is written.
+    std::string file_text() const {
+        EXPECT_TRUE(diagnostics::flush_queue());
+        return vesk_test::read_file(dir / "diagnostics.json");
+    }
+    // What the file holds now, written or not.
+    std::string file_now() const {
+        return std::filesystem::exists(dir / "diagnostics.json") ? vesk_test::read_file(dir / "diagnostics.json")
+                                                                 : std::string();
+    }
+    static std::uint32_t saved_count(const std::string& text) {
+        const auto saved = nlohmann::json::parse(text, nullptr, false);
+        if (!saved.is_array() || saved.empty()) return 0;
+        return saved[0].value("count", 0u);
+    }
 
     vesk_test::TempDir dir;
 };
@@ -133,6 +157,59 @@ TEST_F(DiagnosticsQueue, SavesEveryChangeAndLoadsWhatItSaved) {
     }
     record("error", "new one", "new frame");
     EXPECT_EQ(events().size(), 70u);
+}
+
+TEST_F(DiagnosticsQueue, ABurstOfRepeatsIsWrittenOnceItQuietsDownAndNeverOnTheRecordingThread) {
+    record("error", "disk slow");
+    ASSERT_EQ(saved_count(file_text()), 1u);
+
+    // A write that never returns: the temporary file is a named pipe that no
+    // one reads, so opening it for writing waits. Recording goes on all the same.
+    const auto temp = dir / "diagnostics.json.tmp";
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    const auto writes_before = diagnostics::queue_writes();
+    auto burst = std::async(std::launch::async, [] {
+        for (int i = 0; i < 500; ++i) record("error", "disk slow");
+    });
+    if (burst.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Let the stuck write through before failing, so the test ends.
+        const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+        burst.wait();
+        ::close(reader);
+        FAIL() << "recording waited for the disk";
+    }
+    EXPECT_EQ(events().at(0).count, 501u);
+    EXPECT_EQ(saved_count(file_now()), 1u) << "not written yet";
+
+    // The pipe gets a reader: that write fails (a pipe cannot be flushed to
+    // a disk) and the next one, a second later, lands.
+    const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(vesk_test::eventually([&] { return saved_count(file_now()) == 501u; }, std::chrono::seconds(30)));
+    ::close(reader);
+    // The burst cost a write or two (one more when the machine stalled the
+    // recording thread past the quiet spell), not one for every repeat.
+    EXPECT_LE(diagnostics::queue_writes() - writes_before, 4u);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST_F(DiagnosticsQueue, AWriteThatFailsPartWayKeepsTheLastWholeFileAndIsTriedAgain) {
+    record("error", "first");
+    const std::string whole = file_text();
+    ASSERT_EQ(saved_count(whole), 1u);
+    {
+        // The disk fills up after 100 bytes of the next write.
+        vesk_test::FileSizeLimit full(100);
+        record("error", "second", "elsewhere");
+        EXPECT_FALSE(diagnostics::flush_queue());
+        EXPECT_EQ(file_now(), whole);
+        EXPECT_FALSE(std::filesystem::exists(dir / "diagnostics.json.tmp"));
+        full.lift();
+        // The writer tries again by itself.
+        EXPECT_TRUE(vesk_test::eventually(
+            [&] { return file_now().find(R"("title":"second")") != std::string::npos; }, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(nlohmann::json::parse(file_now()).size(), 2u);
 }
 
 TEST_F(DiagnosticsQueue, RefusesAFileWithAMissingOrWrongMember) {

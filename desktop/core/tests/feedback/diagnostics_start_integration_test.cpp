@@ -64,6 +64,7 @@ protected:
         return out;
     }
     Strings saved_titles() const {
+        EXPECT_TRUE(diagnostics::flush_queue());
         Strings out;
         for (const auto& e : json::parse(vesk_test::read_file(data() / "diagnostics.json"))) out.push_back(e["title"]);
         return out;

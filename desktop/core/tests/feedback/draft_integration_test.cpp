@@ -3,6 +3,8 @@
 // on the main window.
 #include "feedback/draft.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "commands/feature_commands.h"
 #include "shell/app.h"
 #include "slots/slots.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/page_call.h"
 #include "support/page_events.h"
@@ -67,6 +70,11 @@ protected:
     }
     // Waits for the main loop to have handled everything posted before.
     void settle() { h.desktop->sync([] {}); }
+    // The drops are read off the main thread: waits for the nth event.
+    std::vector<Json> draft_events_after(std::size_t n) {
+        EXPECT_TRUE(vesk_test::eventually([&] { return draft_events().size() >= n; })) << "no event " << n;
+        return draft_events();
+    }
 
     vesk_test::ShellHarness h;
 };
@@ -165,13 +173,16 @@ TEST_F(FeedbackDraftBridge, DroppedFilesAreAddedOnlyWhileTheViewIsOpen) {
     const auto empty = file("empty.txt", "");
     const auto program = file("tool.exe", "MZ");
     const auto big = file("big.txt", std::string(1'048'577, 'x'));
+    // A named pipe with no writer, named as a text file: opening it to read
+    // would wait for a writer for ever.
+    const auto pipe = h.dir / "pipe.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     h.desktop->drop_files("main", {png.string(), empty.string(), program.string(), big.string(),
-                                   (h.dir / "gone.png").string(), h.dir.path().string() + "/"});
-    settle();
-    auto events = draft_events();
+                                   (h.dir / "gone.png").string(), h.dir.path().string() + "/", pipe.string()});
+    auto events = draft_events_after(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], Json::parse(R"(["empty_file","unsupported_type","too_large:1","read: entity not found",)"
-                                     R"("unsupported_type"])"));
+                                     R"("unsupported_type","read: not a regular file"])"));
     EXPECT_TRUE(logs.contains("[feedback] dropped file not added (read: entity not found)"));
     Json listed = call("feedback_draft")["value"];
     ASSERT_EQ(listed.size(), 1u);
@@ -182,8 +193,7 @@ TEST_F(FeedbackDraftBridge, DroppedFilesAreAddedOnlyWhileTheViewIsOpen) {
     // A draft of five takes one more file; the next two are refused in the same event.
     for (int i = 0; i < 4; ++i) ASSERT_EQ(upload("AAEC", {{"x-name", "s.png"}})["ok"], true);
     h.desktop->drop_files("main", {png.string(), png.string(), png.string()});
-    settle();
-    events = draft_events();
+    events = draft_events_after(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], Json::parse(R"(["too_many","too_many"])"));
     EXPECT_EQ(call("feedback_draft")["value"].size(), 6u);

@@ -1,5 +1,6 @@
 // A program that crashes on purpose with the panic hook installed, for the
-// crash tests: panic_child <data dir> <how>. Reporting is switched on and the
+// crash tests: panic_child <data dir> <how>; "start" only starts, turning a
+// crash record left in the folder into its event, and exits. Reporting is switched on and the
 // queue loaded from the data folder, as start-up does, and SIGABRT first gets
 // a handler of its own that leaves the file "previous-handler" behind, so the
 // tests see that the hook hands the crash on.
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <thread>
 
 #include "config/app_config.h"
@@ -59,6 +61,24 @@ namespace vesk_test {
     std::thread(vesk_lib::threads::guarded_entry([] { throw 42; })).join();
 }
 
+[[gnu::noinline]] void crash_by_double_free() {
+    // With a second thread alive the allocator locks its arena for a free,
+    // and still holds that lock when it finds the corruption and aborts.
+    std::thread([] {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }).detach();
+    // A block too big for the per-thread cache, with a neighbour so that it
+    // does not merge into the free top of the heap.
+    void* volatile block = std::malloc(4000);
+    void* volatile neighbour = std::malloc(4000);
+    (void)neighbour;
+    std::free(block);
+    std::free(block);
+    // Keeps the last free from becoming a jump, which would take this
+    // function's frame off the stack.
+    asm volatile("" ::: "memory");
+}
+
 [[gnu::noinline]] void crash_holding_queue_lock() {
     vesk_lib::diagnostics::QueueLock lock;
     std::abort();
@@ -83,12 +103,16 @@ int main(int argc, char** argv) {
         diagnostics::QueueLock lock;
         diagnostics::load_queue(lock, data_dir);
     }
-    diagnostics::install_panic_hook();
+    diagnostics::install_panic_hook(data_dir);
+    // As the start-up does: a crash record the last run left becomes its event.
+    diagnostics::record_previous_crash(data_dir);
+    if (how == "start") return 0;
 
     if (how == "abort") vesk_test::crash_by_abort();
     if (how == "null-write") vesk_test::crash_by_null_write();
     if (how == "named-thread") vesk_test::crash_on_named_thread();
     if (how == "unnamed-thread") vesk_test::crash_on_unnamed_thread();
+    if (how == "double-free") vesk_test::crash_by_double_free();
     if (how == "holding-queue-lock") vesk_test::crash_holding_queue_lock();
     std::fprintf(stderr, "no crash named %s\n", argv[2]);
     return 4;

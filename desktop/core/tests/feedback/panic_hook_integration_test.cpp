@@ -1,5 +1,6 @@
 // Crashes of a real process (panic_child) become one "panic" event in its
-// queue file, and the process still dies as it would have.
+// queue file, at once or at the next start, and the process still dies as it
+// would have.
 #include "feedback/panic_hook.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -29,8 +31,8 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
-// A crash report is written in well under a second; this only stops a
-// child that hangs in its handler from hanging the suite.
+// A crash is handled in well under a second; this only stops a child that
+// hangs in its handler from hanging the suite.
 constexpr auto k_child_stall_limit = std::chrono::seconds(60);
 
 struct Ending {
@@ -60,7 +62,8 @@ Ending run_child(const vesk_test::TempDir& dir, const std::string& how) {
     if (spawned != 0) return {};
 
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + k_child_stall_limit;
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + k_child_stall_limit;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -70,6 +73,11 @@ Ending run_child(const vesk_test::TempDir& dir, const std::string& how) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // Not a check, for the log: how long the crash took to end the child.
+    std::printf("%s ended after %lld ms\n", how.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count()));
     if (WIFSIGNALED(status)) return {true, WTERMSIG(status), 0};
     return {false, 0, WEXITSTATUS(status)};
 }
@@ -101,12 +109,23 @@ TEST(PanicHook, EachCrashBecomesOnePanicEventAndTheProcessStillDies) {
         // left is the entry, whose type names the function that started it.
         {"named-thread", SIGABRT, "disk on fire", "vesk_test::crash_on_named_thread", "crasher"},
         {"unnamed-thread", SIGABRT, "panic", "vesk_test::crash_on_unnamed_thread", "unnamed"},
+        // The allocator aborts holding its arena's lock, with a second
+        // thread running: a handler that allocated would wait on it for ever.
+        {"double-free", SIGABRT, "SIGABRT", "vesk_test::crash_by_double_free", "vesk_panic_chil"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         vesk_test::TempDir dir;
         const Ending ending = run_child(dir, c.how);
         const std::string child_stderr = vesk_test::read_file(dir / "stderr.txt");
+        const std::string how(c.how);
+        if (k_sanitized && how == "double-free") {
+            // The sanitizer finds the double free before the allocator does,
+            // reports it and ends the process in its own way.
+            EXPECT_NE(child_stderr.find("AddressSanitizer: attempting double-free"), std::string::npos)
+                << child_stderr;
+            continue;
+        }
         if (k_sanitized && c.signal == SIGSEGV) {
             // The sanitizer's own handler takes the fault over, reports it
             // and ends the process in its own way.
@@ -120,6 +139,10 @@ TEST(PanicHook, EachCrashBecomesOnePanicEventAndTheProcessStillDies) {
             EXPECT_TRUE(std::filesystem::exists(dir / "previous-handler"));
         }
 
+        // A signal's event is recorded by the next start.
+        const Ending start = run_child(dir, "start");
+        EXPECT_FALSE(start.signalled);
+        EXPECT_EQ(start.exit_code, 0);
         const auto panics = panic_events(dir);
         ASSERT_EQ(panics.size(), 1u) << child_stderr;
         const auto& event = panics[0];
@@ -137,11 +160,38 @@ TEST(PanicHook, EachCrashBecomesOnePanicEventAndTheProcessStillDies) {
     }
 }
 
-TEST(PanicHook, ACrashWhileHoldingTheQueueLockRecordsNothingAndStillHandsOn) {
+TEST(PanicHook, ACrashWhileHoldingTheQueueLockStillHandsOnAndIsRecordedAtTheNextStart) {
     vesk_test::TempDir dir;
     const Ending ending = run_child(dir, "holding-queue-lock");
     EXPECT_TRUE(ending.signalled);
     EXPECT_EQ(ending.signal, SIGABRT);
     EXPECT_TRUE(std::filesystem::exists(dir / "previous-handler"));
+    EXPECT_TRUE(panic_events(dir).empty()) << "nothing is written while the lock is held";
+
+    ASSERT_FALSE(run_child(dir, "start").signalled);
+    auto panics = panic_events(dir);
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].at("title"), "SIGABRT");
+    EXPECT_NE(std::string(panics[0].at("top_frame")).find("vesk_test::crash_holding_queue_lock"), std::string::npos)
+        << panics[0].dump();
+    // The event is stamped with the crash, not with the start that found it.
+    EXPECT_EQ(panics[0].at("first_at"), panics[0].at("last_at"));
+
+    // The record is used once: a second start adds nothing.
+    ASSERT_FALSE(run_child(dir, "start").signalled);
+    panics = panic_events(dir);
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].at("count"), 1);
+}
+
+TEST(PanicHook, ARecordThatIsNotWholeRecordsNothingAndIsCleared) {
+    vesk_test::TempDir dir;
+    ASSERT_TRUE(run_child(dir, "abort").signalled);
+    const auto record = dir / std::string(vesk_lib::diagnostics::k_crash_record_file);
+    ASSERT_TRUE(std::filesystem::exists(record));
+    // A record cut short, as a full disk would leave it.
+    std::filesystem::resize_file(record, std::filesystem::file_size(record) / 2);
+    ASSERT_FALSE(run_child(dir, "start").signalled);
     EXPECT_TRUE(panic_events(dir).empty());
+    EXPECT_EQ(std::filesystem::file_size(record), 0u);
 }

@@ -85,6 +85,7 @@ TEST_F(RunningMarker, ALeftMarkerIsQueuedWithItsTextAndReplaced) {
             EXPECT_EQ(queued[0].first_at, 1'700'000'123'456u);
             EXPECT_TRUE(queued[0].context["extra"]["meeting_id"].is_null());
             EXPECT_TRUE(queued[0].context["extra"]["dictation_id"].is_null());
+            EXPECT_TRUE(diagnostics::flush_queue());
             EXPECT_NE(vesk_test::read_file(dir / "diagnostics.json").find(*c.message), std::string::npos)
                 << "the event is saved as it is queued";
         } else {

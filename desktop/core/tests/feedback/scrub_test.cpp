@@ -69,5 +69,86 @@ TEST(ScrubTest, LogTailKeepsTheLastLinesAndScrubsAcrossLineEnds) {
     EXPECT_EQ(scrub_log_tail("auth bearer\r\nxyz\n"), "auth bearer [redacted]");
 }
 
+// Prose of n bytes without a closing quote: words and spaces, the input
+// that makes a backtracking quote rule try every split of it.
+std::string unclosed_words(std::size_t n) {
+    std::string words;
+    while (words.size() < n) words += "word ";
+    return words;
+}
+
+// Lines of 200 KB shaped to make each rule backtrack the most: every one is
+// scrubbed whole (no rule gives up) and as ordinary text would be. A rule
+// that is quadratic on its line takes minutes here instead of milliseconds;
+// bench/scrub_bench.cpp measures the time of each.
+TEST(ScrubTest, LongLinesAreScrubbedWholeAsShortOnesAre) {
+    const auto repeat = [](std::string_view piece) {
+        constexpr std::size_t bytes = 200 * 1024;
+        std::string line;
+        while (line.size() < bytes) line += piece;
+        return line;
+    };
+    // After each long line, one that holds what the rules need to finish a
+    // match, so the engine cannot skip the long line by looking for it.
+    const std::string closing = "\nsaid \"one two three four five\" to jane@example.com";
+    const std::string closing_scrubbed = "\nsaid \"[text]\" to [email]";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string expected;
+    };
+    const std::string words = repeat("word ");
+    const Case cases[] = {
+        {"unclosed straight quote", "\"" + words, "\"" + words},
+        {"closed straight quote", "\"" + words + "\"", "\"[text]\""},
+        {"unclosed typographic quote", "„" + words, "„" + words},
+        {"closed typographic quote", "„" + words + "“", "“[text]”"},
+        {"one long quoted word", "\"" + repeat("ab") + "\" x", "\"[redacted]\" x"},
+        {"token starts without dots", repeat("eyJ-"), "[redacted]"},
+        {"address parts without an at sign", repeat("a."), repeat("a.")},
+        {"at signs without a domain", repeat("a@ "), repeat("a@ ")},
+        {"key word and white space", "token" + repeat(" ") + "x", "token" + repeat(" ") + "x"},
+        {"scheme word and white space", "bearer" + repeat(" ") + "x", "bearer [redacted]"},
+        {"runs just short of a long string", repeat(std::string(39, 'a') + " "), repeat(std::string(39, 'a') + " ")},
+        {"many home folders", repeat("/home/a "), repeat("/home/~ ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = scrub(c.line + closing);
+        EXPECT_EQ(out.find(k_unscrubbed_marker), std::string::npos);
+        EXPECT_TRUE(out == c.expected + closing_scrubbed) << out.substr(0, 80) << " ... " << out.substr(out.size() - 80);
+    }
+}
+
+TEST(ScrubTest, ARuleThatCannotRunRemovesWhatItGuardsInsteadOfKeepingIt) {
+    // An opening typographic quote followed by 6 KB of prose used to stop
+    // the quote rule for the whole text, and the quoted prose on the line
+    // after it went out as it was.
+    const std::string quoted = "she wrote “one two three four five six” today";
+    const std::string text = "„" + unclosed_words(6000) + "\n" + quoted;
+    const std::string out = scrub(text);
+    EXPECT_EQ(out.find("one two three"), std::string::npos) << out.substr(out.size() - 80);
+    EXPECT_TRUE(out.ends_with("\nshe wrote “[text]” today")) << out.substr(out.size() - 80);
+
+    // A rule that fails at every search: what it guards goes, the rest stays.
+    struct Case {
+        const char* name;
+        Reach reach;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one line", Reach::line, "a b", "[unscrubbed text removed]"},
+        {"each line on its own", Reach::line, "a\nb\n", "[unscrubbed text removed]\n[unscrubbed text removed]\n"},
+        {"the rest of the text", Reach::text, "a\nb", "[unscrubbed text removed]"},
+        {"nothing to guard", Reach::line, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScrubRule starved = compile_rule(R"((?:\w+\s?)+[!?])", "x", "test pattern compiles", c.reach, 1);
+        EXPECT_EQ(replace_matches(starved, c.text), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace vesk_lib::feedback

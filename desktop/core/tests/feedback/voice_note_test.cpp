@@ -146,6 +146,7 @@ TEST_F(VoiceNote, AnUnpluggedChoiceFallsBackToTheDefaultAndNoMicrophoneFails) {
 
 TEST_F(VoiceNote, StereoFramesAreAveragedAndTheLevelIsTheBlocksRms) {
     VoiceBuffers buffers;
+    reserve_voice_samples(buffers, 48000);
     on_voice_samples(buffers, 2, std::vector<float>{0.5f, 0.1f, -0.2f, 0.2f, 0.8f});
     // The trailing partial frame is divided by both channels too.
     EXPECT_THAT(buffers.samples, ::testing::Pointwise(::testing::FloatEq(), std::vector<float>{0.3f, 0.0f, 0.4f}));
@@ -159,6 +160,28 @@ TEST_F(VoiceNote, StereoFramesAreAveragedAndTheLevelIsTheBlocksRms) {
     EXPECT_TRUE(is_silent(quiet, 48000));
     std::fill_n(quiet.begin() + 960, 960, 0.01f);
     EXPECT_FALSE(is_silent(quiet, 48000));
+}
+
+TEST_F(VoiceNote, TheBufferIsReservedForTheLongestNoteOnceAndNeverGrowsInTheCallback) {
+    ASSERT_TRUE(start_voice_note(std::nullopt));
+    // The fake microphone runs at 48 kHz: 185 s and the margin, before any block came.
+    const std::size_t longest = (185 + 1) * 48000;
+    EXPECT_GE(voice_note_capacity(), longest);
+    const std::size_t reserved = voice_note_capacity();
+    push_ms(1000);
+    EXPECT_EQ(voice_note_capacity(), reserved);
+    ASSERT_TRUE(finish_voice_note());
+
+    // A full buffer drops what comes late rather than growing.
+    VoiceBuffers buffers;
+    reserve_voice_samples(buffers, 10);
+    const std::size_t room = buffers.samples.capacity();
+    ASSERT_GE(room, 1860u);
+    const float* storage = buffers.samples.data();
+    on_voice_samples(buffers, 1, std::vector<float>(room + 50, 0.5f));
+    EXPECT_EQ(buffers.samples.size(), room);
+    EXPECT_EQ(buffers.samples.data(), storage);
+    EXPECT_EQ(buffers.samples.capacity(), room);
 }
 
 TEST_F(VoiceNote, AStreamErrorKeepsWhatWasRecorded) {

@@ -1,6 +1,6 @@
 // The first-use funnel's events sent to the service double: who may send,
-// what the request carries, how failures are logged, and when the first
-// external dictation is marked done.
+// what the request carries, how failures are logged, and that the first
+// external dictation is counted once whether or not its event can be sent.
 #include <optional>
 #include <string>
 
@@ -114,29 +114,47 @@ TEST_F(FunnelSender, AFailedRequestIsLoggedAndNotSentAgain) {
     }
 }
 
-TEST_F(FunnelSender, TheFirstExternalDictationIsMarkedOnlyOnceItsEventIsSent) {
+TEST_F(FunnelSender, TheFirstExternalDictationIsCountedOnceWhetherOrNotItsEventCanBeSent) {
     const auto marked = [this] { return stored(config::k_key_fr_first_external_done).has_value(); };
-    store(config::k_key_fr_first_launch_ms, std::to_string(clock::now_ms() - 100'000));
+    struct Case {
+        const char* name;
+        bool counts;
+        bool signed_in;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"usage counts off", false, true, false},
+        {"signed out", true, false, false},
+        {"counts on and a session", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(on_db([](db::Connection& conn) {
+            return conn.execute_batch("DELETE FROM config WHERE key = 'fr_first_external_done'").has_value();
+        }));
+        store(config::k_key_fr_first_launch_ms, std::to_string(clock::now_ms() - 100'000));
+        usage_counts(c.counts);
+        if (c.signed_in)
+            sign_in("tok-1");
+        else
+            sign_out();
+        const std::size_t sent_before = service.count("/events");
+        vesk_test::LogCapture logs;
+        funnel::report_first_external_dictation(app(), *state);
+        EXPECT_TRUE(marked()) << "counted before anything is known about sending";
+        EXPECT_EQ(logs.matching("[fr] event=first_external_dictation bucket=lt3m").size(), 1u);
+        if (c.sent) {
+            ASSERT_TRUE(eventually([&] { return service.count("/events") == sent_before + 1; }));
+            EXPECT_EQ(service.requests("/events").back().body, R"({"bucket":"lt3m","event":"first_external_dictation"})");
+        }
 
-    usage_counts(false);
-    sign_in("tok-1");
-    funnel::report_first_external_dictation(app(), *state);
-    EXPECT_FALSE(marked()) << "usage counts off: still due";
-
-    usage_counts(true);
-    sign_out();
-    funnel::report_first_external_dictation(app(), *state);
-    EXPECT_FALSE(marked()) << "signed out: still due";
-    EXPECT_TRUE(service.requests("/events").empty());
-
-    sign_in("tok-1");
-    funnel::report_first_external_dictation(app(), *state);
-    EXPECT_TRUE(marked());
-    ASSERT_TRUE(eventually([&] { return service.count("/events") == 1; }));
-    EXPECT_EQ(service.requests("/events").at(0).body, R"({"bucket":"lt3m","event":"first_external_dictation"})");
-
-    funnel::report_first_external_dictation(app(), *state);
-    EXPECT_EQ(service.count("/events"), 1u) << "counted once";
+        // Later dictations, even once sending is allowed, neither log nor send it.
+        usage_counts(true);
+        sign_in("tok-1");
+        funnel::report_first_external_dictation(app(), *state);
+        EXPECT_EQ(logs.matching("[fr] event=").size(), 1u);
+        EXPECT_EQ(service.count("/events"), sent_before + (c.sent ? 1u : 0u));
+    }
 }
 
 }  // namespace

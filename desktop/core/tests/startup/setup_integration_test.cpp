@@ -538,6 +538,7 @@ TEST_F(Setup, AStartAfterARunThatDidNotQuitReportsItOnce) {
     // The messages of the "unclean_exit" events in the saved queue.
     const auto reported = [&] {
         Strings messages;
+        diagnostics::flush_queue();
         if (!fs::exists(data / "diagnostics.json")) return messages;
         const auto queued = nlohmann::json::parse(vesk_test::read_file(data / "diagnostics.json"));
         for (const auto& event : queued)

@@ -67,7 +67,9 @@ TEST_F(Diagnostics, AKilledRunIsReportedOnceAtTheNextStartWithAScrubbedLog) {
     }
     error_reports(false);
     launch();
-    EXPECT_EQ(queued(), nlohmann::json::array()) << "nothing is kept with the switch off";
+    // The queue's writer saves within a second of the change.
+    EXPECT_TRUE(eventually([&] { return queued() == nlohmann::json::array(); }, 30s))
+        << "nothing is kept with the switch off: " << queued().dump();
     ASSERT_TRUE(fs::exists(data_file("running.marker"))) << "the marker is written whatever the switch says";
     const std::string killed_run = read_all(data_file("running.marker"));
     EXPECT_THAT(killed_run, ::testing::MatchesRegex("1\\.10\\.18 started [0-9]+"));
@@ -86,6 +88,7 @@ TEST_F(Diagnostics, AKilledRunIsReportedOnceAtTheNextStartWithAScrubbedLog) {
     error_reports(true);
     const auto second_start = std::chrono::steady_clock::now();
     launch();
+    EXPECT_TRUE(eventually([&] { return !unclean_exits().empty(); }, 30s));
     const auto reported = unclean_exits();
     ASSERT_EQ(reported.size(), 1u) << queued().dump() << "\n" << log_text();
     EXPECT_EQ(queued().size(), 1u) << queued().dump();
