@@ -62,6 +62,18 @@ protected:
         player->stop();
     }
 
+    // Signed in, in toggle mode, with meetings on, once the meeting window is
+    // ready behind the scenes.
+    void launch_signed_in_with_meetings() {
+        extra_env.push_back("VESK_FEATURES=meetings");
+        sign_in(vesk_lib::config::RecordingMode::Toggle);
+        launch();
+        ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting window ready (hidden)") !=
+                                            std::string::npos; },
+                               60s))
+            << log_text();
+    }
+
     void end_in_the_meeting_window(const std::string& id) {
         ASSERT_TRUE(eventually([&] { return press("push button", "End"); }, 60s)) << read_all(dir / "press.txt");
         ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting " + id + " ended (user)") !=
@@ -73,13 +85,7 @@ protected:
 
 TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndListed) {
     if (!have_tool("opusdec")) GTEST_SKIP() << "opusdec is missing (scripts/setup installs it)";
-    extra_env.push_back("VESK_FEATURES=meetings");
-    sign_in(vesk_lib::config::RecordingMode::Toggle);
-    launch();
-    ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting window ready (hidden)") !=
-                                        std::string::npos; },
-                           60s))
-        << log_text();
+    ASSERT_NO_FATAL_FAILURE(launch_signed_in_with_meetings());
 
     // A call program records the microphone: the pill offers to take notes.
     const fs::path zoom = dir / "zoom";
@@ -163,13 +169,7 @@ TEST_F(MeetingNotes, OfferedFromACallAndStartedFromTheTrayRecordedUploadedAndLis
 // tone) from its first tenth of a second.
 TEST_F(MeetingNotes, TheMicrophoneTrackHoldsWhatWasSaidFromTheStart) {
     if (!have_tool("opusdec")) GTEST_SKIP() << "opusdec is missing (scripts/setup installs it)";
-    extra_env.push_back("VESK_FEATURES=meetings");
-    sign_in(vesk_lib::config::RecordingMode::Toggle);
-    launch();
-    ASSERT_TRUE(eventually([&] { return log_text().find("[meetings] meeting window ready (hidden)") !=
-                                        std::string::npos; },
-                           60s))
-        << log_text();
+    ASSERT_NO_FATAL_FAILURE(launch_signed_in_with_meetings());
 
     // Plays from before the start until the meeting has ended.
     const fs::path voice = dir / "tone-660.wav";
