@@ -168,8 +168,17 @@ TEST_F(OwnWindows, WithoutACompositorTheCompactPillCoversOnlyWhatItDraws) {
         [&] { return log_text().find("[pill-compact] requested target_w=" + fmt::format("{}", vesk_lib::lib::k_pill_compact_width)) != std::string::npos; },
         60s))
         << log_text();
-    const auto at = window_geometry(pill);
-    ASSERT_TRUE(at.has_value());
+    // At rest: the pill grows by two pixels for a moment whenever it makes its
+    // page draw again, so its place is read once it has its own size.
+    std::optional<WindowGeometry> at;
+    ASSERT_TRUE(eventually(
+        [&] {
+            at = window_geometry(pill);
+            return at && at->width == static_cast<int>(vesk_lib::lib::k_pill_width) &&
+                   at->height == static_cast<int>(vesk_lib::lib::k_pill_height);
+        },
+        60s))
+        << "the pill's window is at " << at.value_or(WindowGeometry{});
 
     // A white window of another program right under the pill.
     editor = std::make_unique<Child>(
@@ -219,7 +228,9 @@ TEST_F(OwnWindows, WithoutACompositorTheCompactPillCoversOnlyWhatItDraws) {
     // What it draws is still there: the middle of the window is not the window below.
     const auto middle = screen_area("pill-compact", at->x + at->width / 2 - 8, at->y + at->height / 2 - 4, 16, 8);
     EXPECT_LT(std::min({middle[0], middle[1], middle[2]}), 200) << "no pill drawn in " << artifacts() / "pill-compact.png";
-    EXPECT_EQ(window_geometry(pill), at);
+    std::optional<WindowGeometry> now;
+    EXPECT_TRUE(eventually([&] { return (now = window_geometry(pill)) == at; }, 30s))
+        << "the pill's window moved or changed its size: " << now.value_or(WindowGeometry{});
 
     // Lifted by the pointer over it, the pill grows, and its window's shape
     // with it: the part newly drawn is on screen too.
