@@ -1,6 +1,8 @@
 #include "api/http.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -180,6 +182,34 @@ struct EasyDeleter {
 struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+// Where the transfer stands in a borrowed part; libcurl reads it again from
+// the start when it resends the body (a redirect, a rewound connection).
+struct BorrowedCursor {
+    std::string_view bytes;
+    std::size_t at = 0;
+};
+
+std::size_t read_borrowed(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* cursor = static_cast<BorrowedCursor*>(user);
+    const std::size_t n = std::min(size * count, cursor->bytes.size() - cursor->at);
+    std::memcpy(buffer, cursor->bytes.data() + cursor->at, n);
+    cursor->at += n;
+    return n;
+}
+
+int seek_borrowed(void* user, curl_off_t offset, int origin) {
+    auto* cursor = static_cast<BorrowedCursor*>(user);
+    const auto size = static_cast<curl_off_t>(cursor->bytes.size());
+    curl_off_t base = 0;
+    if (origin == SEEK_CUR) base = static_cast<curl_off_t>(cursor->at);
+    else if (origin == SEEK_END) base = size;
+    else if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    const curl_off_t target = base + offset;
+    if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
+    cursor->at = static_cast<std::size_t>(target);
+    return CURL_SEEKFUNC_OK;
+}
+
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -395,13 +425,21 @@ HttpResult<Response> HttpClient::send(const Request& request) const {
     add_header("Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+    // Declared before the form, so the cursors outlive every read of it.
+    std::vector<std::unique_ptr<BorrowedCursor>> cursors;
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     if (request.form) {
         mime.reset(curl_mime_init(c));
         for (auto& p : *request.form) {
             curl_mimepart* part = curl_mime_addpart(mime.get());
             CURLcode rc = curl_mime_name(part, p.name.c_str());
-            if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
+            if (rc == CURLE_OK && p.borrowed) {
+                auto& cursor = cursors.emplace_back(std::make_unique<BorrowedCursor>(BorrowedCursor{*p.borrowed}));
+                rc = curl_mime_data_cb(part, static_cast<curl_off_t>(p.borrowed->size()), read_borrowed,
+                                       seek_borrowed, nullptr, cursor.get());
+            } else if (rc == CURLE_OK) {
+                rc = curl_mime_data(part, p.data.data(), p.data.size());
+            }
             if (rc == CURLE_OK && p.filename) rc = curl_mime_filename(part, p.filename->c_str());
             if (rc == CURLE_OK && p.content_type) rc = curl_mime_type(part, p.content_type->c_str());
             if (rc != CURLE_OK)

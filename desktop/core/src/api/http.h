@@ -66,6 +66,11 @@ struct FormPart {
     std::string data;
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
+    // When set, the part's bytes are read from here instead of `data`,
+    // straight into the request as it goes out: a large attachment is then
+    // never copied. The bytes must stay alive and unchanged until send()
+    // returns.
+    std::optional<std::string_view> borrowed = std::nullopt;
 };
 
 struct Request {

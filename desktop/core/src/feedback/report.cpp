@@ -142,7 +142,10 @@ Result<std::vector<api::FormPart>> build_report_form(std::string_view kind, std:
     for (const auto& attachment : attachments) {
         if (auto refused = media_type_error(attachment.info.mime)) return fail(std::move(*refused));
         const bool voice = attachment.info.role == feedback_capture::AttachmentRole::voice;
-        form.push_back({voice ? "voice" : "attachment", attachment.data, attachment.info.name, attachment.info.mime});
+        // Read from the draft as the request goes out: a report of large
+        // videos must not hold them twice more.
+        form.push_back({voice ? "voice" : "attachment", {}, attachment.info.name, attachment.info.mime,
+                        std::string_view(attachment.data)});
     }
     return form;
 }

@@ -73,7 +73,8 @@ Json feedback_diagnostics(const vesk::shell::AppHandle& app);
 // The parts "kind", "body", then with diagnostics "context" and, unless the
 // re-scrubbed log is empty, "log", then one file part per attachment ("voice"
 // for the voice note, "attachment" for the others) in their order. An error
-// text when an attachment's content type is no media type. Copies the data.
+// text when an attachment's content type is no media type. The attachment
+// parts borrow their bytes: `attachments` must outlive the send.
 Result<std::vector<api::FormPart>> build_report_form(std::string_view kind, std::string_view body,
                                                      const std::optional<Json>& diagnostics,
                                                      const std::vector<feedback_capture::Attachment>& attachments);

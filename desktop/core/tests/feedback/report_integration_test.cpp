@@ -5,6 +5,7 @@
 
 #include "feedback/report.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,50 @@
 #include "support/log_capture.h"
 #include "support/service_double.h"
 #include "util/json.h"
+
+// What the sending thread asks the allocator for while a report goes out,
+// libcurl's requests included: every allocation of the process passes here,
+// and only those of the thread that armed the tally are counted. The
+// sanitizers bring an allocator of their own, so there the tally is off.
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ALLOCATION_TALLY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ALLOCATION_TALLY 0
+#endif
+#endif
+#ifndef VESK_ALLOCATION_TALLY
+#define VESK_ALLOCATION_TALLY 1
+#endif
+
+namespace {
+constinit thread_local bool t_tally_armed = false;
+constinit thread_local std::size_t t_tally_bytes = 0;
+void tally(std::size_t bytes) {
+    if (t_tally_armed) t_tally_bytes += bytes;
+}
+}  // namespace
+
+#if VESK_ALLOCATION_TALLY
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+
+void* malloc(std::size_t size) {
+    tally(size);
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    tally(count * size);
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) {
+    tally(size);
+    return __libc_realloc(block, size);
+}
+}
+#endif
 
 namespace {
 
@@ -249,6 +294,87 @@ TEST_F(FeedbackReportTest, TranscribesOneAttachmentAsTheVoiceNoteAndLeavesTheDra
     }
     EXPECT_EQ(fc::feedback_transcribe(*state, "01UNKNOWN").error(), "not_found");
     EXPECT_EQ(draft_names(), std::vector<std::string>{"shot.png"});
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes the calling thread allocates while `work` runs.
+template <class F>
+std::size_t bytes_allocated_by(F&& work) {
+    t_tally_bytes = 0;
+    t_tally_armed = true;
+    work();
+    t_tally_armed = false;
+    return t_tally_bytes;
+}
+
+// Not a repeating pattern, so a part cut or shifted anywhere shows.
+std::string video_bytes(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+TEST_F(FeedbackReportTest, ALargeAttachmentGoesOutFromTheDraftWithoutACopy) {
+    if (!VESK_ALLOCATION_TALLY) GTEST_SKIP() << "the sanitizers' allocator is not tallied";
+    sign_in(k_report_token);
+    constexpr std::size_t k_size = 24u << 20;
+    const std::string video = video_bytes(k_size);
+    add(AttachmentRole::screenshot, "one.png", "image/png", "PNG1");
+    add(AttachmentRole::recording, "screen-recording.webm", "video/webm", video);
+    add(AttachmentRole::voice, "note.ogg", "audio/ogg", "OGG");
+
+    vesk_lib::Result<Json> sent = vesk_lib::fail(std::string());
+    const std::size_t allocated =
+        bytes_allocated_by([&] { sent = vesk_lib::feedback::feedback_send(*state, "bug", "Slow.", std::nullopt); });
+
+    ASSERT_TRUE(sent) << sent.error();
+    // The form, the request and the answer take far less than the one
+    // video: none of it is a copy of the draft.
+    EXPECT_LT(allocated, k_size / 4) << allocated;
+    const auto requests = service.requests("/feedback");
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& parts = requests[0].parts;
+    ASSERT_EQ(names_of(parts), (std::vector<std::string>{"kind", "body", "attachment", "attachment", "voice"}));
+    EXPECT_EQ(parts[2], (RecordedPart{"attachment", "one.png", "image/png", "PNG1"}));
+    EXPECT_EQ(parts[3].filename, "screen-recording.webm");
+    EXPECT_EQ(parts[3].content_type, "video/webm");
+    EXPECT_TRUE(parts[3].data == video) << "sent " << parts[3].data.size() << " bytes of " << video.size();
+    EXPECT_EQ(parts[4], (RecordedPart{"voice", "note.ogg", "audio/ogg", "OGG"}));
+    EXPECT_TRUE(draft_names().empty());
+}
+
+// A redirect that keeps the method sends the body again: the attachments are
+// read once more from their start.
+TEST_F(FeedbackReportTest, ARedirectedSendCarriesTheAttachmentsAgainWhole) {
+    sign_in(k_report_token);
+    const std::string video = video_bytes(3u << 20);
+    add(AttachmentRole::recording, "screen-recording.webm", "video/webm", video);
+    add(AttachmentRole::screenshot, "one.png", "image/png", "PNG1");
+    service.queue("/feedback", Reply::redirect("/feedback/moved", 307));
+    service.set_default("/feedback/moved", Reply::json(200, R"({"id":"fb-moved"})"));
+
+    auto sent = vesk_lib::feedback::feedback_send(*state, "bug", "Again.", std::nullopt);
+
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, Json::parse(R"({"id":"fb-moved"})"));
+    for (const std::string path : {"/feedback", "/feedback/moved"}) {
+        const auto requests = service.requests(path);
+        ASSERT_EQ(requests.size(), 1u) << path;
+        const auto& parts = requests[0].parts;
+        ASSERT_EQ(names_of(parts), (std::vector<std::string>{"kind", "body", "attachment", "attachment"})) << path;
+        EXPECT_TRUE(parts[2].data == video) << path << ": " << parts[2].data.size() << " bytes";
+        EXPECT_EQ(parts[3], (RecordedPart{"attachment", "one.png", "image/png", "PNG1"})) << path;
+    }
+    EXPECT_TRUE(draft_names().empty());
 }
 
 }  // namespace
