@@ -187,20 +187,31 @@ std::string base_name(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-Frame frame_at(unw_cursor_t& cursor) {
-    Frame frame;
-    unw_word_t ip = 0;
-    unw_get_reg(&cursor, UNW_REG_IP, &ip);
+// The function a cursor stands in, demangled; empty when unwinding cannot name it.
+std::string symbol_at(unw_cursor_t& cursor) {
     std::array<char, k_symbol_bytes> name{};
     unw_word_t symbol_offset = 0;
     const int named = unw_get_proc_name(&cursor, name.data(), name.size(), &symbol_offset);
-    if ((named == 0 || named == -UNW_ENOMEM) && name[0] != '\0') frame.symbol = demangled(name.data());
+    return (named == 0 || named == -UNW_ENOMEM) && name[0] != '\0' ? demangled(name.data()) : std::string();
+}
+
+// The module holding `lookup` and the offset of `ip` in it; the program's
+// own name when no loaded file holds it.
+void place_in_module(Frame& frame, std::uintptr_t lookup, std::uintptr_t ip) {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(ip), &info) != 0) {
+    if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0) {
         if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') frame.module = base_name(info.dli_fname);
         frame.offset = ip - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
     }
     if (frame.module.empty()) frame.module = program_invocation_short_name;
+}
+
+Frame frame_at(unw_cursor_t& cursor) {
+    Frame frame;
+    unw_word_t ip = 0;
+    unw_get_reg(&cursor, UNW_REG_IP, &ip);
+    frame.symbol = symbol_at(cursor);
+    place_in_module(frame, static_cast<std::uintptr_t>(ip), static_cast<std::uintptr_t>(ip));
     return frame;
 }
 
@@ -442,18 +453,9 @@ Frame frame_at_address(std::uintptr_t ip, bool return_address) {
     unw_cursor_t cursor;
     const std::uintptr_t lookup = return_address && ip > 0 ? ip - 1 : ip;
     if (unw_getcontext(&context) == 0 && unw_init_local(&cursor, &context) == 0 &&
-        unw_set_reg(&cursor, UNW_REG_IP, static_cast<unw_word_t>(lookup)) == 0) {
-        std::array<char, k_symbol_bytes> name{};
-        unw_word_t symbol_offset = 0;
-        const int named = unw_get_proc_name(&cursor, name.data(), name.size(), &symbol_offset);
-        if ((named == 0 || named == -UNW_ENOMEM) && name[0] != '\0') frame.symbol = demangled(name.data());
-    }
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0) {
-        if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') frame.module = base_name(info.dli_fname);
-        frame.offset = ip - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-    }
-    if (frame.module.empty()) frame.module = program_invocation_short_name;
+        unw_set_reg(&cursor, UNW_REG_IP, static_cast<unw_word_t>(lookup)) == 0)
+        frame.symbol = symbol_at(cursor);
+    place_in_module(frame, lookup, ip);
     return frame;
 }
 
