@@ -12,12 +12,14 @@
 #include "startup/run.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/png_image.h"
+#include "platform/linux/gst_screen_recorder.h"
 #include "platform/linux/posix_program_starter.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/secret_service.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_screen.h"
+#include "platform/screen_recorder.h"
 #include "platform/linux/x11_selection_holder.h"
 #include "platform/linux/x11_window_system.h"
 #include "shell/assets.h"
@@ -57,6 +59,7 @@ void install_linux_facilities(const vesk::shell::Context& context) {
     vesk::platform::install_image_decoder(vesk::platform::make_png_decoder());
     vesk::platform::install_image_encoder(vesk::platform::make_png_encoder());
     vesk::platform::install_screen_capture(vesk::platform::make_x11_screen_capture());
+    vesk::platform::install_screen_recorder(vesk::platform::make_gst_screen_recorder());
     vesk::platform::install_program_starter(vesk::platform::make_posix_program_starter());
 }
 

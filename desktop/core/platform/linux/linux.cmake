@@ -15,9 +15,11 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # PNG for images on the clipboard (the image/png target).
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+# GStreamer for the feedback report's screen recording.
+pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0)
 
 add_library(vesk_platform_linux STATIC ${VESK_PLATFORM_LINUX_SOURCES})
 vesk_unity_build(vesk_platform_linux)
 target_link_libraries(vesk_platform_linux
   PUBLIC vesk_platform vesk_base
-  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XEXT PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG)
+  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XEXT PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG PkgConfig::GSTREAMER)

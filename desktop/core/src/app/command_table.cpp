@@ -175,7 +175,7 @@ constexpr std::array<CommandSpec, k_command_count> k_commands = {{
     {"feedback_voice_start", Sync, {k_state}, {}},
     {"feedback_voice_level", Sync, {}, {}},
     {"feedback_voice_stop", Sync, {}, {}},
-    {"feedback_record_start", Sync, {}, {boolean("withVoice")}},
+    {"feedback_record_start", Sync, {k_state}, {boolean("withVoice")}},
     {"feedback_record_status", Inline, {}, {}},
     {"feedback_record_cancel", Sync, {}, {}},
     {"feedback_record_stop", Async, {k_app}, {}},

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/dispatcher.h"
+#include "app/state.h"
+#include "feedback/screen_recording.h"
 #include "feedback/voice_note.h"
 #include "logging.h"
 #include "platform/image.h"
@@ -26,7 +28,7 @@ std::string screenshot_failed(std::string_view reason) {
 Json capture_capabilities_json() {
     Json out = Json::object();
     out["screenshot"] = "native";
-    out["recording"] = "unavailable";
+    out["recording"] = screen_recording_available() ? "native" : "unavailable";
     out["needs_permission"] = false;
     out["hint"] = nullptr;
     return out;
@@ -56,16 +58,11 @@ Result<AttachmentInfo> capture_screen_to_draft() {
     return added;
 }
 
-Json record_status_json() {
-    Json out = Json::object();
-    out["recording"] = false;
-    out["elapsed_ms"] = std::uint64_t{0};
-    return out;
-}
+Json record_status_json() { return screen_recording_status(); }
 
 void discard_captures() {
     if (stop_voice_thread()) log::info(k_log_target, "{}", k_voice_discarded_log);
-    // No screen recording runs on this desktop, so there is nothing more to cancel.
+    cancel_screen_recording();
 }
 
 void register_screen_commands() {
@@ -75,16 +72,26 @@ void register_screen_commands() {
         call.app().emit(std::string(k_draft_changed_event), Json::array());
         return Answer::ok(info_json(*added));
     });
-    // The dispatcher has taken "withVoice" already; with nothing to record it changes nothing.
-    lib::register_command("feedback_record_start", [](lib::CommandCall&) {
-        return Answer::error(std::string(k_capture_unavailable_error));
+    lib::register_command("feedback_record_start", [](lib::CommandCall& call) {
+        const bool with_voice = call.boolean("withVoice");
+        const auto& capture = call.state<lib::AppState>().capture;
+        const auto chosen = capture ? capture->device_choice().chosen : std::nullopt;
+        auto started = start_screen_recording(with_voice, chosen);
+        return started ? Answer::ok(nullptr) : Answer::error(started.error());
     });
-    lib::register_command("feedback_record_stop", [](lib::CommandCall&) {
-        return Answer::error(std::string(k_not_recording_error));
+    lib::register_command("feedback_record_stop", [](lib::CommandCall& call) {
+        auto added = finish_screen_recording();
+        if (!added) return Answer::error(std::move(added.error()));
+        // An empty list: the recording went in, with no dropped file refused.
+        call.app().emit(std::string(k_draft_changed_event), Json::array());
+        return Answer::ok(info_json(*added));
     });
     lib::register_command("feedback_record_status",
                           [](lib::CommandCall&) { return Answer::ok(record_status_json()); });
-    lib::register_command("feedback_record_cancel", [](lib::CommandCall&) { return Answer::ok(nullptr); });
+    lib::register_command("feedback_record_cancel", [](lib::CommandCall&) {
+        cancel_screen_recording();
+        return Answer::ok(nullptr);
+    });
 }
 
 }  // namespace vesk_lib::feedback_capture

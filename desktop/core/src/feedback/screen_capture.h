@@ -3,8 +3,8 @@
 // core. This desktop's web view offers no display capture, so the core
 // reads the screen itself and adds the picture to the draft as a PNG named
 // as the front end names its own ("screenshot-2.png" for the draft's second
-// screenshot). There is no native screen recording here: the recording
-// commands answer that there is none and change nothing.
+// screenshot). The screen recording is the core's too (screen_recording.h);
+// the recording commands are attached here.
 //
 // Threading: feedback_capture_screen runs as a task of the asynchronous
 // runtime and holds the draft's lock only for the add; the other commands
@@ -31,7 +31,8 @@ inline constexpr std::string_view k_capture_unavailable_error = "unavailable";
 inline constexpr std::string_view k_screenshot_failed_prefix = "screenshot_failed: ";
 inline constexpr std::string_view k_screenshot_mime = "image/png";
 
-// {"screenshot": "native", "recording": "unavailable", "needs_permission": false, "hint": null}
+// {"screenshot": "native", "recording": "native", "needs_permission": false, "hint": null};
+// "recording" is "unavailable" where this desktop cannot record.
 Json capture_capabilities_json();
 
 // Reads the installed screen, encodes it as PNG and adds it to the draft
@@ -44,7 +45,7 @@ Result<AttachmentInfo> capture_screen_to_draft();
 Json record_status_json();
 
 // The exit clean-up: ends a running voice note and drops it (logged), and
-// cancels the screen recording, of which there is none here.
+// drops a running screen recording (logged).
 void discard_captures();
 
 // Attaches feedback_capture_screen and the four feedback_record_ commands.

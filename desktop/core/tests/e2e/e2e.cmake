@@ -12,9 +12,11 @@ if(TARGET vesk_platform_linux)
   # These include the X11 headers, whose macros (None, Status, Bool, ...)
   # would replace names in the sources after them in a batch.
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/clipboard_e2e_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/screen_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/screen_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_recorder_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support")
+  target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support"
+    VESK_E2E_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
   # The clipboard's holder process is the application binary run with its flag.
   if(TARGET vesk)
     target_compile_definitions(vesk_desktop_e2e_tests PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>")

@@ -1,7 +1,7 @@
 // The core's screenshots as the feedback view calls them, against the fake
 // screen: numbered PNGs whose pixels are the screen's, the draft's limits,
-// failures that leave the draft alone, the recording commands that have no
-// recording to offer, and the exit clean-up of a running voice note.
+// failures that leave the draft alone, the recording commands where no
+// recorder is installed, and the exit clean-up of a running voice note.
 #include "feedback/screen_capture.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_screen.h"
 #include "platform/linux/png_image.h"
+#include "support/app_state_fixture.h"
 #include "support/command_reply.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -36,8 +37,10 @@ protected:
         previous_screen = vesk::platform::install_screen_capture(screen);
         previous_encoder = vesk::platform::install_image_encoder(vesk::platform::make_png_encoder());
         register_screen_commands();
+        lib::register_injected_state<lib::AppState>(lib::k_inject_state);
         lib::register_feature_commands();
         h.builder.invoke_handler(lib::invoke_handler);
+        ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
     }
     void TearDown() override {
@@ -71,6 +74,7 @@ protected:
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
     std::shared_ptr<vesk::platform::ScreenCapture> previous_screen;
     std::shared_ptr<vesk::platform::ImageEncoder> previous_encoder;
+    std::shared_ptr<lib::AppState> state;
     vesk_test::ShellHarness h;
 };
 
@@ -148,7 +152,7 @@ TEST_F(ScreenCaptureCommands, FailuresAnswerWhyAndLeaveTheDraftAsItWas) {
     }
 }
 
-TEST_F(ScreenCaptureCommands, TheCapabilitiesAndTheRecordingCommandsOfferNoRecording) {
+TEST_F(ScreenCaptureCommands, WithoutARecorderTheRecordingCommandsOfferNoRecording) {
     struct Case {
         const char* command;
         Json args;

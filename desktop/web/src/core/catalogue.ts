@@ -344,6 +344,9 @@ export interface Commands {
   feedbackVoiceStop: Command<NoArgs, VoiceNoteStopped | null>;
   feedbackVoiceCancel: Command<NoArgs, Done>;
   feedbackTranscribe: Command<{ id: string }, string | null>;
+  feedbackRecordStart: Command<{ withVoice: boolean }, Done>;
+  feedbackRecordStatus: Command<NoArgs, { recording?: unknown; elapsed_ms?: unknown } | null>;
+  feedbackRecordStop: Command<NoArgs, { silent?: unknown; duration_ms?: unknown } | null>;
   feedbackRecordCancel: Command<NoArgs, Done>;
   feedbackCaptureScreen: Command<NoArgs, unknown>;
   feedbackDiagnostics: Command<NoArgs, FeedbackDiagnostics | null>;
@@ -487,6 +490,9 @@ export const k_command_names = {
   feedbackVoiceStop: "feedback_voice_stop",
   feedbackVoiceCancel: "feedback_voice_cancel",
   feedbackTranscribe: "feedback_transcribe",
+  feedbackRecordStart: "feedback_record_start",
+  feedbackRecordStatus: "feedback_record_status",
+  feedbackRecordStop: "feedback_record_stop",
   feedbackRecordCancel: "feedback_record_cancel",
   feedbackCaptureScreen: "feedback_capture_screen",
   feedbackDiagnostics: "feedback_diagnostics",

@@ -23,17 +23,18 @@ import {
   type Role,
 } from "./model";
 import { k_feedback_changed } from "./Reports";
+import { startNativeRecording } from "./nativeRecording";
 import { VoiceNoteRecorder } from "./VoiceNote";
 
 export type Layout = "full" | "bar" | "hidden";
 type View = "form" | "capturing" | "recording";
 
-/** Who takes a screenshot: the web view, the core ("native"), or nobody. */
+/** Who takes a screenshot or records the screen: the web view, the core ("native"), or nobody. */
 type ShotMaker = "webview" | "native" | "none";
 
 interface Capabilities {
   screenshot: ShotMaker;
-  recording: boolean;
+  recording: ShotMaker;
 }
 
 export interface FeedbackFormProps {
@@ -56,10 +57,10 @@ function shotMaker(value: unknown): ShotMaker {
 function capabilitiesOf(answer: unknown): Capabilities {
   if (answer === null) {
     const webview = canCaptureDisplay();
-    return { screenshot: webview ? "webview" : "none", recording: webview };
+    return { screenshot: webview ? "webview" : "none", recording: webview ? "webview" : "none" };
   }
   const record = answer as { screenshot?: unknown; recording?: unknown };
-  return { screenshot: shotMaker(record.screenshot), recording: record.recording === "webview" };
+  return { screenshot: shotMaker(record.screenshot), recording: shotMaker(record.recording) };
 }
 
 const text = (value: unknown) => (typeof value === "string" ? value : "");
@@ -193,7 +194,7 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
     setError(null);
     let live: ScreenRecording | null;
     try {
-      live = await startScreenRecording(withVoice);
+      live = caps?.recording === "native" ? await startNativeRecording(core, withVoice) : await startScreenRecording(withVoice);
     } catch (error) {
       logError(`[feedback] recording failed: ${String(error)}`);
       setError(attachmentError(error));
@@ -207,7 +208,7 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
     try {
       const result = await live.done;
       if (result !== null) {
-        await add(result.blob, "screen-recording.webm", "recording", result.duration_ms);
+        if (result.blob !== null) await add(result.blob, "screen-recording.webm", "recording", result.duration_ms);
         if (result.voice && result.peak <= 2) setError(k_heard_nothing);
       }
     } catch (error) {
@@ -354,11 +355,11 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
             <button
               type="button"
               class="vesk-fb-tile"
-              disabled={tilesOff || caps?.recording !== true || (full && !hasRecording)}
+              disabled={tilesOff || caps === null || caps.recording === "none" || (full && !hasRecording)}
               onClick={() => void record()}
             >
               <strong>{hasRecording ? "Record again" : "Record screen"}</strong>
-              <span>{caps?.recording === false ? k_no_recording : `Up to ${k_recording_limit_ms / 1000} s, you stop it`}</span>
+              <span>{caps?.recording === "none" ? k_no_recording : `Up to ${k_recording_limit_ms / 1000} s, you stop it`}</span>
             </button>
             <button type="button" class="vesk-fb-tile" disabled={tilesOff || full} onClick={() => picker.current?.click()}>
               <strong>Add file</strong>
@@ -382,7 +383,7 @@ export function FeedbackForm({ shown, onLayout, onDirty, onSent }: FeedbackFormP
           <p class="vesk-fb-hint">
             {dragging ? "Drop to attach" : "…or drop files here."} Up to {k_max_attachments} attachments.
           </p>
-          {caps?.recording === true && (
+          {caps !== null && caps.recording !== "none" && (
             <label class="vesk-fb-check">
               <input type="checkbox" checked={withVoice} onChange={(event) => setWithVoice(event.currentTarget.checked)} />
               Record my voice with the screen

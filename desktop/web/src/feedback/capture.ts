@@ -71,7 +71,8 @@ export async function captureScreenshot(): Promise<Blob | null> {
 }
 
 export interface RecordingResult {
-  blob: Blob;
+  /** The file, or null when the core made the recording and holds it in the draft already. */
+  blob: Blob | null;
   type: string;
   duration_ms: number;
   /** True when a microphone track was recorded. */

@@ -427,6 +427,74 @@ describe("feedback dialog", () => {
     await w.page.close();
   });
 
+  test("where the core records the screen, the bar drives the core's recording, which the core adds to the draft itself", async () => {
+    const recordingItem = { id: "r1", role: "recording", name: "screen-recording.webm", mime: "video/webm", bytes: 2048, duration_ms: 3000, data: "" };
+    const w = await openFeedback({
+      feedback_capabilities: ok({ screenshot: "native", recording: "native", needs_permission: false, hint: null }),
+      feedback_record_start: ok(null),
+      feedback_record_status: ok({ recording: true, elapsed_ms: 1000 }),
+      feedback_record_cancel: ok(null),
+      feedback_record_stop: [
+        ok({ ...recordingItem, silent: false }),
+        ok({ ...recordingItem, silent: true }),
+        fail("recording_failed: the display went away"),
+      ],
+    });
+    await open(w);
+    const bar = w.page.getByRole("status", { name: "Screen recording" });
+    const tile = (name) => w.dialog.getByRole("group", { name: "Add to the report" }).getByRole("button", { name: new RegExp(`^${name}`) });
+    const record = async (name) => {
+      await tile(name).click();
+      await bar.waitFor();
+    };
+    assert.ok(await tile("Record screen").isEnabled());
+    await tile("Record screen").getByText("Up to 60 s, you stop it").waitFor();
+
+    // The core is asked to record with the voice, and its state is followed.
+    await record("Record screen");
+    await bar.getByText("Recording your screen and voice").waitFor();
+    assert.deepEqual((await w.calls("feedback_record_start")).map((m) => m.args), [{ withVoice: true }]);
+    await w.page.waitForFunction(() => window.__fake.posted.filter((m) => m.cmd === "feedback_record_status").length >= 2);
+    await shots(w, "native-recording-bar", false);
+    // Stopped, the core has put the file into the draft: the page adds nothing.
+    await w.page.evaluate((item) => window.__draft.push(item), recordingItem);
+    await bar.getByRole("button", { name: "Stop" }).click();
+    await w.dialog.getByRole("button", { name: "Preview screen-recording.webm" }).waitFor();
+    assert.equal((await w.calls("feedback_record_stop")).length, 1);
+    assert.equal((await w.calls("feedback_draft_add")).length, 0);
+    assert.equal(await w.dialog.getByRole("alert").count(), 0);
+
+    // A voice the core heard nothing of is said.
+    await record("Record again");
+    await bar.getByRole("button", { name: "Stop" }).click();
+    await w.dialog.getByText("We heard nothing from your microphone, so the recording has picture but no voice.").waitFor();
+
+    // A recording the core lost by itself ends the bar on its own, with the failure.
+    await w.route({ feedback_record_status: ok({ recording: false, elapsed_ms: 1500 }) });
+    await record("Record again");
+    await w.dialog.getByText("That did not work. Try again in a moment.").waitFor();
+    assert.equal((await w.calls("feedback_record_stop")).length, 3);
+
+    // Discarded without the voice: the core drops it, nothing is said.
+    await w.route({ feedback_record_status: ok({ recording: true, elapsed_ms: 500 }) });
+    await w.dialog.getByRole("checkbox", { name: "Record my voice with the screen" }).uncheck();
+    await record("Record again");
+    await bar.getByText("Recording your screen", { exact: true }).waitFor();
+    await bar.getByRole("button", { name: "Discard" }).click();
+    await w.dialog.getByRole("tab", { name: "New report" }).waitFor();
+    assert.deepEqual((await w.calls("feedback_record_start")).at(-1).args, { withVoice: false });
+    assert.equal((await w.calls("feedback_record_cancel")).length, 1);
+    assert.equal((await w.calls("feedback_record_stop")).length, 3);
+    assert.equal(await w.dialog.getByRole("alert").count(), 0);
+
+    // A core that refuses to start says so and no bar shows.
+    await w.route({ feedback_record_start: fail("unavailable") });
+    await tile("Record again").click();
+    await w.dialog.getByText("Capturing the screen isn't available on this computer. Add a screenshot as a file instead.").waitFor();
+    assert.equal(await bar.count(), 0);
+    await w.page.close();
+  });
+
   test("the reports tab lists earlier reports, opens one with its replies and sends an answer; the header counts unread replies", async () => {
     const created = "2026-12-01T09:30:00Z";
     const w = await openFeedback({

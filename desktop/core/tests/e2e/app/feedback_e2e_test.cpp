@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "app_session.h"
@@ -31,6 +32,27 @@ protected:
         const fs::path folder = fs::path(VESK_E2E_ARTIFACTS_DIR) / "feedback";
         fs::create_directories(folder);
         return folder;
+    }
+
+    // Clicks the control with the pointer, as a user does.
+    bool click(const std::string& role, const std::string& name) {
+        std::istringstream where(output_of(support("press.py") + " --where vesk " + quoted(role) + " " +
+                                           quoted(name) + " 2>>" + quoted((dir / "press.txt").string())));
+        int x = -1, y = -1;
+        where >> x >> y;
+        return where && xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+
+    // Every file under the test's folders whose name ends in ".webm".
+    std::vector<fs::path> recordings_on_disk() const {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir.path(), fs::directory_options::skip_permission_denied, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (!ec && it->path().extension() == ".webm") found.push_back(it->path());
+        for (const auto& entry : fs::directory_iterator("/tmp", ec))
+            if (entry.path().extension() == ".webm") found.push_back(entry.path());
+        return found;
     }
 
     void keep_picture(const std::string& xid, const std::string& shot) {
@@ -193,6 +215,112 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     }
     // The thanks name the service's reference.
     EXPECT_TRUE(eventually([&] { return shows("#fb-e2e-0"); }, 60s)) << screen_text();
+}
+
+// The core records the screen here (the web view has no display capture):
+// a discarded recording adds nothing; one with the voice on, stopped after
+// about three seconds, joins the draft and reaches the service as a WebM
+// file with a picture of that length and a voice track; quitting while a
+// recording runs leaves no file anywhere.
+TEST_F(FeedbackReport, TheCoreRecordsTheScreenWithTheVoiceAndADiscardedOrInterruptedRecordingLeavesNothing) {
+    if (!have_tool("gst-discoverer-1.0")) GTEST_SKIP() << "gst-discoverer-1.0 is missing (scripts/setup installs it)";
+    service.set_default("/feedback", vesk_test::Reply::json(200, R"({"id":"fb-e2e-0002"})"));
+    sign_in(vesk_lib::config::RecordingMode::Toggle);
+    launch();
+    ASSERT_TRUE(choose_in_tray("Send Feedback…")) << read_all(dir / "tray.txt");
+    ASSERT_TRUE(eventually([&] { return shows("Explain it in your own voice"); }, 60s)) << screen_text();
+    const std::string xid = main_window();
+    ASSERT_FALSE(xid.empty());
+    const std::string tile = "Record screen Up to 60 s, you stop it";
+    // Other programs may keep such files in the shared temporary folder.
+    const auto before = recordings_on_disk();
+
+    // Discarded: the form comes back with nothing added.
+    ASSERT_TRUE(press("push button", tile)) << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return shows("Recording your screen and voice"); }, 60s)) << screen_text()
+                                                                                           << "\n" << log_text();
+    ASSERT_TRUE(press("push button", "Discard")) << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return log_text().find("[feedback] screen recording discarded") != std::string::npos; },
+                           60s))
+        << log_text();
+    ASSERT_TRUE(eventually([&] { return shows("…or drop files here."); }, 60s)) << screen_text();
+    EXPECT_FALSE(shows("screen-recording.webm")) << screen_text();
+
+    // With the voice: a tone plays into the microphone the whole time.
+    const fs::path tone = dir / "tone.wav";
+    vesk_test::write_tone_wav(tone, 660, 120, 48000, 0.5);
+    {
+        auto voice = play(vesk_test::k_pulse_mic_feed, tone);
+        // Keeps the test microphone's null sink flowing in short blocks, as
+        // a real microphone does (see the voice note above).
+        const fs::path heard = dir / "microphone.raw";
+        auto listener = pulse->spawn({"parec", "--device=" + std::string(vesk_test::k_pulse_mic), "--format=s16le",
+                                      "--rate=48000", "--channels=1", "--latency-msec=20"},
+                                     heard);
+        ASSERT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 60s))
+            << "the microphone gave nothing";
+        ASSERT_TRUE(press("push button", tile)) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("Recording your screen and voice"); }, 60s)) << screen_text();
+        ASSERT_TRUE(eventually(
+            [&] { return log_text().find("[feedback] screen recording started with voice") != std::string::npos; },
+            60s))
+            << log_text();
+        keep_picture(xid, "recording-bar");
+        // The recording's length is what is measured below.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(press("push button", "Stop")) << read_all(dir / "press.txt");
+        ASSERT_TRUE(eventually([&] { return shows("screen-recording.webm"); }, 60s)) << screen_text() << "\n"
+                                                                                   << log_text();
+    }
+    EXPECT_FALSE(shows("We heard nothing from your microphone")) << screen_text();
+    keep_picture(xid, "recording-attached");
+
+    // Sent with a line of text, the service gets the file as it was made.
+    ASSERT_TRUE(click("entry", "What happened, or what you would like")) << read_all(dir / "press.txt");
+    ASSERT_TRUE(xdotool("type --delay 20 'the pill stays red'"));
+    ASSERT_TRUE(eventually([&] { return shows("the pill stays red"); }, 60s)) << screen_text();
+    ASSERT_TRUE(press("push button", "Send report")) << read_all(dir / "press.txt");
+    const auto posted = [&] {
+        std::vector<vesk_test::RecordedRequest> out;
+        for (auto& r : service.requests("/feedback"))
+            if (r.method == "POST") out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }, 60s)) << log_text();
+    const auto report = posted().front();
+    const vesk_test::RecordedPart* recording = nullptr;
+    for (const auto& part : report.parts)
+        if (part.name == "attachment" && part.filename == "screen-recording.webm") recording = &part;
+    ASSERT_NE(recording, nullptr) << ::testing::PrintToString(report.part_names());
+    EXPECT_EQ(recording->content_type, "video/webm");
+    const fs::path kept = artifacts() / "screen-recording.webm";
+    vesk_test::write_file(kept, recording->data);
+    const std::string found = output_of("gst-discoverer-1.0 " + quoted(kept.string()) + " 2>&1");
+    EXPECT_THAT(found, ::testing::HasSubstr("container #0: WebM")) << found;
+    EXPECT_THAT(found, ::testing::ContainsRegex("video #[0-9]+: VP8")) << found;
+    EXPECT_THAT(found, ::testing::ContainsRegex("audio #[0-9]+: Opus")) << found;
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(found, length, std::regex(R"(Duration: 0:00:(\d+\.\d+))"))) << found;
+    // Three seconds, and whatever a busy machine added between the presses.
+    EXPECT_GE(std::stod(length[1]), 2.8) << found;
+    EXPECT_LE(std::stod(length[1]), 10.0) << found;
+    // A frame from the middle, to look at.
+    (void)output_of("gst-launch-1.0 -q filesrc location=" + quoted(kept.string()) +
+                    " ! matroskademux ! vp8dec ! videoconvert ! pngenc snapshot=true ! filesink location=" +
+                    quoted((artifacts() / "screen-recording-frame.png").string()) + " 2>&1");
+    EXPECT_TRUE(eventually([&] { return shows("#fb-e2e-0"); }, 60s)) << screen_text();
+
+    // Quitting while a recording runs: the recording is dropped at the exit
+    // and nothing of it is left on disk.
+    ASSERT_TRUE(press("page tab", "New report")) << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return shows("Explain it in your own voice"); }, 60s)) << screen_text();
+    ASSERT_TRUE(press("push button", tile)) << read_all(dir / "press.txt");
+    ASSERT_TRUE(eventually([&] { return log_count("[feedback] screen recording started") == 3u; }, 60s))
+        << log_text();
+    ASSERT_TRUE(choose_in_tray("Quit Vesk")) << read_all(dir / "tray.txt");
+    EXPECT_EQ(app->wait_exit(60s), 0) << log_text();
+    EXPECT_EQ(log_count("[feedback] screen recording discarded"), 2u) << log_text();
+    EXPECT_EQ(recordings_on_disk(), before);
 }
 
 }  // namespace
