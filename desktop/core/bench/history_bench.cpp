@@ -59,4 +59,89 @@ void BM_HistoryListPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryListPage)->Arg(100)->Arg(10'000);
 
+// What one keystroke in the history search costs with that many rows. The
+// page used to ask for every row and filter them itself: the rows read and
+// turned into the JSON the page received (its own filtering not counted).
+void fill_numbered(BenchDb& db, std::int64_t rows) {
+    for (std::int64_t i = 0; i < rows; ++i)
+        (void)config::insert_history(db.store.conn, "Row " + std::to_string(i) + ": " + k_sentence, std::nullopt);
+}
+
+void BM_HistorySearchEveryRowToThePage(benchmark::State& state) {
+    BenchDb db;
+    fill_numbered(db, state.range(0));
+    for (auto _ : state) {
+        auto rows = config::list_history(db.store.conn, 4294967295u);
+        auto json = config::serialize_history_entries(*rows).dump();
+        benchmark::DoNotOptimize(json);
+    }
+}
+BENCHMARK(BM_HistorySearchEveryRowToThePage)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Now: the search runs in SQLite and one page goes to the page.
+void BM_HistorySearchOnePage(benchmark::State& state) {
+    BenchDb db;
+    fill_numbered(db, state.range(0));
+    for (auto _ : state) {
+        auto rows = config::list_history(db.store.conn, 100, "ROW 42");
+        auto json = config::serialize_history_entries(*rows).dump();
+        benchmark::DoNotOptimize(json);
+    }
+}
+BENCHMARK(BM_HistorySearchOnePage)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The floor: SQLite alone runs the same SELECT with its own (ASCII) lower().
+void BM_HistorySearchPlainSqlite(benchmark::State& state) {
+    BenchDb db;
+    fill_numbered(db, state.range(0));
+    const std::string sql =
+        "SELECT id, text, created_at, translation_pair, COALESCE(server_id, ''), COALESCE(source, 'mac'), "
+        "COALESCE(updated_at, created_at), raw_transcript FROM history "
+        "WHERE deleted_at IS NULL AND delete_staged_at IS NULL "
+        "AND (instr(lower(text), ?2) > 0 OR instr(lower(COALESCE(translation_pair, '')), ?2) > 0) "
+        "ORDER BY created_at DESC LIMIT ?1";
+    for (auto _ : state) {
+        auto stmt = db.store.conn.prepare_cached(sql);
+        (void)stmt->bind(1, std::int64_t{100});
+        (void)stmt->bind(2, std::string("row 42"));
+        std::size_t rows = 0;
+        while (true) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            ++rows;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_HistorySearchPlainSqlite)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The first start after an upgrade gives every row without a server id one.
+// Arg 0: one commit per row, as it was; arg 1: the start itself (one
+// transaction).
+void BM_OpenGivesServerIds(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchDb db;
+        fill_numbered(db, 10'000);
+        (void)db.store.conn.execute_batch("UPDATE history SET server_id = NULL");
+        const auto path = (db.dir / "config.db").string();
+        state.ResumeTiming();
+        if (state.range(0) == 0) {
+            std::vector<std::int64_t> ids;
+            auto stmt = db.store.conn.prepare("SELECT id FROM history WHERE server_id IS NULL OR server_id = ''");
+            while (true) {
+                auto row = stmt->step();
+                if (!row || !*row) break;
+                ids.push_back(*stmt->get_int64(0));
+            }
+            for (auto id : ids)
+                (void)db.store.conn.execute("UPDATE history SET server_id = ?1 WHERE id = ?2", std::to_string(id), id);
+        } else {
+            auto reopened = config::open_app_db(path);
+            benchmark::DoNotOptimize(reopened);
+        }
+    }
+}
+BENCHMARK(BM_OpenGivesServerIds)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -40,7 +40,7 @@ constexpr std::array<CommandSpec, k_command_count> k_commands = {{
     {"set_onboarding_completed", Sync, {k_state}, {boolean("completed")}},
     {"get_onboarding_completed", Sync, {k_state}, {}},
     {"get_recording_mode", Sync, {k_state}, {}},
-    {"get_history", Sync, {k_state}, {opt_count("limit")}},
+    {"get_history", Sync, {k_state}, {opt_count("limit"), opt_text("query")}},
     {"history_count", Sync, {k_state}, {}},
     {"delete_history_entry", Sync, {k_app}, {integer("id")}},
     {"clear_history", Sync, {k_app}, {}},

@@ -9,9 +9,11 @@ namespace vesk_lib::lib {
 
 using vesk::shell::Answer;
 
-Result<std::vector<config::HistoryEntry>> get_history(AppState& state, std::optional<std::uint32_t> limit) {
-    return state.with_db(
-        [&](db::Connection& conn) { return config::list_history(conn, limit.value_or(k_default_history_limit)); });
+Result<std::vector<config::HistoryEntry>> get_history(AppState& state, std::optional<std::uint32_t> limit,
+                                                     std::string_view query) {
+    return state.with_db([&](db::Connection& conn) {
+        return config::list_history(conn, limit.value_or(k_default_history_limit), query);
+    });
 }
 
 Result<std::int64_t> history_count(AppState& state) {
@@ -47,7 +49,8 @@ Answer history_answer(const Result<T>& result) {
 
 void register_history_commands() {
     register_command("get_history", [](CommandCall& call) {
-        auto rows = get_history(call.state<AppState>(), call.opt_count("limit"));
+        const auto& query = call.opt_text("query");
+        auto rows = get_history(call.state<AppState>(), call.opt_count("limit"), query.value_or(""));
         return rows ? Answer::ok(config::serialize_history_entries(*rows)) : Answer::error(rows.error());
     });
     register_command("history_count",

@@ -33,7 +33,8 @@ inline constexpr std::string_view k_recordings_notice_text =
     "are sent to us to improve accuracy. You can turn this off in Settings.";
 
 // The live rows, newest first, at most `limit` (100 when absent).
-Result<std::vector<config::HistoryEntry>> get_history(AppState& state, std::optional<std::uint32_t> limit);
+Result<std::vector<config::HistoryEntry>> get_history(AppState& state, std::optional<std::uint32_t> limit,
+                                                     std::string_view query = {});
 Result<std::int64_t> history_count(AppState& state);
 // Makes every staged row live again; answers how many.
 Result<std::int64_t> undo_history_delete(AppState& state);

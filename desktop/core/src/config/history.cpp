@@ -47,6 +47,14 @@ constexpr const char* k_list_history =
     "FROM history\n"
     "WHERE deleted_at IS NULL AND delete_staged_at IS NULL\n"
     "ORDER BY created_at DESC LIMIT ?1";
+constexpr const char* k_search_history =
+    "SELECT id, text, created_at, translation_pair,\n"
+    "COALESCE(server_id, ''), COALESCE(source, 'mac'),\n"
+    "COALESCE(updated_at, created_at), raw_transcript\n"
+    "FROM history\n"
+    "WHERE deleted_at IS NULL AND delete_staged_at IS NULL\n"
+    "AND (instr(vesk_lower(text), ?2) > 0 OR instr(vesk_lower(COALESCE(translation_pair, '')), ?2) > 0)\n"
+    "ORDER BY created_at DESC LIMIT ?1";
 constexpr const char* k_history_count =
     "SELECT COUNT(*) FROM history WHERE deleted_at IS NULL AND delete_staged_at IS NULL";
 constexpr const char* k_server_row_deleted =
@@ -161,10 +169,19 @@ Status erase_deleted_rows(db::Connection& conn) {
     return {};
 }
 
-Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32_t limit) {
-    auto stmt = conn.prepare_cached(k_list_history);
+db::DbResult<void> define_history_search(db::Connection& conn) {
+    return conn.define_text_function(k_history_lower_function, [](std::string_view text) {
+        return text::to_lower_unicode(text);
+    });
+}
+
+Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32_t limit, std::string_view query) {
+    const std::string needle = text::to_lower_unicode(text::trim_unicode(query));
+    auto stmt = conn.prepare_cached(needle.empty() ? k_list_history : k_search_history);
     if (!stmt) return fail_history_db("history prepare: {}", stmt.error());
     if (auto b = stmt->bind(1, static_cast<std::int64_t>(limit)); !b) return fail_history_db("history query: {}", b.error());
+    if (!needle.empty())
+        if (auto b = stmt->bind(2, needle); !b) return fail_history_db("history query: {}", b.error());
 
     std::vector<HistoryEntry> entries;
     for (bool first = true;; first = false) {

@@ -46,7 +46,15 @@ Result<std::int64_t> stage_history_delete(db::Connection& conn, std::optional<st
 Result<std::int64_t> undo_history_delete(db::Connection& conn);
 Status commit_staged_deletes(db::Connection& conn);
 Status erase_deleted_rows(db::Connection& conn);
-Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32_t limit);
+// The newest live rows, at most `limit`; with a query that is not blank,
+// only the rows whose text or translation label holds it, trimmed and with
+// case ignored by the full Unicode mapping (as the page's own filter does).
+// The connection must have the search function (open_app_db defines it).
+Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32_t limit, std::string_view query = {});
+
+// The SQL function the history search compares with, defined on a connection.
+inline constexpr const char* k_history_lower_function = "vesk_lower";
+db::DbResult<void> define_history_search(db::Connection& conn);
 Result<std::int64_t> history_count(db::Connection& conn);
 
 bool server_row_deleted(db::Connection& conn, const std::string& server_id);

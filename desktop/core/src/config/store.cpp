@@ -83,6 +83,9 @@ void restrict_to_owner(const std::string& path) {
     for (const char* suffix : k_companion_suffixes) restrict_one(path + suffix);
 }
 
+// Every row in one transaction: a commit each took about 2 ms a row, which
+// held up the first start after an upgrade by seconds with many rows. A
+// failure leaves every row as it was, for the next start.
 void give_missing_server_ids(db::Connection& conn) {
     std::vector<std::int64_t> ids;
     {
@@ -94,7 +97,14 @@ void give_missing_server_ids(db::Connection& conn) {
             if (auto id = stmt->get_int64(0)) ids.push_back(*id);
         }
     }
-    for (auto id : ids) (void)conn.execute(k_give_server_id, ulid::generate(), id);
+    if (ids.empty() || !conn.execute_batch("BEGIN IMMEDIATE")) return;
+    for (auto id : ids) {
+        if (!conn.execute(k_give_server_id, ulid::generate(), id)) {
+            (void)conn.execute_batch("ROLLBACK");
+            return;
+        }
+    }
+    if (!conn.execute_batch("COMMIT")) (void)conn.execute_batch("ROLLBACK");
 }
 
 }  // namespace
@@ -107,6 +117,11 @@ Result<ConfigStore> open_app_db(const std::string& path) {
     ::umask(previous_mask);
     if (!conn) return fail(fmt::format("Failed to open config DB: {}", conn.error().message));
     (void)conn->set_busy_timeout(k_busy_timeout_ms);
+    if (auto search = define_history_search(*conn); !search) {
+        std::string message = search.error().message;
+        conn->close();
+        return fail(fmt::format("Failed to open config DB: {}", message));
+    }
 
     previous_mask = ::umask(077);
     auto schema = conn->execute_batch(k_schema_batch);

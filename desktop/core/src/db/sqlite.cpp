@@ -216,6 +216,25 @@ DbResult<void> Connection::set_busy_timeout(int ms) {
     return {};
 }
 
+namespace {
+void call_text_function(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* bytes = sqlite3_value_text(args[0]);
+    if (!bytes) return sqlite3_result_null(context);
+    const auto map = reinterpret_cast<std::string (*)(std::string_view)>(sqlite3_user_data(context));
+    const std::string out =
+        map(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(args[0]))));
+    sqlite3_result_text(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+}  // namespace
+
+DbResult<void> Connection::define_text_function(const char* name, std::string (*map)(std::string_view)) {
+    const int rc = sqlite3_create_function_v2(m_db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                              reinterpret_cast<void*>(map), call_text_function, nullptr, nullptr,
+                                              nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(last_error());
+    return {};
+}
+
 DbResult<void> Connection::execute_batch(const std::string& sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);

@@ -127,6 +127,9 @@ public:
     void close();
 
     DbResult<void> set_busy_timeout(int ms);
+    // Makes `name(text)` an SQL function of this connection that answers
+    // map(text) (NULL for NULL); `map` must be pure and thread-safe.
+    DbResult<void> define_text_function(const char* name, std::string (*map)(std::string_view));
     DbResult<void> execute_batch(const std::string& sql);
 
     // Prepares a statement kept in the connection's cache; later calls with

@@ -265,3 +265,44 @@ TEST_F(HistoryTable, WriteErrorsCarryTheirStepPrefix) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), "history insert: disk says no");
 }
+
+TEST_F(HistoryTable, SearchFindsTheNewestMatchingRowsWithCaseIgnoredAndTheQueryTakenLiterally) {
+    insert("Call Maria tomorrow");                                                // 1
+    insert("Guten Morgen");                                                       // 2
+    ASSERT_TRUE(conn().execute("UPDATE history SET translation_pair = 'EN→DE' WHERE id = 2"));
+    insert("ÜBER den Fluss");                                                     // 3
+    insert("50% off, don't_miss it");                                             // 4
+    insert("buy milk");                                                           // 5
+    insert("maria again");                                                        // 6
+    insert("gone maria");                                                         // 7
+    ASSERT_TRUE(config::stage_history_delete(conn(), 7));
+    // Newest first: each row a second after the one before.
+    ASSERT_TRUE(conn().execute_batch("UPDATE history SET created_at = id * 1000"));
+    const auto ids = [&](std::string_view query, std::uint32_t limit = 10) {
+        std::vector<std::int64_t> out;
+        auto rows = config::list_history(conn(), limit, query);
+        EXPECT_TRUE(rows) << rows.error();
+        if (rows)
+            for (const auto& r : *rows) out.push_back(r.id);
+        return out;
+    };
+    struct Case {
+        const char* query;
+        std::vector<std::int64_t> found;
+    };
+    const Case cases[] = {
+        {"", {6, 5, 4, 3, 2, 1}},
+        {" \u00a0", {6, 5, 4, 3, 2, 1}},
+        {"  MARIA ", {6, 1}},
+        {"en→de", {2}},
+        {"über", {3}},
+        {"%", {4}},
+        {"_", {4}},
+        {"don't", {4}},
+        {"' OR 1=1 --", {}},
+        {"zebra", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.found) << "query \"" << c.query << "\"";
+    // The limit counts matching rows only.
+    EXPECT_EQ(ids("maria", 1), (std::vector<std::int64_t>{6}));
+}

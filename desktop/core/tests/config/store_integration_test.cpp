@@ -362,3 +362,33 @@ TEST(ConfigDbRecovery, InMemoryOpenFailureStopsTheProcess) {
                                                               [](config::ConfigStore&) {}),
                  "in-memory SQLite database");
 }
+
+// The ids are given in one transaction: a write that fails part way leaves
+// every row as it was, the database opens all the same, and the next start
+// gives them.
+TEST(ConfigDbOpen, ServerIdsThatCannotAllBeWrittenAreLeftForTheNextStart) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    {
+        auto store = config::open_app_db(path);
+        ASSERT_TRUE(store->conn.execute_batch(
+            "INSERT INTO history (text, created_at, server_id) VALUES ('a', 1, NULL), ('b', 2, NULL), ('c', 3, NULL);"
+            "CREATE TRIGGER refuse_third BEFORE UPDATE OF server_id ON history WHEN OLD.text = 'c' "
+            "BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END;"));
+    }
+    const auto server_ids = [](db::Connection& conn) {
+        std::vector<std::string> ids;
+        auto stmt = conn.prepare("SELECT COALESCE(server_id, '') FROM history ORDER BY id");
+        while (*stmt->step()) ids.push_back(*stmt->get_text(0));
+        return ids;
+    };
+    {
+        auto store = config::open_app_db(path);
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ(server_ids(store->conn), (std::vector<std::string>{"", "", ""}));
+        ASSERT_TRUE(store->conn.execute_batch("DROP TRIGGER refuse_third"));
+    }
+    auto store = config::open_app_db(path);
+    ASSERT_TRUE(store) << store.error();
+    for (const auto& id : server_ids(store->conn)) EXPECT_TRUE(ulid::is_valid(id)) << id;
+}

@@ -231,7 +231,8 @@ export interface Commands {
   cancelRecording: Command<NoArgs, Done>;
 
   // main window: history
-  getHistory: Command<{ limit: number }, HistoryEntry[]>;
+  /** With a query that is not blank, only the rows whose text or translation label holds it. */
+  getHistory: Command<{ limit: number; query?: string }, HistoryEntry[]>;
   historyCount: Command<NoArgs, number>;
   deleteHistoryEntry: Command<{ id: number }, Done>;
   clearHistory: Command<NoArgs, number>;

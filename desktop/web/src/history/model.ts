@@ -58,7 +58,8 @@ export class HistoryModel {
   private queryText = "";
   private pageCount = 1;
   private selectedId: number | null = null;
-  private fetchedLimit = k_page_size;
+  // What the rows shown were asked for: the trimmed query and the limit.
+  private fetchedFor = `\n${k_page_size}`;
   private toastText: string | null = null;
   private toastTimer: TimerHandle | undefined;
   private cooldown = false;
@@ -125,7 +126,8 @@ export class HistoryModel {
     const ticket = ++this.fetchStarted;
     let rows: HistoryRow[];
     try {
-      const answer = await this.core.invoke("getHistory", { limit: this.limit });
+      const query = this.queryText.trim();
+      const answer = await this.core.invoke("getHistory", query === "" ? { limit: this.limit } : { limit: this.limit, query });
       // An answer that is no list is a failure like any other: the old rows stay.
       if (!Array.isArray(answer)) throw new TypeError(`${commandName("getHistory")} answered ${JSON.stringify(answer)}`);
       rows = answer.map(toRow);
@@ -146,13 +148,13 @@ export class HistoryModel {
   setQuery(query: string): void {
     if (query === this.queryText) return;
     this.queryText = query;
-    this.limitMayHaveChanged();
+    this.fetchMayHaveChanged();
     this.changed();
   }
 
   showOlder(): void {
     this.pageCount += 1;
-    this.limitMayHaveChanged();
+    this.fetchMayHaveChanged();
     this.changed();
   }
 
@@ -275,12 +277,13 @@ export class HistoryModel {
     this.listeners.clear();
   }
 
-  private limitMayHaveChanged(): void {
-    const limit = this.limit;
-    if (limit === this.fetchedLimit) return;
-    this.fetchedLimit = limit;
-    // Back at one page the rows already loaded (a search's, perhaps) stay until the next reload.
-    if (limit !== k_page_size) void this.load();
+  // The core searches, so another query or page is another fetch; meanwhile
+  // the rows already loaded are filtered in place.
+  private fetchMayHaveChanged(): void {
+    const wanted = `${this.queryText.trim()}\n${this.limit}`;
+    if (wanted === this.fetchedFor) return;
+    this.fetchedFor = wanted;
+    void this.load();
   }
 
   private showToast(message: string): void {

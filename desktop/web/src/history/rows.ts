@@ -29,12 +29,10 @@ export function toRow(entry: HistoryEntry): HistoryRow {
 }
 
 export const k_page_size = 100;
-/** The largest limit the core takes: every row. */
-export const k_all_rows = 4294967295;
 
-/** A search runs over every row; otherwise the loaded pages of 100. */
-export function historyLimit(query: string, page: number): number {
-  return query.trim() === "" ? k_page_size * page : k_all_rows;
+/** The loaded pages of 100; a search's too, since the core searches and sends one page at a time. */
+export function historyLimit(_query: string, page: number): number {
+  return k_page_size * page;
 }
 
 export function normalizeQuery(query: string): string {
@@ -55,9 +53,9 @@ export function noMatchesLine(query: string): string {
   return `// no matches for "${query}"`;
 }
 
-/** "Show older" adds a page while no search is typed and the last fetch filled the limit. */
-export function offersOlder(query: string, loaded: number, limit: number): boolean {
-  return query.trim() === "" && loaded >= limit;
+/** "Show older" adds a page while the last fetch filled the limit, with or without a search. */
+export function offersOlder(_query: string, loaded: number, limit: number): boolean {
+  return loaded >= limit;
 }
 
 /** The selected id, or the first row's when the selected one is not in the list. */

@@ -9,7 +9,6 @@ import { artifacts, openWindow, signedInMainAnswers, useBrowser } from "./harnes
 
 useBrowser();
 
-const k_all = 4294967295;
 const k_day = 86_400_000;
 
 function entry(id, text, ageMs, extra = {}) {
@@ -85,7 +84,7 @@ describe("history screen", () => {
     await w.page.close();
   });
 
-  test("search fetches every row and filters; Show older adds a page while no search is typed", async () => {
+  test("Show older adds a page; a search asks the core for its page and filters what is shown meanwhile", async () => {
     const page = Array.from({ length: 100 }, (_, i) => entry(1000 - i, `note number ${i}`, i * 60_000));
     const w = await openWindow({ label: "main", answers: answers({ get_history: { ok: true, value: page } }) });
     const older = w.page.getByRole("button", { name: "Show older" });
@@ -97,7 +96,7 @@ describe("history screen", () => {
     const search = w.page.getByRole("searchbox", { name: "Search transcripts" });
     await search.fill("number 42");
     await w.page.waitForFunction(() => window.__fake.posted.filter((m) => m.cmd === "get_history").length === 3);
-    assert.deepEqual((await calls(w, "get_history")).at(-1), { limit: k_all });
+    assert.deepEqual((await calls(w, "get_history")).at(-1), { limit: 200, query: "number 42" });
     await w.page.waitForFunction(() => document.querySelectorAll(".k-row").length === 1);
     assert.equal(await older.count(), 0);
     assert.match(await w.page.locator(".vesk-history-detail").textContent(), /note number 42/);

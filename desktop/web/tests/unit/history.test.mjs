@@ -15,7 +15,6 @@ import {
 } from "../../src/history/rows.ts";
 import { ManualScheduler } from "../../src/main/scheduler.ts";
 
-const k_all = 4294967295;
 
 function entry(id, text, extra = {}) {
   return { id, text, created_at: 1_700_000_000_000 - id * 1000, server_id: `S${id}`, source: "local", updated_at: 0, ...extra };
@@ -57,13 +56,13 @@ describe("history rows", () => {
     assert.equal(translated.original, "Hello");
   });
 
-  test("the limit is pages of 100, and every row while a query is typed", () => {
+  test("the limit is pages of 100, with a query typed or not", () => {
     for (const [query, page, limit] of [
       ["", 1, 100],
       ["", 3, 300],
       ["   ", 2, 200],
-      ["x", 1, k_all],
-      [" x ", 5, k_all],
+      ["x", 1, 100],
+      [" x ", 5, 500],
     ]) {
       assert.equal(historyLimit(query, page), limit, JSON.stringify([query, page]));
     }
@@ -132,29 +131,47 @@ describe("history rows", () => {
 });
 
 describe("history model: loading and paging", () => {
-  test("loads with the current limit, searching fetches every row, and Show older adds a page", async () => {
-    const page = Array.from({ length: 100 }, (_, i) => entry(i + 1, `row ${i + 1}`));
-    const { core, history } = model({ get_history: () => page });
+  test("loads with the current limit, the core searches one page at a time, and Show older adds a page", async () => {
+    const all = Array.from({ length: 250 }, (_, i) => entry(i + 1, `row ${i + 1}`));
+    // The core's search: the rows holding the query, at most the limit.
+    const { core, history } = model({
+      get_history: (args) => all.filter((e) => args.query === undefined || e.text.includes(args.query)).slice(0, args.limit),
+    });
     await history.load();
     assert.deepEqual(core.named("get_history").map((c) => c.args), [{ limit: 100 }]);
     assert.equal(history.showsOlder, true);
     assert.equal(history.selectedRowId, 1);
 
-    history.setQuery("row 7");
+    // The loaded rows are filtered at once, and the core is asked with the trimmed query.
+    history.setQuery(" row 7 ");
+    assert.deepEqual(history.visibleRows.map((r) => r.id), [7, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79]);
     await settle();
-    assert.deepEqual(core.named("get_history").at(-1).args, { limit: k_all });
+    assert.deepEqual(core.named("get_history").at(-1).args, { limit: 100, query: "row 7" });
     assert.equal(history.showsOlder, false);
     assert.deepEqual(history.visibleRows.map((r) => r.id), [7, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79]);
     assert.equal(history.selectedRowId, 7);
 
-    // Back to page 1 of 100 keeps what the search loaded.
-    history.setQuery("");
+    // A search that fills its page offers the next one.
+    history.setQuery("row 1");
     await settle();
-    assert.equal(core.named("get_history").length, 2);
-
+    assert.deepEqual(core.named("get_history").at(-1).args, { limit: 100, query: "row 1" });
+    assert.equal(history.visibleRows.length, 100);
+    assert.equal(history.showsOlder, true);
     history.showOlder();
     await settle();
+    assert.deepEqual(core.named("get_history").at(-1).args, { limit: 200, query: "row 1" });
+    assert.equal(history.visibleRows.length, 111);
+
+    // Without the query the rows are fetched again: the search's were only the matches.
+    history.setQuery("");
+    await settle();
     assert.deepEqual(core.named("get_history").at(-1).args, { limit: 200 });
+    assert.equal(history.visibleRows.length, 200);
+    const calls = core.named("get_history").length;
+    // Blank space is no query.
+    history.setQuery("   ");
+    await settle();
+    assert.equal(core.named("get_history").length, calls);
   });
 
   test("a short page offers no older rows", async () => {
