@@ -231,11 +231,11 @@ TEST(DictionaryDiskFull, AWriteThatDoesNotFitFailsAndTheStoreGoesOn) {
         vesk_test::FileSizeLimit full(largest + 4096);
         auto imported = import_entries(store, big);
         ASSERT_FALSE(imported);
-        EXPECT_THAT(imported.error(), ::testing::AnyOf(::testing::StartsWith("Import error: "),
-                                                       ::testing::StartsWith("Insert error: ")));
+        // SQLite's words for a write past the limit (a full disk gives "database or disk is full").
+        EXPECT_EQ(imported.error(), "Import error: disk I/O error");
         auto added = add_manual_entry(store, long_word, "b");
         ASSERT_FALSE(added);
-        EXPECT_THAT(added.error(), ::testing::StartsWith("Insert error: "));
+        EXPECT_EQ(added.error(), "Insert error: disk I/O error");
     }
     EXPECT_EQ(*export_json(store), before);
     EXPECT_EQ(row_of(store, "Jon"), "active/manual c1 s0 d0");
