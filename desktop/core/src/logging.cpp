@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -116,7 +119,20 @@ protected:
         if (!m_out.is_open()) open_current();
         m_out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
         m_out.flush();
-        m_size += buf.size();
+        if (m_out) {
+            m_size += buf.size();
+            m_failing = false;
+            return;
+        }
+        // The disk refused the record (full, an I/O error): it is lost, part
+        // of it may stand in the file. The log cannot say so itself; the
+        // terminal hears it once, and the next record reopens the file.
+        const int error = errno;
+        if (!m_failing)
+            std::fprintf(stderr, "Vesk could not write its log %s (%s); records are missing until it can again.\n",
+                         current_path().c_str(), std::strerror(error));
+        m_failing = true;
+        m_out.close();
     }
     void flush_() override { m_out.flush(); }
 
@@ -130,6 +146,19 @@ private:
         std::error_code ec;
         auto size = fs::file_size(current_path(), ec);
         m_size = ec ? 0 : size;
+        // A record a failed write cut short is ended, so the next one begins a line of its own.
+        if (m_size > 0 && last_byte(current_path()) != '\n') {
+            m_out.put('\n');
+            m_out.flush();
+            if (m_out) ++m_size;
+        }
+    }
+
+    static int last_byte(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (!in || in.tellg() <= 0) return '\n';
+        in.seekg(-1, std::ios::end);
+        return in.get();
     }
 
     void rotate() {
@@ -160,6 +189,7 @@ private:
     std::uintmax_t m_max;
     std::ofstream m_out;
     std::uintmax_t m_size = 0;
+    bool m_failing = false;  // the last record could not be written
 };
 
 struct Registry {

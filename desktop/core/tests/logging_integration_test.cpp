@@ -1,5 +1,7 @@
 // The application log: levels per target, the line format, the file's
 // rotation rule and the Error dispatch to the diagnostics hook.
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -165,6 +168,44 @@ TEST_F(LogOutputs, ErrorRecordsReachTheHookAndWarnRecordsDoNot) {
     log::set_error_hook(nullptr);
     log::error("vesk_lib::config", "no hook, nothing happens");
     EXPECT_EQ(got.size(), 1u);
+}
+
+// The disk fills up (a file size limit, as a full disk would): a record that
+// does not fit is lost and the terminal is told once; the records before
+// stay, and once there is room the next record is written on a line of its own.
+TEST_F(LogOutputs, ARecordTheDiskRefusesIsToldOnceAndTheNextFollowsOnALineOfItsOwn) {
+    log::init({dir.path(), false});
+    log::info("vesk_lib::config", "before the disk filled");
+    const fs::path file = dir / "plinox.log";
+    // The terminal is a pipe here, which no file size limit cuts short.
+    int terminal[2];
+    ASSERT_EQ(::pipe(terminal), 0);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(terminal[1], STDERR_FILENO);
+    {
+        vesk_test::FileSizeLimit full(fs::file_size(file) + 30);
+        log::info("vesk_lib::config", "a record too long for the room that is left");
+        log::info("vesk_lib::config", "a second one");
+    }
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    ::close(terminal[1]);
+    std::string told;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(terminal[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<std::size_t>(n));
+    ::close(terminal[0]);
+    log::info("vesk_lib::config", "room again");
+
+    EXPECT_EQ(told, "Vesk could not write its log " + file.string() +
+                        " (File too large); records are missing until it can again.\n");
+    std::vector<std::string> lines;
+    std::istringstream in(vesk_test::read_file(file));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << "the record before, the torn one, the record after";
+    EXPECT_THAT(lines[0], ::testing::EndsWith("[vesk_lib::config][INFO] before the disk filled"));
+    EXPECT_EQ(lines[1].size(), 30u);
+    EXPECT_THAT(lines[2], ::testing::EndsWith("[vesk_lib::config][INFO] room again"));
+    EXPECT_TRUE(lines[2].starts_with("[2")) << lines[2];
 }
 
 TEST_F(LogOutputs, ReopeningAppendsToTheExistingFile) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "logging.h"
+#include "util/file_write.h"
 #include "shell/minisign.h"
 #include "shell/runtime.h"
 
@@ -149,23 +150,16 @@ vesk_lib::Result<fs::path> UpdaterPlugin::stage_package(const fs::path& dir, con
     const std::string name = "vesk-" + std::to_string((*parts)[0]) + "." + std::to_string((*parts)[1]) + "." +
                              std::to_string((*parts)[2]) + ".pkg";
     const fs::path file = dir / name;
-    // Written under another name first: a package cut short is never found under a package's name.
-    const fs::path part = dir / (name + ".part");
-    const auto refused = [&] {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return vesk_lib::fail("could not stage the update in " + dir.string());
+    const auto refused = [&](const std::string& why) {
+        return vesk_lib::fail("could not stage the update in " + dir.string() + ": " + why);
     };
     std::error_code ec;
     fs::create_directories(dir, ec);
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(package.data(), static_cast<std::streamsize>(package.size()));
-        out.flush();
-        if (!out) return refused();
-    }
-    fs::rename(part, file, ec);
-    if (ec) return refused();
+    if (ec) return refused(ec.message());
+    // Written under another name, synced and only then renamed: a package
+    // cut short (a full disk, a crash) is never found under a package's name,
+    // and one staged before stays whole.
+    if (auto written = vesk_lib::files::replace_file(file, package); !written) return refused(written.error());
     return file;
 }
 

@@ -294,8 +294,9 @@ Result<std::string> request_failed(Run& run, const std::optional<std::string>& t
             *run.refused_token = run.token;
         }
     }
+    const bool keep = failed_take(failure, message) == FailedTake::KeepForLater;
+    bool kept = false;
     if (run.saved_path_text) {
-        const bool keep = failed_take(failure, message) == FailedTake::KeepForLater;
         const Status done = run.state.with_db([&](db::Connection& conn) {
             return keep ? config::queue_retry(conn, *run.saved_path_text, translation, run.duration_ms)
                         : config::delete_retry(conn, *run.saved_path_text);
@@ -304,7 +305,11 @@ Result<std::string> request_failed(Run& run, const std::optional<std::string>& t
             log::warn(T, fmt::runtime(k_retry_not_queued_log), done.error());
         else
             log::info(T, fmt::runtime(k_retry_queued_log), keep);
+        kept = keep && done;
     }
+    // A take that never reached the disk, or whose retry row could not be
+    // written, is not sent again: the user is not told it is saved.
+    if (keep && !kept) message = unsaved_take_message(std::move(message));
     return fail(std::move(message));
 }
 

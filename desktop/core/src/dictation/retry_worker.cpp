@@ -100,6 +100,7 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
         const bool keeps_text = !is_blank_retry_text(transcript->raw) && !is_blank_retry_text(final_text);
         // The history row and the queue row change in one hold of the lock;
         // the account is checked with the lock released (a keyring call).
+        bool unsaved = false;
         auto finish = [&](db::Connection& conn, bool same) {
             if (keeps_text) {
                 std::optional<std::string> label;
@@ -109,6 +110,15 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
                                            row->duration_ms, std::filesystem::path(row->path)};
                 const bool saved = persist_history_row(conn, same, record).has_value();
                 log::info(k_retry_log_target, fmt::runtime(k_retry_transcribed_log), saved);
+                // The row could not be written (a full disk): the take is the
+                // only copy of its text, so it stays queued and is sent again.
+                if (same && !saved) {
+                    unsaved = true;
+                    if (auto moved = config::back_off_retry(conn, row->path, clock::now_ms()); !moved)
+                        log::warn(k_retry_log_target, fmt::runtime(k_retry_update_failed_log),
+                                  later_error(moved.error()));
+                    return;
+                }
             }
             if (auto deleted = config::delete_retry(conn, row->path); !deleted)
                 log::warn(k_retry_log_target, fmt::runtime(k_retry_update_failed_log), deleted.error());
@@ -117,6 +127,7 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
             auth::with_account_of(state, *token, finish);
         else
             state.with_db([&](db::Connection& conn) { finish(conn, false); });
+        if (unsaved) return RetryPassEnd::Pause;
         app.emit(k_event_history_changed, nullptr);
         return RetryPassEnd::NextPass;
     }

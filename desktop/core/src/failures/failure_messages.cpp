@@ -213,6 +213,17 @@ FailedTake failed_take(const api::TranscribeFailure& failure, std::string_view m
     return FailedTake::GiveUp;
 }
 
+std::string unsaved_take_message(std::string message) {
+    for (std::string_view promise : {std::string_view(" The recording is saved"), std::string_view(" This recording is saved")}) {
+        const std::size_t at = message.find(promise);
+        if (at == std::string::npos) continue;
+        message.resize(at + 1);
+        message.append(k_msg_take_not_saved);
+        return message;
+    }
+    return message;
+}
+
 bool is_saved_take_message(std::string_view text) {
     for (auto message : k_saved_take_messages)
         if (text == message) return true;

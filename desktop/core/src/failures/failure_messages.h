@@ -10,6 +10,8 @@
 //  - is_saved_take_message tells whether a sentence promises that the
 //    recording is saved and sent again, and failed_take what becomes of a
 //    saved take whose transcription failed (the retry queue keys on it);
+//    unsaved_take_message takes the promise back out of such a sentence
+//    when the take could not be kept after all (a full disk);
 //  - take_store_notice gives, once, the notice about a dictionary or a
 //    settings database that could not be opened or read;
 //  - foreground_window_labels lists this application's windows in front.
@@ -71,6 +73,11 @@ inline constexpr std::string_view k_msg_no_audio =
     "No audio was captured. Try again — make sure you hold the key while speaking.";
 inline constexpr std::string_view k_msg_no_speech = "No speech detected in the recording.";
 
+// Replaces the promise of a saved-take sentence when the take could not be
+// kept for sending again.
+inline constexpr std::string_view k_msg_take_not_saved =
+    "The recording could not be saved on this computer and is not sent again.";
+
 inline constexpr std::string_view k_notice_dictionary_unavailable =
     "Your dictionary could not be opened. Your rules are not applied and changes cannot be saved until Vesk is "
     "restarted and can open it.";
@@ -108,6 +115,11 @@ std::string transcription_failure_message(std::string error, const api::Transcri
 // True exactly for the five sentences that promise the take is saved and
 // sent again (byte for byte).
 bool is_saved_take_message(std::string_view text);
+
+// The sentence without its promise that the recording is saved ("The
+// recording is saved…", "This recording is saved."), which gives way to
+// k_msg_take_not_saved; a sentence without the promise unchanged.
+std::string unsaved_take_message(std::string message);
 
 // What becomes of a saved take whose transcription failed with `message`
 // (transcription_failure_message of that failure).

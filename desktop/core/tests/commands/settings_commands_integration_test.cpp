@@ -19,6 +19,7 @@
 #include "app/state.h"
 #include "support/page_call.h"
 #include "platform/fake/fake_audio.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
@@ -316,6 +317,36 @@ TEST_F(SettingsCommands, SaveConfigStoppedPartWayKeepsWhatItWroteAndAnnouncesNot
     EXPECT_THAT(events(), IsEmpty());
     EXPECT_EQ(host->calls().build_input_stream, 0u);
     EXPECT_FALSE(logs.contains("[diagnostics] error reports"));
+}
+
+// config.db on a disk that refuses to grow (a file size limit, as a full
+// disk would): the save says so in its words, the settings saved before
+// stay, the file stays sound, and with room again the same save lands.
+TEST_F(SettingsCommands, SaveConfigOnAFullDiskSaysSoAndTheNextSaveLands) {
+    Json record = screen_record();
+    record["language"] = "de";
+    ASSERT_EQ(call("save_config", {{"config", record}}), Json(nullptr));
+    record["language"] = "fr";
+    record["mic_always_on"] = true;
+    const auto announced = events();
+    {
+        vesk_test::FileSizeLimit full(1024);
+        // SQLite's words for a write past the limit (a full disk gives "database or disk is full").
+        EXPECT_EQ(call("save_config", {{"config", record}}), error("Config save error: disk I/O error"));
+    }
+    EXPECT_EQ(stored(config::k_key_language), "de");
+    EXPECT_EQ(stored(config::k_key_mic_always_on), "false");
+    EXPECT_EQ(events(), announced) << "a save that failed announces nothing";
+    {
+        std::lock_guard lock(state->config_mutex);
+        auto check = state->config.conn.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check && *check->step());
+        EXPECT_EQ(*check->get_text(0), "ok");
+    }
+
+    ASSERT_EQ(call("save_config", {{"config", record}}), Json(nullptr));
+    EXPECT_EQ(stored(config::k_key_language), "fr");
+    EXPECT_EQ(stored(config::k_key_mic_always_on), "true");
 }
 
 TEST_F(SettingsCommands, SaveConfigKeepsTheStoredSessionAndTheme) {

@@ -24,6 +24,7 @@
 #include "recordings/recordings.h"
 #include "shell/runtime.h"
 #include "slots/slots.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -40,6 +41,16 @@ std::vector<float> hiss(double seconds) {
         x = x * 1664525u + 1013904223u;
         s = (static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.4f;
     }
+    return out;
+}
+
+// The takes of the recordings folder, in name order (a full disk's filler is none).
+std::vector<std::filesystem::path> take_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().filename().string().starts_with("rec-")) out.push_back(e.path());
+    std::ranges::sort(out);
     return out;
 }
 
@@ -148,6 +159,38 @@ TEST_F(CapturedTakeTest, ATakeIsWrittenWhileItIsRecordedAndSentAsItsSavedFileHol
     EXPECT_EQ(history().at(0).recording, takes[0].string());
 }
 
+// The disk fills up while a take is recorded into its file: the take is
+// typed all the same, no torn file is left, and once there is room the next
+// take is written while it is recorded and kept.
+TEST_F(CapturedTakeTest, ATakeWhoseDiskFillsWhileItIsRecordedIsTypedAndLeavesNoTornFile) {
+    hotkey::register_pipeline_commands();
+    const auto folder = shell.paths.data_dir / "recordings";
+    SmallDisk disk(folder, 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+    disk.fill(4096);
+    service.queue("/dictate", Reply::json(200, R"({"text":"Still typed."})"));
+
+    start_take();
+    speak(voiced(11.0));
+    auto answer = Json::parse(shell.call("main", "stop_and_transcribe"));
+    EXPECT_EQ(answer["value"], "Still typed.") << answer.dump();
+    EXPECT_TRUE(logs.contains("failed: No space left on device"));
+    EXPECT_TRUE(take_files(folder).empty()) << "the torn take file is removed";
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].recording, std::nullopt);
+
+    disk.make_room();
+    service.queue("/dictate", Reply::json(200, R"({"text":"Kept."})"));
+    start_take();
+    speak(voiced(6.0));
+    answer = Json::parse(shell.call("main", "stop_and_transcribe"));
+    EXPECT_EQ(answer["value"], "Kept.") << answer.dump();
+    const auto takes = take_files(folder);
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(service.requests("/dictate").back().part("file")->data, vesk_test::read_file(takes[0]));
+    EXPECT_EQ(history().at(1).recording, takes[0].string());
+}
+
 TEST_F(CapturedTakeTest, ACancelledTakeLeavesNoFileBehind) {
     start_take();
     speak(voiced(0.5));
@@ -254,6 +297,71 @@ TEST_F(PipelineTest, ANetworkFailureKeepsTheTakeWhichTheRetryQueueSendsLater) {
     EXPECT_EQ(saved[0].duration_ms, 1000);
     EXPECT_TRUE(retries().empty());
     EXPECT_EQ(events_named("history-changed").size(), 1u);
+}
+
+// The recordings folder fills up: a take that no longer fits is typed all
+// the same, one that failed to send is not promised to be sent again, the
+// takes already saved stay whole, and with room again the next take is
+// saved and queued as usual.
+TEST_F(PipelineTest, ATakeTheFullDiskCannotHoldIsNeverPromisedAndTheNextOneIsSaved) {
+    const auto folder = shell.paths.data_dir / "recordings";
+    SmallDisk disk(folder, 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+    const std::string service_url = service.base_url();
+    const auto offline = [] {
+        ServiceDouble gone;
+        setenv("VESK_PLINOX_API_URL", gone.base_url().c_str(), 1);
+    };
+
+    service.queue("/dictate", Reply::json(200, R"({"text":"Before."})"));
+    hotkey::hotkey_transcription_task(app(), voiced(3.0));
+    const auto before = take_files(folder);
+    ASSERT_EQ(before.size(), 1u);
+    const std::string before_bytes = vesk_test::read_file(before[0]);
+
+    // One page of room: the take's write stops part way.
+    disk.fill(4096);
+    service.queue("/dictate", Reply::json(200, R"({"text":"Still typed."})"));
+    hotkey::hotkey_transcription_task(app(), voiced(3.0));
+    EXPECT_TRUE(logs.contains("failed: No space left on device")) << "the failed save is logged";
+    EXPECT_TRUE(pasted());
+    ASSERT_EQ(history().size(), 2u);
+    EXPECT_EQ(history()[1].text, "Still typed.");
+    EXPECT_EQ(history()[1].recording, std::nullopt);
+
+    offline();
+    hotkey::hotkey_transcription_task(app(), voiced(3.0));
+    EXPECT_EQ(events_named("recording-error"),
+              (std::vector<Event>{{"recording-error", "No internet connection. " + std::string(hotkey::k_msg_take_not_saved)}}));
+    EXPECT_TRUE(retries().empty()) << "nothing is queued for a take that is not on the disk";
+    EXPECT_EQ(take_files(folder), before) << "no half-written take is left behind";
+    EXPECT_EQ(vesk_test::read_file(before[0]), before_bytes);
+
+    // Room again: the next failed take is saved, queued and promised.
+    disk.make_room();
+    hotkey::hotkey_transcription_task(app(), voiced(3.0));
+    EXPECT_EQ(events_named("recording-error").back().payload, std::string(hotkey::k_msg_offline));
+    const auto after = take_files(folder);
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_EQ(retries().size(), 1u);
+    EXPECT_EQ(retries()[0].path, after[1].string());
+    setenv("VESK_PLINOX_API_URL", service_url.c_str(), 1);
+}
+
+// A take saved on the disk whose retry row cannot be written (config.db
+// full) is not promised either.
+TEST_F(PipelineTest, ATakeWhoseRetryRowCannotBeWrittenIsNeverPromised) {
+    sql("CREATE TRIGGER full_retries BEFORE INSERT ON dictation_retries "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    {
+        ServiceDouble gone;
+        setenv("VESK_PLINOX_API_URL", gone.base_url().c_str(), 1);
+    }
+    hotkey::hotkey_transcription_task(app(), voiced(1.0));
+    EXPECT_EQ(events_named("recording-error"),
+              (std::vector<Event>{{"recording-error", "No internet connection. " + std::string(hotkey::k_msg_take_not_saved)}}));
+    EXPECT_TRUE(logs.contains("[retry] take not queued: "));
+    EXPECT_TRUE(retries().empty());
 }
 
 struct FailureCase {

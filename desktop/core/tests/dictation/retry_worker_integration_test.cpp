@@ -9,6 +9,8 @@
 #include "config/queues.h"
 #include "failures/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
+#include "config/history.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -363,6 +365,40 @@ TEST_F(RetryWorkerTest, AFailureThatMayPassWaitsForTheNextRound) {
     advance(30'000ms);
     EXPECT_EQ(service.count("/dictate"), 3u);
     EXPECT_EQ(history().size(), 2u);
+}
+
+// config.db cannot take the history row of a take sent again (a file size
+// limit, as a full disk would): the take stays queued rather than going
+// with the only copy of its text, the rows stored before stay, and once
+// there is room the next pass puts it into History.
+TEST_F(RetryWorkerTest, ATakeWhoseHistoryRowTheDiskRefusesStaysQueued) {
+    ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return vesk_lib::config::insert_history(c, "Earlier.", std::nullopt); }));
+    const auto path = queue_take(1'699'999'000'000);
+    service.queue("/dictate", Reply::json(200, R"({"text":"Sent again."})"));
+    {
+        FileSizeLimit full(1024);
+        EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::Pause);
+    }
+    EXPECT_TRUE(logs.contains("[pipeline] history persist failed: "));
+    EXPECT_TRUE(logs.contains("[retry] saved take transcribed, in History: false"));
+    ASSERT_EQ(retries().size(), 1u) << "the take is the only copy of its text";
+    EXPECT_EQ(retries()[0].path, path);
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0].text, "Earlier.");
+    EXPECT_EQ(on_db([](vesk_lib::db::Connection& c) {
+                  auto check = c.prepare("PRAGMA integrity_check");
+                  return check && *check->step() ? *check->get_text(0) : std::string("unreadable");
+              }),
+              "ok");
+
+    // Room again: the take is sent once more when it is due and reaches History.
+    service.queue("/dictate", Reply::json(200, R"({"text":"Sent again."})"));
+    manual->advance(std::chrono::hours(2));
+    EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::NextPass);
+    ASSERT_EQ(history().size(), 2u);
+    EXPECT_EQ(history()[1].text, "Sent again.");
+    EXPECT_EQ(history()[1].recording, path);
+    EXPECT_TRUE(retries().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/store.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -202,6 +203,53 @@ TEST(DictionaryExchange, ABadImportChangesNothingAndSaysWhy) {
     const std::string skipped = R"([{"spoken":"the","corrected":"a","count":1,"auto_learned":true}, )" + good + "]";
     EXPECT_EQ(*import_entries(store, skipped), 1u);
     EXPECT_TRUE(log.contains("[dictionary] import skipped 1 auto-learned rule(s)"));
+}
+
+// dictionary.db on a disk that fills up (a file size limit, as a full disk
+// would): a write that needs more room fails with its step's text, the
+// entries stored before stay, the file stays sound, and once there is room
+// the same writes succeed and are there after a reopening.
+TEST(DictionaryDiskFull, AWriteThatDoesNotFitFailsAndTheStoreGoesOn) {
+    vesk_test::TempDir dir;
+    const fs::path path = dir / "dictionary.db";
+    auto store = *open_dictionary(path.string());
+    ASSERT_TRUE(add_manual_entry(store, "Jon", "John"));
+    const auto before = *export_json(store);
+    std::string big = "[";
+    for (int i = 0; i < 3000; ++i)
+        big += (i ? "," : "") + std::string(R"({"spoken":"word)") + std::to_string(i) + std::string(60, 'x') +
+               R"(","corrected":"fixed)" + std::to_string(i) + R"(","count":1,"auto_learned":false})";
+    big += "]";
+    const std::string long_word(200'000, 'a');
+    std::uintmax_t largest = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        const auto size = fs::file_size(path.string() + suffix, ec);
+        if (!ec) largest = std::max(largest, size);
+    }
+    {
+        vesk_test::FileSizeLimit full(largest + 4096);
+        auto imported = import_entries(store, big);
+        ASSERT_FALSE(imported);
+        // SQLite's words for a write past the limit (a full disk gives "database or disk is full").
+        EXPECT_EQ(imported.error(), "Import error: disk I/O error");
+        auto added = add_manual_entry(store, long_word, "b");
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "Insert error: disk I/O error");
+    }
+    EXPECT_EQ(*export_json(store), before);
+    EXPECT_EQ(row_of(store, "Jon"), "active/manual c1 s0 d0");
+    {
+        auto check = store.conn.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check && *check->step());
+        EXPECT_EQ(*check->get_text(0), "ok");
+    }
+
+    ASSERT_EQ(*import_entries(store, big), 3000u);
+    ASSERT_TRUE(add_manual_entry(store, long_word, "b"));
+    auto reopened = *open_dictionary(path.string());
+    EXPECT_EQ(scalar(reopened, "SELECT COUNT(*) FROM dictionary"), 3002);
+    EXPECT_EQ(row_of(reopened, "Jon"), "active/manual c1 s0 d0");
 }
 
 }  // namespace

@@ -217,6 +217,21 @@ TEST(FailureMessages, SavedTakeMessages) {
     }
 }
 
+TEST(FailureMessages, AnUnsavedTakeKeepsTheFailureAndLosesThePromise) {
+    const std::string not_saved(k_msg_take_not_saved);
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(k_msg_offline), "No internet connection. " + not_saved},
+        {std::string(k_msg_timed_out), "Connection timed out. " + not_saved},
+        {std::string(k_msg_unreachable), "Vesk could not reach its server. " + not_saved},
+        {std::string(k_msg_session_changed), "Your sign-in changed while this recording was sent. " + not_saved},
+        {"You've used your 1,000 words for this month \u00b7 resets Jun 1. This recording is saved.",
+         "You've used your 1,000 words for this month \u00b7 resets Jun 1. " + not_saved},
+        // Nothing promised, nothing taken back.
+        {std::string(k_msg_service_busy), std::string(k_msg_service_busy)},
+    };
+    for (const auto& [message, expected] : cases) EXPECT_EQ(unsaved_take_message(message), expected) << message;
+}
+
 TEST(StoreNotices, DictionaryNoticesAreGivenOnce) {
     using Read = DictionaryReadFailure;
     {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -122,6 +123,70 @@ TEST(UploadJournal, AppendingIntoAMissingFolderFails) {
     ASSERT_FALSE(appended.has_value());
     EXPECT_TRUE(appended.error().starts_with("upload state: ")) << appended.error();
     EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
+// The disk fills up mid-line (a file size limit, as a full disk would): the
+// append fails with the system's text, every line confirmed before still
+// folds, and once there is room the next append reads back.
+TEST(UploadJournal, AnAppendTheDiskCutsShortCostsOnlyItsOwnLine) {
+    TempDir dir;
+    const auto journal = dir / std::string(uploader::k_upload_file_name);
+    ASSERT_TRUE(uploader::append_up(dir.path(), Up{Up::Created{"en"}}).has_value());
+    ASSERT_TRUE(uploader::append_up(dir.path(), Up{Up::Chunk{Channel::me, 0, true}}).has_value());
+    {
+        vesk_test::FileSizeLimit full(std::filesystem::file_size(journal) + 10);
+        auto appended = uploader::append_up(dir.path(), Up{Up::Chunk{Channel::me, 1, true}});
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_EQ(appended.error(), "upload state: File too large");
+    }
+    UploadJournalState state = uploader::read_upload_state(dir.path());
+    EXPECT_TRUE(state.created);
+    EXPECT_EQ(state.language, "en");
+    EXPECT_EQ(state.chunks, (std::map<std::pair<Channel, std::uint32_t>, bool>{{{Channel::me, 0}, true}}));
+
+    ASSERT_TRUE(uploader::append_up(dir.path(), Up{Up::Chunk{Channel::me, 1, true}}).has_value());
+    state = uploader::read_upload_state(dir.path());
+    EXPECT_EQ(state.chunks,
+              (std::map<std::pair<Channel, std::uint32_t>, bool>{{{Channel::me, 0}, true}, {{Channel::me, 1}, true}}));
+}
+
+// The same for the server-delete queue: a failed append is logged, the ids
+// queued before stay, a failed rewrite leaves the old queue whole, and with
+// room again both work.
+TEST(ServerDeletes, WritesTheDiskCutsShortKeepTheIdsQueuedBefore) {
+    TempDir dir;
+    const auto root = dir / "meetings";
+    const auto queue = root / std::string(uploader::k_server_deletes_file_name);
+    const std::string a = "01HZX5V3D8K6Q2W9N4R7T1Y0AA", b = "01HZX5V3D8K6Q2W9N4R7T1Y0AB", c = "01HZX5V3D8K6Q2W9N4R7T1Y0AC";
+    uploader::UploaderHook hook(root);
+    hook.queue_server_delete(a);
+    hook.queue_server_delete(b);
+    vesk_test::LogCapture logs;
+    {
+        vesk_test::FileSizeLimit full(std::filesystem::file_size(queue) + 10);
+        hook.queue_server_delete(c);
+        EXPECT_TRUE(logs.contains("[meetings] could not queue the server delete: upload state: File too large"));
+        // A round whose deletes were both refused cannot write them back.
+        const std::vector<std::string> taken = {a, b};
+        const std::vector<std::string> left = {a, b};
+        auto rewritten = uploader::rewrite_server_deletes(root, taken, left);
+        ASSERT_FALSE(rewritten.has_value());
+        EXPECT_EQ(rewritten.error(), "upload state: File too large");
+    }
+    EXPECT_EQ(read_file(queue).substr(0, 54), a + "\n" + b + "\n");
+    EXPECT_FALSE(std::filesystem::exists(queue.string() + ".tmp"));
+
+    hook.queue_server_delete(c);
+    auto taken = uploader::take_server_deletes(root);
+    ASSERT_TRUE(taken.has_value());
+    // The torn piece of the failed append stands on a line of its own, which
+    // the upload task drops as no meeting id.
+    ASSERT_EQ(taken->size(), 4u);
+    EXPECT_EQ((*taken)[0], a);
+    EXPECT_EQ((*taken)[1], b);
+    EXPECT_EQ((*taken)[3], c);
+    ASSERT_TRUE(uploader::rewrite_server_deletes(root, *taken, std::vector<std::string>{b, c}).has_value());
+    EXPECT_EQ(read_file(queue), b + "\n" + c + "\n");
 }
 
 TEST(ServerDeletes, QueueingCreatesTheRootKeepsDuplicatesAndWakesTheTask) {

@@ -7,6 +7,7 @@
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/updater.h"
 #include "shell/process_args.h"
+#include "support/file_size_limit.h"
 #include "support/minisign_signer.h"
 #include "support/service_double.h"
 #include "support/shell_harness.h"
@@ -221,6 +222,34 @@ TEST(UpdaterPlugin, AVerifiedPackageIsStagedAndItsPlaceAnswered) {
     const std::filesystem::path path = staged["staged"].get<std::string>();
     EXPECT_EQ(path, rig.h.paths.cache_dir / "updates" / "vesk-1.11.0.pkg");
     EXPECT_EQ(vesk_test::read_file(path), rig.package);
+    EXPECT_THAT(rig.staged_files(), ElementsAre("vesk-1.11.0.pkg"));
+}
+
+// Staging that the disk cuts short (a file size limit, as a full disk would)
+// says why, leaves no part of the package under any name and keeps the
+// package staged before whole; with room again the next try stages it.
+TEST(UpdaterPlugin, AStagingTheDiskCutsShortKeepsWhatWasStagedAndTheNextTrySucceeds) {
+    UpdaterRig rig;
+    rig.offer("1.11.0", rig.signer.sign(rig.package, k_signed_1_11));
+    rig.feed.set_default("/pkg", vesk_test::Reply{.body = rig.package, .content_type = "application/octet-stream"});
+    ASSERT_EQ(rig.h.start(), "");
+    ASSERT_TRUE(rig.call("check").is_object());
+    ASSERT_TRUE(rig.call("download_and_install").is_object());
+    const auto staged = rig.h.paths.cache_dir / "updates" / "vesk-1.11.0.pkg";
+    ASSERT_EQ(vesk_test::read_file(staged), rig.package);
+
+    {
+        vesk_test::FileSizeLimit full(rig.package.size() / 2);
+        EXPECT_EQ(rig.call("download_and_install"),
+                  "could not stage the update in " + (rig.h.paths.cache_dir / "updates").string() + ": File too large");
+    }
+    EXPECT_THAT(rig.staged_files(), ElementsAre("vesk-1.11.0.pkg"));
+    EXPECT_EQ(vesk_test::read_file(staged), rig.package);
+
+    std::filesystem::remove(staged);
+    Json again = rig.call("download_and_install");
+    ASSERT_TRUE(again.is_object()) << again.dump();
+    EXPECT_EQ(vesk_test::read_file(staged), rig.package);
     EXPECT_THAT(rig.staged_files(), ElementsAre("vesk-1.11.0.pkg"));
 }
 

@@ -42,7 +42,12 @@ const k_rules: ReadonlyArray<readonly [DictationErrorKind, Test]> = [
 
 export function classifyDictationError(message: string | null | undefined): DictationErrorKind {
   const lower = (message ?? "").toLowerCase();
-  for (const [kind, test] of k_rules) if (test(lower)) return kind;
+  for (const [kind, test] of k_rules) {
+    if (!test(lower)) continue;
+    // A take the disk could not hold is not sent later, whatever kept it from the server.
+    if ((kind === "network" || kind === "timeout") && lower.includes("is not sent again")) return "other";
+    return kind;
+  }
   return "other";
 }
 

@@ -74,6 +74,12 @@ describe("dictation errors", () => {
       ["No text field had focus. Your text is on the clipboard.", "nowhere"],
       ["Vesk could not reach its server", "network"],
       ["No internet connection", "network"],
+      ["No internet connection. The recording could not be saved on this computer and is not sent again.", "other"],
+      ["Connection timed out. The recording could not be saved on this computer and is not sent again.", "other"],
+      [
+        "You've used your 1,000 words for this month \u00b7 resets Jun 1. The recording could not be saved on this computer and is not sent again.",
+        "quota",
+      ],
       ["The request timed out", "timeout"],
       ["No speech detected", "silent"],
       ["Recording too short", "silent"],
