@@ -213,8 +213,14 @@ vesk_lib::Result<std::optional<UpdateInfo>> UpdaterPlugin::parse_feed(long statu
         if (!j.contains(key) || !j[key].is_string()) return vesk_lib::fail(std::string("update feed: missing ") + key);
         *field = j[key].get<std::string>();
     }
-    info.notes = j.value("notes", "");
-    info.pub_date = j.value("pub_date", "");
+    // The notes and the date may be left out or null; any other kind is refused
+    // like a missing required field, rather than thrown on.
+    for (auto [key, field] : {std::pair{"notes", &info.notes}, std::pair{"pub_date", &info.pub_date}}) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) continue;
+        if (!it->is_string()) return vesk_lib::fail(std::string("update feed: ") + key + " is not text");
+        *field = it->get<std::string>();
+    }
     if (!semver(info.version)) return vesk_lib::fail("update feed: version is not semantic: " + info.version);
     if (!is_newer(info.version, current_version)) return std::optional<UpdateInfo>{};
     return std::optional<UpdateInfo>{std::move(info)};

@@ -106,6 +106,18 @@ TEST(UpdaterFeed, AddressVersionsAndAnswers) {
               std::nullopt);
     EXPECT_EQ(UpdaterPlugin::parse_feed(500, "", "1.10.18").error(), "update feed answered status 500");
     EXPECT_EQ(UpdaterPlugin::parse_feed(200, R"({"version":"1.11.0"})", "1.10.18").error(), "update feed: missing url");
+    // The optional texts: null reads as left out, another kind is refused.
+    auto bare = UpdaterPlugin::parse_feed(
+        200, R"({"version":"1.11.0","notes":null,"pub_date":null,"url":"https://x/p.pkg","signature":"c2ln"})", "1.10.18");
+    ASSERT_TRUE(bare && *bare);
+    EXPECT_EQ((*bare)->notes, "");
+    EXPECT_EQ(UpdaterPlugin::parse_feed(200, R"({"version":"1.11.0","notes":5,"url":"u","signature":"s"})", "1.10.18")
+                  .error(),
+              "update feed: notes is not text");
+    EXPECT_EQ(UpdaterPlugin::parse_feed(200, R"({"version":"1.11.0","pub_date":[],"url":"u","signature":"s"})",
+                                        "1.10.18")
+                  .error(),
+              "update feed: pub_date is not text");
 }
 
 TEST(UpdaterFeed, TheSignatureNamesTheVersionAndThePackageComesOverHttps) {
