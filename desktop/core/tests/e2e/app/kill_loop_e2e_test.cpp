@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app_session.h"
 #include "meetings/journal.h"
@@ -106,8 +107,36 @@ struct KillLoopTakes {
     std::string error;
 };
 
-std::string integrity_of(const fs::path& db) {
-    auto conn = vesk_lib::db::Connection::open(db.string(), vesk_lib::db::OpenMode::ReadOnly);
+// A database the killed application left in the middle of a commit has a
+// hot journal, which a read-only connection may not roll back: it is read
+// from a copy of it and its journal instead, rolled back there as the next
+// start rolls the original back. The original is never written here.
+vesk_lib::db::DbResult<vesk_lib::db::Connection> open_killed_db(const fs::path& db, const fs::path& scratch,
+                                                                 int* copies = nullptr) {
+    using vesk_lib::db::Connection;
+    using vesk_lib::db::OpenMode;
+    auto direct = Connection::open(db.string(), OpenMode::ReadOnly);
+    if (direct) {
+        // The journal is looked at on the first read, not at the open.
+        auto probe = direct->prepare("SELECT count(*) FROM sqlite_master");
+        auto row = probe ? probe->step() : vesk_lib::db::DbResult<bool>(std::unexpected(probe.error()));
+        if (row || row.error().code != SQLITE_READONLY_ROLLBACK) return direct;
+    } else if (direct.error().code != SQLITE_READONLY_ROLLBACK) {
+        return direct;
+    }
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    fs::create_directories(scratch, ec);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const fs::path from(db.string() + suffix);
+        if (fs::exists(from)) fs::copy_file(from, scratch / (db.filename().string() + suffix), ec);
+    }
+    if (copies) ++*copies;
+    return Connection::open((scratch / db.filename()).string(), OpenMode::ReadWriteCreate);
+}
+
+std::string integrity_of(const fs::path& db, const fs::path& scratch, int* copies) {
+    auto conn = open_killed_db(db, scratch, copies);
     if (!conn) return "cannot open: " + conn.error().message;
     auto stmt = conn->prepare("PRAGMA integrity_check");
     if (!stmt) return "cannot check: " + stmt.error().message;
@@ -129,7 +158,7 @@ protected:
 
     KillLoopTakes take_rows() const {
         KillLoopTakes rows;
-        auto conn = vesk_lib::db::Connection::open(db_path().string(), vesk_lib::db::OpenMode::ReadOnly);
+        auto conn = open_killed_db(db_path(), dir / "db-copy");
         if (!conn) {
             rows.error = conn.error().message;
             return rows;
@@ -366,7 +395,7 @@ protected:
                 continue;
             }
             databases_seen.insert(db.filename().string());
-            EXPECT_EQ(integrity_of(db), "ok") << db;
+            EXPECT_EQ(integrity_of(db, dir / "db-copy", &rolled_back_copies), "ok") << db;
         }
     }
 
@@ -375,7 +404,10 @@ protected:
     void check_takes(std::size_t acknowledged) {
         const KillLoopTakes rows = take_rows();
         ASSERT_EQ(rows.error, "");
+        // Every take here is saved, so a row without its take is one whose
+        // writing was cut off with the take still queued, to be sent again.
         EXPECT_EQ(rows.history_without_take, 0) << "History rows without their take";
+        unlinked_rows = std::max(unlinked_rows, static_cast<std::size_t>(rows.history_without_take));
         std::set<std::string> present;
         for (const auto& [path, count] : rows.history) {
             const int times = count + (rows.queued.contains(path) ? 1 : 0);
@@ -487,11 +519,14 @@ protected:
     std::set<std::string> lost_takes;
     std::set<std::string> duplicated;
     std::size_t lost_unseen = 0;
+    std::size_t unlinked_rows = 0;
     std::size_t acknowledged_takes = 0;
     std::set<std::string> started_meetings;
     std::set<std::string> ended_meetings;
     std::map<std::string, std::vector<Entry>> journals;
     std::size_t journal_lines_acknowledged = 0;
+    // Databases found with a hot journal after a kill, checked on a copy.
+    int rolled_back_copies = 0;
 };
 
 }  // namespace
@@ -562,8 +597,9 @@ TEST_F(KillLoop, EveryAcknowledgedTakeAndJournalLineOutlivesKillsAtRandomMoments
     const auto minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60.0;
     std::cout << "[kill loop] seed " << seed << ": " << kills << " kills, " << acknowledged_takes
               << " takes acknowledged (" << known_takes.size() << " kept), "
-              << lost_takes.size() + lost_unseen << " lost, " << duplicated.size() << " duplicated; "
+              << lost_takes.size() + lost_unseen << " lost, " << duplicated.size() + unlinked_rows << " duplicated; "
               << started_meetings.size() << " meetings, " << journal_lines_acknowledged
-              << " journal lines acknowledged; " << starts << " starts, the slowest "
+              << " journal lines acknowledged; " << rolled_back_copies
+              << " database(s) left mid-commit, checked rolled back; " << starts << " starts, the slowest "
               << std::chrono::duration<double>(slowest_start).count() << " s; " << minutes << " min" << std::endl;
 }
