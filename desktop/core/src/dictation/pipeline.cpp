@@ -58,6 +58,12 @@ constexpr std::string_view k_cue_error = "error";
 constexpr std::string_view k_delete_retry_sql = "DELETE FROM dictation_retries WHERE path = ?1";
 constexpr std::string_view k_retry_done_error = "retry done: {}";
 constexpr std::string_view k_link_recording_sql = "UPDATE history SET recording = ?1 WHERE id = ?2";
+constexpr std::string_view k_begin_rows_sql = "BEGIN IMMEDIATE";
+constexpr std::string_view k_commit_rows_sql = "COMMIT";
+constexpr std::string_view k_rollback_rows_sql = "ROLLBACK";
+constexpr std::string_view k_rows_one_by_one_log = "[pipeline] the take's rows are written one by one: {}";
+constexpr std::string_view k_rows_not_committed_log =
+    "[pipeline] the take's rows were not written, it stays queued: {}";
 constexpr std::string_view k_link_recording_error = "link recording: {}";
 
 // The request's error text is kept in the take's details up to this many characters
@@ -526,14 +532,30 @@ std::optional<std::int64_t> persist_history_row(db::Connection& conn, bool same_
     return *id;
 }
 
+bool in_one_transaction(db::Connection& conn, const std::function<void()>& body) {
+    const auto began = conn.execute_batch(std::string(k_begin_rows_sql));
+    if (!began) log::warn(T, fmt::runtime(k_rows_one_by_one_log), began.error().message);
+    body();
+    if (!began) return true;
+    if (auto committed = conn.execute_batch(std::string(k_commit_rows_sql)); !committed) {
+        log::warn(T, fmt::runtime(k_rows_not_committed_log), committed.error().message);
+        (void)conn.execute_batch(std::string(k_rollback_rows_sql));
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_account, const HistoryRecord& record,
                                               const std::optional<std::string>& saved_path_text) {
-    const auto id = persist_history_row(conn, same_account, record);
-    if (saved_path_text) {
-        if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
-            log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));
-    }
-    return id;
+    std::optional<std::int64_t> id;
+    const bool committed = in_one_transaction(conn, [&] {
+        id = persist_history_row(conn, same_account, record);
+        if (saved_path_text) {
+            if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
+                log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));
+        }
+    });
+    return committed ? id : std::nullopt;
 }
 
 void delete_retry_row(const std::optional<std::string>& saved_path_text, lib::AppState& state) {

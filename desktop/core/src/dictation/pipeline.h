@@ -234,8 +234,18 @@ struct HistoryRecord {
 // config.db lock.
 std::optional<std::int64_t> persist_history_row(db::Connection& conn, bool same_account, const HistoryRecord& record);
 
+// Runs body as one transaction of the connection: what it writes reaches
+// the file together or not at all, so a process killed part way leaves no
+// half of it (a take in History and still in the retry queue, which would
+// send it again). False when the commit failed and the writes were rolled
+// back; when no transaction can begin, body's statements are written one by
+// one as they run. Caller holds the config.db lock.
+bool in_one_transaction(db::Connection& conn, const std::function<void()>& body);
+
 // persist_history_row, then the take's retry row is deleted whatever
-// became of the history row. Caller holds the config.db lock.
+// became of the history row, both in one transaction; none as well when
+// that did not commit (the take stays in the queue). Caller holds the
+// config.db lock.
 std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_account, const HistoryRecord& record,
                                               const std::optional<std::string>& saved_path_text);
 

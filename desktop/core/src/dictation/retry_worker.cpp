@@ -98,10 +98,11 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
     if (transcript) {
         const std::string final_text = non_blank_or(sanitize_transcript(transcript->text), transcript->raw);
         const bool keeps_text = !is_blank_retry_text(transcript->raw) && !is_blank_retry_text(final_text);
-        // The history row and the queue row change in one hold of the lock;
-        // the account is checked with the lock released (a keyring call).
+        // The history row and the queue row change in one hold of the lock
+        // and one transaction; the account is checked with the lock
+        // released (a keyring call).
         bool unsaved = false;
-        auto finish = [&](db::Connection& conn, bool same) {
+        auto finish_rows = [&](db::Connection& conn, bool same) {
             if (keeps_text) {
                 std::optional<std::string> label;
                 if (pair && !transcript->translation_failed)
@@ -123,13 +124,19 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
             if (auto deleted = config::delete_retry(conn, row->path); !deleted)
                 log::warn(k_retry_log_target, fmt::runtime(k_retry_update_failed_log), deleted.error());
         };
+        bool committed = false;
+        auto finish = [&](db::Connection& conn, bool same) {
+            committed = in_one_transaction(conn, [&] { finish_rows(conn, same); });
+        };
         if (keeps_text)
             auth::with_account_of(state, *token, finish);
         else
             state.with_db([&](db::Connection& conn) { finish(conn, false); });
         if (unsaved) return RetryPassEnd::Pause;
         app.emit(k_event_history_changed, nullptr);
-        return RetryPassEnd::NextPass;
+        // Rows that could not be written leave the take queued for a later
+        // pass, not for this one to send again at once.
+        return committed ? RetryPassEnd::NextPass : RetryPassEnd::Pause;
     }
 
     // From here until the row has changed, the queue changes in one step for

@@ -4,6 +4,10 @@
 // fake clipboard and keyboard, and the history and queues in a real config.db.
 #include "dictation/pipeline.h"
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <limits>
@@ -18,6 +22,8 @@
 #include "session/expiry.h"
 #include "session/session.h"
 #include "commands/settings_commands.h"
+#include "config/queues.h"
+#include "config/store.h"
 #include "failures/failure_messages.h"
 #include "dictation/pipeline_fixture.h"
 #include "dictation/retry_worker.h"
@@ -25,6 +31,7 @@
 #include "shell/runtime.h"
 #include "slots/slots.h"
 #include "support/small_disk.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -725,6 +732,81 @@ TEST_F(PipelineTest, ATakeCutOffWhileItWaitsIsSentAfterTheNextStart) {
     EXPECT_EQ(history()[0].recording, takes[0].string());
     EXPECT_TRUE(retries().empty());
 }
+
+// ------------------------------------------------------------ a process killed while the rows are written
+
+// The process ends, as a kill ends it, right after one statement of the
+// take's rows: the next start finds the take still queued and nowhere in
+// History (never in both, which would send it again and list it twice),
+// and the next write keeps it once.
+struct CutOffCase {
+    const char* name;
+    const char* trigger;  // the statement after which the process ends
+};
+
+class RowsCutOffTest : public ::testing::TestWithParam<CutOffCase> {
+protected:
+    static std::int64_t count(vesk_lib::db::Connection& conn, const std::string& sql) {
+        auto stmt = conn.prepare(sql);
+        if (!stmt) return -1;
+        auto row = stmt->step();
+        if (!row || !*row) return -1;
+        auto n = stmt->get_int64(0);
+        return n ? *n : -1;
+    }
+};
+
+TEST_P(RowsCutOffTest, LeaveTheTakeQueuedAloneAndTheNextWriteKeepsItOnce) {
+    TempDir dir;
+    const std::string db = (dir / "config.db").string();
+    const std::string take = (dir / "rec-1.ogg").string();
+    {
+        auto store = vesk_lib::config::open_app_db(db);
+        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(vesk_lib::config::mark_retry_in_flight(store->conn, take, std::nullopt, 1000));
+    }
+    const hotkey::HistoryRecord record{std::nullopt, "Kept once.", "Kept once.", "en", 1000,
+                                       std::filesystem::path(take)};
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto store = vesk_lib::config::open_app_db(db);
+        if (!store) ::_exit(2);
+        auto end_process = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(0); };
+        if (sqlite3_create_function(store->conn.raw(), "end_process", 0, SQLITE_UTF8, nullptr, end_process, nullptr,
+                                    nullptr) != SQLITE_OK ||
+            !store->conn.execute_batch(GetParam().trigger))
+            ::_exit(3);
+        (void)hotkey::persist_dictation(store->conn, true, record, take);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the process did not end after that statement";
+
+    auto store = vesk_lib::config::open_app_db(db);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(count(store->conn, "SELECT COUNT(*) FROM history"), 0);
+    EXPECT_EQ(count(store->conn, "SELECT COUNT(*) FROM dictation_retries"), 1);
+
+    ASSERT_TRUE(hotkey::persist_dictation(store->conn, true, record, take));
+    EXPECT_EQ(count(store->conn, "SELECT COUNT(*) FROM history WHERE recording = '" + take + "'"), 1);
+    EXPECT_EQ(count(store->conn, "SELECT COUNT(*) FROM history"), 1);
+    EXPECT_EQ(count(store->conn, "SELECT COUNT(*) FROM dictation_retries"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, RowsCutOffTest,
+    ::testing::Values(
+        CutOffCase{"TheDetails",
+                   "CREATE TEMP TRIGGER cut AFTER UPDATE OF raw_transcript ON history BEGIN SELECT end_process(); END"},
+        CutOffCase{"TheRecordingLink",
+                   "CREATE TEMP TRIGGER cut AFTER UPDATE OF recording ON history BEGIN SELECT end_process(); END"},
+        CutOffCase{"TheQueueRow",
+                   "CREATE TEMP TRIGGER cut AFTER DELETE ON dictation_retries BEGIN SELECT end_process(); END"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ answers that insert nothing
 

@@ -10,17 +10,27 @@ if(TARGET vesk)
   # sources after it in a batch.
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/support/selections.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  # Compiled alone as well: in a batch it would shift the sources after it
+  # into other batches, where two files' helpers of the same name meet.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/app/kill_loop_e2e_test.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_definitions(vesk_app_e2e_tests PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>"
     VESK_E2E_SUPPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/support"
     VESK_E2E_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
   add_dependencies(vesk_app_e2e_tests vesk)
   gtest_discover_tests(vesk_app_e2e_tests
-    TEST_FILTER "-ExitUnderLoad.*"
+    TEST_FILTER "-ExitUnderLoad.*:KillLoop.*"
     PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180
     DISCOVERY_TIMEOUT 60)
   # Fifty starts and quits of the application take minutes on two cores.
   gtest_discover_tests(vesk_app_e2e_tests
     TEST_FILTER "ExitUnderLoad.*"
+    PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 900
+    DISCOVERY_TIMEOUT 60)
+  # A few kills at random moments, each with its restart, and the retry
+  # queue's pass 30 s after the last start; scripts/fuzz --kills runs more.
+  gtest_discover_tests(vesk_app_e2e_tests
+    TEST_FILTER "KillLoop.*"
     PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 900
     DISCOVERY_TIMEOUT 60)
 endif()
