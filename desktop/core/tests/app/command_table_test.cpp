@@ -87,7 +87,7 @@ struct ExpectedRow {
 const std::vector<ExpectedRow>& expected_rows() {
     static const std::vector<ExpectedRow> rows = {
         {"set_theme", Mode::Sync, {"app", "state"}, {{"theme", ArgKind::Text}}},
-        {"get_history", Mode::Sync, {"state"}, {{"limit", ArgKind::OptionalCount}}},
+        {"get_history", Mode::Sync, {"state"}, {{"limit", ArgKind::OptionalCount}, {"query", ArgKind::OptionalText}}},
         {"delete_history_entry", Mode::Sync, {"app"}, {{"id", ArgKind::Integer}}},
         {"meeting_stop", Mode::Async, {"app", "ms"}, {{"id", ArgKind::OptionalText}}},
         {"recordings_notice", Mode::Inline, {"state"}, {}},
