@@ -25,8 +25,9 @@ inline void remove_stale_folders(const std::filesystem::path& base) {
     for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with("vesk-fuzz-")) continue;
-        const long pid = std::strtol(name.c_str() + 10, nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + 10, &end, 10);
+        if (pid > 0 && *end == '-' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
             std::filesystem::remove_all(entry.path(), ec);
     }
 }
