@@ -34,7 +34,8 @@ inline void remove_stale_folders(const std::filesystem::path& base) {
 
 inline const std::filesystem::path& scratch_folder() {
     static const pid_t owner = ::getpid();
-    static const std::filesystem::path folder = [] {
+    // Never destroyed: the removal at exit runs after the statics' destructors.
+    static const std::filesystem::path* const folder = [] {
         std::error_code ec;
         std::filesystem::path base = "/dev/shm";
         if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
@@ -53,9 +54,9 @@ inline const std::filesystem::path& scratch_folder() {
                 std::filesystem::remove_all(scratch_folder(), ignored);
             }
         });
-        return std::filesystem::path(pattern);
+        return new std::filesystem::path(pattern);
     }();
-    return folder;
+    return *folder;
 }
 
 // Makes the file hold exactly these bytes. An input that never reached the
