@@ -17,6 +17,7 @@
 #include "slots/slots.h"
 #include "util/detached_thread.h"
 #include "util/file_write.h"
+#include "util/strict_json.h"
 #include "util/thread_name.h"
 #include "util/text.h"
 #include "util/unicode_class.h"
@@ -353,8 +354,18 @@ void load_queue(QueueLock& lock, const std::filesystem::path& data_dir) {
     queue().saved = queue().changes;
     auto bytes = files::read_whole(path);
     if (!bytes || !*bytes) return;
-    const auto parsed = nlohmann::json::parse(**bytes, nullptr, false);
-    if (!parsed.is_array()) return;
+    // Copying and writing a value recurse once per level: a file nested deeper
+    // than any queue (a damaged or foreign one) would overflow the stack at
+    // every start, so it counts as malformed, as the strict reader's rule has it.
+    std::size_t deepest = 0;
+    const auto parsed = nlohmann::json::parse(
+        **bytes,
+        [&deepest](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            deepest = std::max(deepest, static_cast<std::size_t>(depth));
+            return true;
+        },
+        false);
+    if (deepest > strict_json::k_max_depth || !parsed.is_array()) return;
     std::vector<Event> loaded;
     loaded.reserve(parsed.size());
     for (const auto& item : parsed) {

@@ -215,8 +215,12 @@ Result<std::vector<std::string>> read_server_deletes(const std::filesystem::path
     auto bytes = files::read_whole(meetings_root / k_server_deletes_file_name);
     if (!bytes) return fail(fmt::format(k_upload_state_error, bytes.error()));
     std::vector<std::string> ids;
+    // Carriage returns end a line with or without its line feed: a last line
+    // a crash left without one gets it from the next append, and must be the
+    // same line before and after, or the rewrite would not know it as taken.
     if (*bytes)
         files::for_each_line(**bytes, [&ids](std::string_view line) {
+            while (line.ends_with('\r')) line.remove_suffix(1);
             if (!line.empty()) ids.emplace_back(line);
         });
     return ids;

@@ -232,6 +232,20 @@ TEST_F(DiagnosticsQueue, RefusesAFileWithAMissingOrWrongMember) {
     }
 }
 
+// A context nested far deeper than any event's, as a damaged file may hold:
+// refused like any malformed file, rather than overflowing the stack.
+TEST_F(DiagnosticsQueue, RefusesAFileNestedTooDeep) {
+    const diagnostics::Event whole{.kind = "error", .title = "t"};
+    std::string file = diagnostics::event_to_file_json(whole);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    file.replace(file.find("\"context\":{}"), std::string_view("\"context\":{}").size(),
+                 "\"context\":{\"extra\":" + deep + "}");
+    vesk_test::write_file(dir / "diagnostics.json", "[" + file + "]");
+    QueueLock lock;
+    diagnostics::load_queue(lock, dir.path());
+    EXPECT_TRUE(lock.events().empty());
+}
+
 TEST_F(DiagnosticsQueue, RecordsNothingWhileReportsAreOffAndEmptiesTheQueueWhenTheyGoOff) {
     diagnostics::install_queue_recorder();
     record("error", "kept");

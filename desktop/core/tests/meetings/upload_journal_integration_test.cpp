@@ -250,6 +250,25 @@ TEST(ServerDeletes, TheRewriteKeepsWhatIsLeftAndWhatWasQueuedDuringTheRound) {
     EXPECT_EQ(*uploader::take_server_deletes(root), std::vector<std::string>{});
 }
 
+// A last line a crash left without its line feed, ending in carriage
+// returns: the append that ends it must not make it a line the rewrite does
+// not know as taken, which would keep it, or queue its id twice.
+TEST(ServerDeletes, ALastLineEndingInCarriageReturnsIsTakenAsTheSameLine) {
+    for (const std::string torn : {"A\r", "A\r\r"}) {
+        SCOPED_TRACE(testing::PrintToString(torn));
+        TempDir dir;
+        const auto root = dir.path();
+        const auto queue = root / std::string(uploader::k_server_deletes_file_name);
+        write_file(queue, "B\n" + torn);
+        auto taken = uploader::take_server_deletes(root);
+        ASSERT_TRUE(taken.has_value());
+        const std::vector<std::string> left = {"B"};
+        ASSERT_TRUE(uploader::append_server_delete(root, "C").has_value());
+        ASSERT_TRUE(uploader::rewrite_server_deletes(root, *taken, left).has_value());
+        EXPECT_EQ(read_file(queue), "B\nC\n");
+    }
+}
+
 // The delete command appends while the upload task works off the queue over
 // and over; whatever the interleaving, every queued id is either worked off
 // or still queued, and none twice.
