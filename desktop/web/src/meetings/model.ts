@@ -537,9 +537,14 @@ export function meetingPeople(meeting: MeetingView): string[] {
 
 export type ClockFormat = (ms: number) => string;
 
-/** Local time with a two-digit hour and minute. */
+/**
+ * Local time with a two-digit hour and minute; "--:--" for a time no date can hold
+ * (the service's times are added to offsets, and the formatter throws on those).
+ */
 export const formatClock: ClockFormat = (ms) =>
-  new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
+  Number.isNaN(new Date(ms).getTime())
+    ? "--:--"
+    : new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
 
 /**
  * Maps recording times to wall-clock times. A pause leaves the recording clock

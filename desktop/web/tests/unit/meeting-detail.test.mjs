@@ -250,4 +250,10 @@ describe("a cached copy of another shape", () => {
     assert.deepEqual(cached.notes, { summary: [], decisions: [], action_items: [], open_questions: [] });
     assert.match(meetingMarkdown(cached, true), /^# \n/);
   });
+
+  test("a start no date can hold gives a blank clock, not an exception", () => {
+    for (const ms of [2 ** 53, -(2 ** 53), Infinity, NaN]) assert.equal(formatClock(ms), "--:--", String(ms));
+    const far = meeting({ started_at: 2 ** 53, notes: { summary: [{ text: "We agreed", t_ms: 5 }], decisions: [], action_items: [], open_questions: [] } });
+    assert.match(meetingMarkdown(far, true), /We agreed \(--:--\)/);
+  });
 });
