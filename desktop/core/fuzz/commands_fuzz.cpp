@@ -109,6 +109,9 @@ private:
     sqlite3_int64 m_changes = 0;
 };
 
+struct World;
+World& world();
+
 struct World {
     vesk_test::ServiceDouble service;
     std::unique_ptr<vesk_test::ShellHarness> h;
@@ -141,6 +144,9 @@ struct World {
         if (!vesk_lib::auth::save_session_config(*state, cfg)) std::abort();
         config_copy = std::make_unique<Snapshot>(state->config.conn.raw());
         dictionary_copy = std::make_unique<Snapshot>(state->dictionary.conn.raw());
+        // The application's threads end with its exit, before the process's
+        // own statics (the facility slots they read) are destroyed.
+        std::atexit([] { world().h->stop(); });
     }
 
     void reset() {
