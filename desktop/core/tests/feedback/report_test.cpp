@@ -90,7 +90,9 @@ TEST(ReportAnswerTest, MapsEachAnswerToTheDialogsCode) {
     ASSERT_FALSE(undecodable);
     EXPECT_TRUE(undecodable.error().starts_with("decode: ")) << undecodable.error();
     // A body cut inside a character, or not UTF-8 at all: the text is still UTF-8.
-    for (const char* body : {"{\"id\":\"ab\xc3", "{\"id\":\"\xff\xfe\"}"}) {
+    // ... and a number past the range of a double, which the reader refuses with
+    // an exception of its own kind.
+    for (const char* body : {"{\"id\":\"ab\xc3", "{\"id\":\"\xff\xfe\"}", "{\"id\":1e999}", "77E777"}) {
         auto bad = vesk_lib::feedback::send_outcome(answer(200, body));
         ASSERT_FALSE(bad) << body;
         EXPECT_TRUE(bad.error().starts_with("decode: ")) << bad.error();
@@ -138,7 +140,9 @@ TEST(TranscribeAnswerTest, MapsEachAnswerToTheTextOrACode) {
     ASSERT_FALSE(undecodable);
     EXPECT_TRUE(undecodable.error().starts_with("decode: ")) << undecodable.error();
     // A body cut inside a character, or not UTF-8 at all: the text is still UTF-8.
-    for (const char* body : {"{\"id\":\"ab\xc3", "{\"id\":\"\xff\xfe\"}"}) {
+    // ... and a number past the range of a double, which the reader refuses with
+    // an exception of its own kind.
+    for (const char* body : {"{\"id\":\"ab\xc3", "{\"id\":\"\xff\xfe\"}", "{\"id\":1e999}", "77E777"}) {
         auto bad = vesk_lib::feedback::send_outcome(answer(200, body));
         ASSERT_FALSE(bad) << body;
         EXPECT_TRUE(bad.error().starts_with("decode: ")) << bad.error();
