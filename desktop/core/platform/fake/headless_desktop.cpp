@@ -294,6 +294,10 @@ std::vector<std::string> HeadlessDesktop::inbox(const std::string& label) const 
     auto* w = find(label);
     return w ? w->inbox : std::vector<std::string>{};
 }
+void HeadlessDesktop::clear_inboxes() {
+    std::lock_guard lock(m_mutex);
+    for (auto& [label, w] : m_windows) w.inbox.clear();
+}
 std::optional<std::string> HeadlessDesktop::wait_for_message(const std::string& label, const std::string& fragment,
                                                              std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);

@@ -97,6 +97,9 @@ public:
     // for each window of its own, one for all that share.
     std::size_t web_processes() const;
     std::vector<std::string> inbox(const std::string& label) const;
+    // Forgets the messages every window received so far (a long-running
+    // driver keeps memory and the searches of wait_for_message bounded).
+    void clear_inboxes();
     // Waits until the window's inbox holds a message containing the fragment; answers it.
     std::optional<std::string> wait_for_message(const std::string& label, const std::string& fragment,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -133,7 +133,7 @@ void refresh_session(const AppHandle& app) {
     Json body;
     try {
         body = Json::parse(answer->body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a number out of range too, not only bad syntax
         log::warn(k_log_target, fmt::runtime(k_refresh_unreadable_log), e.what());
         return;
     }

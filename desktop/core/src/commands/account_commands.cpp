@@ -44,7 +44,7 @@ Result<Json> call_service(AppState& state, const AccountCall& call) {
 
     try {
         return Json::parse(answer->body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a number out of range too, not only bad syntax
         return fail(fmt::format("{}{} for url ({}): {}", call.decode_prefix, api::k_kind_decode, answer->url, e.what()));
     }
 }

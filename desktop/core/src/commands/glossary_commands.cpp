@@ -33,7 +33,7 @@ api::HttpResult<api::Response> send(AppState& state, const std::string& method, 
 Result<Json> parse_body(const api::Response& answer) {
     try {
         return Json::parse(answer.body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a number out of range too, not only bad syntax
         return fail(fmt::format("{}{} for url ({}): {}", api::k_decode_error, api::k_kind_decode, answer.url, e.what()));
     }
 }

@@ -57,7 +57,7 @@ Json meeting_cache_load(const fs::path& data_dir) {
         if (!*bytes) continue;
         try {
             entries.push_back(Json::parse(**bytes));
-        } catch (const Json::parse_error& e) {
+        } catch (const Json::exception& e) {  // a number out of range too, not only bad syntax
             log::warn(k_log_target, k_cache_unreadable_log, e.what());
         }
     }

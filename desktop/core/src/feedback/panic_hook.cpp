@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <new>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -577,10 +578,11 @@ std::string current_thread_name() {
 
 void install_panic_hook(const std::filesystem::path& data_dir) {
     if (g_installed.exchange(true)) return;
-    // Kept for the rest of the process: the main thread's fatal signals
-    // run on it.
-    static const auto* const main_alt_stack = new threads::AltStack();
-    (void)main_alt_stack;
+    // Kept for the rest of the process and never destroyed: the main
+    // thread's fatal signals run on it. In static storage rather than on
+    // the heap, where a pointer the compiler drops reads as a leak.
+    alignas(threads::AltStack) static unsigned char main_alt_stack[sizeof(threads::AltStack)];
+    ::new (static_cast<void*>(main_alt_stack)) threads::AltStack();
     // Left open for the rest of the process, for the signal handler.
     const auto record_path = data_dir / k_crash_record_file;
     const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

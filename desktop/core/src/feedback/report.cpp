@@ -87,8 +87,9 @@ Result<Json> send_outcome(const api::HttpResult<api::Response>& answer) {
     if (answer->ok()) {
         try {
             return Json::parse(answer->body);
-        } catch (const Json::parse_error& e) {
-            return fail(fmt::format(fmt::runtime(k_decode_error), e.what()));
+        } catch (const Json::exception& e) {  // a number out of range too, not only bad syntax
+            // The reader's message quotes the bytes it stopped at, which need not be UTF-8.
+            return fail(fmt::format(fmt::runtime(k_decode_error), api::decode_body_text(e.what(), api::k_default_encoding)));
         }
     }
     switch (answer->status) {

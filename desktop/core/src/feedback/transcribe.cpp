@@ -34,7 +34,7 @@ Result<std::string> transcribe_outcome(const api::HttpResult<api::Response>& ans
     Json body;
     try {
         body = Json::parse(answer->body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a number out of range too, not only bad syntax
         return fail(fmt::format(fmt::runtime(feedback::k_decode_error), e.what()));
     }
     if (!body.is_object()) return std::string();

@@ -138,7 +138,7 @@ Result<Json> meetings_api(lib::AppState& state, std::string_view method, std::st
     if (answer->ok()) {
         try {
             return Json::parse(answer->body);
-        } catch (const Json::parse_error& e) {
+        } catch (const Json::exception& e) {  // a number out of range too, not only bad syntax
             return fail(fmt::format(k_api_decode_error, e.what()));
         }
     }

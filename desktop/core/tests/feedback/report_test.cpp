@@ -89,6 +89,15 @@ TEST(ReportAnswerTest, MapsEachAnswerToTheDialogsCode) {
     auto undecodable = vesk_lib::feedback::send_outcome(answer(200, "<html>"));
     ASSERT_FALSE(undecodable);
     EXPECT_TRUE(undecodable.error().starts_with("decode: ")) << undecodable.error();
+    // A body cut inside a character, or not UTF-8 at all: the text is still UTF-8.
+    // ... and a number past the range of a double, which the reader refuses with
+    // an exception of its own kind.
+    for (const char* body : {"{\"id\":\"ab\xc3", "{\"id\":\"\xff\xfe\"}", "{\"id\":1e999}", "77E777"}) {
+        auto bad = vesk_lib::feedback::send_outcome(answer(200, body));
+        ASSERT_FALSE(bad) << body;
+        EXPECT_TRUE(bad.error().starts_with("decode: ")) << bad.error();
+        EXPECT_NO_THROW((void)Json(bad.error()).dump()) << bad.error();
+    }
 }
 
 TEST(ReportAnswerTest, ReferenceIsTheIdsFirstEightCharacters) {
@@ -130,6 +139,15 @@ TEST(TranscribeAnswerTest, MapsEachAnswerToTheTextOrACode) {
     auto undecodable = transcribe_outcome(answer(200, "text"));
     ASSERT_FALSE(undecodable);
     EXPECT_TRUE(undecodable.error().starts_with("decode: ")) << undecodable.error();
+    // A body cut inside a character, or not UTF-8 at all: the text is still UTF-8.
+    // ... and a number past the range of a double, which the reader refuses with
+    // an exception of its own kind.
+    for (const char* body : {"{\"id\":\"ab\xc3", "{\"id\":\"\xff\xfe\"}", "{\"id\":1e999}", "77E777"}) {
+        auto bad = vesk_lib::feedback::send_outcome(answer(200, body));
+        ASSERT_FALSE(bad) << body;
+        EXPECT_TRUE(bad.error().starts_with("decode: ")) << bad.error();
+        EXPECT_NO_THROW((void)Json(bad.error()).dump()) << bad.error();
+    }
 }
 
 TEST(TranscribeFormTest, SendsTheDataAsTheVoiceNoteAndTheLanguageOrAuto) {

@@ -242,6 +242,11 @@ std::vector<RecordedRequest> ServiceDouble::requests(const std::string& path) co
     return out;
 }
 
+void ServiceDouble::clear_requests() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
 std::vector<RecordedRequest> ServiceDouble::all_requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;

@@ -156,6 +156,8 @@ public:
     std::vector<RecordedRequest> requests(const std::string& path) const;
     std::size_t count(const std::string& path) const { return requests(path).size(); }
     std::vector<RecordedRequest> all_requests() const;
+    // Forgets the requests recorded so far.
+    void clear_requests();
 
 private:
     Reply next_reply(const RecordedRequest& request);

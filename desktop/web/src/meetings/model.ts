@@ -257,9 +257,34 @@ export function meetingFromCache(value: unknown): MeetingView | null {
   const record = fields(value);
   if (record === null || typeof record.id !== "string" || record.id === "") return null;
   const view = { ...emptyView(record.id), ...record } as MeetingView;
-  for (const list of ["languages", "own_notes", "transcript"] as const) if (!Array.isArray(view[list])) view[list] = [];
-  if (fields(view.speakers) === null) view.speakers = {};
+  // A copy from another version, or one damaged where it is kept, may hold any
+  // shape: what the screens and the Markdown read is read again.
+  view.title = text(record.title);
+  view.started_at = finite(record.started_at) ?? 0;
+  view.duration_ms = finite(record.duration_ms) ?? 0;
+  view.languages = texts(record.languages);
+  view.notes = parseNotes(record.notes);
+  view.own_notes = Array.isArray(record.own_notes) ? record.own_notes.filter(isOwnNote) : [];
+  view.transcript = Array.isArray(record.transcript) ? record.transcript.filter(isCachedLine) : [];
+  const speakers = fields(record.speakers) ?? {};
+  view.speakers = Object.fromEntries(Object.entries(speakers).filter((entry): entry is [string, string] => typeof entry[1] === "string"));
   return view;
+}
+
+function isOwnNote(value: unknown): value is OwnNote {
+  const note = fields(value);
+  return note !== null && typeof note.text === "string" && finite(note.at_ms) !== null;
+}
+
+function isCachedLine(value: unknown): value is TranscriptLine {
+  const line = fields(value);
+  return (
+    line !== null &&
+    typeof line.id === "string" &&
+    typeof line.text === "string" &&
+    (line.channel === "me" || line.channel === "them") &&
+    finite(line.start_ms) !== null
+  );
 }
 
 /** The service's `updated_at` of a record, as it was sent. */
@@ -512,9 +537,14 @@ export function meetingPeople(meeting: MeetingView): string[] {
 
 export type ClockFormat = (ms: number) => string;
 
-/** Local time with a two-digit hour and minute. */
+/**
+ * Local time with a two-digit hour and minute; "--:--" for a time no date can hold
+ * (the service's times are added to offsets, and the formatter throws on those).
+ */
 export const formatClock: ClockFormat = (ms) =>
-  new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
+  Number.isNaN(new Date(ms).getTime())
+    ? "--:--"
+    : new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
 
 /**
  * Maps recording times to wall-clock times. A pause leaves the recording clock

@@ -77,9 +77,13 @@ export function wordsText(count: number): string {
   return `${count} ${count === 1 ? "word" : "words"}`;
 }
 
-/** Number of whitespace-separated words; a missing payload counts as empty text. */
+/**
+ * Number of whitespace-separated words; a missing payload counts as empty text, and
+ * so does an object: it is no transcript, and its own "toString" member may not even
+ * turn it into text.
+ */
 export function countWords(payload: unknown): number {
-  const text = payload === undefined || payload === null ? "" : String(payload);
+  const text = payload === undefined || payload === null || typeof payload === "object" ? "" : String(payload);
   return text.split(/\s+/).filter((word) => word !== "").length;
 }
 

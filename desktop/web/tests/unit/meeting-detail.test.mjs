@@ -13,7 +13,7 @@ import {
   withVoices,
 } from "../../src/meetings/detail.ts";
 import { meetingMarkdown } from "../../src/meetings/markdown.ts";
-import { formatClock } from "../../src/meetings/model.ts";
+import { formatClock, meetingFromCache } from "../../src/meetings/model.ts";
 
 const k_start = new Date(2026, 10, 3, 10, 0, 0).getTime();
 
@@ -229,5 +229,31 @@ describe("meeting detail: reading voices", () => {
     await settle();
     assert.equal(again.length, 1);
     assert.equal(scheduler.pending(), 0);
+  });
+});
+
+describe("a cached copy of another shape", () => {
+  test("its notes, notes of my own and lines are read again, so the Markdown still comes out", () => {
+    const cached = meetingFromCache({
+      id: "m1",
+      title: 7,
+      started_at: k_start,
+      duration_ms: "long",
+      // The service's shape of the notes, not the screens'.
+      notes: { content: { summary: [{ text: "We agreed", t_ms: 5 }] } },
+      own_notes: [null, { at_ms: 0, text: "mine" }, { text: "no time" }],
+      transcript: [null, 3, line("a", 0), { id: "b", text: "no channel", start_ms: 0 }],
+      speakers: { s1: "Ada", s2: 2 },
+    });
+    assert.deepEqual([cached.title, cached.duration_ms, cached.own_notes.length, cached.transcript.length], ["", 0, 1, 1]);
+    assert.deepEqual(cached.speakers, { s1: "Ada" });
+    assert.deepEqual(cached.notes, { summary: [], decisions: [], action_items: [], open_questions: [] });
+    assert.match(meetingMarkdown(cached, true), /^# \n/);
+  });
+
+  test("a start no date can hold gives a blank clock, not an exception", () => {
+    for (const ms of [2 ** 53, -(2 ** 53), Infinity, NaN]) assert.equal(formatClock(ms), "--:--", String(ms));
+    const far = meeting({ started_at: 2 ** 53, notes: { summary: [{ text: "We agreed", t_ms: 5 }], decisions: [], action_items: [], open_questions: [] } });
+    assert.match(meetingMarkdown(far, true), /We agreed \(--:--\)/);
   });
 });

@@ -18,7 +18,14 @@ test("short language codes, pair labels, elapsed time and word counts", () => {
   for (const [ms, text] of [[0, "0:00"], [9_999, "0:09"], [61_000, "1:01"], [754_000, "12:34"]]) {
     assert.equal(formatElapsed(ms), text, String(ms));
   }
-  for (const [payload, words] of [["", 0], [undefined, 0], ["  one\ttwo\nthree  ", 3], ["hello", 1]]) {
+  for (const [payload, words] of [
+    ["", 0],
+    [undefined, 0],
+    ["  one\ttwo\nthree  ", 3],
+    ["hello", 1],
+    [JSON.parse('{"toString":1}'), 0],
+    [["two words"], 0],
+  ]) {
     assert.equal(countWords(payload), words, JSON.stringify(payload));
   }
 });
