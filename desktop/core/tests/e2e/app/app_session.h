@@ -621,6 +621,16 @@ protected:
                                .c_str()) == 0;
     }
 
+    // Clicks that control with the pointer, as a user does: the screenshots
+    // then show the page as a user's clicks leave it.
+    bool click(const std::string& role, const std::string& name) {
+        std::istringstream where(output_of(support("press.py") + " --where vesk " + quoted(role) + " " +
+                                           quoted(name) + " 2>>" + quoted((dir / "press.txt").string())));
+        int x = -1, y = -1;
+        where >> x >> y;
+        return where && xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+
     bool shows(const std::string& text) { return screen_text().find(text) != std::string::npos; }
 
     // The first-time introduction: what the recording hears, the consent

@@ -34,14 +34,20 @@ protected:
         return folder;
     }
 
-    // Clicks the control with the pointer, as a user does.
-    bool click(const std::string& role, const std::string& name) {
-        std::istringstream where(output_of(support("press.py") + " --where vesk " + quoted(role) + " " +
-                                           quoted(name) + " 2>>" + quoted((dir / "press.txt").string())));
-        int x = -1, y = -1;
-        where >> x >> y;
-        return where && xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    // The test's microphone is fed by a null sink, which renders in long
+    // blocks while no recorder asks for short ones, and a busy machine
+    // stretches them: a recorder of ours at a short latency keeps it flowing
+    // as a real microphone does, so a recording hears the tone from its
+    // first moment. Null when the microphone gave nothing.
+    std::unique_ptr<vesk_test::BackgroundTool> keep_microphone_flowing() {
+        const fs::path heard = dir / ("microphone-" + std::to_string(++listeners) + ".raw");
+        auto listener = pulse->spawn({"parec", "--device=" + std::string(vesk_test::k_pulse_mic), "--format=s16le",
+                                      "--rate=48000", "--channels=1", "--latency-msec=20"},
+                                     heard);
+        if (!eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 60s)) return nullptr;
+        return listener;
     }
+    int listeners = 0;
 
     // Every file under the test's folders whose name ends in ".webm".
     std::vector<fs::path> recordings_on_disk() const {
@@ -100,17 +106,8 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     vesk_test::write_tone_wav(tone, 660, 120, 48000, 0.5);
     {
         auto voice = play(vesk_test::k_pulse_mic_feed, tone);
-        // The test's microphone is fed by a null sink, which renders in long
-        // blocks while no recorder asks for short ones, and a busy machine
-        // stretches them: a recorder of ours at a short latency keeps it
-        // flowing as a real microphone does, so the note hears the tone from
-        // its first moment.
-        const fs::path heard = dir / "microphone.raw";
-        auto listener = pulse->spawn({"parec", "--device=" + std::string(vesk_test::k_pulse_mic), "--format=s16le",
-                                      "--rate=48000", "--channels=1", "--latency-msec=20"},
-                                     heard);
-        ASSERT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 60s))
-            << "the microphone gave nothing";
+        auto listener = keep_microphone_flowing();
+        ASSERT_TRUE(listener) << "the microphone gave nothing";
         ASSERT_TRUE(press("push button", "Record a voice note")) << read_all(dir / "press.txt");
         ASSERT_TRUE(eventually([&] { return shows("Listening"); }, 60s)) << screen_text() << "\n" << log_text();
         std::this_thread::sleep_for(1500ms);
@@ -251,14 +248,8 @@ TEST_F(FeedbackReport, TheCoreRecordsTheScreenWithTheVoiceAndADiscardedOrInterru
     vesk_test::write_tone_wav(tone, 660, 120, 48000, 0.5);
     {
         auto voice = play(vesk_test::k_pulse_mic_feed, tone);
-        // Keeps the test microphone's null sink flowing in short blocks, as
-        // a real microphone does (see the voice note above).
-        const fs::path heard = dir / "microphone.raw";
-        auto listener = pulse->spawn({"parec", "--device=" + std::string(vesk_test::k_pulse_mic), "--format=s16le",
-                                      "--rate=48000", "--channels=1", "--latency-msec=20"},
-                                     heard);
-        ASSERT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 60s))
-            << "the microphone gave nothing";
+        auto listener = keep_microphone_flowing();
+        ASSERT_TRUE(listener) << "the microphone gave nothing";
         ASSERT_TRUE(press("push button", tile)) << read_all(dir / "press.txt");
         ASSERT_TRUE(eventually([&] { return shows("Recording your screen and voice"); }, 60s)) << screen_text();
         ASSERT_TRUE(eventually(

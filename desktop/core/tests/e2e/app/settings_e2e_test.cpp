@@ -68,16 +68,6 @@ protected:
         if (!have_tool("parec")) GTEST_SKIP() << "parec is missing (scripts/setup installs it)";
     }
 
-    // Clicks that control with the pointer, as a user does: the screenshots
-    // then show the page as a user's clicks leave it.
-    bool click(const std::string& role, const std::string& name) {
-        std::istringstream where(output_of(support("press.py") + " --where vesk " + quoted(role) + " " +
-                                           quoted(name) + " 2>>" + quoted((dir / "press.txt").string())));
-        int x = -1, y = -1;
-        where >> x >> y;
-        return where && xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    }
-
     std::string main_window() const {
         return first_line(output_of("xdotool search --onlyvisible --name '^Vesk$' 2>/dev/null"));
     }
