@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11_screen.h"
+#include "e2e/support/orange_window.h"
 
 namespace {
 
@@ -25,20 +26,8 @@ TEST(X11ScreenCapture, AColouredWindowShowsAtItsPlace) {
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     const int screen = DefaultScreen(display);
-    // An orange that no channel mix-up or byte swap leaves the same.
-    XColor orange{};
-    orange.red = 0xf0 << 8;
-    orange.green = 0x80 << 8;
-    orange.blue = 0x10 << 8;
-    ASSERT_TRUE(XAllocColor(display, DefaultColormap(display, screen), &orange));
-    // Unmanaged, so the window manager neither moves nor decorates it.
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.background_pixel = orange.pixel;
-    const Window window = XCreateWindow(display, RootWindow(display, screen), 40, 30, 120, 80, 0, CopyFromParent,
-                                        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(display, window);
-    XSync(display, False);
+    const Window window = vesk_e2e::show_orange_window(display, 40, 30, 120, 80);
+    ASSERT_NE(window, None);
 
     const auto capture = vesk::platform::make_x11_screen_capture();
     vesk::platform::RgbaImage picture;

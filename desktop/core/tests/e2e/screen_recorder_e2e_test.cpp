@@ -25,6 +25,7 @@
 
 #include "platform/linux/gst_screen_recorder.h"
 #include "platform/linux/png_image.h"
+#include "e2e/support/orange_window.h"
 
 namespace {
 
@@ -78,23 +79,11 @@ protected:
 };
 
 TEST_F(ScreenRecorderOnX, ThreeSecondsWithVoiceDecodeAsPictureAndSoundOfThatLength) {
-    // An orange window that no channel mix-up leaves orange, unmanaged so
-    // the window manager neither moves nor decorates it.
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     const int screen = DefaultScreen(display);
-    XColor orange{};
-    orange.red = 0xf0 << 8;
-    orange.green = 0x80 << 8;
-    orange.blue = 0x10 << 8;
-    ASSERT_TRUE(XAllocColor(display, DefaultColormap(display, screen), &orange));
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.background_pixel = orange.pixel;
-    const Window window = XCreateWindow(display, RootWindow(display, screen), 60, 60, 300, 200, 0, CopyFromParent,
-                                        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(display, window);
-    XSync(display, False);
+    const Window window = vesk_e2e::show_orange_window(display, 60, 60, 300, 200);
+    ASSERT_NE(window, None);
     const int screen_width = DisplayWidth(display, screen);
 
     vesk::platform::ScreenRecordingOptions options;

@@ -49,6 +49,15 @@ protected:
     }
     int listeners = 0;
 
+    // The reports sent so far; the dialog also lists earlier reports with
+    // GET on the same path.
+    std::vector<vesk_test::RecordedRequest> posted_reports() {
+        std::vector<vesk_test::RecordedRequest> out;
+        for (auto& r : service.requests("/feedback"))
+            if (r.method == "POST") out.push_back(r);
+        return out;
+    }
+
     // Every file under the test's folders whose name ends in ".webm".
     std::vector<fs::path> recordings_on_disk() const {
         std::vector<fs::path> found;
@@ -161,15 +170,8 @@ TEST_F(FeedbackReport, VoiceNoteDroppedFileAndScrubbedLogReachTheService) {
     keep_picture(xid, "dialog-before-sending");
 
     ASSERT_TRUE(press("push button", "Send report")) << read_all(dir / "press.txt");
-    // The dialog also lists earlier reports with GET on the same path.
-    const auto posted = [&] {
-        std::vector<vesk_test::RecordedRequest> out;
-        for (auto& r : service.requests("/feedback"))
-            if (r.method == "POST") out.push_back(r);
-        return out;
-    };
-    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }, 60s)) << log_text();
-    const auto report = posted().front();
+    ASSERT_TRUE(eventually([&] { return posted_reports().size() == 1; }, 60s)) << log_text();
+    const auto report = posted_reports().front();
     EXPECT_EQ(report.header("Authorization"), "Bearer " + k_session_token);
     ASSERT_NE(report.part("body"), nullptr);
     EXPECT_EQ(report.part("body")->data, "the pill stays red");
@@ -271,14 +273,8 @@ TEST_F(FeedbackReport, TheCoreRecordsTheScreenWithTheVoiceAndADiscardedOrInterru
     ASSERT_TRUE(xdotool("type --delay 20 'the pill stays red'"));
     ASSERT_TRUE(eventually([&] { return shows("the pill stays red"); }, 60s)) << screen_text();
     ASSERT_TRUE(press("push button", "Send report")) << read_all(dir / "press.txt");
-    const auto posted = [&] {
-        std::vector<vesk_test::RecordedRequest> out;
-        for (auto& r : service.requests("/feedback"))
-            if (r.method == "POST") out.push_back(r);
-        return out;
-    };
-    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }, 60s)) << log_text();
-    const auto report = posted().front();
+    ASSERT_TRUE(eventually([&] { return posted_reports().size() == 1; }, 60s)) << log_text();
+    const auto report = posted_reports().front();
     const vesk_test::RecordedPart* recording = nullptr;
     for (const auto& part : report.parts)
         if (part.name == "attachment" && part.filename == "screen-recording.webm") recording = &part;
