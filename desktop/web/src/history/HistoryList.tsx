@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "preact/hooks";
+import { useDrawLog } from "./paint";
 import { formatRowTime, noMatchesLine, rowAccessibleName, stepSelection, withDayHeadings, type HistoryRow } from "./rows";
 
 export interface HistoryListProps {
@@ -18,6 +19,7 @@ export function HistoryList(props: HistoryListProps) {
   const { rows, query, selectedId } = props;
   const rowElements = useRef(new Map<number, HTMLElement>());
   const focusAfterSelect = useRef<number | null>(null);
+  const olderAsked = useDrawLog(rows.length);
   const tabbableId = rows.some((row) => row.id === selectedId) ? selectedId : (rows[0]?.id ?? null);
 
   useEffect(() => {
@@ -78,7 +80,14 @@ export function HistoryList(props: HistoryListProps) {
         ))}
       </div>
       {props.showsOlder && (
-        <button type="button" class="vesk-history-older" onClick={props.onShowOlder}>
+        <button
+          type="button"
+          class="vesk-history-older"
+          onClick={() => {
+            olderAsked();
+            props.onShowOlder();
+          }}
+        >
           Show older
         </button>
       )}
