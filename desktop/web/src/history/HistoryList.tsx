@@ -1,6 +1,14 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { useDrawLog } from "./paint";
-import { formatRowTime, noMatchesLine, rowAccessibleName, stepSelection, withDayHeadings, type HistoryRow } from "./rows";
+import {
+  formatRowTime,
+  localDayKey,
+  noMatchesLine,
+  rowAccessibleName,
+  stepSelection,
+  withDayHeadings,
+  type HistoryRow,
+} from "./rows";
 
 export interface HistoryListProps {
   rows: readonly HistoryRow[];
@@ -40,7 +48,13 @@ export function HistoryList(props: HistoryListProps) {
     else props.onSelect(next.id);
   };
 
-  const items = withDayHeadings(rows, props.now);
+  // The headings and times change only with the rows or the day: not on each
+  // drawing of the window (a selection, the dictation's status).
+  const today = localDayKey(props.now);
+  const items = useMemo(
+    () => withDayHeadings(rows, props.now).map((item) => ({ ...item, time: formatRowTime(item.row.timestamp) })),
+    [rows, today],
+  );
   return (
     <div class="vesk-history-list">
       <input
@@ -54,14 +68,14 @@ export function HistoryList(props: HistoryListProps) {
       />
       {rows.length === 0 && query.trim() !== "" && <p class="vesk-history-nomatch font-mono">{noMatchesLine(query)}</p>}
       <div class="vesk-history-rows" role="list">
-        {items.map(({ row, heading }, index) => (
+        {items.map(({ row, heading, time }, index) => (
           <div key={row.id} role="listitem" class="vesk-history-item">
             {heading !== null && <h3 class="vesk-history-day font-mono">{heading}</h3>}
             <button
               type="button"
               class={row.id === selectedId ? "k-row vesk-history-row is-selected" : "k-row vesk-history-row"}
               aria-current={row.id === selectedId ? "true" : undefined}
-              aria-label={rowAccessibleName(row, formatRowTime(row.timestamp))}
+              aria-label={rowAccessibleName(row, time)}
               tabIndex={row.id === tabbableId ? 0 : -1}
               ref={(element) => {
                 if (element) rowElements.current.set(row.id, element);
@@ -71,7 +85,7 @@ export function HistoryList(props: HistoryListProps) {
               onKeyDown={(event) => onKeyDown(event, index)}
             >
               <span class="vesk-history-meta font-mono">
-                <span class="vesk-history-time">{formatRowTime(row.timestamp)}</span>
+                <span class="vesk-history-time">{time}</span>
                 {row.translationPair !== null && <span class="vesk-history-pair">{row.translationPair}</span>}
               </span>
               <span class="vesk-history-text italic">{row.text}</span>

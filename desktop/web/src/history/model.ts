@@ -55,6 +55,9 @@ export class HistoryModel {
   private readonly listeners = new Set<() => void>();
 
   private allRows: readonly HistoryRow[] = [];
+  // Each window drawing reads these: worked out again only when what they come from changed.
+  private visible: { from: readonly HistoryRow[]; query: string; rows: readonly HistoryRow[] } | null = null;
+  private selectedRow: { from: readonly HistoryRow[]; id: number | null; row: HistoryRow | null } | null = null;
   private queryText = "";
   private pageCount = 1;
   private selectedId: number | null = null;
@@ -94,11 +97,20 @@ export class HistoryModel {
   get limit(): number {
     return historyLimit(this.queryText, this.pageCount);
   }
+  /** The loaded rows the query keeps; the same list until the rows or the query change. */
   get visibleRows(): readonly HistoryRow[] {
-    return filterRows(this.allRows, this.queryText);
+    const kept = this.visible;
+    if (kept !== null && kept.from === this.allRows && kept.query === this.queryText) return kept.rows;
+    const rows = filterRows(this.allRows, this.queryText);
+    this.visible = { from: this.allRows, query: this.queryText, rows };
+    return rows;
   }
   get selected(): HistoryRow | null {
-    return this.allRows.find((row) => row.id === this.selectedId) ?? null;
+    const kept = this.selectedRow;
+    if (kept !== null && kept.from === this.allRows && kept.id === this.selectedId) return kept.row;
+    const row = this.allRows.find((candidate) => candidate.id === this.selectedId) ?? null;
+    this.selectedRow = { from: this.allRows, id: this.selectedId, row };
+    return row;
   }
   get selectedRowId(): number | null {
     return this.selectedId;

@@ -70,7 +70,7 @@ export function stepSelection(index: number, delta: number, length: number): num
   return Math.min(length - 1, Math.max(0, index + delta));
 }
 
-function localDayKey(ms: number): string {
+export function localDayKey(ms: number): string {
   const d = new Date(ms);
   return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
 }
@@ -80,12 +80,16 @@ export const k_yesterday = "Yesterday";
 
 export type DateFormat = (ms: number) => string;
 
-export const formatDayHeading: DateFormat = (ms) =>
-  new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric" }).format(ms);
-export const formatRowTime: DateFormat = (ms) =>
-  new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
-export const formatDetailDate: DateFormat = (ms) =>
-  new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(ms);
+// Made once each: a formatter costs far more to make than to use, and the list
+// formats every row's time on each drawing.
+function formatter(options: Intl.DateTimeFormatOptions): DateFormat {
+  let made: Intl.DateTimeFormat | undefined;
+  return (ms) => (made ??= new Intl.DateTimeFormat(undefined, options)).format(ms);
+}
+
+export const formatDayHeading: DateFormat = formatter({ weekday: "short", month: "short", day: "numeric" });
+export const formatRowTime: DateFormat = formatter({ hour: "2-digit", minute: "2-digit" });
+export const formatDetailDate: DateFormat = formatter({ day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
 
 /** The heading of a local calendar day, seen from `now`. */
 export function dayLabel(ms: number, now: number, format: DateFormat = formatDayHeading): string {

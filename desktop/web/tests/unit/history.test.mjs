@@ -131,6 +131,35 @@ describe("history rows", () => {
 });
 
 describe("history model: loading and paging", () => {
+  test("the shown rows and the selected row follow every change and are not worked out again between changes", async () => {
+    let answer = [entry(1, "alpha"), entry(2, "beta"), entry(3, "alphabet")];
+    const { history } = model({
+      get_history: () => answer,
+      delete_history_entry: ({ id }) => ((answer = answer.filter((e) => e.id !== id)), null),
+    });
+    await history.load();
+    const ids = () => history.visibleRows.map((r) => r.id);
+    assert.equal(history.visibleRows, history.visibleRows);
+    assert.equal(history.selected, history.selected);
+    assert.equal(history.selected.id, 1);
+
+    const steps = [
+      ["a query", () => history.setQuery("alpha"), [1, 3], 1],
+      ["a selection", () => history.select(3), [1, 3], 3],
+      ["a delete", () => history.deleteEntry(3), [1], 1],
+      ["the query cleared", () => history.setQuery(""), [1, 2], 1],
+      ["new rows", () => ((answer = [entry(4, "gamma"), entry(1, "alpha")]), history.load()), [4, 1], 1],
+      ["the rows cleared", () => history.clearRows(), [], null],
+    ];
+    for (const [what, change, shown, selected] of steps) {
+      await change();
+      await settle();
+      assert.deepEqual(ids(), shown, what);
+      assert.equal(history.selected?.id ?? null, selected, what);
+      assert.equal(history.visibleRows, history.visibleRows, what);
+    }
+  });
+
   test("loads with the current limit, the core searches one page at a time, and Show older adds a page", async () => {
     const all = Array.from({ length: 250 }, (_, i) => entry(i + 1, `row ${i + 1}`));
     // The core's search: the rows holding the query, at most the limit.
