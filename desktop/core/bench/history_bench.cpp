@@ -7,6 +7,7 @@
 #include "config/history.h"
 #include "config/store.h"
 #include "logging.h"
+#include "support/history_rows.h"
 
 using namespace vesk_lib;
 
@@ -114,6 +115,64 @@ void BM_HistorySearchPlainSqlite(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HistorySearchPlainSqlite)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The page the history screen opens with (limit 100) and the one "Show older"
+// asks for next (limit 200), as get_history sends it to the page: args are
+// the live rows, the deleted rows older than them (kept for the sync after a
+// "Clear history") and the limit.
+void history_page_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t limit : {100, 200}) {
+        for (std::int64_t live : {100, 10'000, 100'000}) b->Args({live, 0, limit});
+        for (std::int64_t deleted : {100, 10'000, 100'000}) b->Args({50, deleted, limit});
+    }
+    b->ArgNames({"live", "deleted", "limit"})->Unit(benchmark::kMicrosecond);
+}
+
+void fill_page_rows(BenchDb& db, const benchmark::State& state) {
+    if (!vesk_test::fill_history(db.store.conn, {.deleted = state.range(1), .live = state.range(0)})) std::abort();
+}
+
+void BM_HistoryPageToThePage(benchmark::State& state) {
+    BenchDb db;
+    fill_page_rows(db, state);
+    const auto limit = static_cast<std::uint32_t>(state.range(2));
+    for (auto _ : state) {
+        auto rows = config::list_history(db.store.conn, limit);
+        auto json = config::serialize_history_entries(*rows).dump();
+        benchmark::DoNotOptimize(json);
+    }
+}
+BENCHMARK(BM_HistoryPageToThePage)->Apply(history_page_args);
+
+// The anchor: SQLite alone runs the page's SELECT and steps its rows; the
+// label is SQLite's plan for it.
+void BM_HistoryPagePlainSqlite(benchmark::State& state) {
+    BenchDb db;
+    fill_page_rows(db, state);
+    const std::string sql = config::k_history_page_query;
+    std::string plan;
+    {
+        auto explain = db.store.conn.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (true) {
+            auto row = explain->step();
+            if (!row || !*row) break;
+            plan += (plan.empty() ? "" : "; ") + explain->get_text(3).value_or("?");
+        }
+    }
+    state.SetLabel(plan);
+    for (auto _ : state) {
+        auto stmt = db.store.conn.prepare_cached(sql);
+        (void)stmt->bind(1, state.range(2));
+        std::size_t rows = 0;
+        while (true) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            ++rows;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_HistoryPagePlainSqlite)->Apply(history_page_args);
 
 // The first start after an upgrade gives every row without a server id one.
 // Arg 0: one commit per row, as it was; arg 1: the start itself (one

@@ -40,13 +40,7 @@ constexpr const char* k_erase_uploads =
     "DELETE FROM recording_uploads\n"
     "WHERE item_id IN (SELECT server_id FROM history WHERE deleted_at IS NOT NULL)\n"
     "OR hint IN (SELECT server_id FROM history WHERE deleted_at IS NOT NULL)";
-constexpr const char* k_list_history =
-    "SELECT id, text, created_at, translation_pair,\n"
-    "COALESCE(server_id, ''), COALESCE(source, 'mac'),\n"
-    "COALESCE(updated_at, created_at), raw_transcript\n"
-    "FROM history\n"
-    "WHERE deleted_at IS NULL AND delete_staged_at IS NULL\n"
-    "ORDER BY created_at DESC LIMIT ?1";
+constexpr const char* k_list_history = k_history_page_query;
 constexpr const char* k_search_history =
     "SELECT id, text, created_at, translation_pair,\n"
     "COALESCE(server_id, ''), COALESCE(source, 'mac'),\n"

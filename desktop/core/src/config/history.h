@@ -51,6 +51,14 @@ Status erase_deleted_rows(db::Connection& conn);
 // case ignored by the full Unicode mapping (as the page's own filter does).
 // The connection must have the search function (open_app_db defines it).
 Result<std::vector<HistoryEntry>> list_history(db::Connection& conn, std::uint32_t limit, std::string_view query = {});
+// What list_history runs without a query (?1 the limit).
+inline constexpr const char* k_history_page_query =
+    "SELECT id, text, created_at, translation_pair,\n"
+    "COALESCE(server_id, ''), COALESCE(source, 'mac'),\n"
+    "COALESCE(updated_at, created_at), raw_transcript\n"
+    "FROM history\n"
+    "WHERE deleted_at IS NULL AND delete_staged_at IS NULL\n"
+    "ORDER BY created_at DESC LIMIT ?1";
 
 // The SQL function the history search compares with, defined on a connection.
 inline constexpr const char* k_history_lower_function = "vesk_lower";

@@ -56,6 +56,12 @@ constexpr const char* k_migrations[] = {
     " next_try INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS history_server_id ON history(server_id)",
     "CREATE INDEX IF NOT EXISTS history_pending ON history(pending_sync)",
+    // The live rows newest first, as the history lists them, without walking
+    // the deleted rows: those stay for the sync, every row of a "Clear
+    // history" among them, and a page with fewer live rows than its limit
+    // went through all of them.
+    "CREATE INDEX IF NOT EXISTS history_live_created_at ON history(created_at DESC)"
+    " WHERE deleted_at IS NULL AND delete_staged_at IS NULL",
     "UPDATE history SET updated_at = created_at WHERE updated_at = 0",
 };
 

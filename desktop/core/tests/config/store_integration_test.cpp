@@ -61,7 +61,8 @@ TEST(ConfigDbOpen, MissingFileGetsTheWholeSchemaOwnerOnly) {
                 ElementsAre("path", "kind", "item_id", "hint", "meta", "attempts", "next_try"));
     EXPECT_THAT(column_names(store->conn, "dictation_retries"),
                 ElementsAre("path", "translate", "duration_ms", "attempts", "next_try"));
-    EXPECT_THAT(index_names(store->conn), ElementsAre("history_created_at", "history_pending", "history_server_id"));
+    EXPECT_THAT(index_names(store->conn), ElementsAre("history_created_at", "history_live_created_at", "history_pending",
+                                                      "history_server_id"));
     EXPECT_TRUE(logs.lines().empty());
 
     struct stat st {};
@@ -114,6 +115,46 @@ TEST(ConfigDbOpen, OldSchemaIsBroughtUpToDate) {
     EXPECT_TRUE(ulid::is_valid(ids[0])) << ids[0];
     EXPECT_TRUE(ulid::is_valid(ids[1])) << ids[1];
     EXPECT_NE(ids[0], ids[1]);
+}
+
+// The history's page reads the live rows in order from an index of them
+// alone, in a database from before that index too: neither a sort of every
+// row nor a walk past the deleted ones that the sync keeps.
+TEST(ConfigDbOpen, HistoryPageReadsTheLiveRowsFromTheirOwnIndex) {
+    vesk_test::TempDir dir;
+    auto path = (dir / "config.db").string();
+    {
+        auto conn = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(conn->execute_batch(
+            "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, created_at INTEGER NOT NULL);"
+            "INSERT INTO history (text, created_at) VALUES ('oldest', 1000), ('middle', 2000), ('newest', 3000);"));
+    }
+    auto store = config::open_app_db(path);
+    ASSERT_TRUE(store) << store.error();
+    auto& conn = store->conn;
+    std::vector<std::string> plan;
+    auto explain = conn.prepare(std::string("EXPLAIN QUERY PLAN ") + config::k_history_page_query);
+    ASSERT_TRUE(explain) << explain.error().message;
+    while (*explain->step()) plan.push_back(*explain->get_text(3));
+    EXPECT_THAT(plan, ElementsAre("SCAN history USING INDEX history_live_created_at"));
+
+    // Rows deleted, staged for a delete and restored by an undo: the page is
+    // the live ones, newest first.
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO history (text, created_at, deleted_at) VALUES ('', 4000, 4500), ('', 5000, 5500);"
+        "UPDATE history SET delete_staged_at = 6000 WHERE text = 'middle';"));
+    auto texts = [&](std::uint32_t limit) {
+        std::vector<std::string> out;
+        auto page = config::list_history(conn, limit);
+        EXPECT_TRUE(page) << page.error();
+        if (page)
+            for (const auto& e : *page) out.push_back(e.text);
+        return out;
+    };
+    EXPECT_THAT(texts(100), ElementsAre("newest", "oldest"));
+    ASSERT_EQ(*config::undo_history_delete(conn), 1);
+    EXPECT_THAT(texts(2), ElementsAre("newest", "middle"));
 }
 
 TEST(ConfigDbOpen, EmptyServerIdGetsOneAndExistingIdsStay) {
