@@ -570,7 +570,9 @@ std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_ac
     std::optional<std::int64_t> id;
     const bool committed = in_one_transaction(conn, [&] {
         id = persist_history_row(conn, same_account, record);
-        if (saved_path_text) {
+        // A history row that could not be written leaves the take queued, to
+        // be sent again; a take of an account signed out meanwhile is let go.
+        if (saved_path_text && (id || !same_account)) {
             if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
                 log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));
         }
