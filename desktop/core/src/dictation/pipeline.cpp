@@ -37,6 +37,7 @@
 #include "util/clock.h"
 #include "util/detached_thread.h"
 #include "util/text.h"
+#include "util/trace.h"
 #include "util/unicode_class.h"
 #include "windows/desktop_functions.h"
 
@@ -168,12 +169,20 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
     if (transcript.translation_failed) label.reset();
 
     const HistoryRecord record{label, text, transcript.raw, transcript.language, run.duration_ms, run.saved_path};
-    const auto row = auth::with_account_of(run.state, run.token, [&](db::Connection& conn, bool same) {
-        return persist_dictation(conn, same, record, run.saved_path_text);
-    });
-    if (row) run.take.set_history_row(*row);
+    // The row and the end of the take's retry row are one transaction: until
+    // it commits the take stays queued, so a paste before it loses nothing
+    // to a kill or to a write that fails.
+    const auto keep_in_history = [&] {
+        log::trace(T, "history row");
+        const auto row = auth::with_account_of(run.state, run.token, [&](db::Connection& conn, bool same) {
+            return persist_dictation(conn, same, record, run.saved_path_text);
+        });
+        if (row) run.take.set_history_row(*row);
+        log::trace(T, "history row written");
+    };
 
     if (lib::EXIT_HANDLED.load()) {
+        keep_in_history();
         log::info(T, "{}", k_quitting_log);
         if (auto copied = injector::linux::set_clipboard_text(text); !copied)
             log::warn(T, "[pipeline] could not leave the text on the clipboard: {}", copied.error());
@@ -181,17 +190,24 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
     }
 
     const auto labels = foreground_window_labels(run.app);
-    const bool onboarded =
-        run.state.with_db([](db::Connection& conn) { return config::load_app_config(conn).onboarding_completed; });
-    const bool own = own_window_has_focus(labels, onboarded);
+    // The settings are read only when one of our windows is in front, the
+    // one case they decide.
+    const bool own = !labels.empty() && own_window_has_focus(labels, run.state.with_db([](db::Connection& conn) {
+        return config::load_app_config(conn).onboarding_completed;
+    }));
+    log::trace(T, "own window checked");
 
     if (!own) {
         const std::string pasted = injector::linux::apply_insertion_spacing(injector::linux::last_insertion_char(), text);
-        if (auto done = injector::linux::paste_text_into_focus(pasted); !done) {
+        const Status done = injector::linux::paste_text_into_focus(pasted);
+        log::trace(T, "pasted");
+        if (done) injector::linux::remember_last_insertion(pasted);
+        // After the paste, so the text does not wait for the disk.
+        keep_in_history();
+        if (!done) {
             run.take.set_outcome_reason(k_reason_paste_failed);
             return fail(transcription_error_message(done.error()));
         }
-        injector::linux::remember_last_insertion(pasted);
 
         const auto front = win::frontmost_window_key();
         if (!front || *front != win::own_app_id()) funnel::report_first_external_dictation(run.app, run.state);
@@ -202,10 +218,12 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
             },
             [](const std::system_error& e) { log::warn(T, "[pipeline] paste check not started: {}", e.what()); });
     } else {
+        keep_in_history();
         log::info(T, "{}", k_own_window_log);
     }
 
     log::info(T, "[pipeline] complete in {} ms", elapsed_since(run.start_ms));
+    log::trace(T, "complete");
     emit_text(run.app, k_event_transcription_complete, text);
 
     if (own) {
@@ -224,6 +242,7 @@ Result<std::string> insert_dictation(Run& run, const api::Transcription& transcr
 
 // From the transcript to the text in the user's application.
 Result<std::string> deliver(Run& run, const api::Transcription& transcript) {
+    log::trace(T, "answer");
     run.take.set_text("raw_transcript", transcript.raw);
     if (transcript.language) run.take.set_text("detected_language", *transcript.language);
     log::info(T, "[pipeline] /dictate returned raw={}ch final={}ch in {} ms", transcript.raw.size(),
@@ -249,6 +268,7 @@ Result<std::string> deliver(Run& run, const api::Transcription& transcript) {
         return std::string();
     }
 
+    log::trace(T, "answer read");
     const std::string app_now = frontmost_app_name();
     log::info(T, "[pipeline] injecting {} chars, {} newline(s) into focused app: {}", final_text.size(),
               std::count(final_text.begin(), final_text.end(), '\n'), app_now);
@@ -550,7 +570,9 @@ std::optional<std::int64_t> persist_dictation(db::Connection& conn, bool same_ac
     std::optional<std::int64_t> id;
     const bool committed = in_one_transaction(conn, [&] {
         id = persist_history_row(conn, same_account, record);
-        if (saved_path_text) {
+        // A history row that could not be written leaves the take queued, to
+        // be sent again; a take of an account signed out meanwhile is let go.
+        if (saved_path_text && (id || !same_account)) {
             if (auto deleted = conn.execute(std::string(k_delete_retry_sql), *saved_path_text); !deleted)
                 log::warn(T, "[retry] {}", fmt::format(fmt::runtime(k_retry_done_error), deleted.error().message));
         }

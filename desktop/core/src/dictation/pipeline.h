@@ -3,9 +3,11 @@
 // application. A run saves the take, drops empty, silent and speechless
 // takes, encodes the rest, asks the speech service for the transcript (a
 // failure of the network kind leaves the saved take in the retry queue),
-// cleans the answer, recognises spoken commands, writes the history row and
-// only then pastes the text, or leaves it on the clipboard when one of our
-// own windows is in front or the program is quitting.
+// cleans the answer, recognises spoken commands, and pastes the text, or
+// leaves it on the clipboard when one of our own windows is in front or the
+// program is quitting. The history row is written after a paste (before
+// the text is left on the clipboard), in one transaction with the end of the
+// take's retry row: until it commits, the take stays queued.
 //
 // Entry points: hotkey_transcription_task (the hotkey thread's stop),
 // auto_stop_transcription_task (the watchdog's stop at the length cap) and

@@ -257,6 +257,9 @@ std::vector<std::string> foreground_window_labels(const vesk::shell::AppHandle& 
     std::vector<std::string> labels;
     const auto front = win::foreground_window_info();
     if (!front) return labels;
+    // A window another process has put up is none of ours: the main thread,
+    // which may be busy drawing, is not asked.
+    if (front->process_id != 0 && !win::is_own_window(*front)) return labels;
     for (const auto& label : app.window_labels()) {
         const auto window = app.window(label);
         if (!window) continue;

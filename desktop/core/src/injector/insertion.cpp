@@ -21,6 +21,7 @@
 #include "util/detached_thread.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/trace.h"
 #include "windows/desktop_functions.h"
 
 namespace vesk_lib::injector::linux {
@@ -197,10 +198,12 @@ vesk::platform::KeyboardResult<void> send_one(vesk::platform::Keyboard* keyboard
     return keyboard->send_key(stroke.key, stroke.direction);
 }
 
-// Simulates the strokes one by one with a short pause after each. A failed
-// stroke ends the shortcut; the modifiers it had pressed are let go again,
-// whatever those strokes answer, so no key stays down for the user.
-Status send_shortcut(std::span<const Stroke> strokes) {
+// Simulates the strokes one by one, with the pause after each when there
+// is one. A failed stroke ends the shortcut; the modifiers it had pressed
+// are let go again, whatever those strokes answer, so no key stays down for
+// the user.
+Status send_shortcut(std::span<const Stroke> strokes,
+                     std::chrono::milliseconds pause = k_stroke_pause) {
     const auto keyboard = vesk::platform::keyboard();
     std::vector<Key> held;
     for (const Stroke& stroke : strokes) {
@@ -217,7 +220,7 @@ Status send_shortcut(std::span<const Stroke> strokes) {
             else
                 std::erase(held, stroke.key);
         }
-        clock::sleep_for(k_stroke_pause);
+        if (pause.count() > 0) clock::sleep_for(pause);
     }
     return {};
 }
@@ -433,20 +436,26 @@ void restore_clipboard(const ClipboardSnapshot& snapshot, PutBack when) {
 
 namespace {
 
+// A paste's strokes follow each other at once (see k_stroke_pause).
+constexpr std::chrono::milliseconds k_no_pause{0};
+
 Status paste_keys_for(win::TerminalAnswer front) {
     switch (front) {
         case win::TerminalAnswer::NoForegroundWindow: return fail(std::string(k_no_focused_window));
-        case win::TerminalAnswer::Terminal: return send_shortcut(k_paste_terminal);
+        case win::TerminalAnswer::Terminal: return send_shortcut(k_paste_terminal, k_no_pause);
         case win::TerminalAnswer::OtherWindow: break;
     }
-    return send_shortcut(k_paste_other);
+    return send_shortcut(k_paste_other, k_no_pause);
 }
 
 // One insertion of the text, its restore `restore_delay` after the keys.
 Status insert(const std::string& text, std::chrono::milliseconds restore_delay) {
     auto hold = insertion_gate().acquire();
+    log::trace(k_log_target, "insertion's turn");
     const win::TerminalAnswer front = win::is_terminal_window();
+    log::trace(k_log_target, "window in front read");
     ClipboardSnapshot snapshot = snapshot_clipboard();
+    log::trace(k_log_target, "clipboard saved");
     // On a failure the snapshot is dropped: the text stays on the clipboard
     // for the user to paste by hand.
     if (auto written = set_clipboard_text(text); !written) return written;
@@ -459,13 +468,14 @@ Status insert(const std::string& text, std::chrono::milliseconds restore_delay) 
         if (primary)
             if (auto written = set_primary_text(text); !written) return written;
     }
-    clock::sleep_for(k_write_to_paste_wait);
+    log::trace(k_log_target, "text on the clipboard");
     if (auto pasted = paste_keys_for(front); !pasted) {
         // A key that went through may still make the terminal read PRIMARY,
         // so it comes back only after the usual delay.
         if (primary) spawn_restore(std::nullopt, std::move(primary), std::move(hold), restore_delay);
         return pasted;
     }
+    log::trace(k_log_target, "paste keys sent");
     spawn_restore(std::move(snapshot), std::move(primary), std::move(hold), restore_delay);
     return {};
 }

@@ -84,8 +84,12 @@ inline constexpr std::string_view k_paste_text_cmd_log = "[cmd] paste_text";
 inline constexpr const char* k_paste_result_event = "paste-result";
 
 // The waits are part of the behaviour: applications need them to see the
-// new clipboard, the keys, and the released modifiers.
-inline constexpr std::chrono::milliseconds k_write_to_paste_wait{40};
+// keys of a copy or an undo, the released modifiers, and the clipboard put
+// back only after the paste has read it. A paste waits for nothing between
+// the clipboard and its keys: the write returns once the server has made us
+// the owner, each stroke once the server has taken it, and the server hands
+// the owner change and the keys on in that order, so the window that reads
+// the clipboard on the keys finds our text.
 inline constexpr std::chrono::milliseconds k_stroke_pause{6};
 inline constexpr std::chrono::milliseconds k_paste_restore_delay{500};
 inline constexpr std::chrono::milliseconds k_repaste_restore_delay{1000};

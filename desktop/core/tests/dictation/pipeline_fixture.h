@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -90,7 +91,22 @@ public:
             std::lock_guard lock(m_mutex);
             if (m_selection) m_clipboard->set_content({.text = *m_selection});
         }
+        if (sent && key == vesk::platform::Key::V && direction == vesk::platform::KeyDirection::Down) {
+            std::function<void()> pasting;
+            {
+                std::lock_guard lock(m_mutex);
+                pasting = m_on_paste;
+            }
+            if (pasting) pasting();
+        }
         return sent;
+    }
+
+    // Runs at each Ctrl+V, as the editor pastes: what the program has
+    // written by then is what a kill at that moment would leave.
+    void on_paste(std::function<void()> f) {
+        std::lock_guard lock(m_mutex);
+        m_on_paste = std::move(f);
     }
 
     void select(std::optional<std::string> text) {
@@ -103,6 +119,7 @@ private:
     std::shared_ptr<vesk::platform::FakeClipboard> m_clipboard;
     std::mutex m_mutex;
     std::optional<std::string> m_selection;
+    std::function<void()> m_on_paste;
 };
 
 struct Event {

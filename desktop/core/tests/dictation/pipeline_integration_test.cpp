@@ -922,7 +922,7 @@ struct TargetCase {
 
 class DeliveryTargetTest : public PipelineTest, public ::testing::WithParamInterface<TargetCase> {};
 
-TEST_P(DeliveryTargetTest, HistoryFirstThenPastedOrLeftOnTheClipboard) {
+TEST_P(DeliveryTargetTest, KeptInHistoryAndPastedOrLeftOnTheClipboard) {
     const auto& c = GetParam();
     setting(vesk_lib::config::k_key_onboarding_completed, c.onboarded ? "true" : "false");
     if (c.main_in_front) main_window_in_front();
@@ -953,6 +953,62 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"own_main_window_after_onboarding", true, true, false, false, true, "nowhere"},
                       TargetCase{"own_main_window_during_onboarding", false, true, false, true, true, "sent"},
                       TargetCase{"quitting", true, false, true, false, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The text does not wait for the history row: the row comes after the
+// paste, in one transaction with the end of the take's retry row. At the
+// paste the take is committed in exactly one of them, so a kill there
+// loses nothing, and a history write that fails leaves it queued.
+struct RowAfterPasteCase {
+    const char* name;
+    const char* history_fault;  // a statement that makes the history write fail; none
+    std::size_t history_rows;   // after the run
+    std::size_t retry_rows;
+};
+
+class RowAfterPasteTest : public PipelineTest, public ::testing::WithParamInterface<RowAfterPasteCase> {
+protected:
+    // What is committed, as a kill at this moment would leave it.
+    std::int64_t committed(const std::string& table) const {
+        auto conn = vesk_lib::db::Connection::open((shell.paths.data_dir / "config.db").string(),
+                                                   vesk_lib::db::OpenMode::ReadOnly);
+        if (!conn) return -1;
+        auto stmt = conn->prepare("SELECT COUNT(*) FROM " + table);
+        if (!stmt) return -1;
+        auto row = stmt->step();
+        if (!row || !*row) return -1;
+        auto n = stmt->get_int64(0);
+        return n ? *n : -1;
+    }
+};
+
+TEST_P(RowAfterPasteTest, TheTakeIsInTheRetryQueueOrInHistoryAtThePaste) {
+    const auto& c = GetParam();
+    if (c.history_fault) sql(c.history_fault);
+    std::optional<std::int64_t> history_at_paste, retries_at_paste;
+    keyboard->on_paste([&] {
+        history_at_paste = committed("history");
+        retries_at_paste = committed("dictation_retries");
+    });
+
+    auto result = hotkey::run_dictation_pipeline(app(), voiced(1.0));
+    vesk_lib::injector::linux::wait_for_insertions();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(pasted());
+    ASSERT_TRUE(history_at_paste && retries_at_paste) << "no paste seen";
+    EXPECT_EQ(*history_at_paste + *retries_at_paste, 1) << "history " << *history_at_paste << ", queue "
+                                                        << *retries_at_paste;
+    EXPECT_EQ(history().size(), c.history_rows);
+    EXPECT_EQ(retries().size(), c.retry_rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, RowAfterPasteTest,
+    ::testing::Values(RowAfterPasteCase{"written", nullptr, 1, 0},
+                      RowAfterPasteCase{"failing", "CREATE TEMP TRIGGER fail_history BEFORE INSERT ON history "
+                                                   "BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END",
+                                        0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefocusCase {

@@ -247,14 +247,18 @@ Entries strokes(std::initializer_list<const char*> keys) {
     return out;
 }
 
+// A paste's strokes go one after another: each is through the server before
+// the next is sent, and the server hands them on in that order.
+Entries paste_strokes(std::initializer_list<const char*> keys) { return Entries(keys.begin(), keys.end()); }
+
 Entries join(std::initializer_list<Entries> parts) {
     Entries out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-const Entries k_ctrl_v = strokes({"ControlLeft down", "KeyV down", "KeyV up", "ControlLeft up"});
-const Entries k_shift_insert = strokes({"ShiftLeft down", "Insert down", "Insert up", "ShiftLeft up"});
+const Entries k_ctrl_v = paste_strokes({"ControlLeft down", "KeyV down", "KeyV up", "ControlLeft up"});
+const Entries k_shift_insert = paste_strokes({"ShiftLeft down", "Insert down", "Insert up", "ShiftLeft up"});
 const Entries k_ctrl_c = strokes({"ControlLeft down", "KeyC down", "KeyC up", "ControlLeft up"});
 const Entries k_ctrl_z = strokes({"ControlLeft down", "KeyZ down", "KeyZ up", "ControlLeft up"});
 
@@ -465,7 +469,7 @@ TEST_F(Insertion, APastePutsTheUsersClipboardBack500msAfterTheKeys) {
         fake_clipboard->set_content(c.before);
         timeline.clear();
         ASSERT_EQ(settled([] { return inj::paste_text_into_focus("Grüße, café"); }), vesk_lib::Status{});
-        EXPECT_EQ(timeline.entries(), join({{"clipboard text Grüße, café", "sleep 40"}, c.keys, {"sleep 500"}, c.restore}));
+        EXPECT_EQ(timeline.entries(), join({{"clipboard text Grüße, café"}, c.keys, {"sleep 500"}, c.restore}));
         EXPECT_EQ(fake_clipboard->content(), c.after);
         EXPECT_EQ(inj::last_paste(), "Grüße, café");
     }
@@ -487,11 +491,11 @@ TEST_F(Insertion, APasteThatFailsLeavesTheTextOnTheClipboardWithoutARestore) {
         {"no window in front", "hello", Front::None, std::nullopt, std::nullopt,
          "Could not tell which window is focused, so nothing was typed. The text is on the clipboard — paste it "
          "yourself.",
-         {"clipboard text hello", "sleep 40"}, "hello"},
+         {"clipboard text hello"}, "hello"},
         {"the write fails", "hello", Front::Editor, "busy", std::nullopt, "clipboard set failed: busy",
          {"clipboard text hello refused"}, "hello"},
         {"a stroke fails", "hello", Front::Editor, std::nullopt, 1, "failed to simulate key event",
-         {"clipboard text hello", "sleep 40", "ControlLeft down", "sleep 6", "KeyV down refused", "ControlLeft up"},
+         {"clipboard text hello", "ControlLeft down", "KeyV down refused", "ControlLeft up"},
          "hello"},
         {"an empty text", "", Front::Editor, std::nullopt, std::nullopt, "Nothing to paste", {}, std::nullopt},
     };
@@ -529,11 +533,11 @@ TEST_F(Insertion, ATerminalPasteLendsPrimaryTheTextAndGivesItBack) {
     const FakeClipboardContent old = text_content(k_old_selection);
     const Case cases[] = {
         {"an old selection comes back", old, std::nullopt, std::nullopt, {},
-         join({{"clipboard text ls -l", "primary text ls -l", "sleep 40"}, k_shift_insert,
+         join({{"clipboard text ls -l", "primary text ls -l"}, k_shift_insert,
                {"sleep 500", "clipboard text user's words", "primary text " + k_old_selection}}),
          old, text_content("user's words")},
         {"an empty selection is left empty", {}, std::nullopt, std::nullopt, {},
-         join({{"clipboard text ls -l", "primary text ls -l", "sleep 40"}, k_shift_insert,
+         join({{"clipboard text ls -l", "primary text ls -l"}, k_shift_insert,
                {"sleep 500", "clipboard text user's words", "primary none"}}),
          {}, text_content("user's words")},
         {"no key while PRIMARY lacks the text", old, "busy", std::nullopt, vesk_lib::fail("clipboard set failed: busy"),
@@ -542,7 +546,7 @@ TEST_F(Insertion, ATerminalPasteLendsPrimaryTheTextAndGivesItBack) {
         // still ask for PRIMARY: it comes back after the usual delay.
         {"a failed stroke gives PRIMARY back later and leaves the text on the clipboard", old, std::nullopt, 2,
          vesk_lib::fail("failed to simulate key event"),
-         join({{"clipboard text ls -l", "primary text ls -l", "sleep 40"}, strokes({"ShiftLeft down", "Insert down"}),
+         join({{"clipboard text ls -l", "primary text ls -l"}, paste_strokes({"ShiftLeft down", "Insert down"}),
                {"Insert up refused", "ShiftLeft up", "sleep 500", "primary text " + k_old_selection}}),
          old, text_content("ls -l")},
     };
@@ -610,14 +614,13 @@ TEST_F(Insertion, AShortcutThatFailsPartWayLetsGoOfItsModifiers) {
         Entries keys;
     };
     const Case cases[] = {
-        {"paste, V down refused", Op::Paste, Front::Editor, 1,
-         {"ControlLeft down", "sleep 6", "KeyV down refused", "ControlLeft up"}},
+        {"paste, V down refused", Op::Paste, Front::Editor, 1, {"ControlLeft down", "KeyV down refused", "ControlLeft up"}},
         {"paste, V up refused", Op::Paste, Front::Editor, 2,
-         {"ControlLeft down", "sleep 6", "KeyV down", "sleep 6", "KeyV up refused", "ControlLeft up"}},
+         {"ControlLeft down", "KeyV down", "KeyV up refused", "ControlLeft up"}},
         {"paste, Ctrl up refused is tried once more", Op::Paste, Front::Editor, 3,
-         join({strokes({"ControlLeft down", "KeyV down", "KeyV up"}), {"ControlLeft up refused", "ControlLeft up"}})},
+         {"ControlLeft down", "KeyV down", "KeyV up", "ControlLeft up refused", "ControlLeft up"}},
         {"terminal paste, Insert down refused", Op::Paste, Front::Terminal, 1,
-         {"ShiftLeft down", "sleep 6", "Insert down refused", "ShiftLeft up"}},
+         {"ShiftLeft down", "Insert down refused", "ShiftLeft up"}},
         {"undo, Z down refused", Op::Undo, Front::Editor, 1,
          {"ControlLeft down", "sleep 6", "KeyZ down refused", "ControlLeft up"}},
         {"copy, C down refused", Op::Copy, Front::Editor, 1,
@@ -645,7 +648,7 @@ TEST_F(Insertion, AShortcutThatFailsPartWayLetsGoOfItsModifiers) {
         Entries keys;
         for (auto& e : timeline.entries())
             if (e.rfind("clipboard", 0) != 0 && e.rfind("primary", 0) != 0 &&
-                (e != "sleep 40" && e != "sleep 50" && e != "sleep 500"))
+                (e != "sleep 50" && e != "sleep 500"))
                 keys.push_back(e);
         EXPECT_EQ(keys, c.keys);
     }
@@ -729,7 +732,7 @@ TEST_F(Insertion, RepastePastesTheLastTextAgainAfterTheModifiersAreUpAndRestores
         clock->on_sleep(nullptr);
         const Entries waits(static_cast<std::size_t>(c.expected_polls), "sleep 20");
         EXPECT_EQ(timeline.entries(),
-                  join({waits, {"clipboard text once more", "sleep 40"}, k_ctrl_v, {"sleep 1000", "clipboard text user's words"}}));
+                  join({waits, {"clipboard text once more"}, k_ctrl_v, {"sleep 1000", "clipboard text user's words"}}));
         for (auto& flag : hotkey::modifier_flags()) flag.store(false);
     }
     EXPECT_EQ(inj::last_paste(), "once more");
@@ -1006,9 +1009,9 @@ TEST_F(InsertionWithApp, PasteTextGoesWhereTheUserWorks) {
     const Case cases[] = {
         {"blank text", Front::Editor, std::nullopt, true, " \t\n", "nothing to paste", {}, {}, 0},
         {"another program in front", Front::Editor, std::nullopt, true, "hello", nullptr, {},
-         join({{"clipboard text hello", "sleep 40"}, k_ctrl_v, {"sleep 500", "clipboard text user's words"}}), 0},
+         join({{"clipboard text hello"}, k_ctrl_v, {"sleep 500", "clipboard text user's words"}}), 0},
         {"ours in front, the editor was last", Front::Own, editor_key, true, "hello", nullptr, {k_notes_window},
-         join({{"sleep 100", "clipboard text hello", "sleep 40"}, k_ctrl_v,
+         join({{"sleep 100", "clipboard text hello"}, k_ctrl_v,
                {"sleep 500", "clipboard text user's words"}}),
          0},
         {"ours in front, nothing else ever was", Front::Own, std::nullopt, true, "hello", nullptr, {},
