@@ -64,9 +64,6 @@ GtkDesktop::GtkDesktop() : m_state(std::make_unique<State>()) {
     webkit_memory_pressure_settings_set_poll_interval(pressure, k_web_process_memory_poll_s);
     s->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
-    // Our pages come from our own scheme and never go back or forward: no
-    // page cache, no memory cache of resources a browser would reload.
-    webkit_web_context_set_cache_model(s->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_asset_scheme(s);
     g_signal_connect(s->context, "download-started", G_CALLBACK(on_download_started), s);
 
