@@ -1,23 +1,39 @@
-// The memory the application holds once it has started and settled, as a
-// returning, signed-in user's start leaves it: the proportional set size
+// The memory the application holds, as a returning, signed-in user's start
+// leaves it and after a run of dictations, beside the smallest WebKitGTK
+// window measured the same way in the same run: the proportional set size
 // (PSS) of the program and of every process it started (the web processes
 // behind its windows' pages and WebKit's network process), summed.
 //
 // Runs on a private desktop and is no test of the suite:
-//   scripts/with-desktop build/desktop/core/bench/vesk_memory_bench
-// Each start prints one line per process and a total; --gtest_repeat=N
-// starts the application N times.
+//   taskset -c 2-7 scripts/with-desktop build/desktop/core/bench/vesk_memory_bench
+//   (options: --dictations=N --take-seconds=S --gtest_repeat=R)
+// Each run measures, one after the other and each settled: the smallest
+// window (vesk_smallest_webview: a GTK window with one web view on a blank
+// page, its own web and network processes), the application after its
+// start, and the application after N dictations (10 by default) of S
+// seconds of speech each (10 by default; the key held while the fake
+// microphone plays, the service double answering). It prints each process,
+// the totals and their ratio to the smallest window; R runs (3 by default)
+// end with the min / median / max of every figure.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "e2e/app/app_session.h"
+#include "logging.h"
 #include "support/process_tree.h"
+
+#ifndef VESK_SMALLEST_WEBVIEW
+#error "VESK_SMALLEST_WEBVIEW must name the smallest web-view window's binary"
+#endif
 
 using namespace std::chrono_literals;
 using namespace vesk_e2e;
@@ -25,16 +41,25 @@ using namespace vesk_e2e;
 namespace {
 
 // Settled: the same processes and a total within 1 % for five samples a
-// second apart. A start that never settles is measured after a minute.
+// second apart. A program that never settles is measured after a minute.
 constexpr auto k_sample_every = 1s;
 constexpr int k_settled_samples = 5;
 constexpr double k_settled_ratio = 0.01;
 constexpr auto k_settle_limit = 60s;
 
+constexpr int k_default_dictations = 10;
+constexpr double k_default_take_seconds = 10.0;
+constexpr int k_default_runs = 3;
+
+int g_dictations = k_default_dictations;
+double g_take_seconds = k_default_take_seconds;
+
 struct Sample {
     std::vector<pid_t> processes;  // the program first
+    std::vector<std::string> names;  // read while they run
     std::vector<std::int64_t> pss_kib;
     std::int64_t total_kib = 0;
+    bool settled = false;
 };
 
 Sample sample(pid_t program) {
@@ -43,43 +68,191 @@ Sample sample(pid_t program) {
     for (pid_t p : vesk_test::descendants(program)) s.processes.push_back(p);
     for (pid_t p : s.processes) {
         const std::int64_t kib = vesk_test::pss_kib(p).value_or(0);
+        s.names.push_back(vesk_test::executable_name(p));
         s.pss_kib.push_back(kib);
         s.total_kib += kib;
     }
     return s;
 }
 
-double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
-
-class MemoryAfterStart : public AppSession {};
-
-TEST_F(MemoryAfterStart, SettledSignedInStart) {
-    sign_in(vesk_lib::config::RecordingMode::PushToTalk);
-    launch();
-
-    Sample last = sample(app->pid());
+Sample settled_sample(pid_t program) {
+    Sample last = sample(program);
     int steady = 0;
     const auto until = std::chrono::steady_clock::now() + k_settle_limit;
     while (steady < k_settled_samples && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(k_sample_every);
-        Sample now = sample(app->pid());
+        Sample now = sample(program);
         const bool same_processes = now.processes == last.processes;
         const double change =
             std::abs(static_cast<double>(now.total_kib - last.total_kib)) / std::max<double>(1, last.total_kib);
         steady = same_processes && change <= k_settled_ratio ? steady + 1 : 0;
         last = std::move(now);
     }
-    ASSERT_TRUE(app->running()) << log_text();
+    last.settled = steady >= k_settled_samples;
+    return last;
+}
 
-    int web_processes = 0;
-    std::printf("%-8s %-24s %10s\n", "pid", "executable", "PSS (MiB)");
-    for (std::size_t i = 0; i < last.processes.size(); ++i) {
-        const std::string name = vesk_test::executable_name(last.processes[i]);
-        if (name == "WebKitWebProcess") ++web_processes;
-        std::printf("%-8d %-24s %10.1f\n", static_cast<int>(last.processes[i]), name.c_str(), mib(last.pss_kib[i]));
+double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+void print_sample(const char* what, const Sample& s) {
+    std::printf("%s\n", what);
+    std::printf("  %-8s %-24s %10s\n", "pid", "executable", "PSS (MiB)");
+    for (std::size_t i = 0; i < s.processes.size(); ++i) {
+        std::printf("  %-8d %-24s %10.1f\n", static_cast<int>(s.processes[i]), s.names[i].c_str(), mib(s.pss_kib[i]));
     }
-    std::printf("total PSS %.1f MiB over %zu processes, %d web processes%s\n", mib(last.total_kib),
-                last.processes.size(), web_processes, steady < k_settled_samples ? " (not settled)" : "");
+    std::printf("  total PSS %.1f MiB over %zu processes%s\n", mib(s.total_kib), s.processes.size(),
+                s.settled ? "" : " (not settled)");
+    std::fflush(stdout);
+}
+
+// Every run's figures, for the summary at the end.
+struct Figures {
+    std::map<std::string, std::vector<double>> mib;
+    std::map<std::string, std::vector<double>> ratio;
+};
+Figures& figures() {
+    static Figures f;
+    return f;
+}
+
+std::string min_median_max(std::vector<double> v, const char* format) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    char out[128];
+    std::snprintf(out, sizeof out, "%s / %s / %s", format, format, format);
+    std::string f = out;
+    std::snprintf(out, sizeof out, f.c_str(), v.front(), median, v.back());
+    return out;
+}
+
+class MemorySummary : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        const auto& f = figures();
+        if (f.mib.empty()) return;
+        std::printf("\nsummary over %zu run(s), min / median / max (machine shared with other work)\n",
+                    f.mib.begin()->second.size());
+        for (const char* phase : {"smallest WebKitGTK window", "after start", "after dictations"}) {
+            const auto m = f.mib.find(phase);
+            if (m == f.mib.end()) continue;
+            std::printf("  %-28s %s MiB", phase, min_median_max(m->second, "%.1f").c_str());
+            if (const auto r = f.ratio.find(phase); r != f.ratio.end())
+                std::printf("   ratio %s", min_median_max(r->second, "%.2f").c_str());
+            std::printf("\n");
+        }
+    }
+};
+
+class Memory : public AppSession {
+protected:
+    // The smallest window, started with the application's own environment
+    // for WebKit (no compositing mode), settled and measured, then ended.
+    Sample smallest_window() {
+        const fs::path home = dir / "smallest";
+        for (const char* sub : {"home", "data", "cache", "config", "run"}) fs::create_directories(home / sub);
+        fs::permissions(home / "run", fs::perms::owner_all);
+        std::vector<std::string> env = inherited_env();
+        env.insert(env.end(), {"HOME=" + (home / "home").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CACHE_HOME=" + (home / "cache").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "XDG_RUNTIME_DIR=" + (home / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+        const fs::path ready = home / "ready";
+        Child window({VESK_SMALLEST_WEBVIEW, ready.string()}, env, home / "output.txt");
+        EXPECT_TRUE(eventually([&] { return fs::exists(ready); }, 60s)) << read_all(home / "output.txt");
+        Sample s = settled_sample(window.pid());
+        EXPECT_TRUE(window.running()) << read_all(home / "output.txt");
+        return s;
+    }
+
+    // One take of the configured length, held with speech on the
+    // microphone, and its transcript in History.
+    void dictate(std::size_t rows_before) {
+        auto voice = start_speaking();
+        start_take(vesk_lib::config::RecordingMode::PushToTalk);
+        if (HasFatalFailure()) return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(g_take_seconds));
+        end_take(vesk_lib::config::RecordingMode::PushToTalk);
+        ASSERT_TRUE(eventually([&] { return history_texts().size() > rows_before; }, 120s)) << log_text();
+    }
+};
+
+void record(const char* phase, const Sample& s, std::int64_t floor_kib) {
+    figures().mib[phase].push_back(mib(s.total_kib));
+    if (floor_kib > 0) {
+        const double ratio = static_cast<double>(s.total_kib) / static_cast<double>(floor_kib);
+        figures().ratio[phase].push_back(ratio);
+        std::printf("  ratio to the smallest window %.2f\n", ratio);
+    }
+    // Before the next child is started: a child's copy of the buffer would print it again.
+    std::fflush(stdout);
+}
+
+TEST_F(Memory, AfterStartAndAfterDictations) {
+    const Sample floor = smallest_window();
+    if (HasFailure()) return;
+    print_sample("smallest WebKitGTK window", floor);
+    record("smallest WebKitGTK window", floor, 0);
+
+    sign_in(vesk_lib::config::RecordingMode::PushToTalk);
+    launch();
+    if (HasFatalFailure()) return;
+    const Sample started = settled_sample(app->pid());
+    ASSERT_TRUE(app->running()) << log_text();
+    print_sample("after start", started);
+    record("after start", started, floor.total_kib);
+
+    focus_editor();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < g_dictations; ++i) {
+        dictate(static_cast<std::size_t>(i));
+        if (HasFatalFailure()) return;
+        // Unsettled, as it is right after the take: how the program grows take by take.
+        const Sample now = sample(app->pid());
+        std::printf("  dictation %2d: program %.1f MiB, total %.1f MiB\n", i + 1, mib(now.pss_kib.front()),
+                    mib(now.total_kib));
+        std::fflush(stdout);
+    }
+    const Sample after = settled_sample(app->pid());
+    ASSERT_TRUE(app->running()) << log_text();
+    char what[96];
+    std::snprintf(what, sizeof what, "after %d dictations of %.0f s", g_dictations, g_take_seconds);
+    print_sample(what, after);
+    record("after dictations", after, floor.total_kib);
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    bool repeat_given = false;
+    for (int i = 1; i < argc; ++i) repeat_given = repeat_given || std::string_view(argv[i]).starts_with("--gtest_repeat");
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        try {
+            if (arg.starts_with("--dictations="))
+                g_dictations = std::stoi(std::string(arg.substr(13)));
+            else if (arg.starts_with("--take-seconds="))
+                g_take_seconds = std::stod(std::string(arg.substr(15)));
+            else
+                throw std::invalid_argument(std::string(arg));
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "usage: %s [--dictations=N] [--take-seconds=S] [--gtest_repeat=R]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (g_dictations < 0 || !(g_take_seconds > 0) || g_take_seconds > 110) {
+        std::fprintf(stderr, "dictations must be 0 or more and a take 0 to 110 s long\n");
+        return 2;
+    }
+    if (!repeat_given) GTEST_FLAG_SET(repeat, k_default_runs);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new MemorySummary);
+    // This program's own home, as every test program has it (the
+    // application's folders are the session's).
+    vesk_test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / ".cache").c_str(), 1);
+    vesk_lib::log::shutdown();
+    return RUN_ALL_TESTS();
+}

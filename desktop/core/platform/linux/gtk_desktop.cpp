@@ -26,6 +26,15 @@ struct PostedTask {
     std::weak_ptr<int> alive;
 };
 
+// The web processes' bound, in MB: past a third of it they free their
+// caches, past half of it everything they can rebuild (WebKit's default
+// shares of the bound). A third is a little above what the pages take once
+// they have started, so an idle program does no such work.
+constexpr guint k_web_process_memory_limit_mb = 160;
+// How often they compare their memory with the bound: soon after a take's
+// work, and seldom enough to cost nothing while idle.
+constexpr gdouble k_web_process_memory_poll_s = 10.0;
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 // ---- termination ----
@@ -46,8 +55,15 @@ void on_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError*, gpo
 
 GtkDesktop::GtkDesktop() : m_state(std::make_unique<State>()) {
     State* s = m_state.get();
-    // A context of our own: the scheme belongs to this desktop alone.
-    s->context = webkit_web_context_new();
+    // A context of our own: the scheme belongs to this desktop alone. Its
+    // web processes free their caches once they pass a bound of our own,
+    // rather than a share of the machine's memory that a tray program never
+    // reaches, so the pages' memory stays where a day of dictations leaves it.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, k_web_process_memory_limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, k_web_process_memory_poll_s);
+    s->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     register_asset_scheme(s);
     g_signal_connect(s->context, "download-started", G_CALLBACK(on_download_started), s);
 

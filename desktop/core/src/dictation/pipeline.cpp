@@ -36,6 +36,7 @@
 #include "shell/runtime.h"
 #include "util/clock.h"
 #include "util/detached_thread.h"
+#include "util/free_memory.h"
 #include "util/text.h"
 #include "util/trace.h"
 #include "util/unicode_class.h"
@@ -613,6 +614,11 @@ void start_take_run(const AppHandle& app, std::function<void(RunTurn)> run) {
     auto pending = std::make_shared<Pending>(Pending{std::move(run), PIPELINE_PERMIT.reserve()});
     const bool started = app.runtime().spawn_thread([pending](std::stop_token stop) {
         pending->run(RunTurn{std::move(pending->place), std::move(stop)});
+        // The take's samples, its stream and the request were the run's
+        // largest blocks, all freed by now: their pages go back to the
+        // system instead of staying with the program until the next take.
+        pending->run = nullptr;
+        memory::return_free_memory();
     });
     if (started) return;
     // The runtime is shut down and the program is ending: the run still puts
@@ -721,6 +727,9 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     log::info(T, "[pipeline] encoding Opus: {} Hz, {} ch", rate, 1);
     auto& encoded = kept.stream;
     if (!encoded) return fail(std::move(encoded.error()));
+    // On disk, encoded and measured: the samples, a run's largest block, are
+    // not needed while the request waits or the text is typed.
+    std::vector<float>().swap(*take);
     log::info(T, "[pipeline] Opus size: {} bytes", encoded->size());
 
     const auto request_settings = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
@@ -769,7 +778,8 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     args.languages = request_settings.languages;
     args.provider = provider;
     args.cleanup = request_settings.auto_cleanup;
-    encoded->clear();
+    // The request holds its own copy; the stream's storage goes now, not at the end of the run.
+    std::vector<std::uint8_t>().swap(*encoded);
 
     Run run{.app = app,
             .state = state,
