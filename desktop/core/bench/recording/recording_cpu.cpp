@@ -5,8 +5,8 @@
 // windows' pages and WebKit's network process), over windows of a few
 // seconds. Beside it, in the same windows, the anchor: the smallest page
 // that shows the same meter, a plain WebKitGTK window whose page sets the
-// heights of 11 bars 30 times a second, this program started again with
-// --meter-page and measured the same way.
+// heights of 11 bars 30 times a second, painted without composited layers
+// (this program started again with --meter-page), measured the same way.
 //
 // Runs on a private desktop and is no test of the suite:
 //   scripts/with-desktop taskset -c 2-7 build/desktop/core/bench/vesk_recording_bench [windows] [seconds]
@@ -14,9 +14,12 @@
 // core for both, then min / median / max and the ratio of the medians, and
 // keeps a picture of the recording pill in
 // build/test-artifacts/recording-pill/$VESK_PILL_PICTURE.png ("recording"
-// by default). VESK_E2E_APP measures another build of the application.
+// by default), and each process's share over all windows. VESK_E2E_APP
+// measures another build of the application; two builds compare best run
+// at once, each under a scripts/with-desktop of its own, on a busy machine.
 // The application runs with WebKit's own choice of compositing, as on a
-// user's desktop, not with the end-to-end tests' WEBKIT_DISABLE_COMPOSITING_MODE.
+// user's desktop, not with the end-to-end tests' WEBKIT_DISABLE_COMPOSITING_MODE
+// (VESK_BENCH_HARNESS_ENV=1 keeps the tests' setting).
 
 #include <unistd.h>
 
