@@ -124,6 +124,8 @@ describe("recording pill", () => {
       const w = await openPill({}, { accelerated });
       await w.event("cursor-over-pill");
       await w.page.getByText("to dictate").waitFor();
+      // The change of look eases the blur too: read it once that has ended.
+      await w.page.waitForFunction(() => document.getAnimations().length === 0);
       const blur = await pill(w).evaluate((e) => getComputedStyle(e).backdropFilter);
       await w.event("recording-started");
       await w.page.locator(".vesk-pill-bars").waitFor();
