@@ -68,6 +68,11 @@ struct WindowOptions {
     // megabytes of its own. The pages then share that process's main
     // thread, and a crash of it takes all their pages down at once.
     bool shared_web_process = false;
+    // On a screen without a graphics processor the view paints without
+    // composited layers: WebKit's compositing through the software
+    // rasteriser costs a core for a page that animates. Every page learns
+    // which screen it is on from its transport (`accelerated`).
+    bool plain_on_software_screen = false;
 };
 
 // A menu entry of the tray menu; an entry with children is a submenu, an

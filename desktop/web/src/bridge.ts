@@ -2,7 +2,7 @@
  * The page's only channel to the native core.
  *
  * Before any page script runs, the shell defines
- *   window.__VESK_TRANSPORT__ = { label, platform, post(text), ready() }
+ *   window.__VESK_TRANSPORT__ = { label, platform, accelerated, post(text), ready() }
  * and delivers every message from the core by calling window.__VESK_RECEIVE__(text).
  * Messages that arrive before the page has a receiver are buffered by the shell and
  * flushed when the page calls ready(), so the receiver is installed first.
@@ -24,6 +24,8 @@
 export interface Transport {
   readonly label: string;
   readonly platform: string;
+  /** False where the screen draws without a graphics processor; absent counts as true. */
+  readonly accelerated?: boolean;
   post(text: string): void;
   ready?(): void;
 }
@@ -52,6 +54,8 @@ export interface Bridge {
   shellInvoke<T = unknown>(family: string, op: string, args?: CommandArgs): Promise<T>;
   windowLabel(): string;
   platform(): string;
+  /** Whether the screen draws with a graphics processor; pages keep costly effects off where it does not. */
+  accelerated(): boolean;
 }
 
 export interface BridgeOptions {
@@ -83,6 +87,7 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
   const transport = host.__VESK_TRANSPORT__;
   const label = typeof transport?.label === "string" ? transport.label : "";
   const platformName = typeof transport?.platform === "string" ? transport.platform : "";
+  const onAcceleratedScreen = transport?.accelerated !== false;
   const pending = new Map<number, Pending>();
   const subscriptions = new Map<string, Subscription[]>();
   const reportError = options.reportError ?? defaultReportError;
@@ -232,6 +237,7 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
     shellInvoke,
     windowLabel: () => label,
     platform: () => platformName,
+    accelerated: () => onAcceleratedScreen,
   };
 }
 
@@ -298,4 +304,8 @@ export function windowLabel(): string {
 
 export function platform(): string {
   return bridge().platform();
+}
+
+export function accelerated(): boolean {
+  return bridge().accelerated();
 }

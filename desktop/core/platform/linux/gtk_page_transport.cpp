@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "logging.h"
+#include "platform/linux/gl_screen.h"
 #include "platform/linux/gtk_desktop_internal.h"
 #include "util/json.h"
 
@@ -70,6 +71,7 @@ std::string transport_script(const std::string& label) {
            "  var transport = Object.freeze({\n"
            "    label: " + label_literal + ",\n"
            "    platform: " + platform_literal + ",\n"
+           "    accelerated: " + (gl_screen::screen_accelerated() ? "true" : "false") + ",\n"
            "    post: function (text) { channel.postMessage(String(text)); },\n"
            "    ready: function () { isReady = true; flush(); },\n"
            "    _deliver: function (text) { queue.push(String(text)); flush(); }\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "platform/linux/gl_screen.h"
 #include "platform/linux/gtk_desktop_internal.h"
 
 namespace vesk::platform {
@@ -471,6 +472,8 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
         "allow-modal-dialogs", FALSE, nullptr);
+    if (o.plain_on_software_screen && !gl_screen::screen_accelerated())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Without a related view WebKit starts a web process for this view alone.
     WebKitWebView* related = o.shared_web_process ? shared_process_view(s) : nullptr;
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context, "user-content-manager",

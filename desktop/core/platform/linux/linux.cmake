@@ -11,6 +11,8 @@ pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 pkg_check_modules(XFIXES REQUIRED IMPORTED_TARGET xfixes)
+# EGL to read the OpenGL renderer: a software one gets views without layers.
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # PNG for images on the clipboard (the image/png target).
@@ -22,4 +24,4 @@ add_library(vesk_platform_linux STATIC ${VESK_PLATFORM_LINUX_SOURCES})
 vesk_unity_build(vesk_platform_linux)
 target_link_libraries(vesk_platform_linux
   PUBLIC vesk_platform vesk_base
-  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XEXT PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG PkgConfig::GSTREAMER)
+  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XEXT PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::EGL PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG PkgConfig::GSTREAMER)

@@ -112,6 +112,9 @@ std::shared_ptr<Context> generated_context(std::span<const vesk::shell::Embedded
     main.size = {800, 600};
     // One web process serves every window's page; see the recording pill.
     main.shared_web_process = true;
+    // The pill's page shares its web process: a page there that composites
+    // through the software rasteriser keeps it compositing for both.
+    main.plain_on_software_screen = true;
     ctx->windows.push_back(main);
 
     ctx->deep_link_scheme = "vesk";

@@ -182,6 +182,8 @@ void create_recording_pill(const AppHandle& app) {
     // dictates, so one web process serves them and every panel: each
     // process of its own would cost tens of megabytes.
     options.shared_web_process = true;
+    // It redraws its meter 30 times a second while a take records.
+    options.plain_on_software_screen = true;
     if (!app.create_window(options)) {
         log::error(k_pill_log_target, k_pill_build_failed_log,
                    fmt::format(k_pill_build_error, k_recording_overlay_label));

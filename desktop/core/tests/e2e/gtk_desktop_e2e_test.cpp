@@ -81,7 +81,7 @@ std::string test_page(const std::string& body) {
   document.addEventListener("drop", function (e) { e.preventDefault(); send({ type: "drop" }); });
   t.ready();
   send({ type: "invoke", id: 1, cmd: "hello",
-         args: { label: t.label, platform: t.platform, href: location.href } });
+         args: { label: t.label, platform: t.platform, accelerated: t.accelerated, href: location.href } });
 </script></body></html>)";
 }
 
@@ -426,6 +426,8 @@ TEST_F(GtkDesktopE2E, PagesLoadFromTheOwnOriginAndTheirMessagesCarryIt) {
         EXPECT_EQ(hello->at("args").value("label", ""), label);
         EXPECT_EQ(hello->at("args").value("platform", ""), vesk::platform::k_page_platform);
         EXPECT_EQ(hello->at("args").value("href", ""), "vesk://localhost/index.html?mode=1#overlay");
+        // The test desktop's X server has no graphics processor: Mesa draws in software.
+        EXPECT_EQ(hello->at("args").value("accelerated", true), false);
         for (const auto& m : messages) {
             if (m.label == label) {
                 EXPECT_TRUE(m.own_origin);

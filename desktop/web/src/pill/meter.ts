@@ -35,3 +35,43 @@ export function barHeights(ring: readonly number[], t: number): number[] {
     Math.min(k_bar_max_px, Math.max(k_bar_min_px, k_bar_min_px + Math.sqrt(Math.max(0, value)) * 50)),
   );
 }
+
+// Layout places boxes in 1/64 px steps: a height change below that moves no pixel.
+const k_layout_step = 64;
+
+/**
+ * Draws bar heights at most once a frame, and only when they moved: an unchanged
+ * meter asks for no frame at all. `frame` is the page's requestAnimationFrame.
+ */
+export class MeterPainter {
+  private drawn: number[] | undefined;
+  private pending: number[] | undefined;
+  private requested = false;
+
+  constructor(
+    private readonly frame: (draw: () => void) => void,
+    private readonly paint: (heights: readonly number[]) => void,
+  ) {}
+
+  update(heights: readonly number[]): void {
+    const next = heights.map((h) => Math.round(h * k_layout_step) / k_layout_step);
+    const latest = this.pending ?? this.drawn;
+    if (latest !== undefined && latest.length === next.length && latest.every((h, k) => h === next[k])) return;
+    this.pending = next;
+    if (this.requested) return;
+    this.requested = true;
+    this.frame(() => {
+      this.requested = false;
+      const heights = this.pending;
+      this.pending = undefined;
+      if (heights === undefined) return;
+      this.drawn = heights;
+      this.paint(heights);
+    });
+  }
+
+  /** New bar elements show their own default height: the next update draws whatever it is. */
+  forget(): void {
+    this.drawn = undefined;
+  }
+}

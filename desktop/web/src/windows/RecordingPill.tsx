@@ -1,8 +1,9 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
+import { accelerated } from "../bridge";
 import { pageCore } from "../core/page";
 import { logInfo } from "../log";
 import { PillMachine, type Scheduler } from "../pill/machine";
-import { k_bar_count } from "../pill/meter";
+import { k_bar_count, MeterPainter } from "../pill/meter";
 import { pillAccessibleName } from "../pill/texts";
 import { PillContent, pillClasses, type BarRef } from "../pill/views";
 
@@ -26,23 +27,30 @@ export function RecordingPill() {
       }),
   );
   const [view, setView] = useState(() => machine.view());
-  // The meter writes heights straight into these elements, so it never re-renders the pill.
+  // The meter writes heights straight into these elements, so it never re-renders the pill,
+  // and only in a frame of its own when a height moved.
   const bars = useMemo(() => {
     const elements: Array<HTMLElement | null> = new Array(k_bar_count).fill(null);
+    const painter = new MeterPainter(
+      (draw) => window.requestAnimationFrame(draw),
+      (heights) =>
+        heights.forEach((height, k) => {
+          const bar = elements[k];
+          if (bar) bar.style.height = `${height}px`;
+        }),
+    );
     const refs: BarRef[] = elements.map((_, k) => (element) => {
+      if (element !== null && element !== elements[k]) painter.forget();
       elements[k] = element;
     });
-    return { elements, refs };
+    return { elements, refs, painter };
   }, []);
+  // Where the screen draws without a graphics processor the pill keeps to effects that paint cheaply.
+  const [plain] = useState(() => !accelerated());
 
   useEffect(() => {
     const unsubscribe = machine.subscribe(() => setView(machine.view()));
-    machine.setMeterSink((heights) => {
-      heights.forEach((height, k) => {
-        const bar = bars.elements[k];
-        if (bar) bar.style.height = `${height}px`;
-      });
-    });
+    machine.setMeterSink((heights) => bars.painter.update(heights));
     machine.start();
     return () => {
       unsubscribe();
@@ -53,7 +61,7 @@ export function RecordingPill() {
 
   const name = pillAccessibleName({ ...view, offer: view.shownOffer });
   return (
-    <div class="vesk-recording-pill" onClick={() => machine.click()}>
+    <div class={plain ? "vesk-recording-pill vesk-recording-pill--plain" : "vesk-recording-pill"} onClick={() => machine.click()}>
       <div class={pillClasses(view)} role="status" aria-label={name}>
         <PillContent view={view} machine={machine} bars={bars.refs} />
       </div>

@@ -55,7 +55,7 @@ function startServer() {
 // wait for the test to answer them; `answers` gives fixed answers; everything
 // else answers null. With `echoEmits` an event the page emits comes back to it,
 // as the core sends an event to every window, the sender's included.
-function installFakeShell({ label, platform, hold, answers, echoEmits }) {
+function installFakeShell({ label, platform, accelerated, hold, answers, echoEmits }) {
   const fake = { posted: [], held: [], violations: [], ready: false };
   const buffered = [];
   const deliver = (message) => {
@@ -73,6 +73,7 @@ function installFakeShell({ label, platform, hold, answers, echoEmits }) {
   window.__VESK_TRANSPORT__ = {
     label,
     platform,
+    ...(accelerated === undefined ? {} : { accelerated }),
     post(text) {
       const message = JSON.parse(text);
       fake.posted.push(message);
@@ -130,7 +131,8 @@ export function useBrowser() {
 // `clock` installs the browser's fake clock at that time before the page loads,
 // running; playwright's clock belongs to the whole browser, so a page opened
 // after one that paused it would start paused.
-export async function openWindow({ label, platform = "linux", hold = [], answers = {}, echoEmits = false, path: urlPath = "/", clock }) {
+// `accelerated: false` is a transport on a screen without a graphics processor.
+export async function openWindow({ label, platform = "linux", accelerated, hold = [], answers = {}, echoEmits = false, path: urlPath = "/", clock }) {
   const page = await browser.newPage();
   // Every wait for the page is bounded for a machine many times slower
   // than a quiet one.
@@ -141,7 +143,7 @@ export async function openWindow({ label, platform = "linux", hold = [], answers
   }
   const consoleMessages = [];
   page.on("console", (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
-  await page.addInitScript(installFakeShell, { label, platform, hold, answers, echoEmits });
+  await page.addInitScript(installFakeShell, { label, platform, accelerated, hold, answers, echoEmits });
   const firstRequest = server.requested.length;
   await page.goto(server.origin + urlPath);
   return {

@@ -11,8 +11,8 @@ useBrowser();
 
 const label = "recording-overlay";
 
-async function openPill(answers = {}) {
-  const w = await openWindow({ label, answers });
+async function openPill(answers = {}, options = {}) {
+  const w = await openWindow({ label, answers, ...options });
   await w.page.locator(".vesk-recording-pill").waitFor({ state: "attached" });
   // Subscribed once the mount log line went out.
   await w.page.waitForFunction(() =>
@@ -115,6 +115,53 @@ describe("recording pill", () => {
     // Back to the dot once done_ms has passed.
     await w.page.locator(".vesk-pill-dot").waitFor();
     assert.deepEqual(await w.violations(), []);
+    await w.page.close();
+  });
+
+  test("on a screen without acceleration: no blur or bar easing, and a meter that does not move draws no frame", async () => {
+    const looks = {};
+    for (const accelerated of [true, false]) {
+      const w = await openPill({}, { accelerated });
+      await w.event("cursor-over-pill");
+      await w.page.getByText("to dictate").waitFor();
+      // The change of look eases the blur too: read it once that has ended.
+      await w.page.waitForFunction(() => document.getAnimations().length === 0);
+      const blur = await pill(w).evaluate((e) => getComputedStyle(e).backdropFilter);
+      await w.event("recording-started");
+      await w.page.locator(".vesk-pill-bars").waitFor();
+      looks[accelerated] = await w.page.evaluate((blur) => ({
+        plain: document.querySelector(".vesk-recording-pill").classList.contains("vesk-recording-pill--plain"),
+        bar: getComputedStyle(document.querySelector(".vesk-pill-bar")).transitionDuration,
+        blur,
+      }), blur);
+      await w.page.close();
+    }
+    assert.deepEqual(looks[true], { plain: false, bar: "0.05s", blur: "blur(20px)" });
+    assert.deepEqual(looks[false], { plain: true, bar: "0s", blur: "none" });
+
+    const w = await openPill({}, { accelerated: false });
+    await w.page.evaluate(() => {
+      const request = window.requestAnimationFrame.bind(window);
+      window.__frames = 0;
+      window.__nextFrames = () => new Promise((resolve) => request(() => request(resolve)));
+      window.requestAnimationFrame = (draw) => {
+        window.__frames += 1;
+        return request(draw);
+      };
+    });
+    await w.event("recording-started");
+    await w.page.locator(".vesk-pill-bars").waitFor();
+    const framesAfter = async (levels) => {
+      for (const level of levels) await w.event("audio-level", level);
+      await w.delivered();
+      await w.page.evaluate(() => window.__nextFrames());
+      return w.page.evaluate(() => window.__frames);
+    };
+    const caughtUp = await framesAfter(new Array(60).fill(0.04));
+    await keepPicture(w, "pill-recording-plain.png");
+    assert.equal(await framesAfter(new Array(20).fill(0.04)), caughtUp, "frames for a meter that did not move");
+    assert.ok((await framesAfter([0.5])) > caughtUp);
+    await w.page.waitForFunction(() => document.querySelectorAll(".vesk-pill-bar")[10].style.height === "16px");
     await w.page.close();
   });
 

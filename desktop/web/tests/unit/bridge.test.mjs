@@ -160,6 +160,15 @@ describe("invoke", () => {
     assert.equal(bridge.windowLabel(), "main");
     assert.equal(bridge.platform(), "linux");
   });
+
+  test("only a transport that says so puts the page on an unaccelerated screen", () => {
+    const post = () => {};
+    for (const [accelerated, expected] of [[false, false], [true, true], [undefined, true], ["false", true]]) {
+      const bridge = createBridge({ __VESK_TRANSPORT__: { label: "overlay", platform: "linux", accelerated, post } });
+      assert.equal(bridge.accelerated(), expected, `accelerated: ${accelerated}`);
+    }
+    assert.equal(createBridge({}, { reportProtocolError: () => {} }).accelerated(), true);
+  });
 });
 
 describe("events", () => {

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { coreOver } from "../../src/core/channel.ts";
 import { PillMachine } from "../../src/pill/machine.ts";
+import { MeterPainter } from "../../src/pill/meter.ts";
 
 // A clock that only moves when the test says so; intervals re-arm themselves.
 function manualScheduler() {
@@ -428,6 +429,63 @@ describe("level meter", () => {
       await p.fire("audio-level", payload);
       for (const h of p.heights.at(-1)) assert.ok(h >= 4 && h <= 7, `${payload}: ${h}`);
     }
+  });
+});
+
+describe("meter painter", () => {
+  // The painter behind the machine's meter sink, with frames the test runs.
+  async function paintedPill() {
+    const p = await mountPill();
+    const frames = [];
+    const painted = [];
+    const painter = new MeterPainter((draw) => frames.push(draw), (heights) => painted.push([...heights]));
+    p.machine.setMeterSink((heights) => painter.update(heights));
+    const runFrames = () => {
+      for (const draw of frames.splice(0)) draw();
+    };
+    return { p, frames, painted, painter, runFrames };
+  }
+
+  test("a level that stays the same asks for no frame once the meter has caught up with it", async () => {
+    const { p, frames, painted, runFrames } = await paintedPill();
+    await p.fire("recording-started");
+    let framesAsked = 0;
+    for (let k = 0; k < 60; k++) {
+      await p.fire("audio-level", 0.04);
+      framesAsked += frames.length;
+      runFrames();
+    }
+    const still = painted.at(-1);
+    assert.ok(framesAsked > 11 && framesAsked < 60, `frames asked: ${framesAsked}`);
+    for (const h of still) assert.ok(Math.abs(h - (3 + Math.sqrt(0.04) * 50)) < 1 / 32, `${h}`);
+    for (let k = 0; k < 20; k++) await p.fire("audio-level", 0.04);
+    assert.equal(frames.length, 0, "a frame for a meter that did not move");
+
+    await p.fire("audio-level", 0.01);
+    assert.equal(frames.length, 1);
+    runFrames();
+    assert.notDeepEqual(painted.at(-1), still);
+  });
+
+  test("levels between two frames draw once, the latest; new bars are drawn even at the same heights", async () => {
+    const { p, frames, painted, painter, runFrames } = await paintedPill();
+    await p.fire("recording-started");
+    await p.fire("audio-level", 1.0);
+    await p.fire("audio-level", 0.2);
+    await p.fire("audio-level", 0.5);
+    assert.equal(frames.length, 1);
+    runFrames();
+    assert.equal(painted.length, 1);
+    assert.deepEqual(painted[0], [...new Array(8).fill(3), 16, 16, 16]);
+
+    // Heights that round to the same 1/64 px draw nothing.
+    painter.update(painted[0].map((h) => h + 0.001));
+    assert.equal(frames.length, 0);
+    painter.forget();
+    painter.update(painted[0]);
+    assert.equal(frames.length, 1);
+    runFrames();
+    assert.deepEqual(painted.at(-1), painted[0]);
   });
 });
 
