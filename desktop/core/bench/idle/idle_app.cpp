@@ -152,6 +152,9 @@ protected:
                     mic_always_on ? "with the microphone always on" : "with default settings", windows,
                     static_cast<long long>(window.count()), parec_text.empty() ? " (default fragment)" : parec_text.c_str());
 
+        // The commands the pages ask of the core while nothing happens (their
+        // timers), over all windows.
+        const std::size_t commands_before = log_count("[cmd] ");
         std::vector<double> ours, theirs;
         std::map<std::string, ThreadSample> threads_before, threads_after;
         for (int w = 0; w < windows; ++w) {
@@ -192,6 +195,7 @@ protected:
         std::printf("  vesk  %% of a core min/median/max: %.3f / %.3f / %.3f\n", a.min, a.median, a.max);
         std::printf("  parec %% of a core min/median/max: %.3f / %.3f / %.3f\n", b.min, b.median, b.max);
         if (b.median > 0) std::printf("  ratio of the medians: %.2f\n", a.median / b.median);
+        std::printf("  commands logged by the core during the windows: %zu\n", log_count("[cmd] ") - commands_before);
 
         // What woke in the last window, busiest first.
         std::vector<std::pair<std::int64_t, std::string>> wakes;
