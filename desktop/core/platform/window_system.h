@@ -3,9 +3,10 @@
 // in front and which process owns it, whether a window still exists,
 // bringing a window back to the front, and the executable of a process.
 //
-// Implementations: platform/linux (EWMH on X11: _NET_ACTIVE_WINDOW,
-// _NET_WM_PID, _NET_WM_NAME, WM_CLASS, _NET_ACTIVE_WINDOW client messages;
-// /proc for executables) and platform/fake (scripted windows and processes).
+// Implementations: platform/linux (EWMH on X11: _NET_ACTIVE_WINDOW and the
+// root window's PropertyNotify of it, _NET_WM_PID, _NET_WM_NAME, WM_CLASS,
+// _NET_ACTIVE_WINDOW client messages; /proc for executables) and
+// platform/fake (scripted windows and processes).
 //
 // Window handles are the desktop's own ids widened to signed 64 bits; 0
 // names no window.
@@ -17,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vesk::platform {
@@ -30,9 +32,26 @@ struct TopLevelWindow {
     bool operator==(const TopLevelWindow&) const = default;
 };
 
+// Tells of changes of the window in front as the desktop announces them.
+// Made before the first look at the window in front, it misses no change
+// after that look. Used by one thread; only the stop request comes from
+// another.
+class ForegroundWatch {
+public:
+    virtual ~ForegroundWatch() = default;
+    // Blocks until the window in front may have changed since the watch was
+    // made or the last wait returned; false, at once, once a stop is
+    // requested.
+    virtual bool wait_for_change(const std::stop_token& stop) = 0;
+};
+
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
+
+    // A watch of the window in front; null when the desktop announces no
+    // changes, and a caller has to look again now and then.
+    virtual std::unique_ptr<ForegroundWatch> watch_foreground() { return nullptr; }
 
     // The window in front, or nothing when none is.
     virtual std::optional<TopLevelWindow> foreground_window() = 0;

@@ -1,6 +1,51 @@
 #include "platform/fake/fake_window_system.h"
 
 namespace vesk::platform {
+namespace {
+
+class FakeForegroundWatch final : public ForegroundWatch {
+public:
+    explicit FakeForegroundWatch(std::shared_ptr<FakeWindowSystem::Changes> changes)
+        : m_changes(std::move(changes)), m_seen(m_changes->count) {}
+
+    bool wait_for_change(const std::stop_token& stop) override {
+        std::unique_lock lock(m_changes->mutex);
+        if (!m_changes->changed.wait(lock, stop, [&] { return m_changes->count != m_seen; })) return false;
+        m_seen = m_changes->count;
+        return true;
+    }
+
+private:
+    std::shared_ptr<FakeWindowSystem::Changes> m_changes;
+    std::uint64_t m_seen;
+};
+
+}  // namespace
+
+std::unique_ptr<ForegroundWatch> FakeWindowSystem::watch_foreground() {
+    std::lock_guard lock(m_mutex);
+    if (!m_announces_changes) return nullptr;
+    std::lock_guard changes(m_changes->mutex);
+    return std::make_unique<FakeForegroundWatch>(m_changes);
+}
+
+void FakeWindowSystem::set_announces_changes(bool announces) {
+    std::lock_guard lock(m_mutex);
+    m_announces_changes = announces;
+}
+
+std::uint64_t FakeWindowSystem::announced_changes() const {
+    std::lock_guard changes(m_changes->mutex);
+    return m_changes->count;
+}
+
+void FakeWindowSystem::announce_locked() {
+    {
+        std::lock_guard changes(m_changes->mutex);
+        ++m_changes->count;
+    }
+    m_changes->changed.notify_all();
+}
 
 std::optional<TopLevelWindow> FakeWindowSystem::foreground_window() {
     std::lock_guard lock(m_mutex);
@@ -36,6 +81,7 @@ bool FakeWindowSystem::activate_window(std::int64_t handle) {
     if (m_activation_works) {
         m_foreground = handle;
         it->second.minimized = false;
+        announce_locked();
     }
     return true;
 }
@@ -61,17 +107,23 @@ void FakeWindowSystem::open_window(TopLevelWindow window) {
 void FakeWindowSystem::close_window(std::int64_t handle) {
     std::lock_guard lock(m_mutex);
     m_windows.erase(handle);
-    if (m_foreground == handle) m_foreground.reset();
+    if (m_foreground == handle) {
+        m_foreground.reset();
+        announce_locked();
+    }
 }
 
 void FakeWindowSystem::set_foreground(std::int64_t handle) {
     std::lock_guard lock(m_mutex);
-    if (m_windows.contains(handle)) m_foreground = handle;
+    if (!m_windows.contains(handle)) return;
+    m_foreground = handle;
+    announce_locked();
 }
 
 void FakeWindowSystem::clear_foreground() {
     std::lock_guard lock(m_mutex);
     m_foreground.reset();
+    announce_locked();
 }
 
 void FakeWindowSystem::set_minimized(std::int64_t handle, bool minimized) {

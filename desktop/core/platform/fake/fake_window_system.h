@@ -6,8 +6,10 @@
 //
 // Threading: every member is safe from any thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,9 @@ public:
     bool activate_window(std::int64_t handle) override;
     std::expected<std::string, std::string> process_image_path(std::uint32_t process_id) override;
     std::uint32_t current_process_id() override;
+    // Announces every change of the window in front made through this fake
+    // (unless set_announces_changes(false)).
+    std::unique_ptr<ForegroundWatch> watch_foreground() override;
 
     // Adds (or replaces) a window; it is not put in front.
     void open_window(TopLevelWindow window);
@@ -43,6 +48,9 @@ public:
     // Whether activate_window() brings the window to the front (default
     // true); refused requests are still counted.
     void set_activation_works(bool works);
+    // Whether watch_foreground() gives a watch (default true), as a desktop
+    // that announces changes does.
+    void set_announces_changes(bool announces);
 
     // Handles passed to activate_window() and restore_window(), in order.
     std::vector<std::int64_t> activations() const;
@@ -50,7 +58,19 @@ public:
     // Calls of foreground_window(), for watchers' tests.
     int foreground_queries() const;
 
+    // How many changes of the window in front were announced so far.
+    std::uint64_t announced_changes() const;
+
+    // The changes announced so far, shared with the watches handed out.
+    struct Changes {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        std::uint64_t count = 0;
+    };
+
 private:
+    void announce_locked();
+
     struct Window {
         TopLevelWindow info;
         bool minimized = false;
@@ -65,6 +85,8 @@ private:
     std::vector<std::int64_t> m_activations;
     std::vector<std::int64_t> m_restores;
     int m_foreground_queries = 0;
+    bool m_announces_changes = true;
+    std::shared_ptr<Changes> m_changes = std::make_shared<Changes>();
 };
 
 }  // namespace vesk::platform

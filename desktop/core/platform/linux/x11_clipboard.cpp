@@ -46,7 +46,8 @@ constexpr std::int64_t k_read_timeout_ms = 1000;
 constexpr std::int64_t k_transfer_stale_ms = 5000;
 // Largest piece written into one property; anything larger goes by INCR.
 constexpr std::size_t k_max_chunk_bytes = 256 * 1024;
-// Longest wait in poll(), so deadlines are looked at even when nothing happens.
+// Longest wait in poll() while a read, a hand-over or a transfer is in
+// flight, so their deadlines are looked at even when nothing happens.
 constexpr int k_poll_cap_ms = 250;
 // 32-bit units asked for per XGetWindowProperty call.
 constexpr long k_property_piece_longs = 1L << 20;
@@ -755,6 +756,8 @@ void X11Clipboard::loop() {
 }
 
 int X11Clipboard::poll_timeout_ms() {
+    // Nothing in flight has a deadline: only an event or a wake-up brings work.
+    if (!m_read && !m_save && m_transfers.empty()) return -1;
     std::int64_t left = k_poll_cap_ms;
     const std::int64_t now = clk::monotonic_ms();
     if (m_read) left = std::min(left, m_read->deadline_ms - now);

@@ -3,8 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -58,6 +61,57 @@ std::expected<std::string, std::string> read_process_exe(std::uint32_t process_i
     if (path.ends_with(k_deleted)) path.resize(path.size() - k_deleted.size());
     return path;
 }
+
+// ---- the watch of the window in front ---------------------------------------
+
+// A connection of its own that selects the root window's property changes
+// and sleeps in poll() on it: the window manager's update of
+// _NET_ACTIVE_WINDOW wakes it, and nothing else that often. An eventfd
+// carries the stop request into the same poll().
+class X11ForegroundWatch final : public ForegroundWatch {
+public:
+    X11ForegroundWatch(Display* display, int wake_fd) : m_display(display), m_wake_fd(wake_fd) {
+        adopt_x_display(m_display);
+        m_net_active_window = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+        XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
+        // The selection is in place before the caller's first look.
+        XSync(m_display, False);
+    }
+
+    ~X11ForegroundWatch() override {
+        release_x_display(m_display);
+        XCloseDisplay(m_display);
+        ::close(m_wake_fd);
+    }
+
+    bool wait_for_change(const std::stop_token& stop) override {
+        const std::stop_callback wake(stop, [this] {
+            const std::uint64_t one = 1;
+            (void)!::write(m_wake_fd, &one, sizeof one);
+        });
+        for (;;) {
+            if (stop.stop_requested()) return false;
+            bool changed = false;
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == PropertyNotify && event.xproperty.atom == m_net_active_window) changed = true;
+            }
+            if (changed) return true;
+            pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return !stop.stop_requested();
+            if ((fds[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(m_wake_fd, &count, sizeof count);
+            }
+        }
+    }
+
+private:
+    Display* m_display;
+    int m_wake_fd;
+    Atom m_net_active_window = None;
+};
 
 // ---- the facility ----------------------------------------------------------
 
@@ -166,6 +220,21 @@ public:
     }
 
     std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
+
+    std::unique_ptr<ForegroundWatch> watch_foreground() override {
+        Display* display = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            display = XOpenDisplay(DisplayString(m_display));
+        }
+        if (!display) return nullptr;
+        const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd < 0) {
+            XCloseDisplay(display);
+            return nullptr;
+        }
+        return std::make_unique<X11ForegroundWatch>(display, wake_fd);
+    }
 
 private:
     struct Property {

@@ -12,6 +12,10 @@
 // _NET_ACTIVE_WINDOW message as a pager would (source indication 2) with a
 // server timestamp. A process's executable is read from /proc/<pid>/exe.
 //
+// A watch of the window in front opens one more connection that selects
+// the root window's PropertyNotify and wakes on the window manager's updates
+// of _NET_ACTIVE_WINDOW alone.
+//
 // The facility has an X connection of its own with a tiny unmapped window
 // for server timestamps. X errors on that connection (a window that is gone)
 // never end the process: they make the call answer "no" or nothing.

@@ -139,8 +139,9 @@ vesk_lib::Status SingleInstance::setup(const AppHandle& app) {
 
 void SingleInstance::listen_loop(AppHandle app) {
     while (!m_stop) {
+        // The destructor's shutdown() of the socket ends the wait.
         pollfd p{m_listen_fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 200);
+        int r = ::poll(&p, 1, -1);
         if (r <= 0) continue;
         int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;

@@ -96,6 +96,9 @@ struct CaptureState {
     PreRollState pre_roll;
     TakeState take;
     std::atomic<bool> recording{false};
+    // Tells waiters that recording turned true.
+    std::mutex recording_mutex;
+    std::condition_variable_any recording_started;
     std::atomic<bool> first_sample{false};
     std::atomic<std::uint32_t> sample_rate{k_initial_sample_rate};
     std::atomic<std::uint32_t> level{0};
@@ -710,6 +713,11 @@ Status AudioCapture::start_recording() {
         state.recording.store(true);
     }
     {
+        // Taken after the store: a waiter that saw false is already waiting.
+        std::lock_guard lock(state.recording_mutex);
+    }
+    state.recording_started.notify_all();
+    {
         std::lock_guard lock(state.started_at_mutex);
         state.take_started_at_ms = clock::monotonic_ms();
     }
@@ -783,6 +791,11 @@ Result<std::vector<float>> AudioCapture::stop(std::unique_ptr<LiveTake>& live) {
 }
 
 bool AudioCapture::recording() const { return m_state->recording.load(); }
+
+bool AudioCapture::wait_until_recording(const std::stop_token& stop) const {
+    std::unique_lock lock(m_state->recording_mutex);
+    return m_state->recording_started.wait(lock, stop, [this] { return m_state->recording.load(); });
+}
 
 bool AudioCapture::take_claimed() const {
     std::lock_guard lock(m_state->take.mutex);

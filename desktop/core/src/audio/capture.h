@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +196,9 @@ public:
     void set_take_sink_opener(TakeSinkOpener opener);
     // Whether a take has started: the stream is up and the take is seeded.
     bool recording() const;
+    // Blocks until a take has started (at once when one runs); false once a
+    // stop is requested.
+    bool wait_until_recording(const std::stop_token& stop) const;
     // Whether a take is recording or a start has claimed one.
     bool take_claimed() const;
     // Time since the running take started, on the monotonic clock.

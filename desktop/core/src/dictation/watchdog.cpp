@@ -106,12 +106,24 @@ WatchdogServices dictation_watchdog_services() {
     return services;
 }
 
+bool WatchdogCapture::wait_for_recording(const std::stop_token& stop) {
+    clock::sleep_for(k_watchdog_tick);
+    return !stop.stop_requested();
+}
+
 void recording_watchdog(const vesk::shell::AppHandle& app, std::shared_ptr<WatchdogCapture> capture,
                         WatchdogServices services, std::stop_token stop) {
-    RecordingWatchdog watchdog(app, std::move(capture), std::move(services));
+    RecordingWatchdog watchdog(app, capture, std::move(services));
     std::int64_t next_tick = clock::monotonic_ms();
     while (!stop.stop_requested()) {
-        if (watchdog.tick() == RecordingWatchdog::Tick::AutoStopped) {
+        const auto tick = watchdog.tick();
+        if (tick == RecordingWatchdog::Tick::Idle) {
+            // Nothing records: no ticks until a take starts.
+            if (!capture->wait_for_recording(stop)) break;
+            next_tick = clock::monotonic_ms();
+            continue;
+        }
+        if (tick == RecordingWatchdog::Tick::AutoStopped) {
             clock::sleep_for(k_auto_stop_pause);
             next_tick = clock::monotonic_ms();
         } else {
@@ -133,6 +145,7 @@ class CaptureView final : public WatchdogCapture {
 public:
     explicit CaptureView(std::shared_ptr<audio::capture::AudioCapture> capture) : m_capture(std::move(capture)) {}
     bool recording() const override { return m_capture->recording(); }
+    bool wait_for_recording(const std::stop_token& stop) override { return m_capture->wait_until_recording(stop); }
     float take_peak() override { return m_capture->take_peak(); }
     std::uint32_t level() const override { return m_capture->level(); }
     std::optional<std::chrono::milliseconds> recording_elapsed() const override {

@@ -63,6 +63,10 @@ public:
     virtual ~WatchdogCapture() = default;
     // Whether a take is being recorded.
     virtual bool recording() const = 0;
+    // Blocks until a take may be recording; false once a stop is requested.
+    // This one looks again after a tick; the capture's own wakes at the
+    // take's start.
+    virtual bool wait_for_recording(const std::stop_token& stop);
     // Exchanges the peak with 0.0 in one atomic step; answers the old value.
     virtual float take_peak() = 0;
     // The RMS of the last block x 10000, 0 to 10000.

@@ -274,6 +274,13 @@ bool WakeSignal::wait_for_wake(std::chrono::milliseconds timeout) {
     return woken;
 }
 
+bool WakeSignal::wait_for_wake(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    std::unique_lock lock(m_mutex);
+    const bool woken = m_cv.wait_for(lock, stop, timeout, [this] { return m_pending; });
+    m_pending = false;
+    return woken;
+}
+
 void UploaderHook::chunk_closed(const ChunkReport&) { m_wake.wake(); }
 
 void UploaderHook::finished(std::string_view) { m_wake.wake(); }

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,10 +158,12 @@ public:
     // Waits up to the timeout for a wake-up and consumes it; answers whether
     // one came. A wake-up given before the call answers at once.
     bool wait_for_wake(std::chrono::milliseconds timeout);
+    // The same wait, ended early (answering false) by a stop request.
+    bool wait_for_wake(std::chrono::milliseconds timeout, const std::stop_token& stop);
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    std::condition_variable_any m_cv;
     bool m_pending = false;
 };
 
@@ -189,6 +192,9 @@ public:
     void wake() { m_wake.wake(); }
     // What the upload task waits on between its rounds.
     bool wait_for_wake(std::chrono::milliseconds timeout) { return m_wake.wait_for_wake(timeout); }
+    bool wait_for_wake(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+        return m_wake.wait_for_wake(timeout, stop);
+    }
 
 private:
     std::filesystem::path m_root;

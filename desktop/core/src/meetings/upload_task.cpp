@@ -150,11 +150,18 @@ UploadState run_upload_pass(const fs::path& root, const CycleContext& context, c
     return UploadState{Kind::idle};
 }
 
-// Waits through the clock seam, in steps short enough to notice a wake-up
-// or a stop soon; a wake-up given before the wait ends it at once.
+// Waits until the wait is over, a stop is requested or, for a wakeable
+// wait, something gives the task work; a wake-up given before the wait ends
+// it at once. On the system clock that is one wait on the wake-up itself, so
+// an idle task does not wake in between; a test's clock is stepped through
+// in steps short enough to notice a wake-up or a stop soon.
 void wait_for(const Wait& wait, UploaderHook& hook, const std::stop_token& stop) {
     if (!wait.wakeable) {
         clock::sleep_unless_stopped(wait.duration, stop);
+        return;
+    }
+    if (clock::on_system_clock()) {
+        hook.wait_for_wake(std::chrono::duration_cast<std::chrono::milliseconds>(wait.duration), stop);
         return;
     }
     const std::int64_t deadline =

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace vesk_lib::clock {
@@ -129,7 +131,19 @@ std::shared_ptr<Clock> current() {
     return slot();
 }
 
+bool on_system_clock() { return dynamic_cast<SystemClock*>(current().get()) != nullptr; }
+
 bool sleep_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
+    if (stop.stop_requested()) return false;
+    if (on_system_clock()) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        // Ends at the stop request or after the duration; spurious wake-ups
+        // wait on.
+        stopped.wait_for(lock, stop, duration, [] { return false; });
+        return !stop.stop_requested();
+    }
     const std::int64_t deadline = monotonic_ms() + duration.count();
     for (;;) {
         if (stop.stop_requested()) return false;

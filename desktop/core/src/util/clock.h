@@ -91,12 +91,18 @@ inline void sleep_for(std::chrono::milliseconds d) { current()->sleep_for(d); }
 // Whole seconds since the Unix epoch, 0 before 1970.
 inline std::int64_t now_unix_seconds() { return now_ms() / 1000; }
 
-// How often a stoppable sleep looks at its stop request.
+// Whether the process runs on the system clock. Waits may then block on the
+// platform's own timers and wake-ups; on any other clock (a test's) they
+// step through the seam.
+bool on_system_clock();
+
+// How often a stoppable sleep on a test's clock looks at its stop request.
 inline constexpr std::int64_t k_stop_poll_ms = 250;
 
-// Sleeps through the seam until the duration has passed, in steps of at most
-// k_stop_poll_ms so that a worker asked to stop ends soon; false, early, once
-// a stop is requested.
+// Sleeps until the duration has passed; false, early, once a stop is
+// requested. On the system clock it is one wait that the stop request ends
+// at once, so an idle worker does not wake in between; on a test's clock it
+// sleeps through the seam in steps of at most k_stop_poll_ms.
 bool sleep_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop);
 
 }  // namespace vesk_lib::clock

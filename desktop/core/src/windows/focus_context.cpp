@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "platform/window_system.h"
 #include "util/clock.h"
 #include "util/text.h"
 #include "windows/desktop_functions.h"
@@ -108,9 +109,15 @@ void FocusWatch::poll() {
 
 void focus_watch_thread(const std::string& own_key, WindowCallback callback, std::stop_token stop) {
     FocusWatch watch(own_key, std::move(callback));
+    // Made before the first look, so no change after it is missed.
+    const auto windows = vesk::platform::window_system();
+    const auto changes = windows ? windows->watch_foreground() : nullptr;
+    const auto next = [&] {
+        return changes ? changes->wait_for_change(stop) : clock::sleep_unless_stopped(k_focus_poll_interval, stop);
+    };
     do {
         watch.poll();
-    } while (clock::sleep_unless_stopped(k_focus_poll_interval, stop));
+    } while (next());
 }
 
 void remember_external_window(const std::string& own_key, const std::string& window_key) {

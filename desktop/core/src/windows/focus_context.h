@@ -48,7 +48,8 @@ inline constexpr std::string_view k_correction_unreadable = "[correction] can't 
 // How a missing window key reads in the line above.
 inline constexpr std::string_view k_no_window_key = "none";
 
-// The watcher polls four times a second.
+// Where the desktop announces no changes of the window in front, the
+// watcher looks four times a second.
 inline constexpr std::chrono::milliseconds k_focus_poll_interval{250};
 
 // The executable name of the window in front, for log lines; "<unknown>"
@@ -93,7 +94,9 @@ private:
     std::optional<std::int64_t> m_last_seen;
 };
 
-// Polls with FocusWatch every 250 ms until a stop is requested.
+// Looks with FocusWatch at the start and at every change the window
+// system announces (every 250 ms where it announces none) until a stop is
+// requested.
 void focus_watch_thread(const std::string& own_key, WindowCallback callback, std::stop_token stop);
 
 // Keeps the key as the last external window unless it is empty or the own key.

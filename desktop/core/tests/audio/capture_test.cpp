@@ -497,6 +497,25 @@ TEST_F(AudioTest, AColdStartReportsRecordingOnlyOnceTheStreamIsUp) {
     EXPECT_TRUE(capture->stream_started());
 }
 
+TEST_F(AudioTest, ATakesStartWakesWhoWaitsForItAndAStopRequestEndsTheWait) {
+    std::stop_source stopped;
+    auto gives_up = std::async(std::launch::async, [&] { return capture->wait_until_recording(stopped.get_token()); });
+    stopped.request_stop();
+    EXPECT_FALSE(gives_up.get());
+
+    const auto d = host->add_input(mic("Built-in"));
+    std::stop_source never;
+    auto waiter = std::async(std::launch::async, [&] { return capture->wait_until_recording(never.get_token()); });
+    auto start = start_take_while_the_stream_is_held(d);
+    // Claimed but not yet recording: the waiter still waits.
+    EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
+    release_the_stream(d);
+    ASSERT_TRUE(start.get());
+    EXPECT_TRUE(waiter.get());
+    // With a take running the answer comes at once.
+    EXPECT_TRUE(capture->wait_until_recording(never.get_token()));
+}
+
 TEST_F(AudioTest, AStopDuringAColdStartEndsTheTakeBeforeItRecords) {
     const auto d = host->add_input(mic("Built-in"));
     auto start = start_take_while_the_stream_is_held(d);

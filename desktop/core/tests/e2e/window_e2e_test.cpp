@@ -23,6 +23,7 @@
 #include "platform/linux/x11_window_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 #include "windows/desktop_functions.h"
 
 extern char** environ;
@@ -128,6 +129,7 @@ public:
         return m_real->process_image_path(process_id);
     }
     std::uint32_t current_process_id() override { return m_real->current_process_id(); }
+    std::unique_ptr<vesk::platform::ForegroundWatch> watch_foreground() override { return m_real->watch_foreground(); }
 
 private:
     std::shared_ptr<vesk::platform::WindowSystem> m_real;
@@ -222,6 +224,14 @@ TEST_F(WindowDesktop, AWindowThatClosedIsGone) {
 TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
     auto counted = std::make_shared<CountedWindows>(windows);
     vesk::platform::install_window_system(counted);
+    // A clock that never moves: a watcher that polled would never look
+    // again, so every look below comes from the window manager's
+    // PropertyNotify of _NET_ACTIVE_WINDOW.
+    const auto previous_clock = clock::install_clock(std::make_shared<clock::ManualClock>());
+    struct Restore {
+        std::shared_ptr<clock::Clock> saved;
+        ~Restore() { clock::install_clock(saved); }
+    } restore{previous_clock};
     auto watcher = win::start_active_window_watcher(k_app_id);
     EXPECT_TRUE(poll_until([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
@@ -233,14 +243,15 @@ TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
     activate(*b);
     ASSERT_TRUE(poll_until([&] { return win::last_external_app() == b->key(); }));
 
-    // One of ours in front leaves it alone, however many times the watcher
-    // has looked since.
+    // One of ours in front leaves it alone once the watcher has looked.
     a->set_pid(::getpid());
-    activate(*a);
     const int looks_before = counted->times_in_front(a->window);
-    EXPECT_TRUE(poll_until([&] { return counted->times_in_front(a->window) >= looks_before + 2; }))
-        << "the watcher did not look twice";
+    activate(*a);
+    EXPECT_TRUE(poll_until([&] { return counted->times_in_front(a->window) > looks_before; }))
+        << "the watcher did not look at the change";
     EXPECT_EQ(win::last_external_app(), b->key());
+    watcher.request_stop();
+    watcher.join();
 }
 
 TEST(X11WindowSystem, ADisplayThatCannotBeOpenedGivesNoFacility) {

@@ -227,6 +227,26 @@ TEST(ServerDeletes, AWakeReachesATaskThatIsWaiting) {
     EXPECT_TRUE(woken);
 }
 
+TEST(ServerDeletes, AStopEndsATaskWaitingForWorkAndAnEarlierWakeEndsItsNextWaitAtOnce) {
+    uploader::WakeSignal signal;
+    std::stop_source stop;
+    std::latch waiting(1);
+    bool woken = true;
+    std::thread task([&] {
+        waiting.count_down();
+        woken = signal.wait_for_wake(std::chrono::hours(1), stop.get_token());
+    });
+    waiting.wait();
+    stop.request_stop();
+    task.join();
+    EXPECT_FALSE(woken);
+
+    signal.wake();
+    EXPECT_TRUE(signal.wait_for_wake(std::chrono::hours(1), std::stop_source().get_token()));
+    // The wake-up was taken by that wait.
+    EXPECT_FALSE(signal.wait_for_wake(std::chrono::milliseconds(0), std::stop_source().get_token()));
+}
+
 TEST(ServerDeletes, TheRewriteKeepsWhatIsLeftAndWhatWasQueuedDuringTheRound) {
     TempDir dir;
     const auto root = dir.path();

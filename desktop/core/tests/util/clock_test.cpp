@@ -1,6 +1,9 @@
 #include "util/clock.h"
 
 #include <atomic>
+#include <fstream>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,5 +33,61 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheClockPassesTheirDeadline) {
     clock->set_wall_ms(-5);
     EXPECT_EQ(clock::now_ms(), 0);
     EXPECT_EQ(clock::monotonic_ms(), 11'000);
+    clock::install_clock(previous);
+}
+
+namespace {
+
+// How many times the calling thread has blocked so far.
+long times_blocked() {
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+}  // namespace
+
+TEST(StoppableSleep, OnTheSystemClockASleepBlocksOnceAndAStopEndsItAtOnce) {
+    ASSERT_TRUE(clock::on_system_clock());
+    // Long enough that a sleep looking at its stop request every 250 ms
+    // would block five times.
+    long blocked = -1;
+    bool slept = false;
+    std::thread([&] {
+        const long before = times_blocked();
+        slept = clock::sleep_unless_stopped(1100ms, std::stop_token{});
+        blocked = times_blocked() - before;
+    }).join();
+    EXPECT_TRUE(slept);
+    EXPECT_GE(blocked, 1);
+    EXPECT_LE(blocked, 2);
+
+    // An hour's sleep ends with the stop request; one asked to stop before
+    // it begins does not sleep at all.
+    std::stop_source stop;
+    bool answer = true;
+    std::thread sleeper([&] { answer = clock::sleep_unless_stopped(std::chrono::hours(1), stop.get_token()); });
+    stop.request_stop();
+    sleeper.join();
+    EXPECT_FALSE(answer);
+    EXPECT_FALSE(clock::sleep_unless_stopped(std::chrono::hours(1), stop.get_token()));
+}
+
+TEST(StoppableSleep, OnATestClockItStepsThroughTheSeam) {
+    auto manual = std::make_shared<clock::ManualClock>();
+    auto previous = clock::install_clock(manual);
+    EXPECT_FALSE(clock::on_system_clock());
+    bool slept = false;
+    std::thread sleeper([&] { slept = clock::sleep_unless_stopped(600ms, std::stop_token{}); });
+    const auto id = sleeper.get_id();
+    // Steps of 250, 250 and the 100 left.
+    for (std::uint64_t step = 1; step <= 3; ++step) {
+        while (manual->sleeps_started_by(id) < step || !manual->waits_for_advance(id)) std::this_thread::yield();
+        manual->advance(step < 3 ? 250ms : 100ms);
+    }
+    sleeper.join();
+    EXPECT_TRUE(slept);
+    EXPECT_EQ(manual->sleeps_started_by(id), 3u);
     clock::install_clock(previous);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,60 @@ TEST_F(Win, TheWatcherReportsEachNewWindowOfAnotherProgramOnce) {
         watch.poll();
         EXPECT_EQ(reported, s.after);
     }
+}
+
+// Waits, in real time, until the condition holds or a minute has passed.
+static bool soon(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+TEST_F(Win, TheWatcherThreadLooksAtEveryAnnouncedChangeAndSleepsOnNothingElse) {
+    open(10, k_other_pid);
+    open(12, 3000);
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    const auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return reported;
+    };
+    std::jthread watcher([&](std::stop_token stop) {
+        hotkey::focus_watch_thread(
+            own_key,
+            [&](const std::string&, const std::string& key) {
+                std::lock_guard lock(mutex);
+                reported.push_back(key);
+            },
+            std::move(stop));
+    });
+    // The first look finds nothing in front.
+    ASSERT_TRUE(soon([&] { return windows->foreground_queries() == 1; }));
+    windows->set_foreground(10);
+    ASSERT_TRUE(soon([&] { return seen() == std::vector<std::string>{"10"}; }));
+    windows->set_foreground(12);
+    ASSERT_TRUE(soon([&] { return seen() == std::vector<std::string>{"10", "12"}; }));
+    watcher.request_stop();
+    watcher.join();
+    // One look per change, and never a sleep on the clock in between.
+    EXPECT_EQ(windows->foreground_queries(), 3);
+    EXPECT_TRUE(sleeps->sleeps().empty());
+}
+
+TEST_F(Win, WithoutAnnouncementsTheWatcherThreadLooksFourTimesASecond) {
+    windows->set_announces_changes(false);
+    open(10, k_other_pid);
+    windows->set_foreground(10);
+    std::jthread watcher([&](std::stop_token stop) {
+        hotkey::focus_watch_thread(own_key, hotkey::remember_external_window, std::move(stop));
+    });
+    // The fixture's sleeps return at once: the watcher looks again after each.
+    ASSERT_TRUE(soon([&] { return sleeps->sleeps().size() >= 2; }));
+    watcher.request_stop();
+    watcher.join();
+    EXPECT_EQ(sleeps->sleeps().front(), hotkey::k_focus_poll_interval);
+    EXPECT_GE(windows->foreground_queries(), 2);
+    EXPECT_EQ(win::last_external_app(), "10");
 }
 
 TEST_F(Win, OnlyOtherProgramsWindowsBecomeTheLastExternalWindow) {

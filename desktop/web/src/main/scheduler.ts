@@ -4,17 +4,111 @@
  */
 export type TimerHandle = number;
 
+export interface EveryOptions {
+  /** Keeps running while the page is hidden (a check the user must hear of even then). */
+  whileHidden?: boolean;
+}
+
 export interface Scheduler {
   /** Calls `run` once after `ms` milliseconds. */
   after(ms: number, run: () => void): TimerHandle;
   /** Calls `run` every `ms` milliseconds until cancelled. */
-  every(ms: number, run: () => void): TimerHandle;
+  every(ms: number, run: () => void, options?: EveryOptions): TimerHandle;
   cancel(handle: TimerHandle | undefined): void;
   /** Wall-clock time in Unix milliseconds. */
   now(): number;
 }
 
-export const browserScheduler: Scheduler = {
+/** Whether the page is shown, and word when that changes. */
+export interface PageVisibility {
+  hidden(): boolean;
+  /** Calls `changed` each time the page is shown or hidden; the answer stops that. */
+  onChange(changed: () => void): () => void;
+}
+
+export const documentVisibility: PageVisibility = {
+  hidden: () => document.visibilityState === "hidden",
+  onChange: (changed) => {
+    document.addEventListener("visibilitychange", changed);
+    return () => document.removeEventListener("visibilitychange", changed);
+  },
+};
+
+interface HeldTimer {
+  handle: TimerHandle;
+  ms: number;
+  run: () => void;
+  /** When it last ran, or was set. */
+  last: number;
+  inner: TimerHandle | undefined;
+}
+
+/**
+ * The base scheduler with its repeating timers held while the page is hidden,
+ * so a page in a hidden window polls nothing. A timer that fell due while the
+ * page was hidden runs at once when it is shown, then keeps its period from
+ * there; one that did not runs when its period is up. One-shot timers, and
+ * repeating ones asked to run `whileHidden`, run as the base runs them.
+ */
+export function heldWhileHidden(base: Scheduler, page: PageVisibility): Scheduler {
+  const held = new Map<TimerHandle, HeldTimer>();
+  let nextHandle = -1;
+  let stopListening: (() => void) | undefined;
+
+  const fire = (timer: HeldTimer) => {
+    timer.last = base.now();
+    timer.run();
+  };
+  const repeat = (timer: HeldTimer) => {
+    // A run may have cancelled its own timer.
+    if (held.has(timer.handle)) timer.inner = base.every(timer.ms, () => fire(timer));
+  };
+  const shown = (timer: HeldTimer) => {
+    const left = timer.ms - (base.now() - timer.last);
+    if (left > 0) {
+      timer.inner = base.after(left, () => {
+        fire(timer);
+        repeat(timer);
+      });
+      return;
+    }
+    fire(timer);
+    repeat(timer);
+  };
+  const changed = () => {
+    const hidden = page.hidden();
+    for (const timer of [...held.values()]) {
+      base.cancel(timer.inner);
+      timer.inner = undefined;
+      if (!hidden) shown(timer);
+    }
+  };
+
+  return {
+    after: (ms, run) => base.after(ms, run),
+    every: (ms, run, options) => {
+      if (options?.whileHidden) return base.every(ms, run, options);
+      const timer: HeldTimer = { handle: nextHandle--, ms, run, last: base.now(), inner: undefined };
+      held.set(timer.handle, timer);
+      stopListening ??= page.onChange(changed);
+      if (!page.hidden()) repeat(timer);
+      return timer.handle;
+    },
+    cancel: (handle) => {
+      const timer = handle === undefined ? undefined : held.get(handle);
+      if (timer === undefined) return base.cancel(handle);
+      base.cancel(timer.inner);
+      held.delete(timer.handle);
+      if (held.size === 0 && stopListening !== undefined) {
+        stopListening();
+        stopListening = undefined;
+      }
+    },
+    now: () => base.now(),
+  };
+}
+
+const k_plain_browser_scheduler: Scheduler = {
   after: (ms, run) => setTimeout(run, ms) as unknown as TimerHandle,
   every: (ms, run) => setInterval(run, ms) as unknown as TimerHandle,
   cancel: (handle) => {
@@ -24,6 +118,9 @@ export const browserScheduler: Scheduler = {
   },
   now: () => Date.now(),
 };
+
+/** The browser's timers; a hidden page's repeating ones wait until it is shown. */
+export const browserScheduler: Scheduler = heldWhileHidden(k_plain_browser_scheduler, documentVisibility);
 
 interface ManualTimer {
   due: number;

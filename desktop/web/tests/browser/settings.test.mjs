@@ -268,6 +268,40 @@ describe("settings screen", () => {
     await w.page.close();
   });
 
+  test("a hidden window asks nothing on its timers and asks again at once when shown", async () => {
+    const w = await openSettings({}, { clock: Date.UTC(2026, 0, 5, 9) });
+    await waitCalls(w, "check_input_device_present", 1);
+    await w.page.clock.pauseAt((await w.page.evaluate(() => Date.now())) + 500);
+    // The visibility the window system gives a window that is not on screen.
+    const show = (state) =>
+      w.page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    const asked = async () => ({
+      present: (await calls(w, "check_input_device_present")).length,
+      inputs: (await calls(w, "audio_inputs")).length,
+    });
+
+    try {
+      await show("hidden");
+      const hidden = await asked();
+      await w.page.clock.runFor(60_000);
+      assert.deepEqual(await asked(), hidden);
+
+      await show("visible");
+      await waitCalls(w, "check_input_device_present", hidden.present + 1);
+      await waitCalls(w, "audio_inputs", hidden.inputs + 1);
+      // And on its period again from there.
+      await w.page.clock.runFor(4_000);
+      await waitCalls(w, "check_input_device_present", hidden.present + 2);
+    } finally {
+      // The clock belongs to the whole browser: it runs again for the pages still to come.
+      await w.page.clock.resume();
+    }
+    await w.page.close();
+  });
+
   test("the hotkey tab: opened by navigation, hotkey capture, trigger, and combination capture that Escape does not end", async () => {
     const w = await openWindow({
       label: "main",

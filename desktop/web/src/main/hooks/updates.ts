@@ -80,7 +80,8 @@ export function useUpdateOffer(scheduler: Scheduler): UpdateOffers {
 
   useEffect(() => {
     void check();
-    const timer = scheduler.every(k_check_every_ms, () => void check());
+    // An offer found while the window is hidden still reaches the tray.
+    const timer = scheduler.every(k_check_every_ms, () => void check(), { whileHidden: true });
     const onFocus = () => {
       if (scheduler.now() - lastCheck.current >= k_focus_check_after_ms) void check();
     };
