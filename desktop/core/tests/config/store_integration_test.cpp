@@ -64,9 +64,17 @@ TEST(ConfigDbOpen, MissingFileGetsTheWholeSchemaOwnerOnly) {
     EXPECT_THAT(index_names(store->conn), ElementsAre("history_created_at", "history_pending", "history_server_id"));
     EXPECT_TRUE(logs.lines().empty());
 
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    // Commits go to a write-ahead log; it and its index hold the settings too.
+    auto mode = store->conn.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    ASSERT_TRUE(mode->step().value_or(false));
+    EXPECT_EQ(mode->get_text(0).value_or(""), "wal");
+    ASSERT_TRUE(config::insert_history(store->conn, "written", std::nullopt));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600) << suffix;
+    }
 }
 
 TEST(ConfigDbOpen, ReopeningTheNewestSchemaChangesNothing) {
