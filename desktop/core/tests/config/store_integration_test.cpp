@@ -255,10 +255,14 @@ TEST(ConfigDbRecovery, CompanionFilesGoAsideWithTheDamagedFile) {
                 ASSERT_EQ(::stat((aside + suffix).c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 0777, 0600);
             }
-            EXPECT_FALSE(fs::exists(path + suffix)) << "nothing is left beside the fresh file";
         }
         EXPECT_EQ(column_names(fresh->conn, "history"), k_history_columns);
         EXPECT_EQ(scalar(fresh->conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'leftover'"), 0);
+        // The open database has a log of its own; closed, nothing is left
+        // beside it.
+        fresh->conn.close();
+        for (const auto& suffix : all)
+            EXPECT_FALSE(fs::exists(path + suffix)) << suffix << ": something is left beside the fresh file";
     }
 }
 

@@ -375,6 +375,9 @@ TEST_F(RetryWorkerTest, ATakeWhoseHistoryRowTheDiskRefusesStaysQueued) {
     ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return vesk_lib::config::insert_history(c, "Earlier.", std::nullopt); }));
     const auto path = queue_take(1'699'999'000'000);
     service.queue("/dictate", Reply::json(200, R"({"text":"Sent again."})"));
+    // The write-ahead log keeps the room it once took, which a full disk
+    // still lets it write into: emptied, it has none either.
+    ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }));
     {
         FileSizeLimit full(1024);
         EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::Pause);
