@@ -436,7 +436,9 @@ void BM_ReleaseToRequest(benchmark::State& state) {
     const auto take = vesk_test::speech_like(static_cast<double>(state.range(0)), k_mic_rate);
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::map<std::string, double> totals;
+    // Each step's times, one per take; the counters give their medians, as
+    // one take slowed by the loaded machine would swing a mean.
+    std::map<std::string, std::vector<double>> steps_ms;
     std::vector<double> releases;
     std::vector<double> floors;
     for (auto _ : state) {
@@ -480,18 +482,19 @@ void BM_ReleaseToRequest(benchmark::State& state) {
         auto previous = release;
         for (const auto& [name, line] : steps) {
             const auto end = b.marks->at(line).value_or(previous);
-            totals[name] += ms(end - previous);
+            steps_ms[name].push_back(ms(end - previous));
             previous = end;
         }
-        totals["8 send"] += ms(sent - previous);
-        totals["release_to_request"] += ms(sent - release);
-        totals["release_to_insertion"] += ms(inserted - release);
+        steps_ms["8 send"].push_back(ms(sent - previous));
+        steps_ms["release_to_insertion"].push_back(ms(inserted - release));
         releases.push_back(ms(sent - release));
         // The anchor, between the takes on the same file system.
         floors.push_back(page_sync_ms(b.dir));
     }
-    for (const auto& [name, total] : totals)
-        state.counters[name + "_ms"] = total / static_cast<double>(state.iterations());
+    for (auto& [name, times] : steps_ms) {
+        std::sort(times.begin(), times.end());
+        state.counters[name + "_median_ms"] = times[times.size() / 2];
+    }
     spread_counters(state, "release", releases);
     spread_counters(state, "floor", floors);
     if (!floors.empty()) {
