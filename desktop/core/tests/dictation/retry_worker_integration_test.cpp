@@ -382,8 +382,8 @@ TEST_F(RetryWorkerTest, ATakeWhoseHistoryRowTheDiskRefusesStaysQueued) {
         FileSizeLimit full(1024);
         EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::Pause);
     }
-    EXPECT_TRUE(logs.contains("[pipeline] history persist failed: "));
-    EXPECT_TRUE(logs.contains("[retry] saved take transcribed, in History: false"));
+    // The log takes the rows and fails at their commit.
+    EXPECT_TRUE(logs.contains("[pipeline] the take's rows were not written, it stays queued: "));
     ASSERT_EQ(retries().size(), 1u) << "the take is the only copy of its text";
     EXPECT_EQ(retries()[0].path, path);
     ASSERT_EQ(history().size(), 1u);
