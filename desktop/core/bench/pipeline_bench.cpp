@@ -7,7 +7,15 @@
 // from a fake 48 kHz microphone, as the program does, and measures from the
 // key release (the stop of the command "stop_and_transcribe") to the
 // "/dictate" request reaching the service, split by the pipeline's steps as
-// its log lines mark them, and on to the insertion. The speech is
+// its log lines mark them, and on to the insertion. Beside it in the same
+// run, its floor: one 4 KiB page written and synced (fdatasync) in the
+// folder that holds the take and config.db (BM_PageSyncFloor, and a sync
+// after each take, whose median the release is divided by: median_ratio).
+// Run it on an otherwise quiet set of cores:
+//   taskset -c 2-7 build/desktop/core/bench/vesk_bench --benchmark_filter='ReleaseToRequest|PageSyncFloor'
+// With VESK_BENCH_TRACE set, each take's log lines go to standard error
+// with their time after the release, in milliseconds.
+// The speech is
 // synthesised (voiced harmonics in syllables with pauses): the tree holds no
 // recording of speech.
 //
@@ -17,7 +25,9 @@
 // program to see the clipboard and the keys) return at once here: they are
 // deliberate pauses, not cost. The whole run also saves the take (a second
 // encoding and a file write), writes the history row and queues the upload.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -27,6 +37,9 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
@@ -92,6 +105,14 @@ public:
         for (const auto& [line, when] : m_marks)
             if (line.find(fragment) != std::string::npos) return when;
         return std::nullopt;
+    }
+
+    // Every line so far with its time after `from`, in milliseconds.
+    void dump(Time from) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [line, when] : m_marks)
+            std::fprintf(stderr, "%8.2f %s\n", std::chrono::duration<double, std::milli>(when - from).count(),
+                         line.c_str());
     }
 
 protected:
@@ -369,6 +390,43 @@ void BM_PipelineInsertion(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineInsertion)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The floor of a release: one page of the take (4 KiB) written and synced
+// with fdatasync, on the file system of the take and the database. Answers
+// the time of the sync in milliseconds.
+double page_sync_ms(const std::filesystem::path& dir) {
+    const auto path = dir / "floor-page";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    const std::vector<char> page(4096, 'p');
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0)
+        std::abort();
+    const auto end = std::chrono::steady_clock::now();
+    ::close(fd);
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// min, median and max of a run's values as counters named prefix_min_ms and so on.
+void spread_counters(benchmark::State& state, const std::string& prefix, std::vector<double> values) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    state.counters[prefix + "_min_ms"] = values.front();
+    state.counters[prefix + "_median_ms"] = values[values.size() / 2];
+    state.counters[prefix + "_max_ms"] = values.back();
+}
+
+void BM_PageSyncFloor(benchmark::State& state) {
+    auto& b = bench();
+    std::vector<double> times;
+    for (auto _ : state) {
+        const double ms = page_sync_ms(b.dir);
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    spread_counters(state, "floor", std::move(times));
+}
+BENCHMARK(BM_PageSyncFloor)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Records a take of range(0) seconds through the capture, then times the
 // release. The recording itself is not timed; fed faster than real time, the
 // take is given time to catch up before the release, as real time would
@@ -378,7 +436,11 @@ void BM_ReleaseToRequest(benchmark::State& state) {
     const auto take = vesk_test::speech_like(static_cast<double>(state.range(0)), k_mic_rate);
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::map<std::string, double> totals;
+    // Each step's times, one per take; the counters give their medians, as
+    // one take slowed by the loaded machine would swing a mean.
+    std::map<std::string, std::vector<double>> steps_ms;
+    std::vector<double> releases;
+    std::vector<double> floors;
     for (auto _ : state) {
         auto started = std::async(std::launch::async, [&] { return b.state->capture->start_recording(); });
         const std::vector<float> quiet(k_mic_block, 0.0f);
@@ -416,19 +478,31 @@ void BM_ReleaseToRequest(benchmark::State& state) {
             {"6 encode", "[pipeline] Opus size"},
             {"7 prepare", "[pipeline] dictating via"},
         };
+        if (std::getenv("VESK_BENCH_TRACE")) b.marks->dump(release);
         auto previous = release;
         for (const auto& [name, line] : steps) {
             const auto end = b.marks->at(line).value_or(previous);
-            totals[name] += ms(end - previous);
+            steps_ms[name].push_back(ms(end - previous));
             previous = end;
         }
-        totals["8 send"] += ms(sent - previous);
-        totals["release_to_request"] += ms(sent - release);
-        totals["release_to_insertion"] += ms(inserted - release);
+        steps_ms["8 send"].push_back(ms(sent - previous));
+        steps_ms["release_to_insertion"].push_back(ms(inserted - release));
+        releases.push_back(ms(sent - release));
+        // The anchor, between the takes on the same file system.
+        floors.push_back(page_sync_ms(b.dir));
     }
-    for (const auto& [name, total] : totals)
-        state.counters[name + "_ms"] = total / static_cast<double>(state.iterations());
+    for (auto& [name, times] : steps_ms) {
+        std::sort(times.begin(), times.end());
+        state.counters[name + "_median_ms"] = times[times.size() / 2];
+    }
+    spread_counters(state, "release", releases);
+    spread_counters(state, "floor", floors);
+    if (!floors.empty()) {
+        std::sort(floors.begin(), floors.end());
+        std::sort(releases.begin(), releases.end());
+        state.counters["median_ratio"] = releases[releases.size() / 2] / floors[floors.size() / 2];
+    }
 }
-BENCHMARK(BM_ReleaseToRequest)->Arg(10)->Arg(60)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleaseToRequest)->Arg(10)->Arg(60)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

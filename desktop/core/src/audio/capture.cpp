@@ -736,6 +736,8 @@ Result<std::vector<float>> AudioCapture::stop_take() {
     auto samples = stop(live);
     // An empty take is not transcribed: its stream goes with it.
     if (!samples || samples->empty() || !live) return samples;
+    // Its last pages are written and synced while the run starts.
+    live->close_soon();
     std::unique_ptr<LiveTake> evicted;
     {
         std::lock_guard lock(m_state->take.mutex);

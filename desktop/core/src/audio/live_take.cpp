@@ -123,14 +123,18 @@ void LiveTake::measure(std::span<const float> mono) {
     }
 }
 
-Result<FinishedTake> LiveTake::finish() {
-    if (!m_worker.joinable()) return fail(std::string(k_spoiled_error));
+void LiveTake::close_soon() {
     {
         std::lock_guard lock(m_mutex);
         m_ending = true;
         m_finishing = true;
     }
     m_cv.notify_one();
+}
+
+Result<FinishedTake> LiveTake::finish() {
+    if (!m_worker.joinable()) return fail(std::string(k_spoiled_error));
+    close_soon();
     m_worker.join();
     bool spoiled;
     {

@@ -12,9 +12,9 @@
 // grew only by appending at one rate; a take changed otherwise is spoiled
 // and its caller encodes the samples it has instead.
 //
-// Threading: feed() and spoil() are safe from any thread and only take a
-// short lock (feed is called from the input callback under the take's lock);
-// finish() and the destructor are called by the one owner, once.
+// Threading: feed(), spoil() and close_soon() are safe from any thread and
+// only take a short lock (feed is called from the input callback under the
+// take's lock); finish() and the destructor are called by the one owner, once.
 
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +78,10 @@ public:
     void spoil();
     std::uint32_t sample_rate() const { return m_rate; }
 
+    // Asks the worker to close the stream once it has encoded what was fed,
+    // without waiting for it: the last pages and their sync start at the
+    // stop, while the caller goes on. Nothing may be fed afterwards.
+    void close_soon();
     // Waits for the worker to encode what was fed, closes the stream and
     // answers it; an error when spoiled or when encoding failed.
     Result<FinishedTake> finish();

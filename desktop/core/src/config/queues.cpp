@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "config/store.h"
+
 namespace vesk_lib::config {
 namespace {
 
@@ -59,6 +61,9 @@ std::int64_t backoff_delay_ms(std::int64_t attempts) {
 
 Status mark_retry_in_flight(db::Connection& conn, const std::string& path, const std::optional<std::string>& translate,
                             std::int64_t duration_ms) {
+    // Written at the release, before the request: the row has to outlive a
+    // kill of the program, not a power cut, and its take is synced already.
+    UnsyncedCommits unsynced(conn);
     auto done = conn.execute(k_mark_in_flight, path, translate, duration_ms, RETRY_IN_FLIGHT);
     if (!done) return fail_queue_db("mark in flight: {}", done.error());
     return {};

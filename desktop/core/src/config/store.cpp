@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int k_busy_timeout_ms = 5000;
+// SQLite's number for PRAGMA synchronous = NORMAL.
+constexpr std::int64_t k_synchronous_normal = 1;
 
 constexpr const char* k_schema_batch =
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -89,6 +91,17 @@ void restrict_to_owner(const std::string& path) {
     for (const char* suffix : k_companion_suffixes) restrict_one(path + suffix);
 }
 
+// A commit to the write-ahead log syncs once, where the rollback journal
+// took four syncs; every commit still syncs (FULL) unless its caller asks
+// for less (commit_unsynced). A file system that cannot hold the log's
+// shared index keeps the rollback journal, which works the same, slower.
+void use_write_ahead_log(db::Connection& conn) {
+    mode_t previous_mask = ::umask(077);
+    (void)conn.execute_batch("PRAGMA journal_mode = WAL");
+    ::umask(previous_mask);
+    (void)conn.execute_batch("PRAGMA synchronous = FULL");
+}
+
 // Every row in one transaction: a commit each took about 2 ms a row, which
 // held up the first start after an upgrade by seconds with many rows. A
 // failure leaves every row as it was, for the next start.
@@ -123,6 +136,7 @@ Result<ConfigStore> open_app_db(const std::string& path) {
     ::umask(previous_mask);
     if (!conn) return fail(fmt::format("Failed to open config DB: {}", conn.error().message));
     (void)conn->set_busy_timeout(k_busy_timeout_ms);
+    use_write_ahead_log(*conn);
     if (auto search = define_history_search(*conn); !search) {
         std::string message = search.error().message;
         conn->close();
@@ -148,6 +162,21 @@ Result<ConfigStore> open_app_db(const std::string& path) {
     if (auto erased = erase_deleted_rows(store.conn); !erased)
         log::warn(k_log_target, "[history] startup erase of deleted rows failed: {}", erased.error());
     return store;
+}
+
+UnsyncedCommits::UnsyncedCommits(db::Connection& conn) : m_conn(conn) {
+    std::optional<std::string> mode;
+    if (auto stmt = conn.prepare_cached("PRAGMA journal_mode"); stmt)
+        if (auto row = stmt->step(); row && *row)
+            if (auto text = stmt->get_text(0)) mode = std::move(*text);
+    if (mode != "wal") return;
+    auto level = query_count(conn, "PRAGMA synchronous");
+    if (!level || *level == k_synchronous_normal) return;
+    if (conn.execute_batch("PRAGMA synchronous = NORMAL")) m_restore = *level;
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+    if (m_restore) (void)m_conn.execute_batch(fmt::format("PRAGMA synchronous = {}", *m_restore));
 }
 
 bool db_is_corrupt(const std::string& path) {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -48,6 +50,24 @@ struct ConfigStore {
 // private in-memory database. Errors: "Failed to open config DB: {}",
 // "Failed to create config table: {}".
 Result<ConfigStore> open_app_db(const std::string& path);
+
+// While it lives, the connection's commits do not wait for the disk. In
+// write-ahead-log mode a commit is in the log once written, which a kill of
+// the process does not undo; the next synced commit or checkpoint takes it
+// to the disk, and a power cut before that may lose it but leaves the file
+// sound. In any other mode (the in-memory store, a file system without the
+// log) commits sync as always. Not for use inside a transaction.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(db::Connection& conn);
+    ~UnsyncedCommits();
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    db::Connection& m_conn;
+    std::optional<std::int64_t> m_restore;  // the level to put back
+};
 
 // True when SQLite reports the file as damaged or as not a database.
 bool db_is_corrupt(const std::string& path);

@@ -312,9 +312,11 @@ public:
         if (m_status && ::fdatasync(m_fd) != 0) m_status = fail(errno_text());
         return m_status;
     }
+    // Every write was synced with its size, and the name since the open:
+    // what a reader needs is on disk already, and the release pays for the
+    // last pages' sync alone.
     Result<fs::path> keep() override {
         Status synced = m_status;
-        if (synced && ::fsync(m_fd) != 0) synced = fail(errno_text());
         if (const int fd = std::exchange(m_fd, -1); ::close(fd) != 0 && synced) synced = fail(errno_text());
         if (!synced) {
             log::warn(k_log_target, fmt::runtime(k_write_failed_log), m_path.string(), synced.error());

@@ -249,14 +249,23 @@ Status finish_clearing_locked() {
     return remove_secret_token();
 }
 
+constexpr std::string_view k_session_left_in_log_line =
+    "[auth] the replaced session stays in the write-ahead log until its next checkpoint";
+
 // config::save_app_config with SQLite's secure_delete on, for a save that
 // replaces a row holding a whole session: without it the old row's bytes,
-// token included, would stay readable in the page's free space.
+// token included, would stay readable in the page's free space. The
+// write-ahead log keeps the page as it was too, until it is checkpointed
+// and emptied here.
 Status save_erasing(db::Connection& conn, const config::AppConfig& cfg) {
     const auto secure_before = config::query_count(conn, "PRAGMA secure_delete");
     (void)conn.execute_batch("PRAGMA secure_delete = ON");
     auto saved = config::save_app_config(conn, cfg);
     if (secure_before && *secure_before == 0) (void)conn.execute_batch("PRAGMA secure_delete = OFF");
+    // The first column is 1 when a reader kept the log from being emptied.
+    if (saved)
+        if (auto busy = config::query_count(conn, "PRAGMA wal_checkpoint(TRUNCATE)"); !busy || *busy != 0)
+            log::warn(k_log_target, "{}", k_session_left_in_log_line);
     return saved;
 }
 

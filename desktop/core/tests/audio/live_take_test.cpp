@@ -154,6 +154,24 @@ TEST(LiveTake, WritesPagesAsTheyCompleteAndEndsWithTheWholeTakesStreamAndGate) {
     }
 }
 
+// Closed at the stop, the take's last pages reach its sink before its owner
+// asks for the stream, and the stream is the same as one closed by finish().
+TEST(LiveTake, ClosedAtTheStopItsWholeStreamReachesTheSinkWithoutWaitingForTheOwner) {
+    const auto take = speech_like(2.37, 48000);
+    auto record = std::make_shared<SinkRecord>();
+    capture::LiveTake live(48000, opener_for(record));
+    in_blocks(take, {480}, [&](std::span<const float> block) { live.feed(block); });
+    live.close_soon();
+
+    const auto whole = capture::encode_ogg_opus(take, 48000, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(eventually([&] { return record->snapshot() == *whole; }));
+    auto done = live.finish();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->stream == *whole);
+    EXPECT_EQ(done->samples, take.size());
+}
+
 TEST(LiveTake, AShortTakeLeavesItsPeakToTheCaller) {
     capture::LiveTake live(16000, nullptr);
     live.feed(std::vector<float>(319, 0.5f));

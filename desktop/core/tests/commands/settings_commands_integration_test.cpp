@@ -329,6 +329,9 @@ TEST_F(SettingsCommands, SaveConfigOnAFullDiskSaysSoAndTheNextSaveLands) {
     record["language"] = "fr";
     record["mic_always_on"] = true;
     const auto announced = events();
+    // The write-ahead log keeps the room it once took, which a full disk
+    // still lets it write into: emptied, it has none either.
+    sql("PRAGMA wal_checkpoint(TRUNCATE)");
     {
         vesk_test::FileSizeLimit full(1024);
         // SQLite's words for a write past the limit (a full disk gives "database or disk is full").

@@ -1,8 +1,16 @@
 // The retry and upload queues on a real config.db.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "config/queues.h"
 #include "support/config_db.h"
+#include "support/file_size_limit.h"
 
 using namespace vesk_lib;
 using config::RETRY_IN_FLIGHT;
@@ -33,6 +41,75 @@ TEST_F(RetryQueue, InFlightThenDeletedLeavesNothing) {
     ASSERT_TRUE(config::delete_retry(conn(), "/r/a.ogg"));
     ASSERT_TRUE(config::delete_retry(conn(), "/r/never-queued.ogg"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM dictation_retries"), 0);
+}
+
+// The row written at the release, before the request, is there for the
+// next start however the program ends after the call: here a child process
+// writes it and is killed at once, with its connection still open.
+TEST_F(RetryQueue, AnInFlightRowOutlivesAKillOfTheProcessThatWroteIt) {
+    ASSERT_TRUE(config::mark_retry_in_flight(conn(), "/r/earlier.ogg", std::nullopt, 10));
+    // A connection must not cross a fork: the child opens its own.
+    store.reset();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto opened = config::open_app_db((dir / "config.db").string());
+        if (!opened || !config::mark_retry_in_flight(opened->conn, "/r/released.ogg", std::string("en->de"), 2500))
+            ::_exit(1);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child could not write its row";
+
+    auto reopened = config::open_app_db((dir / "config.db").string());
+    ASSERT_TRUE(reopened) << reopened.error();
+    ASSERT_EQ(*config::release_in_flight_retries(reopened->conn), 2);
+    EXPECT_EQ(config::next_due_retry(reopened->conn, 0),
+              (config::RetryTake{"/r/earlier.ogg", std::nullopt, 10}));
+    ASSERT_TRUE(config::delete_retry(reopened->conn, "/r/earlier.ogg"));
+    EXPECT_EQ(config::next_due_retry(reopened->conn, 0),
+              (config::RetryTake{"/r/released.ogg", std::string("en->de"), 2500}));
+}
+
+// The release's row skips the sync; the commits after it sync as before.
+TEST_F(RetryQueue, OnlyTheInFlightRowSkipsTheSync) {
+    ASSERT_EQ(scalar("PRAGMA synchronous"), 2);
+    ASSERT_TRUE(config::mark_retry_in_flight(conn(), "/r/a.ogg", std::nullopt, 10));
+    EXPECT_EQ(scalar("PRAGMA synchronous"), 2);
+}
+
+// A disk that fills while the row is written: the write fails with the
+// store's error, the rows before it stay, and once there is room the same
+// take is marked.
+TEST_F(RetryQueue, AnInFlightRowThatDoesNotFitFailsAndLeavesTheQueueSound) {
+    ASSERT_TRUE(config::mark_retry_in_flight(conn(), "/r/before.ogg", std::nullopt, 10));
+    const std::string long_path = "/r/" + std::string(200'000, 'x') + ".ogg";
+    std::uintmax_t largest = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size((dir / "config.db").string() + suffix, ec);
+        if (!ec) largest = std::max(largest, size);
+    }
+    {
+        vesk_test::FileSizeLimit full(largest + 4096);
+        auto marked = config::mark_retry_in_flight(conn(), long_path, std::nullopt, 20);
+        ASSERT_FALSE(marked);
+        EXPECT_EQ(marked.error(), "mark in flight: disk I/O error");
+    }
+    EXPECT_EQ(scalar("PRAGMA synchronous"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM dictation_retries"), 1);
+    ASSERT_TRUE(config::mark_retry_in_flight(conn(), long_path, std::nullopt, 20));
+
+    store.reset();
+    auto reopened = config::open_app_db((dir / "config.db").string());
+    ASSERT_TRUE(reopened) << reopened.error();
+    auto check = reopened->conn.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(check->step().value_or(false));
+    EXPECT_EQ(check->get_text(0).value_or(""), "ok");
+    EXPECT_EQ(*config::release_in_flight_retries(reopened->conn), 2);
 }
 
 TEST_F(RetryQueue, QueueingAWaitingTakeKeepsItsBackOff) {

@@ -65,9 +65,17 @@ TEST(ConfigDbOpen, MissingFileGetsTheWholeSchemaOwnerOnly) {
                                                       "history_server_id"));
     EXPECT_TRUE(logs.lines().empty());
 
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    // Commits go to a write-ahead log; it and its index hold the settings too.
+    auto mode = store->conn.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    ASSERT_TRUE(mode->step().value_or(false));
+    EXPECT_EQ(mode->get_text(0).value_or(""), "wal");
+    ASSERT_TRUE(config::insert_history(store->conn, "written", std::nullopt));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600) << suffix;
+    }
 }
 
 TEST(ConfigDbOpen, ReopeningTheNewestSchemaChangesNothing) {
@@ -288,10 +296,14 @@ TEST(ConfigDbRecovery, CompanionFilesGoAsideWithTheDamagedFile) {
                 ASSERT_EQ(::stat((aside + suffix).c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 0777, 0600);
             }
-            EXPECT_FALSE(fs::exists(path + suffix)) << "nothing is left beside the fresh file";
         }
         EXPECT_EQ(column_names(fresh->conn, "history"), k_history_columns);
         EXPECT_EQ(scalar(fresh->conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'leftover'"), 0);
+        // The open database has a log of its own; closed, nothing is left
+        // beside it.
+        fresh->conn.close();
+        for (const auto& suffix : all)
+            EXPECT_FALSE(fs::exists(path + suffix)) << suffix << ": something is left beside the fresh file";
     }
 }
 

@@ -375,12 +375,15 @@ TEST_F(RetryWorkerTest, ATakeWhoseHistoryRowTheDiskRefusesStaysQueued) {
     ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return vesk_lib::config::insert_history(c, "Earlier.", std::nullopt); }));
     const auto path = queue_take(1'699'999'000'000);
     service.queue("/dictate", Reply::json(200, R"({"text":"Sent again."})"));
+    // The write-ahead log keeps the room it once took, which a full disk
+    // still lets it write into: emptied, it has none either.
+    ASSERT_TRUE(on_db([](vesk_lib::db::Connection& c) { return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }));
     {
         FileSizeLimit full(1024);
         EXPECT_EQ(hotkey::run_retry_pass(app()), RetryPassEnd::Pause);
     }
-    EXPECT_TRUE(logs.contains("[pipeline] history persist failed: "));
-    EXPECT_TRUE(logs.contains("[retry] saved take transcribed, in History: false"));
+    // The log takes the rows and fails at their commit.
+    EXPECT_TRUE(logs.contains("[pipeline] the take's rows were not written, it stays queued: "));
     ASSERT_EQ(retries().size(), 1u) << "the take is the only copy of its text";
     EXPECT_EQ(retries()[0].path, path);
     ASSERT_EQ(history().size(), 1u);
