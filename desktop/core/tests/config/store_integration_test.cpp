@@ -96,17 +96,26 @@ TEST(ConfigDbOpen, ReopeningTheNewestSchemaChangesNothing) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
+namespace {
+
+// A config.db of the first schema, holding what `rows` inserts.
+void write_first_schema(const std::string& path, const std::string& rows) {
+    auto conn = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch(
+        "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, created_at INTEGER NOT NULL);" +
+        rows));
+}
+
+}  // namespace
+
 TEST(ConfigDbOpen, OldSchemaIsBroughtUpToDate) {
     vesk_test::TempDir dir;
     auto path = (dir / "config.db").string();
-    {
-        auto conn = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
-        ASSERT_TRUE(conn->execute_batch(
-            "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-            "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, created_at INTEGER NOT NULL);"
-            "INSERT INTO history (text, created_at) VALUES ('first', 1000), ('second', 2000);"
-            "INSERT INTO config VALUES ('preset_mosk_hindi', 'x'), ('language', 'de');"));
-    }
+    ASSERT_NO_FATAL_FAILURE(write_first_schema(path,
+        "INSERT INTO history (text, created_at) VALUES ('first', 1000), ('second', 2000);"
+        "INSERT INTO config VALUES ('preset_mosk_hindi', 'x'), ('language', 'de');"));
     auto store = config::open_app_db(path);
     ASSERT_TRUE(store) << store.error();
     auto& conn = store->conn;
@@ -131,13 +140,8 @@ TEST(ConfigDbOpen, OldSchemaIsBroughtUpToDate) {
 TEST(ConfigDbOpen, HistoryPageReadsTheLiveRowsFromTheirOwnIndex) {
     vesk_test::TempDir dir;
     auto path = (dir / "config.db").string();
-    {
-        auto conn = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
-        ASSERT_TRUE(conn->execute_batch(
-            "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-            "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, created_at INTEGER NOT NULL);"
-            "INSERT INTO history (text, created_at) VALUES ('oldest', 1000), ('middle', 2000), ('newest', 3000);"));
-    }
+    ASSERT_NO_FATAL_FAILURE(write_first_schema(path,
+        "INSERT INTO history (text, created_at) VALUES ('oldest', 1000), ('middle', 2000), ('newest', 3000);"));
     auto store = config::open_app_db(path);
     ASSERT_TRUE(store) << store.error();
     auto& conn = store->conn;

@@ -93,7 +93,13 @@ protected:
         for (const auto& e : entries()) {
             const auto first = std::next(e.path.begin());
             if (first == e.path.end() || (*first != k_app_id && *first != program)) continue;
-            fs::permissions(dir / e.path, fs::perms(e.folder ? 0755 : 0644), fs::perm_options::replace);
+            std::error_code ec;
+            fs::permissions(dir / e.path, fs::perms(e.folder ? 0755 : 0644), fs::perm_options::replace, ec);
+            // The web engine's storage drops its temporary files (a
+            // database's -shm) when it closes them: one gone since the
+            // listing has nothing left to open.
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                ADD_FAILURE() << "cannot open " << e.path << ": " << ec.message();
         }
     }
 
