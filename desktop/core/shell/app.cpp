@@ -464,6 +464,14 @@ void AppHandle::emit(const std::string& event, const Json& payload) const {
     });
 }
 
+void AppHandle::emit_to_shown(const std::string& event, const Json& payload) const {
+    std::string text = encode_event(event, payload);
+    m_core->on_main([d = m_core->desktop, text] {
+        for (const auto& label : d->window_labels())
+            if (d->is_visible(label) && !d->is_minimized(label)) d->deliver(label, text);
+    });
+}
+
 void AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
     m_core->deliver(label, encode_event(event, payload));
 }

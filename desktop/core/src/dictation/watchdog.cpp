@@ -71,7 +71,8 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
         }
     }
 
-    m_app.emit(std::string(k_event_audio_level), level_payload(m_capture->level()));
+    // The meter moves only where a window shows it.
+    m_app.emit_to_shown(std::string(k_event_audio_level), level_payload(m_capture->level()));
 
     const auto elapsed = m_capture->recording_elapsed();
     if (elapsed && std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count() > k_take_limit_seconds - 1) {

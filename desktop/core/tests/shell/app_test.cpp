@@ -98,6 +98,31 @@ TEST(ShellEvents, ToEveryWindowOrToOneLabel) {
                 ::testing::ElementsAre(HasSubstr("theme-changed"), HasSubstr("panel-shown")));
 }
 
+TEST(ShellEvents, ToShownWindowsSkipsHiddenAndMinimisedOnes) {
+    vesk_test::ShellHarness h;
+    ASSERT_EQ(h.start(), "");
+    for (const char* label : {"recording-overlay", "hidden-panel", "minimised"})
+        ASSERT_TRUE(h.handle->create_window({.label = label}));
+    h.desktop->sync([&] {
+        h.desktop->hide("hidden-panel");
+        h.desktop->minimize("minimised");
+    });
+    h.handle->emit_to_shown("audio-level", 0.5);
+    // A window shown again takes the next one.
+    h.desktop->sync([&] { h.desktop->unminimize("minimised"); });
+    h.handle->emit_to_shown("audio-level", 0.25);
+    h.desktop->sync([] {});
+    const auto levels = [&](const std::string& label) {
+        std::vector<double> out;
+        for (const auto& text : h.desktop->inbox(label)) out.push_back(Json::parse(text).at("payload").get<double>());
+        return out;
+    };
+    EXPECT_THAT(levels("main"), ::testing::ElementsAre(0.5, 0.25));
+    EXPECT_THAT(levels("recording-overlay"), ::testing::ElementsAre(0.5, 0.25));
+    EXPECT_THAT(levels("hidden-panel"), ::testing::IsEmpty());
+    EXPECT_THAT(levels("minimised"), ::testing::ElementsAre(0.25));
+}
+
 TEST(ShellRunEvents, ClosesAreHeldOnlyWhenPreventedAndExitsCanBeHeld) {
     vesk_test::ShellHarness h;
     std::atomic<int> exit_requests{0}, exits{0};

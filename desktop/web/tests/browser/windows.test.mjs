@@ -46,3 +46,49 @@ describe("drag strips", () => {
     await w.page.close();
   });
 });
+
+describe("status dot", () => {
+  // The dot's running animations, its colour and opacity, once the page has had the window's news.
+  async function dot(w, news) {
+    await w.page.evaluate((news) => {
+      if (news === "hidden") {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+      } else {
+        window.dispatchEvent(new Event(news));
+      }
+    }, news);
+    await w.delivered();
+    return w.page.evaluate(() => {
+      const element = document.querySelector(".vesk-status-dot");
+      const style = getComputedStyle(element);
+      return { running: element.getAnimations().length, colour: style.backgroundColor, opacity: style.opacity };
+    });
+  }
+  const k_steady = { running: 0, colour: "rgb(210, 59, 42)", opacity: "1" };
+
+  test("pulses while recording only on an accelerated screen and in a window in front", async () => {
+    const cases = [
+      { accelerated: true, news: "focus", want: { ...k_steady, running: 1 } },
+      { accelerated: true, news: "blur", want: k_steady },
+      { accelerated: true, news: "focus", want: { ...k_steady, running: 1 } },
+      { accelerated: true, news: "hidden", want: k_steady },
+      { accelerated: false, news: "focus", want: k_steady },
+      { accelerated: false, news: "blur", want: k_steady },
+    ];
+    const windows = {};
+    for (const accelerated of [true, false]) {
+      const w = await openWindow({ label: "main", accelerated, answers: signedInMainAnswers() });
+      await w.event("recording-started", null);
+      await w.page.getByRole("status").getByText("Recording").waitFor();
+      windows[accelerated] = w;
+    }
+    for (const { accelerated, news, want } of cases) {
+      const got = await dot(windows[accelerated], news);
+      // The pulse's opacity depends on when it is read; a running one is only counted.
+      if (want.running) got.opacity = want.opacity;
+      assert.deepEqual(got, want, `${accelerated ? "accelerated" : "plain"} screen after ${news}`);
+    }
+    for (const w of Object.values(windows)) await w.page.close();
+  });
+});
