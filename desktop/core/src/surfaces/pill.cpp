@@ -335,9 +335,20 @@ void PillCursorWatcher::re_anchor(const Monitor& monitor, std::size_t index, boo
     log::info(k_pill_log_target, k_watch_moved_log, index, debug_name(monitor.name), pill.x, pill.y);
 }
 
+std::chrono::milliseconds PillCursorWatcher::period() const {
+    return m_unchanged_ticks >= k_pill_watch_settle_ticks ? k_pill_watch_rest_period : k_pill_watch_period;
+}
+
 void PillCursorWatcher::tick(const PillScene& scene) {
-    ++m_ticks;
-    const bool periodic = m_ticks % k_pill_watch_log_every == 0;
+    if (m_last_scene && *m_last_scene == scene)
+        ++m_unchanged_ticks;
+    else
+        m_unchanged_ticks = 0;
+    m_last_scene = scene;
+    const std::int64_t now = clock::monotonic_ms();
+    if (!m_last_log_ms) m_last_log_ms = now;
+    const bool periodic = now - *m_last_log_ms >= k_pill_watch_log_every_ms;
+    if (periodic) m_last_log_ms = now;
     const auto found = cursor_logical_and_monitors(scene.cursor, scene.monitors);
     if (!found) {
         if (periodic) log::warn(k_pill_log_target, "{}", k_watch_failed_log);
@@ -389,14 +400,14 @@ void watch_pill_cursor(const AppHandle& app, std::stop_token stop) {
         auto scene = read_pill_scene(app, stop);
         if (!scene) break;
         watcher.tick(*scene);
-        next_tick += k_pill_watch_period.count();
+        next_tick += watcher.period().count();
         const std::int64_t now = clock::monotonic_ms();
         if (next_tick <= now) {
             // Running late: drop the ticks that fell due and tick now.
             next_tick = now;
             continue;
         }
-        clock::sleep_for(std::chrono::milliseconds(next_tick - now));
+        if (!clock::sleep_unless_stopped(std::chrono::milliseconds(next_tick - now), stop)) break;
     }
 }
 

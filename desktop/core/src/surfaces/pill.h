@@ -72,8 +72,14 @@ inline constexpr double k_lang_pill_gap = 8;
 // The pointer is near the pill within 320 pixels of its centre.
 inline constexpr double k_pill_near_radius_squared = 320.0 * 320.0;
 inline constexpr std::chrono::milliseconds k_pill_watch_period{100};
-// Every 50th tick (5 s) the watcher logs where the pointer is, or that it cannot be read.
-inline constexpr std::uint64_t k_pill_watch_log_every = 50;
+// Once the scene has stayed the same for this many ticks (a second), the
+// watcher looks only once a second until it changes: a pointer at rest
+// changes neither the monitor nor near and over, and the first movement
+// is seen within that second.
+inline constexpr std::uint32_t k_pill_watch_settle_ticks = 10;
+inline constexpr std::chrono::milliseconds k_pill_watch_rest_period{1000};
+// Every 5 s the watcher logs where the pointer is, or that it cannot be read.
+inline constexpr std::int64_t k_pill_watch_log_every_ms = 5000;
 
 inline constexpr std::string_view k_no_overlay_window = "no overlay window";
 inline constexpr std::string_view k_no_recording_overlay_window = "no recording-overlay window";
@@ -185,6 +191,7 @@ struct PillScene {
     bool pill_exists = false;
     std::optional<vesk::platform::LogicalSize> pill_size;
     bool lang_pill_exists = false;
+    bool operator==(const PillScene&) const = default;
 };
 
 // Reads the scene on the main thread; none when `stop` is asked for before
@@ -195,10 +202,13 @@ std::optional<PillScene> read_pill_scene(const vesk::shell::AppHandle& app, std:
 // acts on it: re-anchors both pills when the pointer has moved to another
 // monitor, and emits the cursor events when the near or over state changes
 // (edge-triggered), mirroring the over state into AppState when managed.
+// period() is how long to wait before the next tick: the fast period while
+// the scene changes, the rest period once it has stayed the same.
 class PillCursorWatcher {
 public:
     explicit PillCursorWatcher(vesk::shell::AppHandle app) : m_app(std::move(app)) {}
     void tick(const PillScene& scene);
+    std::chrono::milliseconds period() const;
 
     std::optional<std::size_t> remembered_monitor() const { return m_monitor; }
     bool near() const { return m_near; }
@@ -208,18 +218,22 @@ private:
     void re_anchor(const vesk::platform::Monitor& monitor, std::size_t index, bool lang_pill_exists);
 
     vesk::shell::AppHandle m_app;
-    std::uint64_t m_ticks = 0;
+    std::optional<PillScene> m_last_scene;
+    std::uint32_t m_unchanged_ticks = 0;
+    std::optional<std::int64_t> m_last_log_ms;
     std::optional<std::size_t> m_monitor;
     bool m_over = false;
     bool m_near = false;
 };
 
-// Ticks every 100 ms, the first at once, until `stop` is asked for. Waits go
-// through the clock seam; a tick that falls due while one runs late is
-// dropped, as each tick reads the whole scene again.
+// Ticks at the watcher's period, the first at once, until `stop` is asked
+// for. Waits go through the clock seam and end at the stop request; a tick
+// that falls due while one runs late is dropped, as each tick reads the
+// whole scene again.
 void watch_pill_cursor(const vesk::shell::AppHandle& app, std::stop_token stop);
 // Runs watch_pill_cursor on a thread of its own; destroying the thread asks
-// it to stop and waits for it (a manual clock must be advanced to wake it).
+// it to stop and waits for it (a manual clock must be advanced by
+// clock::k_stop_poll_ms to wake it).
 std::jthread start_pill_cursor_watcher(vesk::shell::AppHandle app);
 
 }  // namespace vesk_lib::lib

@@ -8,6 +8,7 @@
 
 #include "surfaces/pill.h"
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -139,12 +140,23 @@ protected:
         clock_->wait_for_sleep_number(before);
         h.desktop->sync([] {});
     }
+    // Lets `total` pass in small steps, each time until the watcher sleeps
+    // again, whether it ticked in between or not.
+    void run_for(std::chrono::milliseconds total) {
+        const auto id = watcher.get_id();
+        for (auto passed = 0ms; passed < total; passed += k_step) {
+            clock_->advance(k_step);
+            while (!clock_->waits_for_advance(id)) std::this_thread::yield();
+        }
+        h.desktop->sync([] {});
+    }
     void stop_watcher() {
         if (!watcher.joinable()) return;
         watcher.request_stop();
-        clock_->advance(lib::k_pill_watch_period);
+        clock_->advance(std::chrono::milliseconds(clock::k_stop_poll_ms));
         watcher.join();
     }
+    static constexpr auto k_step = 50ms;
 
     vesk_test::ShellHarness h;
     std::shared_ptr<clock::ManualClock> clock_;
@@ -499,22 +511,67 @@ TEST_F(Pill, WatcherTestsOverAgainstThePillWindowsOwnWidth) {
     EXPECT_EQ(events(), Strings{"cursor-away-from-pill"});
 }
 
-TEST_F(Pill, WatcherLogsAnUnreadablePointerOnceEvery50Ticks) {
+TEST_F(Pill, WatcherLogsAnUnreadablePointerOnceEvery5Seconds) {
     h.desktop->set_monitors(k_single);
     h.desktop->set_cursor(std::nullopt);
     make_pill({0, 0});
     vesk_test::LogCapture log;
     start_watcher();
-    for (int i = 1; i < 49; ++i) tick();
+    // Quick ticks for a second, then one a second as nothing changes.
+    run_for(4950ms);
     EXPECT_TRUE(log.matching("[poll] cursor_logical_and_monitors failed").empty());
-    tick();  // the 50th
+    run_for(50ms);
     EXPECT_EQ(log.matching("[WARN] [poll] cursor_logical_and_monitors failed").size(), 1u);
-    for (int i = 0; i < 50; ++i) tick();
+    run_for(5000ms);
     EXPECT_EQ(log.matching("[poll] cursor_logical_and_monitors failed").size(), 2u);
 
     // It kept running: a readable pointer anchors the pill.
     h.desktop->set_cursor(std::pair{960, 540});
-    tick();
+    run_for(lib::k_pill_watch_rest_period);
+    EXPECT_EQ(position_of(lib::k_recording_overlay_label), (LogicalPosition{820, 964}));
+}
+
+TEST_F(Pill, WatcherRestsWhileNothingChangesAndFollowsQuicklyOnceItDoes) {
+    h.desktop->set_monitors(k_desk);
+    h.desktop->set_cursor(physical(100, 100, 1));
+    make_pill(k_pill_on_a);
+    start_watcher();
+    // A second of the same scene: the watcher now looks once a second.
+    run_for(lib::k_pill_watch_period * lib::k_pill_watch_settle_ticks);
+    EXPECT_EQ(events(), Strings{});
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::chrono::milliseconds unseen_for;  // how long the change goes unnoticed
+        Strings expected;
+        std::optional<LogicalPosition> pill;
+    };
+    const Step steps[] = {
+        {"the pointer comes near while the watcher rests",
+         [&] { h.desktop->set_cursor(std::pair{960, 700}); },
+         lib::k_pill_watch_rest_period - k_step, {"cursor-near-pill"}, k_pill_on_a},
+        // The change woke it up: the next ones are seen within a quick tick.
+        {"and over the pill", [&] { h.desktop->set_cursor(std::pair{960, 1000}); }, lib::k_pill_watch_period - k_step,
+         {"cursor-over-pill"}, k_pill_on_a},
+        {"and onto monitor B", [&] { h.desktop->set_cursor(physical(3000, 700, 2)); },
+         lib::k_pill_watch_period - k_step, {"cursor-far-from-pill", "cursor-away-from-pill"}, k_pill_on_b},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        run_for(s.unseen_for);
+        EXPECT_EQ(events(), Strings{});
+        run_for(k_step);
+        EXPECT_EQ(events(), s.expected);
+        EXPECT_EQ(position_of(lib::k_recording_overlay_label), s.pill);
+    }
+
+    // At rest again, a monitor that goes away is noticed within the rest period.
+    run_for(lib::k_pill_watch_period * lib::k_pill_watch_settle_ticks);
+    h.desktop->set_monitors(k_single);
+    h.desktop->set_cursor(std::pair{960, 540});
+    run_for(lib::k_pill_watch_rest_period);
     EXPECT_EQ(position_of(lib::k_recording_overlay_label), (LogicalPosition{820, 964}));
 }
 
