@@ -171,6 +171,8 @@ inline std::vector<float> voiced(double seconds, float amplitude = 0.3f, double 
 class PipelineTest : public ::testing::Test {
 public:
     void SetUp() override {
+        // A full start and stop earlier in this process leaves the exit marked.
+        vesk_lib::lib::EXIT_HANDLED.store(false);
         previous_clock = vesk_lib::clock::install_clock(std::make_shared<InstantClock>());
         secrets = std::make_shared<vesk::platform::FakeSecretStore>();
         previous_secrets = vesk::platform::install_secret_store(secrets);

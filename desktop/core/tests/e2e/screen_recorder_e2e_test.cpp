@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -129,7 +130,14 @@ TEST_F(ScreenRecorderOnX, ThreeSecondsWithVoiceDecodeAsPictureAndSoundOfThatLeng
     run("gst-launch-1.0 -q filesrc location=" + path.string() +
         " ! matroskademux ! vp8dec ! videoconvert ! pngenc ! multifilesink location=" +
         (artifacts() / "frame-%02d.png").string());
-    const fs::path frame = artifacts() / "frame-15.png";
+    // The middle one of the frames written: a loaded machine records fewer
+    // than ten a second (the encoder drops what it cannot keep up with).
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(artifacts()))
+        if (entry.path().filename().string().starts_with("frame-")) frames.push_back(entry.path());
+    ASSERT_FALSE(frames.empty()) << "no frame could be taken from " << path;
+    std::ranges::sort(frames);
+    const fs::path frame = frames[frames.size() / 2];
     std::ifstream in(frame, std::ios::binary);
     const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(png.empty()) << "no frame could be taken from " << path;

@@ -123,6 +123,8 @@ protected:
         api::translate_pair_slot().set(std::nullopt);
         diagnostics::reset_error_reports_for_tests();
         diagnostics::reset_queue_for_tests();
+        // The stop ran the exit, which every later pipeline would take for a quit.
+        lib::EXIT_HANDLED = false;
         h.reset();
     }
     std::string start() { return h->start(lib::on_run_event); }
