@@ -95,7 +95,11 @@ protected:
         std::error_code ec;
         fs::remove(log_file(), ec);
         if (store == Store::Damaged) {
+            // The database and its write-ahead log: with the log of the last
+            // run beside it, the database reads its newest pages from there
+            // and is not damaged at all.
             std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << std::string(8192, '\x5a');
+            for (const char* companion : {"-wal", "-shm"}) fs::remove(db_path().string() + companion);
         } else if (moment == Moment::FullStart) {
             launch();
             return;
