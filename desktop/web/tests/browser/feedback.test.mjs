@@ -281,7 +281,8 @@ describe("feedback dialog", () => {
     await w.page.keyboard.press("Escape");
     const confirm = w.page.getByRole("alertdialog", { name: "Discard this report?" });
     await confirm.waitFor();
-    assert.equal(await w.page.evaluate(() => document.activeElement?.textContent), "Keep editing");
+    // The question takes the focus once it is drawn, as a user sees it.
+    await w.page.waitForFunction(() => document.activeElement?.textContent === "Keep editing");
     await shots(w, "discard", false);
     await confirm.getByRole("button", { name: "Keep editing" }).click();
     await w.dialog.getByRole("button", { name: "Preview screenshot-1.png" }).waitFor();
