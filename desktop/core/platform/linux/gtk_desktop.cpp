@@ -31,9 +31,10 @@ struct PostedTask {
 // shares of the bound). A third is a little above what the pages take once
 // they have started, so an idle program does no such work.
 constexpr guint k_web_process_memory_limit_mb = 160;
-// How often they compare their memory with the bound: soon after a take's
-// work, and seldom enough to cost nothing while idle.
-constexpr gdouble k_web_process_memory_poll_s = 10.0;
+// How often they compare their memory with the bound. Each look reads the
+// process's whole memory map from the kernel (about 10 ms of processor time
+// for a started page), so it is rare: once a minute.
+constexpr gdouble k_web_process_memory_poll_s = 60.0;
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 

@@ -635,6 +635,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     auto& state = app.state<lib::AppState>();
     lib::SpeakerMuteGuard mute_guard(app);
     const std::int64_t start_ms = clock::monotonic_ms();
+    log::trace(T, "run started");
 
     log::info(T, "[pipeline] start (frontmost app: {})", frontmost_app_name());
     lib::set_tray_recording_state(app, false);
@@ -654,6 +655,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     if (pair) translation = fmt::format("{}->{}", pair->first, pair->second);
     KeptTake kept = keep_take(app, state, samples, rate, translation, duration_ms);
     UnsentRetryRow unsent(state, kept.path_text);
+    log::trace(T, "take kept");
 
     if (auto signed_in = auth::require_session_token(state); !signed_in) {
         // Nobody to send it for: a take without a session is not kept.
@@ -661,6 +663,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
         return fail(std::move(signed_in.error()));
     }
     log::info(T, "[pipeline] captured {} samples", samples.size());
+    log::trace(T, "session read");
 
     std::optional<std::string> tone;
     std::optional<std::string> screen_text;
@@ -683,6 +686,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
         return std::string();
     }
     InFlightFlag in_flight(state.transcription_busy);
+    log::trace(T, "turn taken");
 
     auto glossary = blocking_glossary_context(app);
 
@@ -691,6 +695,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
         state.capture->close_stream_if_idle();
         log::info(T, "[pipeline] mic_always_on=false — stream closed");
     }
+    log::trace(T, "settings read");
 
     if (samples.empty()) {
         log::warn(T, "[pipeline] empty audio buffer → too short");
@@ -750,6 +755,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     if (!context) return fail(fmt::format(fmt::runtime(k_context_panicked), context.error()));
     log::info(T, "[pipeline] glossary={} terms, dictionary={} corrections", context->glossary.size(),
               context->rules.size());
+    log::trace(T, "glossary ready");
 
     const auto provider = gpu ? api::DictationProvider::GpuDirect : api::DictationProvider::PlinoxApi;
     log::info(T, "[pipeline] dictating via {} (cleanup={}, language={})", api::provider_name(provider),
@@ -800,6 +806,7 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     // From here the request's outcome decides what becomes of the row.
     unsent.leave();
     api::TranscribeFailure failure;
+    log::trace(T, "request made");
     auto transcript = api::provider::transcribe(state.http_client, std::move(args), &failure);
     if (!transcript) return request_failed(run, translation, transcript.error(), failure);
     return deliver(run, *transcript);

@@ -25,6 +25,7 @@
 #include "surfaces/speaker_mute.h"
 #include "surfaces/tray_state.h"
 #include "logging.h"
+#include "util/trace.h"
 #include "util/clock.h"
 #include "windows/desktop_functions.h"
 
@@ -231,6 +232,7 @@ private:
         }
         m_pending.reset();
         m_hold_start.reset();
+        log::trace(k_hotkey_log_target, "key released");
         if (load_settings(m_state).recording_mode == config::RecordingMode::Toggle) return;
         if (recording()) {
             log::info(k_hotkey_log_target, "{}", k_released_log);
@@ -364,6 +366,7 @@ void stop_and_transcribe_async(const AppHandle& app) {
     }
     lib::restore_speaker_mute(state);
     TakeResult take = state.capture->stop_take();
+    log::trace(k_hotkey_log_target, "take stopped");
     if (!take) take = fail(transcription_error_message(take.error()));
     state.stop_in_progress = false;
     app.emit(k_recording_processing_event, nullptr);

@@ -31,6 +31,10 @@ export const k_timing = {
   call_offer_ms: 20000,
   processing_grace_ms: 300,
   slow_poll_ms: 2000,
+  // Idle, with nothing to reconcile for this many slow polls, the poll rests:
+  // a tray program's pill costs nothing while nobody dictates.
+  rest_after_polls: 5,
+  rest_poll_ms: 10000,
   fast_poll_ms: 150,
   repaint_delays_ms: [150, 300],
   tick_ms: 1000,
@@ -124,6 +128,8 @@ export class PillMachine {
   private repaintTimers: Handle[] = [];
   private tickTimer: Handle | undefined;
   private pollTimer: Handle | undefined;
+  private pollMs = 0;
+  private quietPolls = 0;
   // Answers of meeting_setup_status for an offer that is no longer shown are dropped.
   private offerGeneration = 0;
 
@@ -142,7 +148,9 @@ export class PillMachine {
     ports.log("[overlay] mounted, subscribing to events");
     for (const [key, handler] of Object.entries(this.handlers) as Array<[EventKey, (payload: unknown) => void]>) {
       ports.core.listen(key, (payload) => {
-        if (!this.stopped) handler(payload);
+        if (this.stopped) return;
+        this.wakePoll();
+        handler(payload);
       }).then(
         (unlisten) => (this.stopped ? unlisten() : this.unlisteners.push(unlisten)),
         (error) => ports.log(`[overlay] listen ${eventName(key)} rejected: ${describe(error)}`),
@@ -579,13 +587,29 @@ export class PillMachine {
   private usePoll(ms: number): void {
     const { scheduler } = this.ports;
     if (this.pollTimer !== undefined) scheduler.clearInterval(this.pollTimer);
+    this.pollMs = ms;
+    this.quietPolls = 0;
     this.pollTimer = scheduler.setInterval(() => this.poll(), ms);
+  }
+
+  /** Any event of the core ends the rest: the slow poll watches again. */
+  private wakePoll(): void {
+    this.quietPolls = 0;
+    if (this.pollMs === k_timing.rest_poll_ms) this.usePoll(k_timing.slow_poll_ms);
   }
 
   private poll(): void {
     this.ports.core.invoke("getPillState").then(
       (answer) => {
-        if (!this.stopped) this.reconcile(answer);
+        if (this.stopped) return;
+        const before = this.status;
+        this.reconcile(answer);
+        const quiet = before === "idle" && this.status === "idle" && answer === "idle";
+        if (!quiet || this.pollMs !== k_timing.slow_poll_ms) {
+          if (!quiet) this.wakePoll();
+          return;
+        }
+        if (++this.quietPolls >= k_timing.rest_after_polls) this.usePoll(k_timing.rest_poll_ms);
       },
       (error) => this.ports.log(`[overlay] ${commandName("getPillState")} rejected: ${describe(error)}`),
     );

@@ -307,6 +307,32 @@ describe("poll", () => {
     assert.equal(p.calledWith("get_pill_state").length, 2);
   });
 
+  test("rests at one poll in 10 s once idle polls found nothing for 10 s, and any event of the core ends the rest", async () => {
+    const p = await mountPill();
+    // Second by second, so that each answer arrives before the next poll.
+    const wait = async (ms) => {
+      for (let t = 0; t < ms; t += 1000) await p.advance(1000);
+    };
+    await wait(10_000);
+    p.clearCalls();
+    await wait(20_000);
+    assert.equal(p.calledWith("get_pill_state").length, 2, "resting: one poll in 10 s");
+
+    await p.fire("cursor-near-pill");
+    p.clearCalls();
+    await wait(4000);
+    assert.equal(p.calledWith("get_pill_state").length, 2, "awake: every 2 s again");
+
+    // A state the core reached without an event the pill saw is still found while resting.
+    await wait(10_000);
+    p.table.get_pill_state = "processing";
+    await wait(10_000);
+    assert.equal(p.status(), "processing");
+    p.clearCalls();
+    await wait(4000);
+    assert.equal(p.calledWith("get_pill_state").length, 2, "a state to reconcile wakes the slow poll");
+  });
+
   test("reconciles the shown state with the core", async () => {
     const p = await mountPill({ get_pill_state: "processing" });
     assert.equal(p.status(), "processing");
