@@ -8,7 +8,10 @@
 //   scripts/with-desktop taskset -c 2-7 build/desktop/core/bench/vesk_idle_app_bench
 // Two starts: "DefaultSettings" (the microphone opened only for a take)
 // beside parec with the server's default fragment, and "MicrophoneAlwaysOn"
-// beside parec asking for a 20 ms fragment, as the capture does. Select one
+// beside parec asking for the fragment the capture asks for while nothing
+// records. Both record one source, which runs at the smallest latency its
+// recorders ask for: a parec asking for less would make the source, and so
+// the application, wake that much more often. Select one
 // with --gtest_filter=*DefaultSettings. VESK_IDLE_WINDOWS (default 3) and
 // VESK_IDLE_SECONDS (default 60) set how many windows are measured and how
 // long each is. Each window prints the CPU of both, then min/median/max and
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capture.h"
 #include "e2e/app/app_session.h"
 #include "support/process_tree.h"
 
@@ -132,10 +136,11 @@ protected:
         }
         launch();
         if (HasFatalFailure()) return;
-        if (mic_always_on)
+        if (mic_always_on) {
             ASSERT_TRUE(eventually([&] { return log_text().find("[audio] Always-on stream up") != std::string::npos; },
                                    60s))
                 << log_text();
+        }
         std::this_thread::sleep_for(k_settle);
 
         std::vector<std::string> parec_argv = {"parec", "--device=" + std::string(vesk_test::k_pulse_mic)};
@@ -213,6 +218,8 @@ protected:
 
 TEST_F(IdleApp, DefaultSettings) { measure(false, {}); }
 
-TEST_F(IdleApp, MicrophoneAlwaysOn) { measure(true, {"--latency-msec=20"}); }
+TEST_F(IdleApp, MicrophoneAlwaysOn) {
+    measure(true, {"--latency-msec=" + std::to_string(vesk_lib::audio::capture::k_idle_fragment.count())});
+}
 
 }  // namespace
