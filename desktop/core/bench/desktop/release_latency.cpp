@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "e2e/app/app_session.h"
+#include "spread.h"
 
 // Last: Xlib's macros (Status, None) would change the names above.
 #include <X11/Xlib.h>
@@ -42,19 +43,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread_of(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2], values.back()};
-}
+using vesk_bench::ms_between;
+using vesk_bench::Spread;
+using vesk_bench::spread_of;
 
 // One page written and synced in `dir`, in milliseconds.
 double page_sync_ms(const fs::path& dir) {

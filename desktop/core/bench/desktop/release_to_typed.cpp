@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/app/app_session.h"
+#include "spread.h"
 #include "util/json.h"
 
 // Last: Xlib's macros (Status, None, True, ...) would rename the project's names.
@@ -49,20 +50,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using vesk_bench::ms_between;
 
 struct Figures {
     std::vector<double> values;
-    double min() const { return *std::min_element(values.begin(), values.end()); }
-    double max() const { return *std::max_element(values.begin(), values.end()); }
-    double median() const {
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        const std::size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-    }
+    double min() const { return vesk_bench::spread_of(values).min; }
+    double max() const { return vesk_bench::spread_of(values).max; }
+    double median() const { return vesk_bench::spread_of(values).median; }
 };
 
 void print_row(const std::string& name, const Figures& f) {

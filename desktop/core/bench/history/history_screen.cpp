@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/app/app_session.h"
+#include "spread.h"
 #include "support/history_rows.h"
 
 using namespace std::chrono_literals;
@@ -55,17 +56,7 @@ struct Figures {
     std::vector<double> older_ms;    // "Show older" to its rows drawn
 };
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {v.front(), median, v.back()};
-}
+using vesk_bench::Spread;
 
 std::optional<std::smatch> find(const std::string& text, const std::regex& line) {
     std::smatch m;
@@ -133,7 +124,7 @@ void print(const char* what, const std::map<std::int64_t, Figures>& all, std::ve
     Spread base;
     for (const auto& [rows, figures] : all) {
         if ((figures.*field).empty()) continue;
-        const Spread s = spread(figures.*field);
+        const Spread s = vesk_bench::spread_of(figures.*field);
         if (anchor < 0) {
             anchor = rows;
             base = s;

@@ -31,6 +31,7 @@
 
 #include "audio/capture.h"
 #include "e2e/app/app_session.h"
+#include "spread.h"
 #include "support/process_tree.h"
 
 using namespace std::chrono_literals;
@@ -113,14 +114,6 @@ double percent(std::int64_t ns, std::chrono::seconds window) {
     return static_cast<double>(ns) / 1e7 / static_cast<double>(window.count());
 }
 
-struct Figures {
-    double min = 0, median = 0, max = 0;
-};
-
-Figures figures(std::vector<double> v) {
-    std::ranges::sort(v);
-    return {v.front(), v[v.size() / 2], v.back()};
-}
 
 class IdleApp : public AppSession {
 protected:
@@ -196,7 +189,7 @@ protected:
             std::printf(")  parec %.3f %%%s%s\n", theirs.back(), ended.empty() ? "" : "  ended:", ended.c_str());
         }
 
-        const Figures a = figures(ours), b = figures(theirs);
+        const vesk_bench::Spread a = vesk_bench::spread_of(ours), b = vesk_bench::spread_of(theirs);
         std::printf("  vesk  %% of a core min/median/max: %.3f / %.3f / %.3f\n", a.min, a.median, a.max);
         std::printf("  parec %% of a core min/median/max: %.3f / %.3f / %.3f\n", b.min, b.median, b.max);
         if (b.median > 0) std::printf("  ratio of the medians: %.2f\n", a.median / b.median);

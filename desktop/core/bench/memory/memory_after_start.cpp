@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e/app/app_session.h"
+#include "spread.h"
 #include "logging.h"
 #include "support/process_tree.h"
 
@@ -117,12 +118,11 @@ Figures& figures() {
 
 std::string min_median_max(std::vector<double> v, const char* format) {
     if (v.empty()) return "-";
-    std::sort(v.begin(), v.end());
-    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const vesk_bench::Spread s = vesk_bench::spread_of(std::move(v));
     char out[128];
     std::snprintf(out, sizeof out, "%s / %s / %s", format, format, format);
     std::string f = out;
-    std::snprintf(out, sizeof out, f.c_str(), v.front(), median, v.back());
+    std::snprintf(out, sizeof out, f.c_str(), s.min, s.median, s.max);
     return out;
 }
 

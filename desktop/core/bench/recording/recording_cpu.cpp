@@ -36,6 +36,7 @@
 #include <webkit2/webkit2.h>
 
 #include "e2e/app/app_session.h"
+#include "spread.h"
 #include "logging.h"
 #include "support/process_tree.h"
 
@@ -117,14 +118,6 @@ long long spent(const std::map<pid_t, long long>& before, const std::map<pid_t, 
     return sum;
 }
 
-struct Figures {
-    double min = 0, median = 0, max = 0;
-};
-
-Figures figures(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
 
 // Whether a web process of the tree has Mesa's software rasteriser loaded:
 // it composites its pages with OpenGL in software.
@@ -202,7 +195,7 @@ TEST_F(RecordingCpu, KeyHeldWithSpeech) {
     ASSERT_TRUE(app->running()) << log_text();
     EXPECT_EQ(log_count(k_take_stopped), 0u) << "the take ended while it was measured:\n" << log_text();
 
-    const Figures a = figures(app_share), m = figures(anchor_share);
+    const vesk_bench::Spread a = vesk_bench::spread_of(app_share), m = vesk_bench::spread_of(anchor_share);
     std::printf("recording, vesk + its processes: min %.1f %%  median %.1f %%  max %.1f %% of a core\n", a.min,
                 a.median, a.max);
     std::printf("11-bar page, same windows:       min %.1f %%  median %.1f %%  max %.1f %% of a core\n", m.min,

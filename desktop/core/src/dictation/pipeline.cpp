@@ -690,8 +690,10 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
 
     auto glossary = blocking_glossary_context(app);
 
-    const auto settings = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
-    if (!settings.mic_always_on) {
+    // Read once: what the stream, the provider and the request need, as they stand after the release.
+    const auto request_settings =
+        state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+    if (!request_settings.mic_always_on) {
         state.capture->close_stream_if_idle();
         log::info(T, "[pipeline] mic_always_on=false — stream closed");
     }
@@ -737,7 +739,6 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     std::vector<float>().swap(*take);
     log::info(T, "[pipeline] Opus size: {} bytes", encoded->size());
 
-    const auto request_settings = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
     const bool gpu = api::gpu_direct_selected(request_settings.dictation_provider, request_settings.gpu_endpoint);
 
     auto token = auth::require_session_token(state);
