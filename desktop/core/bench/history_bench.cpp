@@ -91,6 +91,19 @@ void BM_HistorySearchOnePage(benchmark::State& state) {
 }
 BENCHMARK(BM_HistorySearchOnePage)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+// Steps a prepared statement to its end, as a reader of every row would;
+// answers how many rows it gave.
+template <class Statement>
+std::size_t step_rows(Statement& stmt) {
+    std::size_t rows = 0;
+    while (true) {
+        auto row = stmt.step();
+        if (!row || !*row) break;
+        ++rows;
+    }
+    return rows;
+}
+
 // The floor: SQLite alone runs the same SELECT with its own (ASCII) lower().
 void BM_HistorySearchPlainSqlite(benchmark::State& state) {
     BenchDb db;
@@ -105,13 +118,7 @@ void BM_HistorySearchPlainSqlite(benchmark::State& state) {
         auto stmt = db.store.conn.prepare_cached(sql);
         (void)stmt->bind(1, std::int64_t{100});
         (void)stmt->bind(2, std::string("row 42"));
-        std::size_t rows = 0;
-        while (true) {
-            auto row = stmt->step();
-            if (!row || !*row) break;
-            ++rows;
-        }
-        benchmark::DoNotOptimize(rows);
+        benchmark::DoNotOptimize(step_rows(*stmt));
     }
 }
 BENCHMARK(BM_HistorySearchPlainSqlite)->Arg(10'000)->Unit(benchmark::kMillisecond);
@@ -163,13 +170,7 @@ void BM_HistoryPagePlainSqlite(benchmark::State& state) {
     for (auto _ : state) {
         auto stmt = db.store.conn.prepare_cached(sql);
         (void)stmt->bind(1, state.range(2));
-        std::size_t rows = 0;
-        while (true) {
-            auto row = stmt->step();
-            if (!row || !*row) break;
-            ++rows;
-        }
-        benchmark::DoNotOptimize(rows);
+        benchmark::DoNotOptimize(step_rows(*stmt));
     }
 }
 BENCHMARK(BM_HistoryPagePlainSqlite)->Apply(history_page_args);
