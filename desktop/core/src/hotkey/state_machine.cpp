@@ -25,8 +25,8 @@
 #include "surfaces/speaker_mute.h"
 #include "surfaces/tray_state.h"
 #include "logging.h"
-#include "util/trace.h"
 #include "util/clock.h"
+#include "util/trace.h"
 #include "windows/desktop_functions.h"
 
 namespace vesk_lib::hotkey {
