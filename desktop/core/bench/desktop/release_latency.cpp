@@ -95,12 +95,51 @@ int takes_per_length() {
     return 5;
 }
 
+// VESK_BENCH_LENGTHS=10,60 sets the take lengths in seconds.
+std::vector<int> bench_lengths() {
+    std::vector<int> lengths;
+    if (const char* v = std::getenv("VESK_BENCH_LENGTHS")) {
+        for (const char* p = v; *p;) {
+            char* end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p) break;
+            if (n > 0) lengths.push_back(static_cast<int>(n));
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    if (lengths.empty()) lengths = {10, 60};
+    return lengths;
+}
+
 class ReleaseLatency : public AppSession, public ::testing::WithParamInterface<bool> {
 protected:
+    // The take's traced steps, each in milliseconds after the release, for
+    // finding where a slow case's time went (VESK_BENCH_TRACE=1).
+    void print_trace(std::size_t log_from, Clock::time_point released, Clock::time_point reached) const {
+        const double release_ms =
+            std::chrono::duration<double, std::milli>(released.time_since_epoch()).count();
+        const std::string text = log_text();
+        std::size_t at = std::min(log_from, text.size());
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string_view line(text.data() + at, end - at);
+            at = end + 1;
+            const auto mark = line.find("[trace] ");
+            const auto mono = line.rfind(" mono=");
+            if (mark == std::string_view::npos || mono == std::string_view::npos) continue;
+            const double t = std::atof(std::string(line.substr(mono + 6)).c_str());
+            std::printf("  %+9.2f ms  %.*s\n", t - release_ms, static_cast<int>(mono - mark - 8),
+                        line.data() + mark + 8);
+        }
+        std::printf("  %+9.2f ms  request reached the service\n", ms_between(released, reached));
+    }
+
     // Holds the key for `seconds` while the voice plays; answers the time
     // from the release to the request.
     std::optional<double> one_take(Key& key, int seconds) {
         auto voice = start_speaking();
+        const std::size_t log_from = log_text().size();
         const std::size_t started = log_count(k_take_started);
         key.send(true);
         if (!eventually([&] { return log_count(k_take_started) > started; }, 60s)) return std::nullopt;
@@ -113,6 +152,7 @@ protected:
         const auto reached = service.requests("/dictate").back().at;
         // The next take starts once this one is typed.
         if (!eventually([&] { return log_count("[pipeline] complete in") > typed; }, 60s)) return std::nullopt;
+        if (std::getenv("VESK_BENCH_TRACE")) print_trace(log_from, released, reached);
         return ms_between(released, reached);
     }
 };
@@ -131,7 +171,7 @@ TEST_P(ReleaseLatency, ReleaseToRequest) {
     ASSERT_TRUE(key.usable()) << "no X display for XTest";
 
     const int takes = takes_per_length();
-    for (const int seconds : {10, 60}) {
+    for (const int seconds : bench_lengths()) {
         std::vector<double> releases;
         std::vector<double> floors;
         for (int i = 0; i < takes; ++i) {

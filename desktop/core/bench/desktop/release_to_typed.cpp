@@ -139,7 +139,7 @@ protected:
     // The "[trace] STEP mono=MS" lines the log got after `offset`, each as
     // milliseconds after `from` (both are the same monotonic clock).
     std::vector<std::pair<std::string, double>> traced_steps(std::size_t offset, Clock::time_point from) const {
-        static const std::regex line(R"(\[trace\] (.+) mono=(\d+))");
+        static const std::regex line(R"(\[trace\] (.+) mono=([0-9.]+))");
         const std::string text = log_text();
         const double from_ms = std::chrono::duration<double, std::milli>(from.time_since_epoch()).count();
         std::vector<std::pair<std::string, double>> steps;
