@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@ namespace {
 // Fixed statement texts, so that each is prepared once per connection and
 // then taken from its cache.
 const std::string k_select_value_sql = "SELECT value FROM config WHERE key = ?1";
+const std::string k_select_all_sql = "SELECT key, value FROM config";
 const std::string k_upsert_value_sql = "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)";
 const std::string k_set_flag_sql = "INSERT OR REPLACE INTO config (key, value) VALUES (?1, 'true')";
 
@@ -126,14 +128,32 @@ std::optional<std::string> stored_text(ConstAppConfigSlot slot) {
 }  // namespace
 
 AppConfig load_app_config(db::Connection& conn) {
+    // One statement for the whole record: a read of each key on its own
+    // was a read transaction of its own, about thirty of them, and the
+    // release reads the record on its way to the request.
+    std::map<std::string, std::string, std::less<>> stored;
+    if (auto stmt = conn.prepare_cached(k_select_all_sql)) {
+        for (;;) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            auto key = stmt->get_text(0);
+            auto value = stmt->get_text(1);
+            // A value of another storage class reads as missing, as one read alone does.
+            if (key && value) stored.emplace(std::move(*key), std::move(*value));
+        }
+    }
+    auto text_of = [&](std::string_view key) -> const std::string* {
+        auto found = stored.find(key);
+        return found == stored.end() ? nullptr : &found->second;
+    };
     AppConfig config = default_app_config();
     for (std::size_t i = 0; i < k_app_config_field_count; ++i) {
         auto field = static_cast<AppConfigField>(i);
-        auto text = read_config_text(conn, app_config_key(field));
+        const std::string* text = text_of(app_config_key(field));
         if (field == AppConfigField::onboarding_completed && !text) {
             // Older installs never stored the flag; a stored session means
             // the user got past the introduction.
-            auto session = read_config_text(conn, k_key_api_key);
+            const std::string* session = text_of(k_key_api_key);
             config.onboarding_completed = session && !session->empty();
             continue;
         }
