@@ -335,8 +335,13 @@ WatchAnswer watch_input_health(CaptureState& state, inputs::ControlChannel& cont
                                const std::atomic<std::int64_t>& last_block_ms, const PassView& pass) {
     int steps = 0;
     for (;;) {
-        if (auto message = control.receive_for(k_watch_step))
+        if (auto message = control.receive_for(k_watch_step)) {
+            if (*message == ControlMessage::Refit) {
+                fit_fragment(state);
+                continue;
+            }
             return *message == ControlMessage::Stop ? WatchAnswer::Stop : WatchAnswer::Reopen;
+        }
         // A retired supervisor stops even if its stop request was lost.
         if (!feeding.load()) return WatchAnswer::Stop;
         // A meeting that ended emptied its tap without telling the capture.
@@ -462,7 +467,10 @@ void always_on_stream_thread(std::shared_ptr<CaptureState> state, std::uint64_t 
                 return;
             }
             log::error(k_log_target, k_no_input_line, opened.error());
-            auto message = control->receive_for(k_device_retry);
+            // A refit has no stream to fit while none is open: the wait goes on.
+            std::optional<ControlMessage> message;
+            do message = control->receive_for(k_device_retry);
+            while (message && *message == ControlMessage::Refit);
             if ((message && *message == ControlMessage::Stop) || !feeding->load()) return;
             continue;
         }
@@ -728,12 +736,14 @@ Status AudioCapture::start_recording() {
 
 Result<std::vector<float>> AudioCapture::stop_recording() {
     std::unique_ptr<LiveTake> dropped;
-    return stop(dropped);
+    return stop(dropped, true);
 }
 
 Result<std::vector<float>> AudioCapture::stop_take() {
     std::unique_ptr<LiveTake> live;
-    auto samples = stop(live);
+    // The fragment's change waits for the sound server's answer: the
+    // supervisor makes it, off the release's path.
+    auto samples = stop(live, false);
     // An empty take is not transcribed: its stream goes with it.
     if (!samples || samples->empty() || !live) return samples;
     // Its last pages are written and synced while the run starts.
@@ -768,7 +778,7 @@ void AudioCapture::set_take_sink_opener(TakeSinkOpener opener) {
     m_state->take.sink_opener = std::move(opener);
 }
 
-Result<std::vector<float>> AudioCapture::stop(std::unique_ptr<LiveTake>& live) {
+Result<std::vector<float>> AudioCapture::stop(std::unique_ptr<LiveTake>& live, bool fit_now) {
     auto& state = *m_state;
     std::vector<float> samples;
     {
@@ -787,7 +797,13 @@ Result<std::vector<float>> AudioCapture::stop(std::unique_ptr<LiveTake>& live) {
         std::lock_guard lock(state.started_at_mutex);
         state.take_started_at_ms.reset();
     }
-    fit_fragment(state);
+    if (fit_now) {
+        fit_fragment(state);
+    } else {
+        std::lock_guard lock(state.lifecycle.mutex);
+        if (state.lifecycle.phase == StreamPhase::Running && state.lifecycle.control)
+            state.lifecycle.control->send(ControlMessage::Refit);
+    }
     log::info(k_log_target, k_take_stopped_line, samples.size());
     return samples;
 }

@@ -244,7 +244,9 @@ public:
 private:
     friend std::shared_ptr<detail::CaptureState> capture_state(AudioCapture& capture);
     // Ends the take; hands its live stream, if any, to `live`.
-    Result<std::vector<float>> stop(std::unique_ptr<LiveTake>& live);
+    // `fit_now`: the fragment is fitted before the answer; else the
+    // supervisor is asked to fit it.
+    Result<std::vector<float>> stop(std::unique_ptr<LiveTake>& live, bool fit_now);
     std::shared_ptr<detail::CaptureState> m_state;
 };
 

@@ -97,8 +97,10 @@ void stop_input(vesk::platform::AudioStream& stream);
 // The error handler of every stream the open builds: logs, then calls on_error.
 vesk::platform::StreamErrorHandler on_stream_error(ErrorCallback on_error);
 
-// The always-on stream's control requests.
-enum class ControlMessage { Stop, Reopen };
+// The always-on stream's control requests. Refit asks the supervisor to fit
+// the fragment to what records now, so a caller that must not wait for the
+// server's answer (the release) leaves that round trip to it.
+enum class ControlMessage { Stop, Reopen, Refit };
 
 // An unbounded channel with any number of senders and one receiver. Sends
 // never wait. Timed receives measure their limit on the clock seam.

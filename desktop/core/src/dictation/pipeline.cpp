@@ -637,12 +637,22 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     const std::int64_t start_ms = clock::monotonic_ms();
     log::trace(T, "run started");
 
-    log::info(T, "[pipeline] start (frontmost app: {})", frontmost_app_name());
+    // The window in front as the take's start found it: asking the window
+    // system again would cost the release a few round trips for a log line.
+    std::string front_app(k_unknown_app);
+    state.last_screen_context.with([&](const std::optional<lib::ScreenContext>& ctx) {
+        if (ctx && !ctx->process.empty()) front_app = ctx->process;
+    });
+    log::info(T, "[pipeline] start (frontmost app: {})", front_app);
     lib::set_tray_recording_state(app, false);
     lib::play_cue(app, k_cue_stop);
 
     if (!take) return fail(std::move(take.error()));
     const std::vector<float>& samples = *take;
+    // Built on a thread of its own while the take goes to disk: it only
+    // reads, so nothing of the take waits for it, and it is mostly ready by
+    // the time the request needs it.
+    auto glossary = blocking_glossary_context(app);
 
     // The take goes to disk before anything that could wait or fail: the
     // secret store, the turn, the glossary, the network. The pair is the one
@@ -687,8 +697,6 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     }
     InFlightFlag in_flight(state.transcription_busy);
     log::trace(T, "turn taken");
-
-    auto glossary = blocking_glossary_context(app);
 
     // Read once: what the stream, the provider and the request need, as they stand after the release.
     const auto request_settings =
