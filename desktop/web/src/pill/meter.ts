@@ -40,8 +40,9 @@ export function barHeights(ring: readonly number[], t: number): number[] {
 const k_layout_step = 64;
 
 /**
- * Draws bar heights at most once a frame, and only when they moved: an unchanged
- * meter asks for no frame at all. `frame` is the page's requestAnimationFrame.
+ * Draws bar heights at most once per `frame`, and only when they moved: an unchanged
+ * meter asks for no frame at all. `frame` runs a draw, later (requestAnimationFrame)
+ * or at once.
  */
 export class MeterPainter {
   private drawn: number[] | undefined;

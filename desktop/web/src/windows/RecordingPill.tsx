@@ -28,11 +28,14 @@ export function RecordingPill() {
   );
   const [view, setView] = useState(() => machine.view());
   // The meter writes heights straight into these elements, so it never re-renders the pill,
-  // and only in a frame of its own when a height moved.
+  // and only when a height moved.
   const bars = useMemo(() => {
     const elements: Array<HTMLElement | null> = new Array(k_bar_count).fill(null);
     const painter = new MeterPainter(
-      (draw) => window.requestAnimationFrame(draw),
+      // At once: the levels come slower than frames and the engine folds a frame's height
+      // changes into one paint. Waiting on requestAnimationFrame kept the screen's refresh
+      // ticking in the shell and the page for as long as the meter moved.
+      (draw) => draw(),
       (heights) =>
         heights.forEach((height, k) => {
           const bar = elements[k];

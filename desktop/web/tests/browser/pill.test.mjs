@@ -118,7 +118,7 @@ describe("recording pill", () => {
     await w.page.close();
   });
 
-  test("on a screen without acceleration: no blur or bar easing, and a meter that does not move draws no frame", async () => {
+  test("on a screen without acceleration: no blur or bar easing, and a meter that does not move draws nothing", async () => {
     const looks = {};
     for (const accelerated of [true, false]) {
       const w = await openPill({}, { accelerated });
@@ -141,26 +141,23 @@ describe("recording pill", () => {
 
     const w = await openPill({}, { accelerated: false });
     await w.page.evaluate(() => {
-      const request = window.requestAnimationFrame.bind(window);
-      window.__frames = 0;
-      window.__nextFrames = () => new Promise((resolve) => request(() => request(resolve)));
-      window.requestAnimationFrame = (draw) => {
-        window.__frames += 1;
-        return request(draw);
-      };
+      // Each write of a bar's height is a draw of the meter.
+      window.__draws = 0;
+      new MutationObserver((records) => {
+        window.__draws += records.filter((r) => r.target.classList.contains("vesk-pill-bar")).length;
+      }).observe(document.body, { subtree: true, attributeFilter: ["style"] });
     });
     await w.event("recording-started");
     await w.page.locator(".vesk-pill-bars").waitFor();
-    const framesAfter = async (levels) => {
+    const drawsAfter = async (levels) => {
       for (const level of levels) await w.event("audio-level", level);
       await w.delivered();
-      await w.page.evaluate(() => window.__nextFrames());
-      return w.page.evaluate(() => window.__frames);
+      return w.page.evaluate(() => new Promise((resolve) => setTimeout(() => resolve(window.__draws), 0)));
     };
-    const caughtUp = await framesAfter(new Array(60).fill(0.04));
+    const caughtUp = await drawsAfter(new Array(60).fill(0.04));
     await keepPicture(w, "pill-recording-plain.png");
-    assert.equal(await framesAfter(new Array(20).fill(0.04)), caughtUp, "frames for a meter that did not move");
-    assert.ok((await framesAfter([0.5])) > caughtUp);
+    assert.equal(await drawsAfter(new Array(20).fill(0.04)), caughtUp, "draws for a meter that did not move");
+    assert.ok((await drawsAfter([0.5])) > caughtUp);
     await w.page.waitForFunction(() => document.querySelectorAll(".vesk-pill-bar")[10].style.height === "16px");
     await w.page.close();
   });
