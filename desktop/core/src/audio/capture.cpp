@@ -333,9 +333,10 @@ enum class WatchAnswer { Stop, Reopen };
 
 WatchAnswer watch_input_health(CaptureState& state, inputs::ControlChannel& control, const std::atomic<bool>& feeding,
                                const std::atomic<std::int64_t>& last_block_ms, const PassView& pass) {
-    int steps = 0;
+    std::chrono::milliseconds since_device_check{0};
     for (;;) {
-        if (auto message = control.receive_for(k_watch_step)) {
+        const auto step = something_records(state) ? k_watch_step : k_idle_watch_step;
+        if (auto message = control.receive_for(step)) {
             if (*message == ControlMessage::Refit) {
                 fit_fragment(state);
                 continue;
@@ -363,8 +364,9 @@ WatchAnswer watch_input_health(CaptureState& state, inputs::ControlChannel& cont
             }
         }
 
-        if (++steps < k_device_check_every_steps) continue;
-        steps = 0;
+        since_device_check += step;
+        if (since_device_check < k_device_check_every) continue;
+        since_device_check = std::chrono::milliseconds{0};
         if (pass.chosen) {
             bool listed = false;
             for (const auto& d : inputs::list_input_devices()) listed = listed || d.name == *pass.chosen;

@@ -93,8 +93,11 @@ inline constexpr std::uint32_t k_initial_sample_rate = 16000;
 inline constexpr float k_pre_roll_seconds = 0.6f;
 inline constexpr std::chrono::milliseconds k_start_limit{5000};
 inline constexpr std::chrono::milliseconds k_watch_step{1000};
-// The device list is a costly system query: every second step only.
-inline constexpr int k_device_check_every_steps = 2;
+// While nothing records a late look costs nothing but a later reopen, and the
+// always-on stream's supervisor should not wake a tray program every second.
+inline constexpr std::chrono::milliseconds k_idle_watch_step{2500};
+// The device list is a costly system query: at most this often.
+inline constexpr std::chrono::milliseconds k_device_check_every{2000};
 inline constexpr std::int64_t k_silence_limit_ms = 3000;
 inline constexpr std::chrono::milliseconds k_device_retry{2000};
 inline constexpr std::chrono::milliseconds k_first_sample_limit{1000};

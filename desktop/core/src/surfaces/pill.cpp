@@ -336,6 +336,7 @@ void PillCursorWatcher::re_anchor(const Monitor& monitor, std::size_t index, boo
 }
 
 std::chrono::milliseconds PillCursorWatcher::period() const {
+    if (m_unchanged_ticks >= k_pill_watch_idle_ticks) return k_pill_watch_idle_period;
     return m_unchanged_ticks >= k_pill_watch_settle_ticks ? k_pill_watch_rest_period : k_pill_watch_period;
 }
 

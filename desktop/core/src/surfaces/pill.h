@@ -78,6 +78,10 @@ inline constexpr std::chrono::milliseconds k_pill_watch_period{100};
 // is seen within that second.
 inline constexpr std::uint32_t k_pill_watch_settle_ticks = 10;
 inline constexpr std::chrono::milliseconds k_pill_watch_rest_period{1000};
+// After this many resting ticks more (ten seconds) nobody is moving the
+// pointer: a program idle in the tray all day looks every few seconds only.
+inline constexpr std::uint32_t k_pill_watch_idle_ticks = k_pill_watch_settle_ticks + 10;
+inline constexpr std::chrono::milliseconds k_pill_watch_idle_period{4000};
 // Every 5 s the watcher logs where the pointer is, or that it cannot be read.
 inline constexpr std::int64_t k_pill_watch_log_every_ms = 5000;
 
@@ -203,7 +207,8 @@ std::optional<PillScene> read_pill_scene(const vesk::shell::AppHandle& app, std:
 // monitor, and emits the cursor events when the near or over state changes
 // (edge-triggered), mirroring the over state into AppState when managed.
 // period() is how long to wait before the next tick: the fast period while
-// the scene changes, the rest period once it has stayed the same.
+// the scene changes, the rest period once it has stayed the same, the idle
+// period once it has stayed so for long.
 class PillCursorWatcher {
 public:
     explicit PillCursorWatcher(vesk::shell::AppHandle app) : m_app(std::move(app)) {}

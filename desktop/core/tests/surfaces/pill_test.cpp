@@ -573,6 +573,17 @@ TEST_F(Pill, WatcherRestsWhileNothingChangesAndFollowsQuicklyOnceItDoes) {
     h.desktop->set_cursor(std::pair{960, 540});
     run_for(lib::k_pill_watch_rest_period);
     EXPECT_EQ(position_of(lib::k_recording_overlay_label), (LogicalPosition{820, 964}));
+
+    // Long idle: it looks only once per idle period, and the pointer that
+    // comes back is seen within one.
+    run_for(lib::k_pill_watch_period * lib::k_pill_watch_settle_ticks +
+            lib::k_pill_watch_rest_period * (lib::k_pill_watch_idle_ticks - lib::k_pill_watch_settle_ticks));
+    events();
+    h.desktop->set_cursor(std::pair{960, 1000});
+    run_for(lib::k_pill_watch_idle_period - k_step);
+    EXPECT_EQ(events(), Strings{});
+    run_for(k_step);
+    EXPECT_EQ(events(), (Strings{"cursor-near-pill", "cursor-over-pill"}));
 }
 
 TEST_F(Pill, WatcherStopsWhileWaitingForTheMainThread) {
