@@ -15,7 +15,9 @@
 //   scripts/with-desktop taskset -c 2-7 build/desktop/core/bench/vesk_release_bench
 // Each case prints min / median / max of the release → request and of the
 // floor, and their ratio. VESK_RELEASE_TAKES=N sets the takes per length
-// (5 by default).
+// (5 by default), VESK_BENCH_LENGTHS=10,60 the lengths in seconds, and
+// VESK_BENCH_TRACE=1 prints each take's traced steps in milliseconds after
+// the release.
 
 #include <fcntl.h>
 #include <unistd.h>
