@@ -9,7 +9,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "logging.h"
 #include "shell/process_args.h"
@@ -95,11 +94,6 @@ public:
 
     std::mutex tray_mutex;
     std::map<std::string, std::vector<platform::MenuItem>> tray_menus;
-
-    // The events each window's page listens for; main thread only. A new
-    // document announces its own, so a reload needs no reset: a stale entry
-    // only sends what every page got before.
-    std::map<std::string, std::set<std::string>, std::less<>> listening;
 
     int exit_code = 0;
     bool exiting = false;
@@ -472,19 +466,10 @@ void AppHandle::emit(const std::string& event, const Json& payload) const {
 
 void AppHandle::emit_to_shown(const std::string& event, const Json& payload) const {
     std::string text = encode_event(event, payload);
-    m_core->on_main([core = m_core, event, text] {
-        const auto& d = core->desktop;
-        for (const auto& [label, events] : core->listening)
-            if (events.contains(event) && d->is_visible(label) && !d->is_minimized(label)) d->deliver(label, text);
+    m_core->on_main([d = m_core->desktop, text] {
+        for (const auto& label : d->window_labels())
+            if (d->is_visible(label) && !d->is_minimized(label)) d->deliver(label, text);
     });
-}
-
-void AppHandle::set_listening(const std::string& label, const std::string& event, bool listening) const {
-    auto& events = m_core->listening[label];
-    if (listening)
-        events.insert(event);
-    else
-        events.erase(event);
 }
 
 void AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {

@@ -141,12 +141,8 @@ public:
     void emit(const std::string& event, const Json& payload) const;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) const;
     // Events that only a page on screen has use for, many a second: hidden and
-    // minimised windows, and pages that do not listen for the event, are
-    // skipped rather than woken for each.
+    // minimised windows are skipped rather than woken for each.
     void emit_to_shown(const std::string& event, const Json& payload) const;
-    // What a window's page said it listens for (plugin:event|listen and
-    // |unlisten); main thread only.
-    void set_listening(const std::string& label, const std::string& event, bool listening) const;
 
     // Creates the tray icon; later calls with the same id answer the same tray.
     Tray create_tray(const platform::TrayIcon& icon) const;

@@ -18,9 +18,7 @@
  *
  * Ids are unsigned 32-bit and every invoke is answered exactly once. Shell operations
  * are invokes named "plugin:{family}|{op}". The core sends a window only the events
- * addressed to it or to all windows, so listening is local to the page; a page tells the
- * core when it starts and stops listening for an event ("plugin:event|listen" and
- * "|unlisten"), and events for shown windows only go to the pages that listen for them.
+ * addressed to it or to all windows, so listening is local to the page.
  */
 
 export interface Transport {
@@ -201,19 +199,11 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
     });
   }
 
-  // The core sends its many-a-second events only to pages that listen for them, so the
-  // first listener of an event and the last one's leaving are announced.
-  function announce(op: "listen" | "unlisten", event: string): void {
-    if (transport === undefined || typeof transport.post !== "function") return;
-    shellInvoke<unknown>("event", op, { event }).catch(() => {});
-  }
-
   function listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
     const subscription: Subscription = { handler: handler as EventHandler<unknown>, active: true };
     const list = subscriptions.get(event) ?? [];
     list.push(subscription);
     subscriptions.set(event, list);
-    if (list.length === 1) announce("listen", event);
     const unlisten = () => {
       if (!subscription.active) return;
       subscription.active = false;
@@ -221,10 +211,7 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
       if (current === undefined) return;
       const index = current.indexOf(subscription);
       if (index >= 0) current.splice(index, 1);
-      if (current.length === 0) {
-        subscriptions.delete(event);
-        announce("unlisten", event);
-      }
+      if (current.length === 0) subscriptions.delete(event);
     };
     return Promise.resolve(unlisten);
   }

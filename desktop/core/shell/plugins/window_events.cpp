@@ -27,15 +27,10 @@ std::optional<double> number_arg(const Invocation& call, const char* key) {
 }  // namespace
 
 bool EventPlugin::invoke(const AppHandle& app, const std::string& op, Invocation& call) {
-    if (op != "emit" && op != "emit_to" && op != "listen" && op != "unlisten") return false;
+    if (op != "emit" && op != "emit_to") return false;
     auto event = text_arg(call, "event");
     if (!event || event->empty()) {
         call.resolver.reject("invalid args for " + op + ": event is required");
-        return true;
-    }
-    if (op == "listen" || op == "unlisten") {
-        app.set_listening(call.window_label, *event, op == "listen");
-        call.resolver.resolve(nullptr);
         return true;
     }
     const Json* payload = arg(call, "payload");

@@ -1,7 +1,7 @@
 #pragma once
 // Pages' own window and event operations: a page may change and query its
-// own window (size, position, centre, hide, title), emit events to the
-// other windows and say which events it listens for.
+// own window (size, position, centre, hide, title) and emit events to the
+// other windows.
 //
 // Threading: operations run on the main thread.
 

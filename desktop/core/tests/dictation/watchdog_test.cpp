@@ -62,8 +62,6 @@ protected:
         previous_clock = clock::install_clock(clock_);
         ASSERT_EQ(vesk_test::manage_memory_state(h, state), "");
         ASSERT_EQ(h.start(), "");
-        // The main window's page shows a meter, as onboarding's does.
-        h.desktop->sync([&] { h.handle->set_listening("main", std::string(lib::k_event_audio_level), true); });
         services.transcription_error_message = [](const std::string& e) { return "user message for " + e; };
         services.auto_stop_transcription_task = [this](const vesk::shell::AppHandle&, Result<std::vector<float>> take) {
             handed_over.set_value(std::move(take));

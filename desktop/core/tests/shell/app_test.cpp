@@ -98,41 +98,29 @@ TEST(ShellEvents, ToEveryWindowOrToOneLabel) {
                 ::testing::ElementsAre(HasSubstr("theme-changed"), HasSubstr("panel-shown")));
 }
 
-TEST(ShellEvents, ToShownWindowsSkipsHiddenMinimisedAndNotListeningOnes) {
+TEST(ShellEvents, ToShownWindowsSkipsHiddenAndMinimisedOnes) {
     vesk_test::ShellHarness h;
-    h.context->capability.operations.insert(h.context->capability.operations.end(), {"event|listen", "event|unlisten"});
-    h.context->capability.windows = {"main", "recording-overlay", "hidden-panel", "minimised", "settings"};
-    h.builder.plugin(std::make_shared<shell::plugins::EventPlugin>());
     ASSERT_EQ(h.start(), "");
-    for (const char* label : {"recording-overlay", "hidden-panel", "minimised", "settings"})
+    for (const char* label : {"recording-overlay", "hidden-panel", "minimised"})
         ASSERT_TRUE(h.handle->create_window({.label = label}));
-    for (const char* label : {"main", "recording-overlay", "hidden-panel", "minimised"})
-        ASSERT_THAT(h.call(label, "plugin:event|listen", R"({"event":"audio-level"})"), HasSubstr(R"("ok":true)"));
-    // "settings" listens for another event only.
-    ASSERT_THAT(h.call("settings", "plugin:event|listen", R"({"event":"theme-changed"})"), HasSubstr(R"("ok":true)"));
     h.desktop->sync([&] {
         h.desktop->hide("hidden-panel");
         h.desktop->minimize("minimised");
     });
     h.handle->emit_to_shown("audio-level", 0.5);
-    // A window shown again takes the next one; a page that stopped listening does not.
+    // A window shown again takes the next one.
     h.desktop->sync([&] { h.desktop->unminimize("minimised"); });
-    ASSERT_THAT(h.call("main", "plugin:event|unlisten", R"({"event":"audio-level"})"), HasSubstr(R"("ok":true)"));
     h.handle->emit_to_shown("audio-level", 0.25);
     h.desktop->sync([] {});
     const auto levels = [&](const std::string& label) {
         std::vector<double> out;
-        for (const auto& text : h.desktop->inbox(label))
-            if (Json::parse(text).value("event", "") == "audio-level")
-                out.push_back(Json::parse(text).at("payload").get<double>());
+        for (const auto& text : h.desktop->inbox(label)) out.push_back(Json::parse(text).at("payload").get<double>());
         return out;
     };
-    EXPECT_THAT(levels("main"), ::testing::ElementsAre(0.5));
+    EXPECT_THAT(levels("main"), ::testing::ElementsAre(0.5, 0.25));
     EXPECT_THAT(levels("recording-overlay"), ::testing::ElementsAre(0.5, 0.25));
     EXPECT_THAT(levels("hidden-panel"), ::testing::IsEmpty());
     EXPECT_THAT(levels("minimised"), ::testing::ElementsAre(0.25));
-    EXPECT_THAT(levels("settings"), ::testing::IsEmpty());
-    EXPECT_THAT(h.call("main", "plugin:event|listen", "{}"), HasSubstr("event is required"));
 }
 
 TEST(ShellRunEvents, ClosesAreHeldOnlyWhenPreventedAndExitsCanBeHeld) {

@@ -185,24 +185,6 @@ describe("events", () => {
     assert.deepEqual(seen, [["a", "night"], ["b", "night"], ["b", "day"]]);
   });
 
-  test("the core hears of an event's first listener and of its last one leaving, once each", async () => {
-    const { bridge, posted } = connect();
-    const stopA = await bridge.listen("audio-level", () => {});
-    const stopB = await bridge.listen("audio-level", () => {});
-    await bridge.listen("theme-changed", () => {});
-    stopA();
-    stopA();
-    stopB();
-    stopB();
-    await bridge.listen("audio-level", () => {});
-    assert.deepEqual(posted.map(({ cmd, args }) => `${cmd} ${args.event}`), [
-      "plugin:event|listen audio-level",
-      "plugin:event|listen theme-changed",
-      "plugin:event|unlisten audio-level",
-      "plugin:event|listen audio-level",
-    ]);
-  });
-
   test("the same handler registered twice is two subscriptions", async () => {
     const { bridge, send } = connect();
     const seen = [];
