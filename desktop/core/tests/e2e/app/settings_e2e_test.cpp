@@ -238,9 +238,7 @@ TEST_F(SettingsScreen, TheTrayOpensItAndItsHotkeyAndSoundEffectsTakeHoldAtOnce) 
 TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKept) {
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
-    // The tray's request reaches a page that listens: a user sees the list
-    // before choosing, and a page still booting has no one to hear it yet.
-    ASSERT_TRUE(eventually([&] { return shows("Your dictations will show up here."); }, 60s)) << screen_text();
+    await_main_page();
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
     ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 60s)) << screen_text();
     const std::string main = main_window();
