@@ -719,24 +719,16 @@ TEST_F(AudioTest, TheFragmentIsLargeOnlyWhileNothingRecords) {
     EXPECT_EQ(fragments().back(), k_small) << "the meeting still records after the take";
     capture::detach_meeting_tap(*slot);
     EXPECT_TRUE(eventually([&] { return fragments() == Fragments{k_idle, k_small, k_idle, k_small, k_idle}; }));
-}
 
-// The release does not wait for the sound server to change the fragment:
-// the supervisor is asked to, and the stream is back at the idle one.
-TEST_F(AudioTest, AReleasedTakeLeavesTheFragmentToTheSupervisor) {
-    const auto d = host->add_input(mic("Built-in", 48000));
-    host->set_default_input(d);
-    ASSERT_TRUE(capture->ensure_stream());
-    auto fragments = [&] { return host->stream(*host->last_stream(FakeStreamDirection::Input))->fragments; };
-    ASSERT_TRUE(eventually([&] { return fragments() == Fragments{k_idle}; }));
-    push(d, 9600);
+    // A released take does not wait for the sound server: the supervisor is
+    // asked to change the fragment, and the stream is back at the idle one.
     ASSERT_TRUE(capture->start_recording());
-    EXPECT_EQ(fragments(), (Fragments{k_idle, k_small}));
     push(d, 960, 0.5f);
-    auto take = capture->stop_take();
-    ASSERT_TRUE(take);
-    EXPECT_FALSE(take->empty());
-    EXPECT_TRUE(eventually([&] { return fragments() == Fragments{k_idle, k_small, k_idle}; }));
+    auto released = capture->stop_take();
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(released->empty());
+    EXPECT_TRUE(eventually(
+        [&] { return fragments() == Fragments{k_idle, k_small, k_idle, k_small, k_idle, k_small, k_idle}; }));
 }
 
 TEST_F(AudioTest, MeetingTapGetsEveryBlockAndHoldsTheStreamOpen) {
