@@ -13,7 +13,7 @@ void trace(std::string_view target, std::string_view step) {
     // read to the microsecond, not through the clock seam's milliseconds.
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
     const double ms = std::chrono::duration<double, std::milli>(since).count();
-    write(target, Level::Info, fmt::format(k_trace_line, step, fmt::format("{:.3f}", ms)));
+    write(target, Level::Info, fmt::format(k_trace_line, step, ms));
 }
 
 }  // namespace vesk_lib::log

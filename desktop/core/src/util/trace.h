@@ -8,7 +8,7 @@
 
 namespace vesk_lib::log {
 
-inline constexpr std::string_view k_trace_line = "[trace] {} mono={}";
+inline constexpr std::string_view k_trace_line = "[trace] {} mono={:.3f}";
 
 void trace(std::string_view target, std::string_view step);
 
