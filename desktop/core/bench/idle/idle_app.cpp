@@ -16,7 +16,7 @@
 // VESK_IDLE_SECONDS (default 60) set how many windows are measured and how
 // long each is. Each window prints the CPU of both, then min/median/max and
 // the ratio of the medians; the last window's busiest threads (by wake-ups)
-// show what still wakes.
+// show what still wakes, with their processor time.
 
 #include <time.h>
 
@@ -81,7 +81,17 @@ std::int64_t switches(const fs::path& task) {
 struct ThreadSample {
     std::string name;  // "process/thread"
     std::int64_t switches = 0;
+    std::int64_t cpu_ns = 0;
 };
+
+// A thread's time on a processor so far, in nanoseconds (schedstat's first
+// field).
+std::int64_t thread_cpu_ns(const fs::path& task) {
+    std::ifstream in(task / "schedstat");
+    long long ns = 0;
+    in >> ns;
+    return ns;
+}
 
 // Every thread of the processes, by "pid/tid".
 std::map<std::string, ThreadSample> threads_of(const std::vector<pid_t>& processes) {
@@ -91,7 +101,8 @@ std::map<std::string, ThreadSample> threads_of(const std::vector<pid_t>& process
         std::error_code ec;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
             const std::string id = std::to_string(p) + "/" + task.path().filename().string();
-            out[id] = ThreadSample{process + "/" + first_line(task.path() / "comm"), switches(task.path())};
+            out[id] = ThreadSample{process + "/" + first_line(task.path() / "comm"), switches(task.path()),
+                                   thread_cpu_ns(task.path())};
         }
     }
     return out;
@@ -195,17 +206,25 @@ protected:
         if (b.median > 0) std::printf("  ratio of the medians: %.2f\n", a.median / b.median);
         std::printf("  commands logged by the core during the windows: %zu\n", log_count("[cmd] ") - commands_before);
 
-        // What woke in the last window, busiest first.
-        std::vector<std::pair<std::int64_t, std::string>> wakes;
+        // What woke in the last window, busiest first, with the time each
+        // thread spent on a processor.
+        struct Wake {
+            std::int64_t n = 0, ns = 0;
+            std::string name;
+        };
+        std::vector<Wake> wakes;
         for (const auto& [id, t] : threads_after) {
             const auto was = threads_before.find(id);
-            const std::int64_t n = t.switches - (was == threads_before.end() ? 0 : was->second.switches);
-            if (n > 0) wakes.emplace_back(n, t.name + " (" + id + ")");
+            const bool known = was != threads_before.end();
+            const std::int64_t n = t.switches - (known ? was->second.switches : 0);
+            const std::int64_t ns = t.cpu_ns - (known ? was->second.cpu_ns : 0);
+            if (n > 0) wakes.push_back({n, ns, t.name + " (" + id + ")"});
         }
-        std::ranges::sort(wakes, std::greater<>());
-        std::printf("  wake-ups in the last window:\n");
+        std::ranges::sort(wakes, [](const Wake& a, const Wake& b) { return a.n > b.n; });
+        std::printf("  wake-ups in the last window, and processor time:\n");
         for (std::size_t i = 0; i < wakes.size() && i < 20; ++i)
-            std::printf("    %7lld  %s\n", static_cast<long long>(wakes[i].first), wakes[i].second.c_str());
+            std::printf("    %7lld  %8.1f ms  %s\n", static_cast<long long>(wakes[i].n),
+                        static_cast<double>(wakes[i].ns) / 1e6, wakes[i].name.c_str());
     }
 };
 

@@ -551,12 +551,19 @@ protected:
                                "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                "VESK_PLINOX_API_URL=" + (api_url.empty() ? service.base_url() : api_url)});
-        // A variable named in extra_env replaces the inherited one.
-        for (const auto& extra : extra_env) {
+        // VESK_E2E_APP_ENV (space-separated NAME=value) adds to the
+        // application's environment, for measuring what a variable changes.
+        std::vector<std::string> extras = extra_env;
+        if (const char* more = std::getenv("VESK_E2E_APP_ENV")) {
+            std::istringstream words(more);
+            for (std::string word; words >> word;) extras.push_back(word);
+        }
+        // A variable named here replaces the inherited one.
+        for (const auto& extra : extras) {
             const std::string name = extra.substr(0, extra.find('=') + 1);
             std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
         }
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        env.insert(env.end(), extras.begin(), extras.end());
         // An accessibility bus that an earlier program on this display
         // announced on the root window would be found before ours: forget it,
         // so the application and the reader below both use this session's.
