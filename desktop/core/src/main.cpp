@@ -22,6 +22,7 @@
 #include "platform/screen_recorder.h"
 #include "platform/linux/x11_selection_holder.h"
 #include "platform/linux/x11_window_system.h"
+#include "platform/linux/web_engine_environment.h"
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/process_args.h"
@@ -115,6 +116,15 @@ int main(int argc, char** argv) {
         return vesk::platform::run_selection_holder(argc, argv);
     // Before any thread or file: everything the program creates is the user's alone.
     vesk_lib::files::keep_new_files_private();
+    // The web engine's own allocator keeps a thread in each of its processes
+    // that wakes several times a second to hand freed pages back, most of
+    // what an idle program costs; the C library's allocator hands them back
+    // without one, and the pages hold no more memory with it. Under the
+    // sanitizers the engine keeps its own, whose memory the leak check
+    // cannot see into.
+#if !defined(__SANITIZE_ADDRESS__)
+    vesk::platform::set_for_web_engine("Malloc", "1");
+#endif
     // A file that reaches the user's size limit (ulimit -f) is then a failed
     // write, which each writer reports and a meeting ends on with what it
     // has, rather than a signal that kills the program mid-meeting.

@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "platform/linux/gtk_desktop_internal.h"
 #include "platform/linux/posix_program_starter.h"
+#include "platform/linux/web_engine_environment.h"
 
 namespace vesk::platform {
 namespace log = vesk_lib::log;
@@ -144,6 +145,7 @@ bool GtkDesktop::open_external(const std::string& url_or_path) {
         if ((uri.starts_with("https://") || uri.starts_with("http://")) && open_in_users_browser(uri)) return true;
     }
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    for (const auto& name : web_engine_variables()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
     GError* error = nullptr;
     const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);

@@ -17,8 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
-
-extern char** environ;
+#include "platform/linux/web_engine_environment.h"
 
 namespace vesk::platform {
 namespace {
@@ -99,9 +98,13 @@ std::expected<pid_t, int> spawn_detached_process(const std::string& path, const 
     std::vector<char*> pointers;
     for (auto& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    std::vector<std::string> env = environment_for_programs();
+    std::vector<char*> env_pointers;
+    for (auto& e : env) env_pointers.push_back(e.data());
+    env_pointers.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, pointers.data(), environ);
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, pointers.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return std::unexpected(spawned);

@@ -2,6 +2,7 @@
 // own, found on the search path, reports the arguments, working folder
 // and descriptors it got.
 #include "platform/linux/posix_program_starter.h"
+#include "platform/linux/web_engine_environment.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ out="$1"
   printf 'cwd %s\n' "$(pwd)"
   for a in "$@"; do printf 'arg %s\n' "$a"; done
   for fd in /proc/$$/fd/*; do printf 'fd %s %s\n' "${fd##*/}" "$(readlink "$fd")"; done
+  printf 'env engine %s\n' "${VESK_TEST_ENGINE_ONLY-unset}"
+  printf 'env user %s\n' "${VESK_TEST_USERS_OWN-unset}"
 } > "$out.part"
 mv "$out.part" "$out"
 )sh";
@@ -83,6 +86,10 @@ TEST(PosixProgramStarter, StartsTheProgramOnThePathWithItsArgumentsAndNothingOfO
     ASSERT_EQ(::fstat(pipe_fds[0], &pipe_info), 0);
     const std::string our_pipe = "pipe:[" + std::to_string(pipe_info.st_ino) + "]";
 
+    // A variable set for the web engine alone stays ours; the user's reach the program.
+    vesk::platform::set_for_web_engine("VESK_TEST_ENGINE_ONLY", "1");
+    vesk_test::ScopedEnv users_own("VESK_TEST_USERS_OWN", "kept");
+
     const fs::path report = dir / "report.txt";
     const fs::path injected = dir / "injected";
     const std::vector<std::string> arguments = {report.string(), "two words", "$(touch " + injected.string() + ")",
@@ -100,6 +107,7 @@ TEST(PosixProgramStarter, StartsTheProgramOnThePathWithItsArgumentsAndNothingOfO
     EXPECT_EQ(lines_starting(text, "arg "), arguments) << "every argument arrives as one, untouched";
     EXPECT_FALSE(fs::exists(injected)) << "no shell read the arguments";
     EXPECT_EQ(lines_starting(text, "cwd "), std::vector<std::string>{"/"});
+    EXPECT_THAT(lines_starting(text, "env "), ::testing::ElementsAre("engine unset", "user kept"));
 
     const auto descriptors = lines_starting(text, "fd ");
     EXPECT_THAT(descriptors, ::testing::Contains("0 /dev/null"));
