@@ -1,5 +1,6 @@
 import { render, type ComponentType } from "preact";
-import { platform, windowLabel } from "./bridge";
+import { useEffect } from "preact/hooks";
+import { holdEvents, platform, releaseEvents, windowLabel } from "./bridge";
 import { pageCore as core } from "./core/page";
 import { describeUncaughtError, describeUnhandledRejection, stripTerminalEscapes } from "./diagnostics";
 import { keyReport } from "./keys";
@@ -30,6 +31,9 @@ const k_console_methods: Record<number, "log" | "debug" | "info" | "warn" | "err
 
 /** The start-up of every window, in this order; nothing waits for the core to answer. */
 export function boot(): void {
+  // The main window listens from its first render on; what the core sends
+  // before then (a choice from the tray during the start) waits for it.
+  if (pageSetupFor(windowLabel()).screen === "main") holdEvents();
   mirrorCoreLog();
   followTheme();
   installErrorHandlers();
@@ -88,6 +92,8 @@ function preparePage(setup: PageSetup): void {
 }
 
 function MainScreens() {
+  // After the window's own effects, which install its listeners.
+  useEffect(() => releaseEvents(), []);
   return <MainWindow />;
 }
 

@@ -50,6 +50,14 @@ export type Unlisten = () => void;
 export interface Bridge {
   invoke<T = unknown>(cmd: string, args?: CommandArgs, options?: InvokeOptions): Promise<T>;
   listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
+  /**
+   * Keeps the events that arrive from now on, answers still settling, until
+   * releaseEvents(): a page whose listeners are installed by its first render
+   * hears what the core sent while it was starting.
+   */
+  holdEvents(): void;
+  /** Hands the kept events to the listeners there are now, in order, and stops keeping. */
+  releaseEvents(): void;
   emit(event: string, payload?: unknown): Promise<void>;
   shellInvoke<T = unknown>(family: string, op: string, args?: CommandArgs): Promise<T>;
   windowLabel(): string;
@@ -82,6 +90,9 @@ interface Subscription {
 }
 
 const k_max_id = 0xffffffff;
+// What a start may keep: far more than a start sees, and a bound on a page
+// that never says it has started.
+export const k_max_held_events = 500;
 
 export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bridge {
   const transport = host.__VESK_TRANSPORT__;
@@ -94,6 +105,7 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
   const reportProtocolError =
     options.reportProtocolError ?? ((what, text) => console.error(`[bridge] ${what}:`, text));
   let nextId = options.firstId ?? 1;
+  let held: { event: string; payload: unknown }[] | undefined;
 
   function allocateId(): number {
     // Wraps within the unsigned 32-bit range and never reuses an id still waiting for its answer.
@@ -162,7 +174,12 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
     if (record.type === "answer") {
       settle(record, text);
     } else if (record.type === "event" && typeof record.event === "string") {
-      dispatch(record.event, record.payload);
+      if (held === undefined) {
+        dispatch(record.event, record.payload);
+      } else {
+        if (held.length >= k_max_held_events) held.shift();
+        held.push({ event: record.event, payload: record.payload });
+      }
     } else {
       reportProtocolError("unknown message", text);
     }
@@ -216,6 +233,16 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
     return Promise.resolve(unlisten);
   }
 
+  function holdEvents(): void {
+    held ??= [];
+  }
+
+  function releaseEvents(): void {
+    const kept = held;
+    held = undefined;
+    for (const { event, payload } of kept ?? []) dispatch(event, payload);
+  }
+
   function shellInvoke<T>(family: string, op: string, args?: CommandArgs): Promise<T> {
     return invoke<T>(`plugin:${family}|${op}`, args ?? {});
   }
@@ -233,6 +260,8 @@ export function createBridge(host: BridgeHost, options: BridgeOptions = {}): Bri
   return {
     invoke,
     listen,
+    holdEvents,
+    releaseEvents,
     emit,
     shellInvoke,
     windowLabel: () => label,
@@ -308,4 +337,12 @@ export function platform(): string {
 
 export function accelerated(): boolean {
   return bridge().accelerated();
+}
+
+export function holdEvents(): void {
+  bridge().holdEvents();
+}
+
+export function releaseEvents(): void {
+  bridge().releaseEvents();
 }

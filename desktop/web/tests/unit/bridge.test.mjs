@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { createBridge, k_body_and_args, k_malformed_answer, k_no_transport } from "../../src/bridge.ts";
+import { createBridge, k_body_and_args, k_malformed_answer, k_max_held_events, k_no_transport } from "../../src/bridge.ts";
 
 // A transport like the shell's: records what the page posts; the test answers
 // through the receiver the bridge installed.
@@ -220,6 +220,41 @@ describe("events", () => {
     stopB = await bridge.listen("e", () => seen.push("b"));
     send({ type: "event", event: "e", payload: null });
     assert.deepEqual(seen, ["a"]);
+  });
+
+  test("held events wait for listeners installed later and keep their order, while answers still settle", async () => {
+    const { bridge, send, answer } = connect();
+    bridge.holdEvents();
+    const call = bridge.invoke("get_theme");
+    send({ type: "event", event: "navigate", payload: "settings" });
+    send({ type: "event", event: "coreLog", payload: 1 });
+    send({ type: "event", event: "navigate", payload: "feedback" });
+    answer(1, { ok: true, value: "dark" });
+    assert.deepEqual(await outcome(call), { value: "dark" });
+
+    const heard = [];
+    await bridge.listen("navigate", (payload) => heard.push(`navigate ${payload}`));
+    await bridge.listen("coreLog", (payload) => heard.push(`coreLog ${payload}`));
+    assert.deepEqual(heard, [], "nothing is handed on before the release");
+    bridge.releaseEvents();
+    assert.deepEqual(heard, ["navigate settings", "coreLog 1", "navigate feedback"]);
+
+    send({ type: "event", event: "navigate", payload: "main" });
+    bridge.releaseEvents();
+    assert.deepEqual(heard.at(-1), "navigate main", "after the release events go straight to their listeners");
+    assert.equal(heard.length, 4);
+  });
+
+  test("a start that never ends keeps only the newest events", async () => {
+    const { bridge, send } = connect();
+    bridge.holdEvents();
+    for (let i = 0; i < k_max_held_events + 3; i++) send({ type: "event", event: "tick", payload: i });
+    const heard = [];
+    await bridge.listen("tick", (payload) => heard.push(payload));
+    bridge.releaseEvents();
+    assert.equal(heard.length, k_max_held_events);
+    assert.equal(heard[0], 3);
+    assert.equal(heard.at(-1), k_max_held_events + 2);
   });
 
   test("messages that break the protocol are reported, not thrown", () => {

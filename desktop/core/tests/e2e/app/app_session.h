@@ -403,13 +403,6 @@ protected:
                 << line << "\n" << log_text();
     }
 
-    // A returning user's main window showing its list: a tray request made
-    // while the page still boots has no listener to hear it yet, and a user
-    // sees the window before choosing from the tray.
-    void await_main_page() {
-        ASSERT_TRUE(eventually([&] { return shows("Your dictations will show up here."); }, 60s)) << screen_text();
-    }
-
     // The editor on top with the keyboard focus and the user's own text on
     // the clipboard.
     void focus_editor() {

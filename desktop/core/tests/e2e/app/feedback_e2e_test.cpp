@@ -226,7 +226,6 @@ TEST_F(FeedbackReport, TheCoreRecordsTheScreenWithTheVoiceAndADiscardedOrInterru
     service.set_default("/feedback", vesk_test::Reply::json(200, R"({"id":"fb-e2e-0002"})"));
     sign_in(vesk_lib::config::RecordingMode::Toggle);
     launch();
-    await_main_page();
     ASSERT_TRUE(choose_in_tray("Send Feedback…")) << read_all(dir / "tray.txt");
     ASSERT_TRUE(eventually([&] { return shows("Explain it in your own voice"); }, 60s)) << screen_text();
     const std::string xid = main_window();

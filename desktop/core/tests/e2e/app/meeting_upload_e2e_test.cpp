@@ -66,7 +66,6 @@ protected:
                                             std::string::npos; },
                                60s))
             << log_text();
-        await_main_page();
     }
 
     // A call from the tray, through the first-time introduction; its id once

@@ -238,7 +238,6 @@ TEST_F(SettingsScreen, TheTrayOpensItAndItsHotkeyAndSoundEffectsTakeHoldAtOnce) 
 TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKept) {
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
-    await_main_page();
     ASSERT_TRUE(choose_in_tray(vesk_lib::lib::k_tray_settings_text)) << read_all(dir / "tray.txt");
     ASSERT_TRUE(eventually([&] { return shows("Settings sections"); }, 60s)) << screen_text();
     const std::string main = main_window();
