@@ -25,6 +25,7 @@
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/process_args.h"
+#include "util/free_memory.h"
 #include "util/private_files.h"
 
 namespace {
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
         return vesk::platform::run_selection_holder(argc, argv);
     // Before any thread or file: everything the program creates is the user's alone.
     vesk_lib::files::keep_new_files_private();
+    vesk_lib::memory::share_allocator_pools();
     // A file that reaches the user's size limit (ulimit -f) is then a failed
     // write, which each writer reports and a meeting ends on with what it
     // has, rather than a signal that kills the program mid-meeting.
