@@ -73,6 +73,11 @@ struct WindowOptions {
     // rasteriser costs a core for a page that animates. Every page learns
     // which screen it is on from its transport (`accelerated`).
     bool plain_on_software_screen = false;
+    // A window built hidden loads its page only when it is first shown:
+    // each page holds megabytes in the web process from its start, and one
+    // that is rarely shown need not hold them all day. Until then nothing is
+    // delivered to it; the page reads what it shows when it starts.
+    bool page_when_shown = false;
 };
 
 // A menu entry of the tray menu; an entry with children is a submenu, an

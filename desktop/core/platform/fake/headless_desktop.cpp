@@ -79,6 +79,7 @@ bool HeadlessDesktop::create_window(const WindowOptions& o) {
     WindowModel w;
     w.options = o;
     w.visible = o.visible;
+    w.page_loaded = o.visible || !o.page_when_shown;
     w.focused = o.visible && o.focused;
     w.position = o.position.value_or(LogicalPosition{100, 100});
     w.size = o.size;
@@ -115,7 +116,7 @@ void HeadlessDesktop::destroy_window(const std::string& label) {
         if (auto* w = find(label)) { body; }  \
     } while (0)
 
-void HeadlessDesktop::show(const std::string& label) { WITH_WINDOW(label, w->visible = true); }
+void HeadlessDesktop::show(const std::string& label) { WITH_WINDOW(label, w->visible = true; w->page_loaded = true); }
 void HeadlessDesktop::hide(const std::string& label) { WITH_WINDOW(label, w->visible = false; w->focused = false); }
 void HeadlessDesktop::focus(const std::string& label) {
     std::lock_guard lock(m_mutex);
@@ -138,7 +139,7 @@ void HeadlessDesktop::begin_move_drag(const std::string& label) { WITH_WINDOW(la
 void HeadlessDesktop::deliver(const std::string& label, const std::string& text) {
     {
         std::lock_guard lock(m_mutex);
-        if (auto* w = find(label)) w->inbox.push_back(text);
+        if (auto* w = find(label); w && w->page_loaded) w->inbox.push_back(text);
     }
     m_cv.notify_all();
 }

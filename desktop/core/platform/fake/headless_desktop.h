@@ -33,6 +33,7 @@ public:
         bool focusable = true;
         int move_drags = 0;  // moves handed to the window manager
         std::vector<std::string> inbox;  // messages delivered to the page
+        bool page_loaded = true;  // false while the page waits for the first showing
         std::uint64_t native_id = 0;
     };
 

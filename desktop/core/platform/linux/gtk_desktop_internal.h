@@ -45,6 +45,8 @@ struct WebWindow {
     bool focusable = true;
     bool resizable = true;
     bool shared_web_process = false;
+    // The page's address while it waits for the window's first showing.
+    std::optional<std::string> page_on_show;
     bool minimized = false;
     // Focus-on-map is turned off for one showing that must not take focus.
     bool restore_focus_on_map = false;

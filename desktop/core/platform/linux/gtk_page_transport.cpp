@@ -193,7 +193,8 @@ void watch_documents(WebWindow* w) {
 
 void GtkDesktop::deliver(const std::string& label, const std::string& text) {
     auto* w = m_state->find(label);
-    if (!w) return;
+    // A page not yet loaded reads its state when it starts; held messages would only pile up.
+    if (!w || w->page_on_show) return;
     if (w->transport_live && !w->provisional) {
         evaluate(w, "window.__VESK_TRANSPORT__._deliver(" + js_string_literal(text) + ");");
         return;

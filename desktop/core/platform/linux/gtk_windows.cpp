@@ -380,6 +380,15 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
+// The page that waited for the first showing starts loading now.
+void on_first_show(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (!w->page_on_show) return;
+    const std::string uri = std::move(*w->page_on_show);
+    w->page_on_show.reset();
+    webkit_web_view_load_uri(w->view, uri.c_str());
+}
+
 // Maps the window without taking focus from whatever has it.
 void show_quietly(WebWindow* w) {
     if (gtk_widget_get_visible(w->window)) return;
@@ -518,7 +527,14 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
 
     std::string path = o.url;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    webkit_web_view_load_uri(w->view, (std::string(k_app_origin) + path).c_str());
+    std::string uri = std::string(k_app_origin) + path;
+    if (o.page_when_shown && !o.visible) {
+        // Every way of showing the window passes through its "show" signal.
+        w->page_on_show = std::move(uri);
+        g_signal_connect(w->window, "show", G_CALLBACK(on_first_show), w);
+    } else {
+        webkit_web_view_load_uri(w->view, uri.c_str());
+    }
 
     if (o.visible) {
         if (o.focused && o.focusable) {
@@ -717,7 +733,11 @@ std::string GtkDesktop::page_uri(const std::string& label) const {
 }
 
 void GtkDesktop::navigate(const std::string& label, const std::string& uri) {
-    if (auto* w = m_state->find(label)) webkit_web_view_load_uri(w->view, uri.c_str());
+    auto* w = m_state->find(label);
+    if (!w) return;
+    // The address asked for now replaces the page that waited for the first showing.
+    w->page_on_show.reset();
+    webkit_web_view_load_uri(w->view, uri.c_str());
 }
 
 }  // namespace vesk::platform

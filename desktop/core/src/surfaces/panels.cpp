@@ -37,8 +37,10 @@ vesk::platform::WindowOptions panel_options(const std::string& label, double wid
     options.always_on_top = true;
     options.skip_taskbar = true;
     options.file_drop = false;
-    // Hidden nearly all the time: no web process of their own.
+    // Hidden nearly all the time: no web process of their own, and no page
+    // in the shared one before the first showing.
     options.shared_web_process = true;
+    options.page_when_shown = true;
     return options;
 }
 

@@ -4,11 +4,19 @@
 // allocated them; a take's samples, grown on the sound thread and freed on
 // the run's, would stay counted against the program after every take.
 //
-// Threading: safe from any thread; it takes each pool's lock in turn.
+// Threading: return_free_memory is safe from any thread; it takes each
+// pool's lock in turn.
 
 namespace vesk_lib::memory {
 
 // Returns the free pages of every allocator pool to the system.
 void return_free_memory();
+
+// Bounds the allocator's pools to a few for the whole process. By default
+// each of the program's thirty-odd threads may get a pool of its own, and
+// each keeps the blocks freed in it for its own thread alone: a take's run,
+// a new thread each time, leaves its pool's pages with the program. Called
+// once, before any thread starts.
+void share_allocator_pools();
 
 }  // namespace vesk_lib::memory
