@@ -7,14 +7,16 @@
 // Runs on a private desktop and is no test of the suite:
 //   taskset -c 2-7 scripts/with-desktop build/desktop/core/bench/vesk_memory_bench
 //   (options: --dictations=N --take-seconds=S --gtest_repeat=R)
-// Each run measures, one after the other and each settled: the smallest
-// window (vesk_smallest_webview: a GTK window with one web view on a blank
-// page, its own web and network processes), the application after its
-// start, and the application after N dictations (10 by default) of S
-// seconds of speech each (10 by default; the key held while the fake
-// microphone plays, the service double answering). It prints each process,
-// the totals and their ratio to the smallest window; R runs (3 by default)
-// end with the min / median / max of every figure.
+// Each run starts the smallest window (vesk_smallest_webview: a GTK window
+// with one web view on a blank page, its own web and network processes)
+// and measures it settled, alone; the window then runs on while the
+// application is measured after its start and after N dictations (10 by
+// default) of S seconds of speech each (10 by default; the key held while
+// the fake microphone plays, the service double answering), each settled
+// and beside the window's figure from the same moment. It prints each
+// process's PSS and private memory (what it maps alone, which no other
+// process's libraries change), the totals and their ratios to the window's;
+// R runs (3 by default) end with the min / median / max of every figure.
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +61,9 @@ struct Sample {
     std::vector<pid_t> processes;  // the program first
     std::vector<std::string> names;  // read while they run
     std::vector<std::int64_t> pss_kib;
-    std::int64_t total_kib = 0;
+    std::vector<std::int64_t> private_kib;
+    std::int64_t total_kib = 0;  // PSS
+    std::int64_t private_total_kib = 0;
     bool settled = false;
 };
 
@@ -69,9 +73,12 @@ Sample sample(pid_t program) {
     for (pid_t p : vesk_test::descendants(program)) s.processes.push_back(p);
     for (pid_t p : s.processes) {
         const std::int64_t kib = vesk_test::pss_kib(p).value_or(0);
+        const std::int64_t own = vesk_test::private_kib(p).value_or(0);
         s.names.push_back(vesk_test::executable_name(p));
         s.pss_kib.push_back(kib);
+        s.private_kib.push_back(own);
         s.total_kib += kib;
+        s.private_total_kib += own;
     }
     return s;
 }
@@ -97,12 +104,13 @@ double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 void print_sample(const char* what, const Sample& s) {
     std::printf("%s\n", what);
-    std::printf("  %-8s %-24s %10s\n", "pid", "executable", "PSS (MiB)");
+    std::printf("  %-8s %-24s %10s %14s\n", "pid", "executable", "PSS (MiB)", "private (MiB)");
     for (std::size_t i = 0; i < s.processes.size(); ++i) {
-        std::printf("  %-8d %-24s %10.1f\n", static_cast<int>(s.processes[i]), s.names[i].c_str(), mib(s.pss_kib[i]));
+        std::printf("  %-8d %-24s %10.1f %14.1f\n", static_cast<int>(s.processes[i]), s.names[i].c_str(),
+                    mib(s.pss_kib[i]), mib(s.private_kib[i]));
     }
-    std::printf("  total PSS %.1f MiB over %zu processes%s\n", mib(s.total_kib), s.processes.size(),
-                s.settled ? "" : " (not settled)");
+    std::printf("  total PSS %.1f MiB, private %.1f MiB, over %zu processes%s\n", mib(s.total_kib),
+                mib(s.private_total_kib), s.processes.size(), s.settled ? "" : " (not settled)");
     std::fflush(stdout);
 }
 
@@ -132,13 +140,17 @@ class MemorySummary : public ::testing::EmptyTestEventListener {
         if (f.mib.empty()) return;
         std::printf("\nsummary over %zu run(s), min / median / max (machine shared with other work)\n",
                     f.mib.begin()->second.size());
-        for (const char* phase : {"smallest WebKitGTK window", "after start", "after dictations"}) {
-            const auto m = f.mib.find(phase);
-            if (m == f.mib.end()) continue;
-            std::printf("  %-28s %s MiB", phase, min_median_max(m->second, "%.1f").c_str());
-            if (const auto r = f.ratio.find(phase); r != f.ratio.end())
-                std::printf("   ratio %s", min_median_max(r->second, "%.2f").c_str());
-            std::printf("\n");
+        for (const char* measure : {"PSS", "private"}) {
+            std::printf("  %s\n", measure);
+            for (const char* phase : {"smallest WebKitGTK window", "after start", "after dictations"}) {
+                const std::string key = std::string(measure) + " " + phase;
+                const auto m = f.mib.find(key);
+                if (m == f.mib.end()) continue;
+                std::printf("    %-28s %s MiB", phase, min_median_max(m->second, "%.1f").c_str());
+                if (const auto r = f.ratio.find(key); r != f.ratio.end())
+                    std::printf("   ratio %s", min_median_max(r->second, "%.2f").c_str());
+                std::printf("\n");
+            }
         }
     }
 };
@@ -146,7 +158,11 @@ class MemorySummary : public ::testing::EmptyTestEventListener {
 class Memory : public AppSession {
 protected:
     // The smallest window, started with the application's own environment
-    // for WebKit (no compositing mode), settled and measured, then ended.
+    // for WebKit (no compositing mode) and settled; it runs on beside the
+    // application, so that each figure of the application has the window's
+    // from the same moment beside it: PSS splits the pages of the libraries
+    // among whatever maps them at that moment.
+    std::unique_ptr<Child> window;
     Sample smallest_window() {
         const fs::path home = dir / "smallest";
         for (const char* sub : {"home", "data", "cache", "config", "run"}) fs::create_directories(home / sub);
@@ -157,11 +173,20 @@ protected:
                                "XDG_CONFIG_HOME=" + (home / "config").string(),
                                "XDG_RUNTIME_DIR=" + (home / "run").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
         const fs::path ready = home / "ready";
-        Child window({VESK_SMALLEST_WEBVIEW, ready.string()}, env, home / "output.txt");
+        window = std::make_unique<Child>(std::vector<std::string>{VESK_SMALLEST_WEBVIEW, ready.string()}, env,
+                                         home / "output.txt");
         EXPECT_TRUE(eventually([&] { return fs::exists(ready); }, 60s)) << read_all(home / "output.txt");
-        Sample s = settled_sample(window.pid());
-        EXPECT_TRUE(window.running()) << read_all(home / "output.txt");
+        Sample s = settled_sample(window->pid());
+        EXPECT_TRUE(window->running()) << read_all(home / "output.txt");
         return s;
+    }
+
+    // The application settled, and the window at the same moment.
+    std::pair<Sample, Sample> settled_beside_window() {
+        Sample ours = settled_sample(app->pid());
+        Sample anchor = sample(window->pid());
+        EXPECT_TRUE(window->running());
+        return {std::move(ours), std::move(anchor)};
     }
 
     // One take of the configured length, held with speech on the
@@ -176,12 +201,17 @@ protected:
     }
 };
 
-void record(const char* phase, const Sample& s, std::int64_t floor_kib) {
-    figures().mib[phase].push_back(mib(s.total_kib));
-    if (floor_kib > 0) {
-        const double ratio = static_cast<double>(s.total_kib) / static_cast<double>(floor_kib);
-        figures().ratio[phase].push_back(ratio);
-        std::printf("  ratio to the smallest window %.2f\n", ratio);
+void record(const std::string& phase, const Sample& s, const Sample* anchor) {
+    figures().mib["PSS " + phase].push_back(mib(s.total_kib));
+    figures().mib["private " + phase].push_back(mib(s.private_total_kib));
+    if (anchor != nullptr && anchor->total_kib > 0 && anchor->private_total_kib > 0) {
+        const double pss = static_cast<double>(s.total_kib) / static_cast<double>(anchor->total_kib);
+        const double own = static_cast<double>(s.private_total_kib) / static_cast<double>(anchor->private_total_kib);
+        figures().ratio["PSS " + phase].push_back(pss);
+        figures().ratio["private " + phase].push_back(own);
+        std::printf("  the smallest window at the same moment: PSS %.1f MiB, private %.1f MiB\n",
+                    mib(anchor->total_kib), mib(anchor->private_total_kib));
+        std::printf("  ratio to the smallest window: PSS %.2f, private %.2f\n", pss, own);
     }
     // Before the next child is started: a child's copy of the buffer would print it again.
     std::fflush(stdout);
@@ -190,16 +220,16 @@ void record(const char* phase, const Sample& s, std::int64_t floor_kib) {
 TEST_F(Memory, AfterStartAndAfterDictations) {
     const Sample floor = smallest_window();
     if (HasFailure()) return;
-    print_sample("smallest WebKitGTK window", floor);
-    record("smallest WebKitGTK window", floor, 0);
+    print_sample("smallest WebKitGTK window, alone", floor);
+    record("smallest WebKitGTK window", floor, nullptr);
 
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
     if (HasFatalFailure()) return;
-    const Sample started = settled_sample(app->pid());
+    const auto [started, anchor_at_start] = settled_beside_window();
     ASSERT_TRUE(app->running()) << log_text();
     print_sample("after start", started);
-    record("after start", started, floor.total_kib);
+    record("after start", started, &anchor_at_start);
 
     focus_editor();
     if (HasFatalFailure()) return;
@@ -212,12 +242,12 @@ TEST_F(Memory, AfterStartAndAfterDictations) {
                     mib(now.total_kib));
         std::fflush(stdout);
     }
-    const Sample after = settled_sample(app->pid());
+    const auto [after, anchor_after] = settled_beside_window();
     ASSERT_TRUE(app->running()) << log_text();
     char what[96];
     std::snprintf(what, sizeof what, "after %d dictations of %.0f s", g_dictations, g_take_seconds);
     print_sample(what, after);
-    record("after dictations", after, floor.total_kib);
+    record("after dictations", after, &anchor_after);
 }
 
 }  // namespace

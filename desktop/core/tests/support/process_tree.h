@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk_test {
@@ -68,15 +70,27 @@ inline std::vector<pid_t> descendants_running(pid_t root, const std::string& nam
     return out;
 }
 
-// The process's proportional set size in KiB; none once it is gone.
-inline std::optional<std::int64_t> pss_kib(pid_t pid) {
+// Fields of the process's memory summary in KiB, summed; none once it is gone.
+inline std::optional<std::int64_t> rollup_kib(pid_t pid, std::initializer_list<std::string_view> fields) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::optional<std::int64_t> total;
     for (std::string line; std::getline(rollup, line);) {
-        if (!line.starts_with("Pss:")) continue;
-        std::int64_t kib = 0;
-        if (std::istringstream(line.substr(4)) >> kib) return kib;
+        for (std::string_view field : fields) {
+            if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+            std::int64_t kib = 0;
+            if (std::istringstream(line.substr(field.size() + 1)) >> kib) total = total.value_or(0) + kib;
+        }
     }
-    return std::nullopt;
+    return total;
+}
+
+// The process's proportional set size in KiB; none once it is gone.
+inline std::optional<std::int64_t> pss_kib(pid_t pid) { return rollup_kib(pid, {"Pss"}); }
+
+// The memory the process alone maps (clean and dirty), in KiB: what it
+// holds whatever else shares its libraries.
+inline std::optional<std::int64_t> private_kib(pid_t pid) {
+    return rollup_kib(pid, {"Private_Clean", "Private_Dirty"});
 }
 
 }  // namespace vesk_test
