@@ -130,6 +130,8 @@ export class PillMachine {
   private pollTimer: Handle | undefined;
   private pollMs = 0;
   private quietPolls = 0;
+  // An input level came since the last poll: the core was recording then.
+  private levelSincePoll = false;
   // Answers of meeting_setup_status for an offer that is no longer shown are dropped.
   private offerGeneration = 0;
 
@@ -449,6 +451,7 @@ export class PillMachine {
       this.changed();
     },
     audioLevel: (payload) => {
+      this.levelSincePoll = true;
       pushLevel(this.ring, levelValue(payload));
       this.meterSink?.(barHeights(this.ring, this.ports.scheduler.now()));
     },
@@ -599,6 +602,12 @@ export class PillMachine {
   }
 
   private poll(): void {
+    // Levels come only while the core records, so while they flow a poll of a
+    // recording pill would only hear "recording": the fast poll is for a stop
+    // whose event went missing, and it looks again once the levels cease.
+    const levelSeen = this.levelSincePoll;
+    this.levelSincePoll = false;
+    if (levelSeen && this.status === "recording") return;
     this.ports.core.invoke("getPillState").then(
       (answer) => {
         if (this.stopped) return;

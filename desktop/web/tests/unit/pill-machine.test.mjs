@@ -307,6 +307,23 @@ describe("poll", () => {
     assert.equal(p.calledWith("get_pill_state").length, 2);
   });
 
+  test("while input levels flow a recording pill does not poll, and once they stop it finds a stop it missed", async () => {
+    const p = await mountPill({ get_pill_state: "recording" });
+    await p.fire("recording-started");
+    p.clearCalls();
+    for (let t = 0; t < 1500; t += 30) {
+      await p.fire("audio-level", 0.02);
+      await p.advance(30);
+    }
+    assert.equal(p.calledWith("get_pill_state").length, 0);
+
+    // The take ended, and its events never reached the pill.
+    p.table.get_pill_state = "idle";
+    await p.advance(300);
+    assert.ok(p.calledWith("get_pill_state").length >= 1);
+    assert.equal(p.status(), "idle");
+  });
+
   test("rests at one poll in 10 s once idle polls found nothing for 10 s, and any event of the core ends the rest", async () => {
     const p = await mountPill();
     // Second by second, so that each answer arrives before the next poll.
