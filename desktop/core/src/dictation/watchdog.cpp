@@ -21,9 +21,9 @@ void emit_null(const vesk::shell::AppHandle& app, std::string_view event) {
 // The level as the front end receives it: the shortest decimal that reads
 // back as the same 32-bit float, so 0.1 arrives as 0.1 and not as the
 // double nearest the float.
-vesk::shell::Json level_payload(std::uint32_t level) {
+double level_value(std::uint32_t level) {
     const float value = static_cast<float>(level) / k_level_full_scale;
-    return vesk::shell::Json(std::stod(fmt::format("{}", value)));
+    return std::stod(fmt::format("{}", value));
 }
 
 }  // namespace
@@ -36,6 +36,7 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
     auto& state = m_app.state<AppState>();
     if (!m_capture->recording()) {
         m_last_sound_ms.reset();
+        m_levels.clear();
         return Tick::Idle;
     }
     const std::int64_t now = clock::monotonic_ms();
@@ -72,7 +73,11 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
     }
 
     // The meter moves only where a window shows it.
-    m_app.emit_to_shown(std::string(k_event_audio_level), level_payload(m_capture->level()));
+    m_levels.push_back(level_value(m_capture->level()));
+    if (m_levels.size() >= k_levels_per_event) {
+        m_app.emit_to_shown(std::string(k_event_audio_level), vesk::shell::Json(m_levels));
+        m_levels.clear();
+    }
 
     const auto elapsed = m_capture->recording_elapsed();
     if (elapsed && std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count() > k_take_limit_seconds - 1) {

@@ -7,7 +7,7 @@ import { classifyDictationError, textWasCopied, type DictationErrorKind } from "
 import type { CommandKey, EventKey, PayloadOf } from "../core/catalogue";
 import { commandName, eventName, type Core, type InvokeArgs } from "../core/channel";
 import { recordingModeWatch } from "../main/recordingMode";
-import { barHeights, emptyRing, k_bar_count, k_bar_min_px, levelValue, pushLevel } from "./meter";
+import { barHeights, emptyRing, k_bar_count, k_bar_min_px, LevelPacer, pushLevel } from "./meter";
 import {
   countWords,
   meetingLanguageCycle,
@@ -140,8 +140,21 @@ export class PillMachine {
   private readonly listeners = new Set<() => void>();
   private meterSink: MeterSink | undefined;
 
+  private readonly levels: LevelPacer;
+
   constructor(private readonly ports: PillPorts) {
     this.now = ports.scheduler.now();
+    const { scheduler } = ports;
+    this.levels = new LevelPacer(
+      (run, ms) => {
+        const timer = scheduler.setTimeout(run, ms);
+        return () => scheduler.clearTimeout(timer);
+      },
+      (level) => {
+        pushLevel(this.ring, level);
+        this.meterSink?.(barHeights(this.ring, scheduler.now()));
+      },
+    );
   }
 
   /** Subscribes to the core's events, starts the slow poll and reads the settings once. */
@@ -193,6 +206,7 @@ export class PillMachine {
 
   stop(): void {
     this.stopped = true;
+    this.levels.stop();
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
     const { scheduler } = this.ports;
     for (const timer of [this.stateTimer, this.pasteWaitTimer, this.dotsTimer, ...this.repaintTimers]) {
@@ -452,8 +466,7 @@ export class PillMachine {
     },
     audioLevel: (payload) => {
       this.levelSincePoll = true;
-      pushLevel(this.ring, levelValue(payload));
-      this.meterSink?.(barHeights(this.ring, this.ports.scheduler.now()));
+      this.levels.push(payload);
     },
   };
 

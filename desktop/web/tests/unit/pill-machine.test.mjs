@@ -473,6 +473,27 @@ describe("level meter", () => {
       for (const h of p.heights.at(-1)) assert.ok(h >= 4 && h <= 7, `${payload}: ${h}`);
     }
   });
+
+  test("an event of several levels draws them one core tick apart, as the same levels one by one would", async () => {
+    const levels = [0.01, 0.04, 0.02, 0.09, 0.005];
+    const single = await mountPill();
+    for (const level of levels) await single.fire("audio-level", level);
+
+    const paced = await mountPill();
+    await paced.fire("audio-level", levels.slice(0, 2));
+    assert.equal(paced.heights.length, 1, "the first at once");
+    await paced.advance(32);
+    assert.equal(paced.heights.length, 1);
+    await paced.advance(1);
+    assert.equal(paced.heights.length, 2, "the second a tick later");
+    // The next event comes early: what still waits of it is drawn first, in order.
+    await paced.fire("audio-level", levels.slice(2));
+    await paced.advance(10);
+    await paced.fire("audio-level", []);
+    assert.deepEqual(paced.heights, single.heights);
+    await paced.advance(1000);
+    assert.deepEqual(paced.heights, single.heights, "nothing drawn twice");
+  });
 });
 
 describe("meter painter", () => {
