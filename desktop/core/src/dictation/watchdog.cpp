@@ -6,6 +6,8 @@
 #include "failures/failure_messages.h"
 #include "dictation/pipeline.h"
 #include "surfaces/cues.h"
+#include "surfaces/main_window.h"
+#include "surfaces/pill.h"
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -44,8 +46,13 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
     if (!m_last_sound_ms) {
         // The first tick of a take: the silence count starts here, and the
         // setting is read once per take.
-        m_chime_allowed = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); })
-                              .audio_feedback;
+        const auto config = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+        m_chime_allowed = config.audio_feedback;
+        // The pill draws the meter, and so does the practice step that the
+        // main window shows until onboarding is completed; no other page has
+        // one, and every level delivered costs both processes a message.
+        m_meter_windows = {k_recording_overlay_label};
+        if (!config.onboarding_completed) m_meter_windows.emplace_back(k_main_label);
         m_last_sound_ms = now;
         m_no_audio_reported = false;
     }
@@ -75,7 +82,7 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
     // The meter moves only where a window shows it.
     m_levels.push_back(level_value(m_capture->level()));
     if (m_levels.size() >= k_levels_per_event) {
-        m_app.emit_to_shown(std::string(k_event_audio_level), vesk::shell::Json(m_levels));
+        m_app.emit_to_shown(m_meter_windows, std::string(k_event_audio_level), vesk::shell::Json(m_levels));
         m_levels.clear();
     }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The recording watchdog: while a take is recorded it feeds the recording
-// pill the live input level (k_levels_per_event ticks of it per event), tells the front end when the microphone has
-// heard nothing for 2 s (and when sound comes back), plays the "attention"
-// cue after 4 s of silence, once per take, and stops a take at 600 s,
-// handing it to the transcription like a normal stop.
+// pill (and onboarding's practice step) the live input level, a few ticks
+// of it per event, tells the front end when the microphone has heard
+// nothing for 2 s (and when sound comes back), plays the "attention" cue
+// after 4 s of silence, once per take, and stops a take at 600 s, handing
+// it to the transcription like a normal stop.
 //
 // Threading: recording_watchdog runs on one thread of its own for the rest
 // of the process (or until its stop token is asked to stop). Every wait goes
@@ -121,6 +122,7 @@ private:
     WatchdogServices m_services;
     std::optional<std::int64_t> m_last_sound_ms;  // empty while no take is recorded
     std::vector<double> m_levels;                 // read since the last level event
+    std::vector<std::string> m_meter_windows;     // the labels whose pages draw the meter, read per take
     bool m_no_audio_reported = false;
     bool m_chime_allowed = false;
 };

@@ -170,6 +170,32 @@ TEST_F(Watchdog, ALoudTakeOnlyFeedsTheLevelMeter) {
     }
 }
 
+TEST_F(Watchdog, TheLevelsReachThePillAndTheMainWindowOnlyUntilOnboardingIsCompleted) {
+    ASSERT_TRUE(h.handle->create_window({.label = "recording-overlay"}));
+    capture->is_recording = true;
+    const auto levels_in = [&](const std::string& label) {
+        h.desktop->sync([] {});
+        std::size_t n = 0;
+        for (const auto& text : h.desktop->inbox(label))
+            n += Json::parse(text).value("event", "") == lib::k_event_audio_level;
+        return n;
+    };
+    for (const bool completed : {false, true}) {
+        SCOPED_TRACE(completed);
+        state->with_db([&](db::Connection& conn) {
+            auto cfg = config::load_app_config(conn);
+            cfg.onboarding_completed = completed;
+            ASSERT_TRUE(config::save_app_config(conn, cfg));
+        });
+        const std::size_t pill_before = levels_in("recording-overlay"), main_before = levels_in("main");
+        // Each take reads the setting at its first tick.
+        lib::RecordingWatchdog w(*h.handle, capture, services);
+        run_for(w, 1s, k_loud);
+        EXPECT_GT(levels_in("recording-overlay"), pill_before);
+        EXPECT_EQ(levels_in("main") > main_before, !completed) << "the practice step draws the meter until then";
+    }
+}
+
 TEST_F(Watchdog, SilenceIsCountedInWholeSecondsFromTheTakesFirstTick) {
     vesk_test::LogCapture log;
     capture->is_recording = true;
