@@ -464,11 +464,12 @@ void AppHandle::emit(const std::string& event, const Json& payload) const {
     });
 }
 
-void AppHandle::emit_to_shown(const std::string& event, const Json& payload) const {
+void AppHandle::emit_to_shown(const std::vector<std::string>& labels, const std::string& event,
+                              const Json& payload) const {
     std::string text = encode_event(event, payload);
-    m_core->on_main([d = m_core->desktop, text] {
-        for (const auto& label : d->window_labels())
-            if (d->is_visible(label) && !d->is_minimized(label)) d->deliver(label, text);
+    m_core->on_main([d = m_core->desktop, labels, text] {
+        for (const auto& label : labels)
+            if (d->has_window(label) && d->is_visible(label) && !d->is_minimized(label)) d->deliver(label, text);
     });
 }
 

@@ -140,9 +140,10 @@ public:
     // Events to every window, or to one label.
     void emit(const std::string& event, const Json& payload) const;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) const;
-    // Events that only a page on screen has use for, many a second: hidden and
-    // minimised windows are skipped rather than woken for each.
-    void emit_to_shown(const std::string& event, const Json& payload) const;
+    // Events that only a page on screen has use for, many a second, to those
+    // of `labels` that are shown: hidden and minimised windows are skipped
+    // rather than woken for each.
+    void emit_to_shown(const std::vector<std::string>& labels, const std::string& event, const Json& payload) const;
 
     // Creates the tray icon; later calls with the same id answer the same tray.
     Tray create_tray(const platform::TrayIcon& icon) const;

@@ -3,10 +3,13 @@
 // them, and the monitors and pointer they are placed by.
 
 #include <X11/extensions/shape.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -208,21 +211,12 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 // that the pill's faint compact look stays on screen.
 constexpr int k_drawn_alpha = 16;
 
-// The pixels of the area at least k_drawn_alpha opaque, as a region in
-// window pixels.
-cairo_region_t* opaque_part(cairo_surface_t* painted, const cairo_rectangle_int_t& area) {
+// The runs of pixels at least k_drawn_alpha opaque in rows of 32-bit pixels
+// whose top byte is the alpha, as a region in window pixels.
+cairo_region_t* opaque_runs(const unsigned char* pixels, std::size_t stride, const cairo_rectangle_int_t& area) {
     cairo_region_t* out = cairo_region_create();
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height);
-    cairo_t* copy = cairo_create(image);
-    cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(copy, painted, -area.x, -area.y);
-    cairo_paint(copy);
-    cairo_destroy(copy);
-    cairo_surface_flush(image);
-    const unsigned char* pixels = cairo_image_surface_get_data(image);
-    const int stride = cairo_image_surface_get_stride(image);
     for (int y = 0; pixels && y < area.height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + y * stride);
+        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::size_t>(y) * stride);
         for (int x = 0; x < area.width;) {
             if (static_cast<int>(row[x] >> 24) < k_drawn_alpha) {
                 ++x;
@@ -234,6 +228,58 @@ cairo_region_t* opaque_part(cairo_surface_t* painted, const cairo_rectangle_int_
             cairo_region_union_rectangle(out, &run);
         }
     }
+    return out;
+}
+
+// The same read straight from the X server with one GetImage, for a surface
+// of the server's with alpha at one pixel per window pixel; null where it
+// does not apply. Cairo's own read-back of such a surface waits on the
+// server twice and makes and frees a shared memory segment every frame,
+// which the pill's meter paid 30 times a second.
+cairo_region_t* opaque_part_from_server(cairo_surface_t* painted, const cairo_rectangle_int_t& area) {
+    if (cairo_surface_get_type(painted) != CAIRO_SURFACE_TYPE_XLIB || cairo_xlib_surface_get_depth(painted) != 32)
+        return nullptr;
+    double scale_x = 1, scale_y = 1, offset_x = 0, offset_y = 0;
+    cairo_surface_get_device_scale(painted, &scale_x, &scale_y);
+    if (scale_x != 1 || scale_y != 1) return nullptr;
+    cairo_surface_get_device_offset(painted, &offset_x, &offset_y);
+    Display* display = cairo_xlib_surface_get_display(painted);
+    GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
+    if (!gdk) return nullptr;
+    gdk_x11_display_error_trap_push(gdk);
+    XImage* image = XGetImage(display, cairo_xlib_surface_get_drawable(painted),
+                              area.x + static_cast<int>(offset_x), area.y + static_cast<int>(offset_y),
+                              static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes,
+                              ZPixmap);
+    const bool failed = gdk_x11_display_error_trap_pop(gdk) != 0;
+    if (failed || !image) {
+        if (image) XDestroyImage(image);
+        return nullptr;
+    }
+    cairo_region_t* out = nullptr;
+    // The pixel's top byte is its alpha when the server hands it as a 32-bit
+    // word in this machine's byte order.
+    const bool native = image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+    if (image->bits_per_pixel == 32 && native && image->width == area.width && image->height == area.height)
+        out = opaque_runs(reinterpret_cast<const unsigned char*>(image->data),
+                          static_cast<std::size_t>(image->bytes_per_line), area);
+    XDestroyImage(image);
+    return out;
+}
+
+// The pixels of the area at least k_drawn_alpha opaque, as a region in
+// window pixels.
+cairo_region_t* opaque_part(cairo_surface_t* painted, const cairo_rectangle_int_t& area) {
+    if (cairo_region_t* read = opaque_part_from_server(painted, area)) return read;
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height);
+    cairo_t* copy = cairo_create(image);
+    cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(copy, painted, -area.x, -area.y);
+    cairo_paint(copy);
+    cairo_destroy(copy);
+    cairo_surface_flush(image);
+    cairo_region_t* out = opaque_runs(cairo_image_surface_get_data(image),
+                                      static_cast<std::size_t>(cairo_image_surface_get_stride(image)), area);
     cairo_surface_destroy(image);
     return out;
 }

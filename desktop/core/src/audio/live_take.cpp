@@ -16,12 +16,20 @@ namespace {
 constexpr std::size_t k_gate_window = 320;
 constexpr std::size_t k_gate_hop = k_gate_window / 2;
 
+// The worker wakes once this much of the take is queued rather than at every
+// block: a page of the stream holds seconds of audio, so the file on disk is
+// no further behind, and a tenth as many wakes cost the recording less.
+constexpr std::uint32_t k_batch_per_second = 5;
+
 constexpr std::string_view k_spoiled_error = "the take changed while it was recorded";
 
 }  // namespace
 
 LiveTake::LiveTake(std::uint32_t sample_rate, TakeSinkOpener opener)
-    : m_rate(sample_rate), m_opener(std::move(opener)), m_worker(threads::guarded_entry([this] { run(); })) {}
+    : m_rate(sample_rate),
+      m_batch(std::max<std::size_t>(1, sample_rate / k_batch_per_second)),
+      m_opener(std::move(opener)),
+      m_worker(threads::guarded_entry([this] { run(); })) {}
 
 LiveTake::~LiveTake() {
     if (!m_worker.joinable()) return;
@@ -35,11 +43,13 @@ LiveTake::~LiveTake() {
 
 void LiveTake::feed(std::span<const float> mono) {
     if (mono.empty()) return;
+    bool wake;
     {
         std::lock_guard lock(m_mutex);
         m_queued.insert(m_queued.end(), mono.begin(), mono.end());
+        wake = m_queued.size() >= m_batch;
     }
-    m_cv.notify_one();
+    if (wake) m_cv.notify_one();
 }
 
 void LiveTake::spoil() {
@@ -72,7 +82,7 @@ void LiveTake::run() {
         bool finishing;
         {
             std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [&] { return m_ending || !m_queued.empty(); });
+            m_cv.wait(lock, [&] { return m_ending || m_queued.size() >= m_batch; });
             batch.swap(m_queued);
             m_queued.clear();
             ending = m_ending;

@@ -3,7 +3,8 @@
 // running take to a LiveTake, which encodes it on a worker thread of its own
 // into the take stream (TakeStreamEncoder) and writes each page to a sink,
 // the saved take file, as soon as the page is complete: a program killed
-// mid-take leaves a file that decodes up to its last complete page. The
+// mid-take leaves a file that decodes up to its last complete page (the
+// worker encodes in batches of a fifth of a second, well within a page). The
 // worker also measures the speech gate's values as the samples pass, so at
 // the release only the last frames, the closing pages and the sync are left.
 //
@@ -70,8 +71,8 @@ public:
     LiveTake(const LiveTake&) = delete;
     LiveTake& operator=(const LiveTake&) = delete;
 
-    // Appends samples of the take. Copies them and wakes the worker; never
-    // waits for it.
+    // Appends samples of the take. Copies them, and wakes the worker once a
+    // batch of a fifth of a second is queued; never waits for it.
     void feed(std::span<const float> mono);
     // The take was changed other than by appending (a rate change resampled
     // it): finish() fails from now on.
@@ -92,6 +93,7 @@ private:
     void measure(std::span<const float> mono);
 
     const std::uint32_t m_rate;
+    const std::size_t m_batch;  // queued samples that wake the worker
     TakeSinkOpener m_opener;
 
     std::mutex m_mutex;

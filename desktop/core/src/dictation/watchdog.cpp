@@ -6,6 +6,8 @@
 #include "failures/failure_messages.h"
 #include "dictation/pipeline.h"
 #include "surfaces/cues.h"
+#include "surfaces/main_window.h"
+#include "surfaces/pill.h"
 #include "app/state.h"
 #include "logging.h"
 #include "util/clock.h"
@@ -21,9 +23,9 @@ void emit_null(const vesk::shell::AppHandle& app, std::string_view event) {
 // The level as the front end receives it: the shortest decimal that reads
 // back as the same 32-bit float, so 0.1 arrives as 0.1 and not as the
 // double nearest the float.
-vesk::shell::Json level_payload(std::uint32_t level) {
+double level_value(std::uint32_t level) {
     const float value = static_cast<float>(level) / k_level_full_scale;
-    return vesk::shell::Json(std::stod(fmt::format("{}", value)));
+    return std::stod(fmt::format("{}", value));
 }
 
 }  // namespace
@@ -36,6 +38,7 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
     auto& state = m_app.state<AppState>();
     if (!m_capture->recording()) {
         m_last_sound_ms.reset();
+        m_levels.clear();
         return Tick::Idle;
     }
     const std::int64_t now = clock::monotonic_ms();
@@ -43,8 +46,13 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
     if (!m_last_sound_ms) {
         // The first tick of a take: the silence count starts here, and the
         // setting is read once per take.
-        m_chime_allowed = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); })
-                              .audio_feedback;
+        const auto config = state.with_db([](db::Connection& conn) { return config::load_app_config(conn); });
+        m_chime_allowed = config.audio_feedback;
+        // The pill draws the meter, and so does the practice step that the
+        // main window shows until onboarding is completed; no other page has
+        // one, and every level delivered costs both processes a message.
+        m_meter_windows = {k_recording_overlay_label};
+        if (!config.onboarding_completed) m_meter_windows.emplace_back(k_main_label);
         m_last_sound_ms = now;
         m_no_audio_reported = false;
     }
@@ -72,7 +80,11 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
     }
 
     // The meter moves only where a window shows it.
-    m_app.emit_to_shown(std::string(k_event_audio_level), level_payload(m_capture->level()));
+    m_levels.push_back(level_value(m_capture->level()));
+    if (m_levels.size() >= k_levels_per_event) {
+        m_app.emit_to_shown(m_meter_windows, std::string(k_event_audio_level), vesk::shell::Json(m_levels));
+        m_levels.clear();
+    }
 
     const auto elapsed = m_capture->recording_elapsed();
     if (elapsed && std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count() > k_take_limit_seconds - 1) {

@@ -1,9 +1,10 @@
 #pragma once
 // The recording watchdog: while a take is recorded it feeds the recording
-// pill the live input level, tells the front end when the microphone has
-// heard nothing for 2 s (and when sound comes back), plays the "attention"
-// cue after 4 s of silence, once per take, and stops a take at 600 s,
-// handing it to the transcription like a normal stop.
+// pill (and onboarding's practice step) the live input level, a few ticks
+// of it per event, tells the front end when the microphone has heard
+// nothing for 2 s (and when sound comes back), plays the "attention" cue
+// after 4 s of silence, once per take, and stops a take at 600 s, handing
+// it to the transcription like a normal stop.
 //
 // Threading: recording_watchdog runs on one thread of its own for the rest
 // of the process (or until its stop token is asked to stop). Every wait goes
@@ -43,6 +44,11 @@ inline constexpr std::string_view k_attention_cue = "attention";
 
 // About 30 level updates a second, enough for a smooth meter.
 inline constexpr std::chrono::milliseconds k_watchdog_tick{33};
+// The levels go to the pages this many ticks' worth at a time, as an array
+// that a page draws one tick apart: the meter moves as often, while the
+// messages between the processes, each waking the pages' process and ours,
+// are halved.
+inline constexpr std::size_t k_levels_per_event = 2;
 // A peak (RMS of a short window, full scale 1.0) at or above this is sound.
 inline constexpr float k_sound_threshold = 0.005f;
 inline constexpr std::int64_t k_no_audio_notice_seconds = 2;
@@ -115,6 +121,8 @@ private:
     std::shared_ptr<WatchdogCapture> m_capture;
     WatchdogServices m_services;
     std::optional<std::int64_t> m_last_sound_ms;  // empty while no take is recorded
+    std::vector<double> m_levels;                 // read since the last level event
+    std::vector<std::string> m_meter_windows;     // the labels whose pages draw the meter, read per take
     bool m_no_audio_reported = false;
     bool m_chime_allowed = false;
 };

@@ -31,12 +31,16 @@ public:
     std::atomic<std::uint32_t> current_level{0};
     std::atomic<std::int64_t> elapsed_ms{-1};  // negative: no take
     std::atomic<int> stops{0};
+    mutable std::atomic<int> level_reads{0};  // one per recording tick
     std::mutex stop_mutex;
     Result<std::vector<float>> stop_result = std::vector<float>{0.25f, -0.25f};
 
     bool recording() const override { return is_recording; }
     float take_peak() override { return peak.exchange(0.0f); }
-    std::uint32_t level() const override { return current_level; }
+    std::uint32_t level() const override {
+        ++level_reads;
+        return current_level;
+    }
     std::optional<std::chrono::milliseconds> recording_elapsed() const override {
         const auto ms = elapsed_ms.load();
         if (ms < 0) return std::nullopt;
@@ -151,14 +155,45 @@ TEST_F(Watchdog, ALoudTakeOnlyFeedsTheLevelMeter) {
         tick_and_advance(w);
     }
     run_for(w, 10s, k_loud);
-    auto got = events();
-    ASSERT_GE(got.size(), 4u);
+    // The levels arrive in order, a few ticks' worth per event.
+    std::vector<Json> shown;
+    for (auto& e : events()) {
+        EXPECT_EQ(e.name, lib::k_event_audio_level);
+        ASSERT_TRUE(e.payload.is_array());
+        EXPECT_EQ(e.payload.size(), lib::k_levels_per_event);
+        for (const auto& v : e.payload) shown.push_back(v);
+    }
+    ASSERT_GE(shown.size(), std::size(levels));
     for (std::size_t i = 0; i < std::size(levels); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(got[i].name, lib::k_event_audio_level);
-        EXPECT_EQ(got[i].payload, Json(levels[i].shown));
+        EXPECT_EQ(shown[i], Json(levels[i].shown));
     }
-    for (auto& e : got) EXPECT_EQ(e.name, lib::k_event_audio_level);
+}
+
+TEST_F(Watchdog, TheLevelsReachThePillAndTheMainWindowOnlyUntilOnboardingIsCompleted) {
+    ASSERT_TRUE(h.handle->create_window({.label = "recording-overlay"}));
+    capture->is_recording = true;
+    const auto levels_in = [&](const std::string& label) {
+        h.desktop->sync([] {});
+        std::size_t n = 0;
+        for (const auto& text : h.desktop->inbox(label))
+            n += Json::parse(text).value("event", "") == lib::k_event_audio_level;
+        return n;
+    };
+    for (const bool completed : {false, true}) {
+        SCOPED_TRACE(completed);
+        state->with_db([&](db::Connection& conn) {
+            auto cfg = config::load_app_config(conn);
+            cfg.onboarding_completed = completed;
+            ASSERT_TRUE(config::save_app_config(conn, cfg));
+        });
+        const std::size_t pill_before = levels_in("recording-overlay"), main_before = levels_in("main");
+        // Each take reads the setting at its first tick.
+        lib::RecordingWatchdog w(*h.handle, capture, services);
+        run_for(w, 1s, k_loud);
+        EXPECT_GT(levels_in("recording-overlay"), pill_before);
+        EXPECT_EQ(levels_in("main") > main_before, !completed) << "the practice step draws the meter until then";
+    }
 }
 
 TEST_F(Watchdog, SilenceIsCountedInWholeSecondsFromTheTakesFirstTick) {
@@ -289,15 +324,18 @@ TEST_F(Watchdog, TheLoopTicksEvery33msAndPausesTwoSecondsAfterAnAutomaticStop) {
     capture->peak = k_loud;
     std::jthread loop([&](std::stop_token stop) { lib::recording_watchdog(*h.handle, capture, services, stop); });
 
-    // The first tick comes at once, then one per 33 ms.
+    // The first tick comes at once, then one per 33 ms, and each tick's level reaches the meter.
     clock_->wait_for_sleep_number(0);
-    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(capture->level_reads.load(), 1);
     for (std::uint64_t n = 1; n <= 5; ++n) {
         capture->peak = k_loud;
         clock_->advance(33ms);
         clock_->wait_for_sleep_number(n);
     }
-    EXPECT_EQ(events().size(), 5u);
+    EXPECT_EQ(capture->level_reads.load(), 6);
+    std::size_t levels = 0;
+    for (const auto& e : events()) levels += e.payload.size();
+    EXPECT_EQ(levels, 6u);
 
     // The next tick stops the take, then nothing happens for 2 s.
     capture->elapsed_ms = 600'000;

@@ -98,19 +98,20 @@ TEST(ShellEvents, ToEveryWindowOrToOneLabel) {
                 ::testing::ElementsAre(HasSubstr("theme-changed"), HasSubstr("panel-shown")));
 }
 
-TEST(ShellEvents, ToShownWindowsSkipsHiddenAndMinimisedOnes) {
+TEST(ShellEvents, ToShownWindowsReachesTheShownOnesOfThoseAskedFor) {
     vesk_test::ShellHarness h;
     ASSERT_EQ(h.start(), "");
-    for (const char* label : {"recording-overlay", "hidden-panel", "minimised"})
+    for (const char* label : {"recording-overlay", "hidden-panel", "minimised", "not-asked"})
         ASSERT_TRUE(h.handle->create_window({.label = label}));
     h.desktop->sync([&] {
         h.desktop->hide("hidden-panel");
         h.desktop->minimize("minimised");
     });
-    h.handle->emit_to_shown("audio-level", 0.5);
+    const std::vector<std::string> asked{"main", "recording-overlay", "hidden-panel", "minimised", "never-made"};
+    h.handle->emit_to_shown(asked, "audio-level", 0.5);
     // A window shown again takes the next one.
     h.desktop->sync([&] { h.desktop->unminimize("minimised"); });
-    h.handle->emit_to_shown("audio-level", 0.25);
+    h.handle->emit_to_shown(asked, "audio-level", 0.25);
     h.desktop->sync([] {});
     const auto levels = [&](const std::string& label) {
         std::vector<double> out;
@@ -121,6 +122,7 @@ TEST(ShellEvents, ToShownWindowsSkipsHiddenAndMinimisedOnes) {
     EXPECT_THAT(levels("recording-overlay"), ::testing::ElementsAre(0.5, 0.25));
     EXPECT_THAT(levels("hidden-panel"), ::testing::IsEmpty());
     EXPECT_THAT(levels("minimised"), ::testing::ElementsAre(0.25));
+    EXPECT_THAT(levels("not-asked"), ::testing::IsEmpty());
 }
 
 TEST(ShellRunEvents, ClosesAreHeldOnlyWhenPreventedAndExitsCanBeHeld) {

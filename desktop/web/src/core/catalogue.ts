@@ -558,7 +558,8 @@ export interface Events {
   cursorAwayFromPill: Signal;
   cursorNearPill: Signal;
   cursorFarFromPill: Signal;
-  audioLevel: number | string;
+  /** One level, or a few read one core tick apart, oldest first. */
+  audioLevel: number | string | number[];
 
   // feedback dialog
   /** The error codes of dropped files the draft refused, possibly none. */

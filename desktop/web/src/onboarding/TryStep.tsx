@@ -1,10 +1,11 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { useCore } from "../core/context";
 import { logInfo } from "../log";
 import { useCoreEvents } from "../main/hooks/core";
 import { hotkeyLabel } from "../main/labels";
 import type { Scheduler } from "../main/scheduler";
+import { LevelPacer } from "../pill/meter";
 import { Button, Check, Eyebrow, KeyCap, OnboardingFrame } from "./Frame";
 import { barHeight, k_wave_bars, k_waiting, nextPhase, withDictation, type Phase, type PhaseEvent } from "./practice";
 
@@ -38,6 +39,18 @@ export function TryStep({ hotkey, scheduler, onBack, onSkip, onFinish }: TryStep
   const [landed, setLanded] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
   const cap = <KeyCap label={hotkeyLabel(hotkey)} />;
+  const pacer = useMemo(
+    () =>
+      new LevelPacer(
+        (run, ms) => {
+          const timer = scheduler.after(ms, run);
+          return () => scheduler.cancel(timer);
+        },
+        (level) => setLevels((bars) => [...bars.slice(1), level]),
+      ),
+    [],
+  );
+  useEffect(() => () => pacer.stop(), [pacer]);
 
   useCoreEvents(
     {
@@ -48,7 +61,7 @@ export function TryStep({ hotkey, scheduler, onBack, onSkip, onFinish }: TryStep
       transcriptionComplete: (text) => dispatch({ type: "complete", text }),
       transcriptionSilenced: () => dispatch({ type: "silenced" }),
       recordingError: (message) => dispatch({ type: "error", message }),
-      audioLevel: (level) => setLevels((bars) => [...bars.slice(1), typeof level === "number" ? level : 0]),
+      audioLevel: (payload) => pacer.push(payload),
     },
     [],
   );

@@ -7,7 +7,7 @@ import { classifyDictationError, textWasCopied, type DictationErrorKind } from "
 import type { CommandKey, EventKey, PayloadOf } from "../core/catalogue";
 import { commandName, eventName, type Core, type InvokeArgs } from "../core/channel";
 import { recordingModeWatch } from "../main/recordingMode";
-import { barHeights, emptyRing, k_bar_count, k_bar_min_px, levelValue, pushLevel } from "./meter";
+import { barHeights, emptyRing, k_bar_count, k_bar_min_px, LevelPacer, pushLevel } from "./meter";
 import {
   countWords,
   meetingLanguageCycle,
@@ -130,6 +130,8 @@ export class PillMachine {
   private pollTimer: Handle | undefined;
   private pollMs = 0;
   private quietPolls = 0;
+  // An input level came since the last poll: the core was recording then.
+  private levelSincePoll = false;
   // Answers of meeting_setup_status for an offer that is no longer shown are dropped.
   private offerGeneration = 0;
 
@@ -138,8 +140,21 @@ export class PillMachine {
   private readonly listeners = new Set<() => void>();
   private meterSink: MeterSink | undefined;
 
+  private readonly levels: LevelPacer;
+
   constructor(private readonly ports: PillPorts) {
     this.now = ports.scheduler.now();
+    const { scheduler } = ports;
+    this.levels = new LevelPacer(
+      (run, ms) => {
+        const timer = scheduler.setTimeout(run, ms);
+        return () => scheduler.clearTimeout(timer);
+      },
+      (level) => {
+        pushLevel(this.ring, level);
+        this.meterSink?.(barHeights(this.ring, scheduler.now()));
+      },
+    );
   }
 
   /** Subscribes to the core's events, starts the slow poll and reads the settings once. */
@@ -191,6 +206,7 @@ export class PillMachine {
 
   stop(): void {
     this.stopped = true;
+    this.levels.stop();
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
     const { scheduler } = this.ports;
     for (const timer of [this.stateTimer, this.pasteWaitTimer, this.dotsTimer, ...this.repaintTimers]) {
@@ -449,8 +465,8 @@ export class PillMachine {
       this.changed();
     },
     audioLevel: (payload) => {
-      pushLevel(this.ring, levelValue(payload));
-      this.meterSink?.(barHeights(this.ring, this.ports.scheduler.now()));
+      this.levelSincePoll = true;
+      this.levels.push(payload);
     },
   };
 
@@ -599,6 +615,12 @@ export class PillMachine {
   }
 
   private poll(): void {
+    // Levels come only while the core records, so while they flow a poll of a
+    // recording pill would only hear "recording": the fast poll is for a stop
+    // whose event went missing, and it looks again once the levels cease.
+    const levelSeen = this.levelSincePoll;
+    this.levelSincePoll = false;
+    if (levelSeen && this.status === "recording") return;
     this.ports.core.invoke("getPillState").then(
       (answer) => {
         if (this.stopped) return;

@@ -19,6 +19,64 @@ export function levelValue(payload: unknown): number {
   return Number.isFinite(value) ? value : 0;
 }
 
+/** The core's tick: the levels of one "audio-level" event were read this far apart. */
+export const k_level_spacing_ms = 33;
+
+/** An "audio-level" payload as its levels, oldest first: one level, or an array of them. */
+export function levelValues(payload: unknown): number[] {
+  return Array.isArray(payload) ? payload.map(levelValue) : [levelValue(payload)];
+}
+
+/** Runs `run` after `ms` and answers what cancels it. */
+export type Later = (run: () => void, ms: number) => () => void;
+
+/**
+ * Hands on the levels of each "audio-level" event one tick apart, the first at once, so a meter
+ * moves as often as the core read them. A new event first hands on what of the last one still
+ * waits: no level is lost or comes out of order.
+ */
+export class LevelPacer {
+  private waiting: number[] = [];
+  private cancel: (() => void) | undefined;
+
+  constructor(
+    private readonly later: Later,
+    private readonly take: (level: number) => void,
+  ) {}
+
+  push(payload: unknown): void {
+    this.flush();
+    const [first, ...rest] = levelValues(payload);
+    if (first === undefined) return;
+    this.take(first);
+    this.waiting = rest;
+    this.arm();
+  }
+
+  /** Drops what still waits, for a meter that goes away. */
+  stop(): void {
+    this.cancel?.();
+    this.cancel = undefined;
+    this.waiting = [];
+  }
+
+  private flush(): void {
+    const waiting = this.waiting;
+    this.stop();
+    for (const level of waiting) this.take(level);
+  }
+
+  private arm(): void {
+    if (this.waiting.length === 0) return;
+    this.cancel = this.later(() => {
+      this.cancel = undefined;
+      const next = this.waiting.shift();
+      if (next !== undefined) this.take(next);
+      this.arm();
+    }, k_level_spacing_ms);
+  }
+}
+
 /** Shifts the ring left by one; the new last value smooths the previous last towards v. */
 export function pushLevel(ring: number[], v: number): void {
   const last = ring[ring.length - 1] ?? 0;

@@ -307,6 +307,23 @@ describe("poll", () => {
     assert.equal(p.calledWith("get_pill_state").length, 2);
   });
 
+  test("while input levels flow a recording pill does not poll, and once they stop it finds a stop it missed", async () => {
+    const p = await mountPill({ get_pill_state: "recording" });
+    await p.fire("recording-started");
+    p.clearCalls();
+    for (let t = 0; t < 1500; t += 30) {
+      await p.fire("audio-level", 0.02);
+      await p.advance(30);
+    }
+    assert.equal(p.calledWith("get_pill_state").length, 0);
+
+    // The take ended, and its events never reached the pill.
+    p.table.get_pill_state = "idle";
+    await p.advance(300);
+    assert.ok(p.calledWith("get_pill_state").length >= 1);
+    assert.equal(p.status(), "idle");
+  });
+
   test("rests at one poll in 10 s once idle polls found nothing for 10 s, and any event of the core ends the rest", async () => {
     const p = await mountPill();
     // Second by second, so that each answer arrives before the next poll.
@@ -455,6 +472,27 @@ describe("level meter", () => {
       await p.fire("audio-level", payload);
       for (const h of p.heights.at(-1)) assert.ok(h >= 4 && h <= 7, `${payload}: ${h}`);
     }
+  });
+
+  test("an event of several levels draws them one core tick apart, as the same levels one by one would", async () => {
+    const levels = [0.01, 0.04, 0.02, 0.09, 0.005];
+    const single = await mountPill();
+    for (const level of levels) await single.fire("audio-level", level);
+
+    const paced = await mountPill();
+    await paced.fire("audio-level", levels.slice(0, 2));
+    assert.equal(paced.heights.length, 1, "the first at once");
+    await paced.advance(32);
+    assert.equal(paced.heights.length, 1);
+    await paced.advance(1);
+    assert.equal(paced.heights.length, 2, "the second a tick later");
+    // The next event comes early: what still waits of it is drawn first, in order.
+    await paced.fire("audio-level", levels.slice(2));
+    await paced.advance(10);
+    await paced.fire("audio-level", []);
+    assert.deepEqual(paced.heights, single.heights);
+    await paced.advance(1000);
+    assert.deepEqual(paced.heights, single.heights, "nothing drawn twice");
   });
 });
 
