@@ -3,9 +3,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "logging.h"
 
@@ -16,16 +19,36 @@ namespace {
 
 constexpr std::string_view k_webview_target = "webview";
 
-// Mirrors records to every page; guarded so that delivering never logs into itself.
+// Records waiting for their hop to the pages. The timer and the main
+// thread's task hold it weakly: a burst pending at the exit keeps neither
+// the queue nor the application alive.
+struct MirrorQueue {
+    explicit MirrorQueue(AppHandle handle) : app(std::move(handle)) {}
+    AppHandle app;
+    std::mutex mutex;
+    std::vector<Json> records;
+    bool scheduled = false;
+};
+
+// Records delivered to the pages in a burst, this long after the first:
+// a take's release logs a few dozen records within milliseconds, and
+// delivering each at once to every page had the main thread and the web
+// processes compete with the release for the processor. A reader of a
+// page's console does not notice the delay.
+constexpr std::chrono::milliseconds k_mirror_delay{400};
+
+// True on the main thread while it delivers a burst, so that a record
+// logged by a delivery is not mirrored in turn.
+thread_local bool t_delivering = false;
+
+// Mirrors records to every page, in bursts, in the order they were logged.
 class PageMirrorSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit PageMirrorSink(AppHandle app) : m_app(std::move(app)) {}
+    explicit PageMirrorSink(AppHandle app) : m_queue(std::make_shared<MirrorQueue>(std::move(app))) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        thread_local bool busy = false;
-        if (busy) return;
-        busy = true;
+        if (t_delivering) return;
         int level = 3;
         switch (msg.level) {
             case spdlog::level::trace: level = 1; break;
@@ -38,13 +61,35 @@ protected:
         formatter_->format(msg, buf);
         std::string line(buf.data(), buf.size());
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        m_app.emit(LogPlugin::k_forward_event, Json{{"level", level}, {"message", line}});
-        busy = false;
+        bool schedule = false;
+        {
+            std::lock_guard lock(m_queue->mutex);
+            m_queue->records.push_back(Json{{"level", level}, {"message", std::move(line)}});
+            schedule = !std::exchange(m_queue->scheduled, true);
+        }
+        if (!schedule) return;
+        std::weak_ptr<MirrorQueue> weak = m_queue;
+        m_queue->app.runtime().after(k_mirror_delay, [weak] {
+            if (auto queue = weak.lock()) queue->app.run_on_main([weak] { deliver(weak.lock()); });
+        });
     }
     void flush_() override {}
 
 private:
-    AppHandle m_app;
+    static void deliver(const std::shared_ptr<MirrorQueue>& queue) {
+        if (!queue) return;
+        std::vector<Json> records;
+        {
+            std::lock_guard lock(queue->mutex);
+            records.swap(queue->records);
+            queue->scheduled = false;
+        }
+        t_delivering = true;
+        for (const auto& record : records) queue->app.emit(LogPlugin::k_forward_event, record);
+        t_delivering = false;
+    }
+
+    std::shared_ptr<MirrorQueue> m_queue;
 };
 
 log::Level level_from_wire(std::int64_t n) {

@@ -743,8 +743,11 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     auto& encoded = kept.stream;
     if (!encoded) return fail(std::move(encoded.error()));
     // On disk, encoded and measured: the samples, a run's largest block, are
-    // not needed while the request waits or the text is typed.
-    std::vector<float>().swap(*take);
+    // not needed while the request waits or the text is typed. A worker
+    // gives their pages back: unmapping a minute of them here cost the
+    // release milliseconds before the request.
+    app.runtime().spawn_blocking([dropped = std::move(*take)] {});
+    *take = {};
     log::info(T, "[pipeline] Opus size: {} bytes", encoded->size());
 
     const bool gpu = api::gpu_direct_selected(request_settings.dictation_provider, request_settings.gpu_endpoint);

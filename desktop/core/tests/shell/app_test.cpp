@@ -1,8 +1,15 @@
 // The shell on the headless desktop: page calls and their answers, the
 // origin and capability checks, events, run events, state and the tray.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging.h"
 #include "shell/plugins/basic.h"
 #include "shell/plugins/window_events.h"
 #include "support/log_capture.h"
@@ -257,6 +264,36 @@ TEST(ShellLogPlugin, PageRecordsReachTheLogUnderTheWebviewTarget) {
     EXPECT_TRUE(logs.contains("[webview:logError@vesk://localhost/assets/index.js:3:9][ERROR] [overlay] boom"));
     // The core's log is mirrored to the pages.
     EXPECT_TRUE(h.desktop->wait_for_message("main", R"("event":"log://log")"));
+}
+
+TEST(ShellLogPlugin, ABurstOfCoreRecordsReachesEveryPageWholeAndInOrder) {
+    vesk_test::ShellHarness h;
+    h.builder.plugin(std::make_shared<shell::plugins::LogPlugin>(false));
+    ASSERT_EQ(h.start(), "");
+    ASSERT_TRUE(h.handle->create_window({.label = "recording-overlay", .size = {200, 40}}));
+    constexpr int k_records = 40;
+    std::thread other([] {
+        for (int i = 0; i < k_records; i += 2) vesk_lib::log::info("burst", "record {:02}", i);
+    });
+    for (int i = 1; i < k_records; i += 2) vesk_lib::log::info("burst", "record {:02}", i);
+    other.join();
+    for (const std::string label : {"main", "recording-overlay"}) {
+        SCOPED_TRACE(label);
+        for (int i = 0; i < k_records; ++i)
+            ASSERT_TRUE(h.desktop->wait_for_message(label, fmt::format("record {:02}", i)));
+        // Each thread's records arrive in the order that thread logged them.
+        std::vector<int> even;
+        std::vector<int> odd;
+        for (const auto& message : h.desktop->inbox(label)) {
+            const auto at = message.find("record ");
+            if (message.find(R"("event":"log://log")") == std::string::npos || at == std::string::npos) continue;
+            const int n = std::stoi(message.substr(at + 7, 2));
+            (n % 2 == 0 ? even : odd).push_back(n);
+        }
+        EXPECT_EQ(even.size() + odd.size(), static_cast<std::size_t>(k_records));
+        EXPECT_TRUE(std::is_sorted(even.begin(), even.end()));
+        EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end()));
+    }
 }
 
 TEST(ShellPagePlugins, PagesEmitEventsAndChangeOnlyTheirOwnWindow) {
