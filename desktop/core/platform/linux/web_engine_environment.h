@@ -12,8 +12,9 @@
 namespace vesk::platform {
 
 // Sets name=value unless the user's environment already names it, and keeps
-// the name, whoever set it, from the programs we start. Call before any thread starts: the
-// environment is not safe to change while another thread reads it.
+// the name, whoever set it, from the programs we start. Call before any
+// thread starts: the environment is not safe to change while another thread
+// reads it.
 void set_for_web_engine(const char* name, const char* value);
 
 // The environment for a program we start: ours without the variables set
