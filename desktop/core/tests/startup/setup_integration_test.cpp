@@ -22,6 +22,7 @@
 #include "reporting/diagnostics_switch.h"
 #include "feedback/diagnostics_upload.h"
 #include "hotkey/listener.h"
+#include "meetings/meetings_state.h"
 #include "meetings/upload_task.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -413,9 +414,12 @@ TEST_F(Setup, TheMeetingsSwitchBringsTheSubmenuAndTheHiddenMeetingWindow) {
         EXPECT_TRUE(fs::is_directory(h->paths.data_dir / "meetings"));
         EXPECT_EQ(lib::setup_trace().steps(), k_all_steps);
         // With meetings off the uploader waits for the first meeting command.
-        EXPECT_EQ(eventually([] { return thread_running(std::string(meetings::uploader::k_thread_name)); },
-                             on ? 10s : 200ms),
-                  on);
+        // Asked of this application's state: an uploader thread outlives its
+        // application, so an earlier case in this process may have left one.
+        EXPECT_EQ(h->handle->state<meetings::commands::MeetingsState>().uploader_started.load(), on);
+        if (on) {
+            EXPECT_TRUE(eventually([] { return thread_running(std::string(meetings::uploader::k_thread_name)); }));
+        }
     }
 }
 
