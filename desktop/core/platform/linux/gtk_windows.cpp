@@ -17,6 +17,7 @@
 #include "logging.h"
 #include "platform/linux/gl_screen.h"
 #include "platform/linux/gtk_desktop_internal.h"
+#include "platform/linux/window_shape.h"
 
 namespace vesk::platform {
 namespace log = vesk_lib::log;
@@ -207,30 +208,6 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 
 // ---- transparent windows without a compositing manager ----
 
-// A pixel this opaque or more is part of what the window shows. Low, so
-// that the pill's faint compact look stays on screen.
-constexpr int k_drawn_alpha = 16;
-
-// The runs of pixels at least k_drawn_alpha opaque in rows of 32-bit pixels
-// whose top byte is the alpha, as a region in window pixels.
-cairo_region_t* opaque_runs(const unsigned char* pixels, std::size_t stride, const cairo_rectangle_int_t& area) {
-    cairo_region_t* out = cairo_region_create();
-    for (int y = 0; pixels && y < area.height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::size_t>(y) * stride);
-        for (int x = 0; x < area.width;) {
-            if (static_cast<int>(row[x] >> 24) < k_drawn_alpha) {
-                ++x;
-                continue;
-            }
-            const int start = x;
-            while (x < area.width && static_cast<int>(row[x] >> 24) >= k_drawn_alpha) ++x;
-            const cairo_rectangle_int_t run{area.x + start, area.y + y, x - start, 1};
-            cairo_region_union_rectangle(out, &run);
-        }
-    }
-    return out;
-}
-
 // The same read straight from the X server with one GetImage, for a surface
 // of the server's with alpha at one pixel per window pixel; null where it
 // does not apply. Cairo's own read-back of such a surface waits on the
@@ -310,31 +287,54 @@ void apply_shape(WebWindow* w, const cairo_region_t* shape) {
                             ShapeSet, Unsorted);
 }
 
+// The part of the window a draw paints, in window pixels: its clip's
+// rectangles, or their bounding box where the clip is no list of them.
+// Only these pixels hold the frame: the rest of the bounding box of a clip
+// of several rectangles is left transparent in the toolkit's buffer.
+cairo_region_t* painted_part(cairo_t* cr, const cairo_rectangle_int_t& whole) {
+    cairo_region_t* painted = cairo_region_create();
+    const auto add = [&](double x, double y, double width, double height) {
+        const int left = static_cast<int>(std::floor(x)), top = static_cast<int>(std::floor(y));
+        const cairo_rectangle_int_t r{left, top, static_cast<int>(std::ceil(x + width)) - left,
+                                      static_cast<int>(std::ceil(y + height)) - top};
+        cairo_region_union_rectangle(painted, &r);
+    };
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    if (list->status == CAIRO_STATUS_SUCCESS) {
+        for (int i = 0; i < list->num_rectangles; ++i)
+            add(list->rectangles[i].x, list->rectangles[i].y, list->rectangles[i].width, list->rectangles[i].height);
+    } else {
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+        add(x1, y1, x2 - x1, y2 - y1);
+    }
+    cairo_rectangle_list_destroy(list);
+    cairo_region_intersect_rectangle(painted, &whole);
+    return painted;
+}
+
 // After the window and its view have drawn: the part just painted is read
 // back and the window's shape follows it there.
 gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     if (!w->drawn) return FALSE;
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-    cairo_rectangle_int_t area{static_cast<int>(std::floor(x1)), static_cast<int>(std::floor(y1)), 0, 0};
-    area.width = static_cast<int>(std::ceil(x2)) - area.x;
-    area.height = static_cast<int>(std::ceil(y2)) - area.y;
     const cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(widget),
                                       gtk_widget_get_allocated_height(widget)};
-    cairo_region_t* clipped = cairo_region_create_rectangle(&area);
-    cairo_region_intersect_rectangle(clipped, &whole);
-    cairo_region_get_extents(clipped, &area);
-    cairo_region_destroy(clipped);
-    if (area.width <= 0 || area.height <= 0) return FALSE;
+    cairo_region_t* painted = painted_part(cr, whole);
+    cairo_rectangle_int_t area;
+    cairo_region_get_extents(painted, &area);
+    if (area.width <= 0 || area.height <= 0) {
+        cairo_region_destroy(painted);
+        return FALSE;
+    }
 
     cairo_surface_t* target = cairo_get_target(cr);
     cairo_surface_flush(target);
+    // One read of the bounding box, which the painted rectangles cut down.
     cairo_region_t* shown = opaque_part(target, area);
-    cairo_region_t* shape = cairo_region_copy(w->drawn);
-    cairo_region_subtract_rectangle(shape, &area);
-    cairo_region_union(shape, shown);
+    cairo_region_t* shape = shape_after_draw(w->drawn, painted, shown);
     cairo_region_destroy(shown);
+    cairo_region_destroy(painted);
     if (!cairo_region_equal(shape, w->drawn)) {
         apply_shape(w, shape);
         std::swap(shape, w->drawn);

@@ -19,9 +19,11 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 # GStreamer for the feedback report's screen recording.
 pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0)
+# Cairo regions in the window-shape header, which the tests include too.
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 
 add_library(vesk_platform_linux STATIC ${VESK_PLATFORM_LINUX_SOURCES})
 vesk_unity_build(vesk_platform_linux)
 target_link_libraries(vesk_platform_linux
-  PUBLIC vesk_platform vesk_base
+  PUBLIC vesk_platform vesk_base PkgConfig::CAIRO
   PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::X11 PkgConfig::XEXT PkgConfig::XI PkgConfig::XTST PkgConfig::XFIXES PkgConfig::EGL PkgConfig::PULSE PkgConfig::LIBSECRET PkgConfig::LIBPNG PkgConfig::GSTREAMER)
