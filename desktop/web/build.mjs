@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// Builds the front end: content-hashed scripts, the style sheet and the fonts under
-// /assets/, the document shell /index.html, the page icon and the font licences.
+// Builds the front end: content-hashed scripts, the style sheets and the fonts under
+// /assets/, the documents (/index.html, the shell of every window but the
+// recording pill, and /pill.html, the pill's), the page icon and the font licences.
 //
 //   node build.mjs [--outdir DIR]      (default: dist/ beside this file)
 
@@ -26,7 +27,14 @@ const k_fonts = {
     "@fontsource-variable/jetbrains-mono/files/jetbrains-mono-latin-ext-wght-normal.woff2",
 };
 
-// The scripts of the windows that load their screen on demand (see src/boot.tsx).
+// Each document and its entry script. The pill's page is loaded from the start
+// and stays loaded, so it gets a small script and style sheet of its own.
+const k_documents = [
+  { html: "index.html", entry: "src/main.ts", out: "index" },
+  { html: "pill.html", entry: "src/pill.tsx", out: "pill" },
+];
+
+// The scripts of the windows that load their screen on demand (see src/screens.tsx).
 const k_window_scripts = ["LangPill", "TranslateMenu", "TranslatePreview", "RewritePrompt", "MeetingWindow"];
 
 // The SIL Open Font License texts the font packages ship.
@@ -90,7 +98,7 @@ async function build({ outdir }) {
     // The scripts loaded on demand are entries too, so each keeps its own name (and the
     // restart module is built before any screen imports it).
     entryPoints: [
-      { in: "src/main.ts", out: "index" },
+      ...k_documents.map(({ entry, out }) => ({ in: entry, out })),
       ...k_window_scripts.map((name) => ({ in: `src/windows/${name}.tsx`, out: name })),
       { in: "src/update/restart.ts", out: "restart" },
     ],
@@ -116,23 +124,24 @@ async function build({ outdir }) {
   });
 
   const outputs = result.metafile.outputs;
-  const mainOutput = Object.keys(outputs).find((file) => outputs[file].entryPoint === "src/main.ts");
-  if (mainOutput === undefined || outputs[mainOutput].cssBundle === undefined) {
-    throw new Error("build produced no main script or style sheet");
-  }
   const url = (file) => `/assets/${path.basename(file)}`;
-  const preloads = outputs[mainOutput].imports
-    .filter((entry) => entry.kind === "import-statement")
-    .map((entry) => `    <link rel="modulepreload" href="${url(entry.path)}" />\n`)
-    .join("");
-
   const template = fs.readFileSync(path.join(here, "index.html"), "utf8");
-  const html = template
-    .replace("%CONTENT_SECURITY_POLICY%", k_content_security_policy)
-    .replace("%STYLESHEET%", url(outputs[mainOutput].cssBundle))
-    .replace("%PRELOADS%", preloads)
-    .replace("%MAIN_SCRIPT%", url(mainOutput));
-  fs.writeFileSync(path.join(outdir, "index.html"), html);
+  for (const { html, entry } of k_documents) {
+    const script = Object.keys(outputs).find((file) => outputs[file].entryPoint === entry);
+    if (script === undefined || outputs[script].cssBundle === undefined) {
+      throw new Error(`build produced no script or style sheet for ${entry}`);
+    }
+    const preloads = outputs[script].imports
+      .filter((imported) => imported.kind === "import-statement")
+      .map((imported) => `    <link rel="modulepreload" href="${url(imported.path)}" />\n`)
+      .join("");
+    const document = template
+      .replace("%CONTENT_SECURITY_POLICY%", k_content_security_policy)
+      .replace("%STYLESHEET%", url(outputs[script].cssBundle))
+      .replace("%PRELOADS%", preloads)
+      .replace("%MAIN_SCRIPT%", url(script));
+    fs.writeFileSync(path.join(outdir, html), document);
+  }
 
   for (const name of fs.readdirSync(path.join(here, "public"))) {
     fs.copyFileSync(path.join(here, "public", name), path.join(outdir, name));

@@ -1,4 +1,5 @@
 import "./styles/index.css";
 import { boot } from "./boot";
+import { startScreen } from "./screens";
 
-boot();
+boot(startScreen);

@@ -1,4 +1,5 @@
-// Every window loads the same document; its label alone picks the screen.
+// A window's label picks its screen; every window but the recording pill
+// loads the same document (the pill has pill.html).
 
 export type ScreenId =
   | "main"

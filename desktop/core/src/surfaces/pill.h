@@ -42,7 +42,8 @@ namespace vesk_lib::lib {
 
 inline constexpr const char* k_recording_overlay_label = "recording-overlay";
 inline constexpr const char* k_lang_pill_label = "lang-pill";
-inline constexpr const char* k_overlay_url = "index.html#overlay";
+// The pill has a document of its own, with only its screen and style sheet.
+inline constexpr const char* k_overlay_url = "pill.html";
 inline constexpr const char* k_overlay_title = "Vesk Overlay";
 
 inline constexpr const char* k_event_cursor_near_pill = "cursor-near-pill";

@@ -226,7 +226,7 @@ TEST_F(Pill, StaysHiddenUntilOnboardingIsCompletedAndNeverTakesTheFocus) {
         EXPECT_FALSE(pill->decorations);
         EXPECT_FALSE(pill->options.resizable);
         EXPECT_TRUE(pill->options.transparent);
-        EXPECT_EQ(pill->options.url, "index.html#overlay");
+        EXPECT_EQ(pill->options.url, "pill.html");
         EXPECT_EQ(pill->title, "Vesk Overlay");
     }
 }

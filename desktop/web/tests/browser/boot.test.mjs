@@ -121,14 +121,23 @@ describe("small windows", () => {
     await w.page.close();
   });
 
-  test("the recording pill is part of the main script and logs its boot", async () => {
-    const w = await openWindow({ label: "recording-overlay" });
+  test("the recording pill's document loads its own script and style sheet, not the main window's, and logs its boot", async () => {
+    const w = await openWindow({ label: "recording-overlay", path: "/pill.html" });
     await w.page.locator(".vesk-recording-pill").waitFor({ state: "attached" });
     assert.equal(await w.page.evaluate(() => getComputedStyle(document.body).cursor), "pointer");
     assert.equal(await w.background(), "rgba(0, 0, 0, 0)");
-    assert.deepEqual(w.requested().filter((p) => k_window_scripts.test(p)), []);
+    const scripts = w.requested().filter((p) => /^\/assets\/[^/]+\.(js|css)$/.test(p));
+    assert.ok(scripts.some((p) => /^\/assets\/pill-[^/]+\.js$/.test(p)), scripts.join(" "));
+    assert.ok(scripts.some((p) => /^\/assets\/pill-[^/]+\.css$/.test(p)), scripts.join(" "));
+    assert.deepEqual(scripts.filter((p) => /^\/assets\/index-/.test(p) || k_window_scripts.test(p)), []);
+    // The pill's faces still come from its own sheet.
+    const loaded = await w.page.evaluate(async () =>
+      (await document.fonts.load('italic 500 18px "Source Serif 4"', "Vesk")).map((face) => face.status),
+    );
+    assert.deepEqual(loaded, ["loaded"]);
     const lines = await w.logLines();
     assert.ok(lines.some((l) => l.message === "[overlay] booting in window label=recording-overlay" && l.level === 3));
+    assert.deepEqual(await w.violations(), []);
     await w.page.close();
   });
 });

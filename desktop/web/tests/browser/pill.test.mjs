@@ -10,9 +10,11 @@ import { artifacts, openWindow, useBrowser } from "./harness.mjs";
 useBrowser();
 
 const label = "recording-overlay";
+// The document the core loads in the pill's window.
+const k_pill_document = "/pill.html";
 
 async function openPill(answers = {}, options = {}) {
-  const w = await openWindow({ label, answers, ...options });
+  const w = await openWindow({ label, path: k_pill_document, answers, ...options });
   await w.page.locator(".vesk-recording-pill").waitFor({ state: "attached" });
   // Subscribed once the mount log line went out.
   await w.page.waitForFunction(() =>
