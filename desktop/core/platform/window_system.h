@@ -5,8 +5,9 @@
 //
 // Implementations: platform/linux (EWMH on X11: _NET_ACTIVE_WINDOW and the
 // root window's PropertyNotify of it, _NET_WM_PID, _NET_WM_NAME, WM_CLASS,
-// _NET_ACTIVE_WINDOW client messages; /proc for executables) and
-// platform/fake (scripted windows and processes).
+// _NET_ACTIVE_WINDOW client messages; /proc for executables; XInput2 raw
+// motion for the pointer) and platform/fake (scripted windows, processes
+// and pointer movements).
 //
 // Window handles are the desktop's own ids widened to signed 64 bits; 0
 // names no window.
@@ -14,6 +15,7 @@
 // Threading: every member is safe from any thread and blocks only for a
 // round trip to the desktop.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -45,9 +47,29 @@ public:
     virtual bool wait_for_change(const std::stop_token& stop) = 0;
 };
 
+// Tells of the pointer's movement and of changes of the screen's size, as
+// the desktop announces them, so that a watcher of the pointer can sleep
+// while nobody moves it. A movement that no device made (a program warped
+// the pointer) may go unannounced until the next click or movement. Used by one thread; only the stop request comes
+// from another.
+class PointerWatch {
+public:
+    virtual ~PointerWatch() = default;
+    // Forgets the movements announced so far; does not block.
+    virtual void forget() = 0;
+    // Blocks until the pointer moves or the screen changes (announced since
+    // the watch was made, or since the last forget() or wait), `limit`
+    // passes, or a stop is requested; true when something moved.
+    virtual bool wait_for_motion(std::chrono::milliseconds limit, const std::stop_token& stop) = 0;
+};
+
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
+
+    // A watch of the pointer; null when the desktop announces no movements,
+    // and a caller has to look now and then.
+    virtual std::unique_ptr<PointerWatch> watch_pointer() { return nullptr; }
 
     // A watch of the window in front; null when the desktop announces no
     // changes, and a caller has to look again now and then.

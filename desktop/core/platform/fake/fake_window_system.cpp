@@ -1,5 +1,9 @@
 #include "platform/fake/fake_window_system.h"
 
+#include <algorithm>
+
+#include "util/clock.h"
+
 namespace vesk::platform {
 namespace {
 
@@ -20,7 +24,39 @@ private:
     std::uint64_t m_seen;
 };
 
+class FakePointerWatch final : public PointerWatch {
+public:
+    explicit FakePointerWatch(std::shared_ptr<std::atomic<std::uint64_t>> moves)
+        : m_moves(std::move(moves)), m_seen(m_moves->load()) {}
+
+    void forget() override { m_seen = m_moves->load(); }
+
+    bool wait_for_motion(std::chrono::milliseconds limit, const std::stop_token& stop) override {
+        const std::int64_t deadline = vesk_lib::clock::monotonic_ms() + limit.count();
+        for (;;) {
+            if (stop.stop_requested()) return false;
+            if (const auto now = m_moves->load(); now != m_seen) {
+                m_seen = now;
+                return true;
+            }
+            const std::int64_t left = deadline - vesk_lib::clock::monotonic_ms();
+            if (left <= 0) return false;
+            vesk_lib::clock::sleep_for(std::chrono::milliseconds(std::min(left, vesk_lib::clock::k_stop_poll_ms)));
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> m_moves;
+    std::uint64_t m_seen;
+};
+
 }  // namespace
+
+std::unique_ptr<PointerWatch> FakeWindowSystem::watch_pointer() {
+    return std::make_unique<FakePointerWatch>(m_pointer_moves);
+}
+
+void FakeWindowSystem::move_pointer() { ++*m_pointer_moves; }
 
 std::unique_ptr<ForegroundWatch> FakeWindowSystem::watch_foreground() {
     std::lock_guard lock(m_mutex);

@@ -1,11 +1,12 @@
 #pragma once
 // Scripted top-level windows and processes for tests: the test opens and
 // closes windows, puts one in front, minimises them, names the executable
-// of each process, and decides whether an activation request brings its
-// window to the front.
+// of each process, decides whether an activation request brings its
+// window to the front, and announces movements of the pointer.
 //
 // Threading: every member is safe from any thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -33,6 +34,10 @@ public:
     // Announces every change of the window in front made through this fake
     // (unless set_announces_changes(false)).
     std::unique_ptr<ForegroundWatch> watch_foreground() override;
+    // Announces the movements move_pointer() tells of; its waits run on the
+    // clock seam, and on a test's clock see a movement at the next step of
+    // clock::k_stop_poll_ms at the latest.
+    std::unique_ptr<PointerWatch> watch_pointer() override;
 
     // Adds (or replaces) a window; it is not put in front.
     void open_window(TopLevelWindow window);
@@ -61,6 +66,9 @@ public:
     // How many changes of the window in front were announced so far.
     std::uint64_t announced_changes() const;
 
+    // Announces a movement of the pointer to every pointer watch.
+    void move_pointer();
+
     // The changes announced so far, shared with the watches handed out.
     struct Changes {
         std::mutex mutex;
@@ -87,6 +95,7 @@ private:
     int m_foreground_queries = 0;
     bool m_announces_changes = true;
     std::shared_ptr<Changes> m_changes = std::make_shared<Changes>();
+    std::shared_ptr<std::atomic<std::uint64_t>> m_pointer_moves = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace vesk::platform

@@ -3,11 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -111,6 +113,82 @@ private:
     Display* m_display;
     int m_wake_fd;
     Atom m_net_active_window = None;
+};
+
+// ---- the watch of the pointer ----------------------------------------------
+
+// A connection of its own that selects raw motion and raw button presses on
+// the root window, which the server sends for every movement and click of a
+// pointing device whichever window is under the pointer, and the root
+// window's own changes of size. Nothing reads it between waits: the caller
+// drains it with forget() while it is awake anyway, so a moving pointer
+// costs no wake-ups of its own. A pointer that a program warps sends no raw
+// events; it is seen at the next click or movement, or at the caller's
+// limit.
+class X11PointerWatch final : public PointerWatch {
+public:
+    X11PointerWatch(Display* display, int wake_fd, int xi_opcode)
+        : m_display(display), m_wake_fd(wake_fd), m_xi_opcode(xi_opcode) {
+        adopt_x_display(m_display);
+        const Window root = DefaultRootWindow(m_display);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XISetMask(bits, XI_RawButtonPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(m_display, root, &mask, 1);
+        XSelectInput(m_display, root, StructureNotifyMask);
+        // The selection is in place before the caller's first look.
+        XSync(m_display, False);
+    }
+
+    ~X11PointerWatch() override {
+        release_x_display(m_display);
+        XCloseDisplay(m_display);
+        ::close(m_wake_fd);
+    }
+
+    void forget() override { (void)drain(); }
+
+    bool wait_for_motion(std::chrono::milliseconds limit, const std::stop_token& stop) override {
+        const std::stop_callback wake(stop, [this] {
+            const std::uint64_t one = 1;
+            (void)!::write(m_wake_fd, &one, sizeof one);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (stop.stop_requested()) return false;
+            if (drain()) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+            if ((fds[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(m_wake_fd, &count, sizeof count);
+            }
+        }
+    }
+
+private:
+    // Reads every event that has come; true when one tells of a movement or
+    // a change of the screen.
+    bool drain() {
+        bool moved = false;
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == ConfigureNotify) moved = true;
+            if (event.type == GenericEvent && event.xcookie.extension == m_xi_opcode &&
+                (event.xcookie.evtype == XI_RawMotion || event.xcookie.evtype == XI_RawButtonPress))
+                moved = true;
+        }
+        return moved;
+    }
+
+    Display* m_display;
+    int m_wake_fd;
+    int m_xi_opcode;
 };
 
 // ---- the facility ----------------------------------------------------------
@@ -234,6 +312,28 @@ public:
             return nullptr;
         }
         return std::make_unique<X11ForegroundWatch>(display, wake_fd);
+    }
+
+    std::unique_ptr<PointerWatch> watch_pointer() override {
+        Display* display = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            display = XOpenDisplay(DisplayString(m_display));
+        }
+        if (!display) return nullptr;
+        // Raw events came with XInput 2.0.
+        int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(display, &major, &minor) != Success || major < 2) {
+            XCloseDisplay(display);
+            return nullptr;
+        }
+        const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd < 0) {
+            XCloseDisplay(display);
+            return nullptr;
+        }
+        return std::make_unique<X11PointerWatch>(display, wake_fd, opcode);
     }
 
 private:

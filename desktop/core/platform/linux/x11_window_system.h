@@ -14,7 +14,10 @@
 //
 // A watch of the window in front opens one more connection that selects
 // the root window's PropertyNotify and wakes on the window manager's updates
-// of _NET_ACTIVE_WINDOW alone.
+// of _NET_ACTIVE_WINDOW alone. A watch of the pointer opens one more that
+// selects XInput2 raw motion and raw button presses and the root window's
+// ConfigureNotify (a pointer a program warps is seen at the next of them);
+// it needs XInput 2.0 and is absent without it.
 //
 // The facility has an X connection of its own with a tiny unmapped window
 // for server timestamps. X errors on that connection (a window that is gone)

@@ -13,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "logging.h"
+#include "platform/window_system.h"
 #include "util/clock.h"
 #include "util/detached_thread.h"
 #include "util/thread_entry.h"
@@ -396,11 +397,21 @@ void PillCursorWatcher::tick(const PillScene& scene) {
 
 void watch_pill_cursor(const AppHandle& app, std::stop_token stop) {
     PillCursorWatcher watcher(app);
+    const auto windows = vesk::platform::window_system();
+    const auto pointer = windows ? windows->watch_pointer() : nullptr;
     std::int64_t next_tick = clock::monotonic_ms();
     while (!stop.stop_requested()) {
+        // Movements until now show in the scene read next; a wait below
+        // ends only at a later one.
+        if (pointer) pointer->forget();
         auto scene = read_pill_scene(app, stop);
         if (!scene) break;
         watcher.tick(*scene);
+        if (pointer && watcher.idle()) {
+            if (!pointer->wait_for_motion(k_pill_watch_idle_limit, stop) && stop.stop_requested()) break;
+            next_tick = clock::monotonic_ms();
+            continue;
+        }
         next_tick += watcher.period().count();
         const std::int64_t now = clock::monotonic_ms();
         if (next_tick <= now) {

@@ -83,6 +83,11 @@ inline constexpr std::chrono::milliseconds k_pill_watch_rest_period{1000};
 // pointer: a program idle in the tray all day looks every few seconds only.
 inline constexpr std::uint32_t k_pill_watch_idle_ticks = k_pill_watch_settle_ticks + 10;
 inline constexpr std::chrono::milliseconds k_pill_watch_idle_period{4000};
+// Where the desktop announces the pointer's movements, the idle watcher
+// sleeps until the pointer moves instead, and looks this often only for
+// what no movement announces: a pointer a program warped, the pill's own
+// size, monitors that change without the screen.
+inline constexpr std::chrono::milliseconds k_pill_watch_idle_limit{30000};
 // Every 5 s the watcher logs where the pointer is, or that it cannot be read.
 inline constexpr std::int64_t k_pill_watch_log_every_ms = 5000;
 
@@ -215,6 +220,8 @@ public:
     explicit PillCursorWatcher(vesk::shell::AppHandle app) : m_app(std::move(app)) {}
     void tick(const PillScene& scene);
     std::chrono::milliseconds period() const;
+    // Whether the scene has stayed the same for long.
+    bool idle() const { return m_unchanged_ticks >= k_pill_watch_idle_ticks; }
 
     std::optional<std::size_t> remembered_monitor() const { return m_monitor; }
     bool near() const { return m_near; }
@@ -235,7 +242,8 @@ private:
 // Ticks at the watcher's period, the first at once, until `stop` is asked
 // for. Waits go through the clock seam and end at the stop request; a tick
 // that falls due while one runs late is dropped, as each tick reads the
-// whole scene again.
+// whole scene again. Once idle, with the window system's pointer watch, it
+// ticks at the pointer's first movement or after k_pill_watch_idle_limit.
 void watch_pill_cursor(const vesk::shell::AppHandle& app, std::stop_token stop);
 // Runs watch_pill_cursor on a thread of its own; destroying the thread asks
 // it to stop and waits for it (a manual clock must be advanced by

@@ -254,6 +254,52 @@ TEST_F(WindowDesktop, TheWatcherRemembersTheLastWindowOfAnotherProgram) {
     watcher.join();
 }
 
+TEST(X11WindowSystem, ThePointerWatchWakesAtAMovementOrAClickOfTheDeviceAndOtherwiseAtItsLimit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display; run through scripts/with-desktop";
+    if (!run_quiet("command -v xdotool")) GTEST_SKIP() << "xdotool moves the pointer";
+    auto windows = vesk::platform::make_x11_window_system();
+    ASSERT_TRUE(windows) << "the X display cannot be opened";
+    auto watch = windows->watch_pointer();
+    ASSERT_TRUE(watch) << "the server offers XInput 2";
+    ASSERT_TRUE(run_quiet("xdotool mousemove --sync 300 300"));
+    watch->forget();
+
+    struct Case {
+        const char* name;
+        const char* move;  // xdotool's arguments, run while the watch waits; none: nothing moves
+        bool moved;
+    };
+    // A relative movement goes through the server's pointer device (XTest),
+    // as a mouse does; mousemove warps the pointer, which no device reports,
+    // and the click after it does.
+    const Case cases[] = {
+        {"nothing moves", nullptr, false},
+        {"the device moves the pointer", "mousemove_relative 5 5", true},
+        {"a program warps the pointer and clicks", "mousemove 700 500 click 1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto limit = c.move ? 20s : 1s;
+        std::jthread mover;
+        if (c.move) mover = std::jthread([m = std::string(c.move)] { run_quiet("xdotool " + m); });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch->wait_for_motion(std::chrono::duration_cast<std::chrono::milliseconds>(limit), {}), c.moved);
+        if (c.moved) EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+        mover = {};
+        watch->forget();
+    }
+
+    // A stop request ends a wait at once.
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watch->wait_for_motion(std::chrono::milliseconds(60s), stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 TEST(X11WindowSystem, ADisplayThatCannotBeOpenedGivesNoFacility) {
     EXPECT_EQ(vesk::platform::make_x11_window_system("/nonexistent/socket:99"), nullptr);
 }

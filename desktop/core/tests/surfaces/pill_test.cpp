@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/service.h"
+#include "platform/fake/fake_window_system.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "app/dispatcher.h"
@@ -584,6 +585,40 @@ TEST_F(Pill, WatcherRestsWhileNothingChangesAndFollowsQuicklyOnceItDoes) {
     EXPECT_EQ(events(), Strings{});
     run_for(k_step);
     EXPECT_EQ(events(), (Strings{"cursor-near-pill", "cursor-over-pill"}));
+}
+
+TEST_F(Pill, IdleWatcherSleepsUntilThePointerMovesWhereTheDesktopAnnouncesIt) {
+    auto windows = std::make_shared<vesk::platform::FakeWindowSystem>();
+    vesk::platform::install_window_system(windows);
+    h.desktop->set_monitors(k_single);
+    h.desktop->set_cursor(std::pair{100, 100});
+    make_pill({820, 964});
+    start_watcher();
+    const auto to_idle = lib::k_pill_watch_period * lib::k_pill_watch_settle_ticks +
+                         lib::k_pill_watch_rest_period * (lib::k_pill_watch_idle_ticks - lib::k_pill_watch_settle_ticks);
+    run_for(to_idle);
+    EXPECT_EQ(events(), Strings{});
+
+    // Idle: the pointer that comes near is seen at its movement, not at a
+    // look of its own every idle period.
+    h.desktop->set_cursor(std::pair{960, 700});
+    run_for(lib::k_pill_watch_idle_period * 3);
+    EXPECT_EQ(events(), Strings{});
+    windows->move_pointer();
+    run_for(std::chrono::milliseconds(clock::k_stop_poll_ms));
+    EXPECT_EQ(events(), Strings{"cursor-near-pill"});
+
+    // Idle again: a change no movement announces (a warped pointer) is seen
+    // within the idle limit.
+    run_for(to_idle);
+    h.desktop->set_cursor(std::pair{960, 1000});
+    run_for(lib::k_pill_watch_idle_limit - lib::k_pill_watch_idle_period);
+    EXPECT_EQ(events(), Strings{});
+    run_for(lib::k_pill_watch_idle_period);
+    EXPECT_EQ(events(), Strings{"cursor-over-pill"});
+
+    stop_watcher();
+    vesk::platform::install_window_system(nullptr);
 }
 
 TEST_F(Pill, WatcherStopsWhileWaitingForTheMainThread) {

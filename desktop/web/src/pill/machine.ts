@@ -32,9 +32,12 @@ export const k_timing = {
   processing_grace_ms: 300,
   slow_poll_ms: 2000,
   // Idle, with nothing to reconcile for this many slow polls, the poll rests:
-  // a tray program's pill costs nothing while nobody dictates.
+  // a tray program's pill costs nothing while nobody dictates. Resting, it
+  // only looks for a change whose event went missing with no event after it
+  // (a missed start is followed by levels, which wake the slow poll), so it
+  // looks seldom: each look wakes both processes.
   rest_after_polls: 5,
-  rest_poll_ms: 10000,
+  rest_poll_ms: 30000,
   fast_poll_ms: 150,
   repaint_delays_ms: [150, 300],
   tick_ms: 1000,

@@ -55,7 +55,7 @@ export function MainWindow({ screens = k_main_screens, scheduler = browserSchedu
   useHistoryRefresh(history);
   useForgetMeetingCaches();
   useSyncLoop(history);
-  const permissions = usePermissions(scheduler);
+  const permissions = usePermissions();
   useDictationProgress(dictation, history);
   useErrorLine(dictation);
   useAutoStopWarning(dictation);

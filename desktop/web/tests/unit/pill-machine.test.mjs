@@ -324,7 +324,7 @@ describe("poll", () => {
     assert.equal(p.status(), "idle");
   });
 
-  test("rests at one poll in 10 s once idle polls found nothing for 10 s, and any event of the core ends the rest", async () => {
+  test("rests at one poll in 30 s once idle polls found nothing for 10 s, and any event of the core ends the rest", async () => {
     const p = await mountPill();
     // Second by second, so that each answer arrives before the next poll.
     const wait = async (ms) => {
@@ -332,8 +332,8 @@ describe("poll", () => {
     };
     await wait(10_000);
     p.clearCalls();
-    await wait(20_000);
-    assert.equal(p.calledWith("get_pill_state").length, 2, "resting: one poll in 10 s");
+    await wait(60_000);
+    assert.equal(p.calledWith("get_pill_state").length, 2, "resting: one poll in 30 s");
 
     await p.fire("cursor-near-pill");
     p.clearCalls();
@@ -343,7 +343,7 @@ describe("poll", () => {
     // A state the core reached without an event the pill saw is still found while resting.
     await wait(10_000);
     p.table.get_pill_state = "processing";
-    await wait(10_000);
+    await wait(30_000);
     assert.equal(p.status(), "processing");
     p.clearCalls();
     await wait(4000);

@@ -274,9 +274,11 @@ TEST_F(SettingsScreen, AppearanceRepaintsTheMainWindowAndThePillAndEveryTabIsKep
 
         // The pill, lifted by the pointer over it, wears the theme's paper:
         // a strip across it between its top edge and the key cap it shows.
+        // The pointer arrives the way a mouse brings it, with a movement of
+        // the device at the end (a warp alone no device reports).
         const Geometry at = geometry_of(pill);
-        ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(at.x + at.width / 2) + " " +
-                            std::to_string(at.y + at.height / 2)));
+        ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(at.x + at.width / 2 - 1) + " " +
+                            std::to_string(at.y + at.height / 2) + " mousemove_relative 1 0"));
         EXPECT_TRUE(eventually(
             [&] {
                 const Geometry now = geometry_of(pill);

@@ -1,9 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { useCore } from "../../core/context";
-import type { Scheduler } from "../scheduler";
 import { useCoreEvents } from "./core";
-
-export const k_permission_check_ms = 30_000;
 
 export interface Permissions {
   /** null until the core first answered. */
@@ -11,8 +8,12 @@ export interface Permissions {
   microphone: boolean | null;
 }
 
-/** Asked at mount, whenever the window takes the focus and every 30 seconds; the user may change them anywhere. */
-export function usePermissions(scheduler: Scheduler): Permissions {
+/**
+ * Asked at mount and whenever the window takes the focus: the user may change them anywhere, and
+ * comes back to the window to see them. No timer asks in between, which would wake both processes
+ * of a window left open while nothing changes.
+ */
+export function usePermissions(): Permissions {
   const core = useCore();
   const [accessibility, setAccessibility] = useState<boolean | null>(null);
   const [microphone, setMicrophone] = useState<boolean | null>(null);
@@ -33,13 +34,11 @@ export function usePermissions(scheduler: Scheduler): Permissions {
     };
     check();
     window.addEventListener("focus", check);
-    const timer = scheduler.every(k_permission_check_ms, check);
     return () => {
       mounted = false;
       window.removeEventListener("focus", check);
-      scheduler.cancel(timer);
     };
-  }, [core, scheduler]);
+  }, [core]);
 
   return { accessibility, microphone };
 }
