@@ -3,7 +3,6 @@
 // to the page, held back while no transport is there to take them.
 
 #include <cstddef>
-#include <deque>
 
 #include "logging.h"
 #include "platform/linux/gl_screen.h"
@@ -82,28 +81,18 @@ std::string transport_script(const std::string& label) {
            "})();\n";
 }
 
-// A message reaches the page as the argument of this one function body,
-// compiled once. A script with the message spliced into it was a program the
-// engine had not seen, compiled afresh and kept in its cache of recent
-// programs: a take's input levels alone are hundreds of messages.
-constexpr std::string_view k_deliver_body = "window.__VESK_TRANSPORT__._deliver(text);";
-
-void deliver_now(WebWindow* w, const std::string& text) {
-    // An argument is a string of UTF-8; a byte that is none becomes the replacement character.
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "text", g_variant_new_take_string(valid));
-    webkit_web_view_call_async_javascript_function(w->view, k_deliver_body.data(),
-                                                   static_cast<gssize>(k_deliver_body.size()),
-                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+void evaluate(WebWindow* w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void flush_pending(WebWindow* w) {
-    std::deque<std::string> pending;
-    pending.swap(w->pending);
-    for (const auto& text : pending) deliver_now(w, text);
+    if (w->pending.empty()) return;
+    std::string script = "(function (t) {\n";
+    for (const auto& text : w->pending) script += "t._deliver(" + js_string_literal(text) + ");\n";
+    script += "})(window.__VESK_TRANSPORT__);";
+    w->pending.clear();
+    evaluate(w, script);
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -207,7 +196,7 @@ void GtkDesktop::deliver(const std::string& label, const std::string& text) {
     // A page not yet loaded reads its state when it starts; held messages would only pile up.
     if (!w || w->page_on_show) return;
     if (w->transport_live && !w->provisional) {
-        deliver_now(w, text);
+        evaluate(w, "window.__VESK_TRANSPORT__._deliver(" + js_string_literal(text) + ");");
         return;
     }
     if (w->pending.size() >= k_max_pending_messages) {

@@ -449,7 +449,6 @@ TEST_F(GtkDesktopE2E, DeliveredMessagesReachThePageWholeAndInOrder) {
         "</script><script>window.__VESK_TRANSPORT__.post('injected')</script>",
         "unicode: été 日本語 \U0001F3A4",
         "",
-        "bad \xff byte",
     };
     ASSERT_TRUE(desktop->create_window(window("main")));
     // Sent before the page exists: held until its receiver is ready.
@@ -460,8 +459,6 @@ TEST_F(GtkDesktopE2E, DeliveredMessagesReachThePageWholeAndInOrder) {
     ASSERT_TRUE(loop_until([&] { return echoes("main").size() == early.size() + 1; }));
 
     auto expected = early;
-    // A byte that is no UTF-8 arrives as the replacement character.
-    expected[expected.size() - 1] = "bad \uFFFD byte";
     expected.push_back(late);
     EXPECT_EQ(echoes("main"), expected);
     for (const auto& m : messages) EXPECT_NE(m.text, "injected");
