@@ -50,8 +50,8 @@ public:
 // Tells of the pointer's movement and of changes of the screen's size, as
 // the desktop announces them, so that a watcher of the pointer can sleep
 // while nobody moves it. A movement that no device made (a program warped
-// the pointer) may go unannounced until the next click or movement. Used by one thread; only the stop request comes
-// from another.
+// the pointer) may go unannounced until the next click or movement. Used
+// by one thread; only the stop request comes from another.
 class PointerWatch {
 public:
     virtual ~PointerWatch() = default;

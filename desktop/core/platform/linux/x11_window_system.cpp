@@ -321,8 +321,9 @@ public:
             display = XOpenDisplay(DisplayString(m_display));
         }
         if (!display) return nullptr;
-        // Raw events came with XInput 2.0.
-        int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+        // Raw events came with XInput 2.0; a client of 2.1 or later gets
+        // them also while another client grabs the pointer.
+        int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
         if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
             XIQueryVersion(display, &major, &minor) != Success || major < 2) {
             XCloseDisplay(display);
