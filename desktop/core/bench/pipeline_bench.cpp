@@ -189,6 +189,7 @@ public:
     void set_decorations(const std::string&, bool) override {}
     void set_skip_taskbar(const std::string&, bool) override {}
     void set_ignore_cursor_events(const std::string&, bool) override {}
+    void set_level_meter(const std::string&, const std::optional<LevelMeter>&) override {}
     void set_focusable(const std::string&, bool) override {}
     void begin_move_drag(const std::string&) override {}
     void deliver(const std::string&, const std::string&) override {}

@@ -115,6 +115,21 @@ struct FileDrag {
     bool operator==(const FileDrag&) const = default;
 };
 
+// A level meter that the desktop draws over a window's page, so that a
+// meter that moves many times a second costs the page no drawing: a row of
+// bars, left to right, each a rounded rectangle centred on the row's middle
+// line. Lengths are in the page's pixels; the page leaves the row empty.
+struct LevelMeter {
+    LogicalPosition origin;  // the row's top-left corner
+    double row_height = 0;
+    double bar_width = 0;
+    double gap = 0;  // between two bars
+    double radius = 0;
+    double red = 0, green = 0, blue = 0, alpha = 1;  // 0..1 each
+    std::vector<double> heights;                     // one per bar
+    bool operator==(const LevelMeter&) const = default;
+};
+
 // What the desktop reports to the shell.
 struct DesktopEvents {
     // A page of window `label` posted a message. `own_origin` is true only
@@ -180,6 +195,10 @@ public:
     virtual void begin_move_drag(const std::string& label) = 0;
     // Hands a message to the page of a window (the page's receiver gets the text).
     virtual void deliver(const std::string& label, const std::string& text) = 0;
+    // Draws a level meter over the page of a window in place of the one
+    // before; none takes it away, and so does the next document the window
+    // loads.
+    virtual void set_level_meter(const std::string& label, const std::optional<LevelMeter>& meter) = 0;
     // The native window id (X11 window) of a window, 0 when unknown.
     virtual std::uint64_t native_id(const std::string& label) const = 0;
 

@@ -327,6 +327,9 @@ void Window::set_ignore_cursor_events(bool ignore) const {
 void Window::set_focusable(bool focusable) const {
     m_core->on_main([d = m_core->desktop, l = m_label, focusable] { d->set_focusable(l, focusable); });
 }
+void Window::set_level_meter(std::optional<platform::LevelMeter> meter) const {
+    m_core->on_main([d = m_core->desktop, l = m_label, meter = std::move(meter)] { d->set_level_meter(l, meter); });
+}
 void Window::start_dragging() const {
     m_core->on_main([d = m_core->desktop, l = m_label] { d->begin_move_drag(l); });
 }

@@ -66,6 +66,9 @@ public:
     void set_skip_taskbar(bool on) const;
     void set_ignore_cursor_events(bool ignore) const;
     void set_focusable(bool focusable) const;
+    // Draws a level meter over the page, in place of the one before; none
+    // takes it away (platform::Desktop::set_level_meter).
+    void set_level_meter(std::optional<platform::LevelMeter> meter) const;
     // The window manager moves the window with the pointer from the press
     // still held on it (platform::Desktop::begin_move_drag).
     void start_dragging() const;

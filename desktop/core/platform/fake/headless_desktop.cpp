@@ -134,6 +134,9 @@ void HeadlessDesktop::set_always_on_top(const std::string& label, bool on) { WIT
 void HeadlessDesktop::set_decorations(const std::string& label, bool on) { WITH_WINDOW(label, w->decorations = on); }
 void HeadlessDesktop::set_skip_taskbar(const std::string& label, bool on) { WITH_WINDOW(label, w->skip_taskbar = on); }
 void HeadlessDesktop::set_ignore_cursor_events(const std::string& label, bool i) { WITH_WINDOW(label, w->ignore_cursor = i); }
+void HeadlessDesktop::set_level_meter(const std::string& label, const std::optional<LevelMeter>& meter) {
+    WITH_WINDOW(label, w->level_meter = meter);
+}
 void HeadlessDesktop::set_focusable(const std::string& label, bool f) { WITH_WINDOW(label, w->focusable = f); }
 void HeadlessDesktop::begin_move_drag(const std::string& label) { WITH_WINDOW(label, ++w->move_drags); }
 void HeadlessDesktop::deliver(const std::string& label, const std::string& text) {

@@ -30,6 +30,7 @@ public:
         bool decorations = true;
         bool skip_taskbar = false;
         bool ignore_cursor = false;
+        std::optional<LevelMeter> level_meter;
         bool focusable = true;
         int move_drags = 0;  // moves handed to the window manager
         std::vector<std::string> inbox;  // messages delivered to the page
@@ -65,6 +66,7 @@ public:
     void set_decorations(const std::string& label, bool on) override;
     void set_skip_taskbar(const std::string& label, bool on) override;
     void set_ignore_cursor_events(const std::string& label, bool ignore) override;
+    void set_level_meter(const std::string& label, const std::optional<LevelMeter>& meter) override;
     void set_focusable(const std::string& label, bool focusable) override;
     void begin_move_drag(const std::string& label) override;
     void deliver(const std::string& label, const std::string& text) override;

@@ -69,6 +69,7 @@ public:
     void set_decorations(const std::string& label, bool on) override;
     void set_skip_taskbar(const std::string& label, bool on) override;
     void set_ignore_cursor_events(const std::string& label, bool ignore) override;
+    void set_level_meter(const std::string& label, const std::optional<LevelMeter>& meter) override;
     void set_focusable(const std::string& label, bool focusable) override;
     void begin_move_drag(const std::string& label) override;
     void deliver(const std::string& label, const std::string& text) override;

@@ -86,6 +86,8 @@ struct WebWindow {
     // composited or the window is opaque.
     bool transparent = false;
     cairo_region_t* drawn = nullptr;  // our own, in window pixels
+    // The level meter the window draws over its page, in page pixels.
+    std::optional<LevelMeter> meter;
 };
 
 struct Tray {
@@ -177,6 +179,8 @@ using State = GtkDesktop::State;
 
 // Destroys every window, for the desktop's end.
 void destroy_windows(State* s);
+// Takes the window's level meter away, for a document that goes.
+void clear_level_meter(WebWindow* w);
 
 // ---- gtk_page_transport.cpp ----
 

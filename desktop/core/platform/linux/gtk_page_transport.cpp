@@ -127,6 +127,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             // The new document announces its transport itself.
             w->provisional = false;
             w->had_document = true;
+            // A meter belongs to the document that asked for it.
+            clear_level_meter(w);
             break;
         default:
             break;
@@ -153,6 +155,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     w->transport_live = false;
+    clear_level_meter(w);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     log::error(k_log_target, "window {}: the web process ended ({})", w->label,
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");

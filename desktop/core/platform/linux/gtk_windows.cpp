@@ -17,6 +17,7 @@
 #include "logging.h"
 #include "platform/linux/gl_screen.h"
 #include "platform/linux/gtk_desktop_internal.h"
+#include "platform/linux/level_meter_paint.h"
 #include "platform/linux/window_shape.h"
 
 namespace vesk::platform {
@@ -346,6 +347,26 @@ gboolean on_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
+// ---- the level meter over the page ----
+
+// After the view has drawn: the bars go on top, clipped to what this draw
+// paints, before a transparent window's shape is read back from it.
+gboolean on_meter_drawn(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (w->meter) paint_level_meter(cr, *w->meter, gtk_widget_get_scale_factor(widget));
+    return FALSE;
+}
+
+void change_level_meter(WebWindow* w, const std::optional<LevelMeter>& meter) {
+    if (w->meter == meter) return;
+    const cairo_rectangle_int_t area = level_meter_change(w->meter, meter, gtk_widget_get_scale_factor(w->window));
+    w->meter = meter;
+    // Only the bars that moved are drawn again; the view gives the rest of
+    // that area from what it drew last, without its web process.
+    if (area.width > 0 && area.height > 0)
+        gtk_widget_queue_draw_area(w->window, area.x, area.y, area.width, area.height);
+}
+
 // Clips the window to what it draws while the screen is not composited;
 // the whole window again once it is.
 void follow_compositing(WebWindow* w) {
@@ -471,6 +492,8 @@ WebKitWebView* shared_process_view(const State* s) {
 
 namespace gtk_internal {
 
+void clear_level_meter(WebWindow* w) { change_level_meter(w, std::nullopt); }
+
 void destroy_windows(State* s) {
     while (!s->windows.empty()) {
         WebWindow* w = s->windows.begin()->second.get();
@@ -560,6 +583,8 @@ bool GtkDesktop::create_window(const WindowOptions& o) {
                      {"destroy", G_CALLBACK(on_destroy)},
                      {"window-state-event", G_CALLBACK(on_window_state)},
                      {"map-event", G_CALLBACK(on_map)}});
+    // Before the shape's read-back, which must see the bars.
+    g_signal_connect_after(w->window, "draw", G_CALLBACK(on_meter_drawn), w);
     if (o.transparent) {
         w->transparent = true;
         g_signal_connect_after(w->window, "draw", G_CALLBACK(on_drawn), w);
@@ -704,6 +729,10 @@ void GtkDesktop::set_ignore_cursor_events(const std::string& label, bool ignore)
     cairo_region_t* empty = ignore ? cairo_region_create() : nullptr;
     gtk_widget_input_shape_combine_region(w->window, empty);
     if (empty) cairo_region_destroy(empty);
+}
+
+void GtkDesktop::set_level_meter(const std::string& label, const std::optional<LevelMeter>& meter) {
+    if (auto* w = m_state->find(label)) change_level_meter(w, meter);
 }
 
 void GtkDesktop::set_focusable(const std::string& label, bool focusable) {

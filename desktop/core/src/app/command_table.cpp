@@ -99,6 +99,8 @@ constexpr std::array<CommandSpec, k_command_count> k_commands = {{
     // Windows, pills and panels.
     {"overlay_repaint", Sync, {k_app}, {}},
     {"set_pill_visible", Sync, {k_app}, {boolean("visible")}},
+    {"show_pill_meter", Sync, {k_app}, {opt_json("place")}},
+    {"hide_pill_meter", Sync, {k_app}, {}},
     {"get_overlay_anchor", Sync, {k_app}, {}},
     {"get_translate_mode", Sync, {}, {}},
     {"set_translate_mode", Sync, {k_app, k_state}, {text("from"), text("to")}},
@@ -188,8 +190,8 @@ constexpr std::size_t count_mode(Mode mode) {
     return static_cast<std::size_t>(
         std::count_if(k_commands.begin(), k_commands.end(), [mode](const CommandSpec& c) { return c.mode == mode; }));
 }
-static_assert(count_mode(Mode::Sync) == 73 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 57,
-              "the command table holds 81 synchronous commands, 8 of them inline, and 57 asynchronous ones");
+static_assert(count_mode(Mode::Sync) == 75 && count_mode(Mode::Inline) == 8 && count_mode(Mode::Async) == 57,
+              "the command table holds 83 synchronous commands, 8 of them inline, and 57 asynchronous ones");
 
 constexpr bool names_unique() {
     for (std::size_t i = 0; i < k_commands.size(); ++i)

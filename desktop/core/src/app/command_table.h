@@ -96,7 +96,7 @@ struct CommandSpec {
     AnswerKind answer = AnswerKind::Json;
 };
 
-inline constexpr std::size_t k_command_count = 138;
+inline constexpr std::size_t k_command_count = 140;
 
 // Every row, in a fixed order; a row's position is its index.
 std::span<const CommandSpec, k_command_count> command_table();

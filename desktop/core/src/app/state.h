@@ -20,6 +20,7 @@
 #include "audio/capture.h"
 #include "config/store.h"
 #include "dictionary/store.h"
+#include "surfaces/pill_meter.h"
 #include "util/guarded.h"
 
 namespace vesk_lib::lib {
@@ -98,6 +99,8 @@ struct AppState {
     std::atomic<bool> started_by_hotkey{false};
     std::atomic<bool> press_pending{false};
     std::atomic<bool> cursor_over_pill{false};
+    // The meter the desktop draws over the pill's page, when the page handed it over.
+    PillMeter pill_meter;
 
     // Runs f with the open connection under the config.db mutex.
     template <class F>

@@ -37,6 +37,9 @@ RecordingWatchdog::RecordingWatchdog(vesk::shell::AppHandle app, std::shared_ptr
 RecordingWatchdog::Tick RecordingWatchdog::tick() {
     auto& state = m_app.state<AppState>();
     if (!m_capture->recording()) {
+        // The take has ended: the desktop's bars go at once, before the
+        // pill's page has drawn what comes next and asked for it.
+        if (m_last_sound_ms) hide_pill_meter(m_app, state);
         m_last_sound_ms.reset();
         m_levels.clear();
         return Tick::Idle;
@@ -55,6 +58,7 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
         if (!config.onboarding_completed) m_meter_windows.emplace_back(k_main_label);
         m_last_sound_ms = now;
         m_no_audio_reported = false;
+        state.pill_meter.start_take();
     }
 
     const float peak = m_capture->take_peak();
@@ -79,10 +83,20 @@ RecordingWatchdog::Tick RecordingWatchdog::tick() {
         }
     }
 
-    // The meter moves only where a window shows it.
-    m_levels.push_back(level_value(m_capture->level()));
+    // The meter moves only where a window shows it. Where the desktop
+    // draws the pill's meter, its page is not woken for the levels at all.
+    const double level = level_value(m_capture->level());
+    if (auto meter = state.pill_meter.level(level, now)) draw_pill_meter(m_app, std::move(meter));
+    m_levels.push_back(level);
     if (m_levels.size() >= k_levels_per_event) {
-        m_app.emit_to_shown(m_meter_windows, std::string(k_event_audio_level), vesk::shell::Json(m_levels));
+        if (!state.pill_meter.shown()) {
+            m_app.emit_to_shown(m_meter_windows, std::string(k_event_audio_level), vesk::shell::Json(m_levels));
+        } else if (m_meter_windows.size() > 1) {
+            std::vector<std::string> pages;
+            for (const auto& label : m_meter_windows)
+                if (label != k_recording_overlay_label) pages.push_back(label);
+            m_app.emit_to_shown(pages, std::string(k_event_audio_level), vesk::shell::Json(m_levels));
+        }
         m_levels.clear();
     }
 

@@ -300,6 +300,36 @@ void register_pill_commands() {
         set_pill_visible(call.app(), call.boolean("visible"));
         return Answer::ok(nullptr);
     });
+    register_command("show_pill_meter", [](CommandCall& call) {
+        // Only the pill's own page knows where its meter's row lies.
+        if (call.window_label() != k_recording_overlay_label)
+            return Answer::error(std::string(k_pill_meter_not_pill));
+        if (!call.app().has_window(k_recording_overlay_label))
+            return Answer::error(std::string(k_no_recording_overlay_window));
+        const auto& place = call.json("place");
+        if (!place) return Answer::error(std::string(k_pill_meter_no_place));
+        auto parsed = pill_meter_place(*place);
+        if (!parsed) return Answer::error(parsed.error());
+        call.app().state<AppState>().pill_meter.show(*parsed);
+        log::info(k_pill_log_target, k_pill_meter_shown_log, parsed->origin.x, parsed->origin.y, parsed->row_height);
+        return Answer::ok(nullptr);
+    });
+    register_command("hide_pill_meter", [](CommandCall& call) {
+        hide_pill_meter(call.app(), call.app().state<AppState>());
+        return Answer::ok(nullptr);
+    });
+}
+
+void hide_pill_meter(const AppHandle& app, AppState& state) {
+    if (!state.pill_meter.shown()) return;
+    state.pill_meter.hide();
+    vesk::shell::Window(app.core(), k_recording_overlay_label).set_level_meter(std::nullopt);
+}
+
+void draw_pill_meter(const AppHandle& app, std::optional<vesk::platform::LevelMeter> meter) {
+    // No window lookup: that would wait on the main thread at every level,
+    // and a window that is gone draws nothing anyway.
+    vesk::shell::Window(app.core(), k_recording_overlay_label).set_level_meter(std::move(meter));
 }
 
 // ---- the cursor watcher ----

@@ -40,6 +40,8 @@
 
 namespace vesk_lib::lib {
 
+struct AppState;
+
 inline constexpr const char* k_recording_overlay_label = "recording-overlay";
 inline constexpr const char* k_lang_pill_label = "lang-pill";
 // The pill has a document of its own, with only its screen and style sheet.
@@ -189,7 +191,19 @@ Status set_overlay_compact(const vesk::shell::AppHandle& app, bool compact);
 void overlay_repaint(const vesk::shell::AppHandle& app);
 void set_pill_visible(const vesk::shell::AppHandle& app, bool visible);
 
-// Attaches get_overlay_anchor, set_overlay_compact, overlay_repaint and set_pill_visible.
+inline constexpr std::string_view k_pill_meter_not_pill = "only the pill's page hands its meter over";
+inline constexpr std::string_view k_pill_meter_no_place = "the meter's place is missing";
+inline constexpr std::string_view k_pill_meter_shown_log = "[pill] the desktop draws the meter at ({:.1f}, {:.1f}), {:.0f} px high";
+
+// Takes the desktop's meter off the pill when it shows one; the page draws
+// its own again.
+void hide_pill_meter(const vesk::shell::AppHandle& app, AppState& state);
+// Hands the pill's meter to the desktop, posted to the main thread.
+void draw_pill_meter(const vesk::shell::AppHandle& app, std::optional<vesk::platform::LevelMeter> meter);
+
+// Attaches get_overlay_anchor, set_overlay_compact, overlay_repaint,
+// set_pill_visible, show_pill_meter ("place": the meter's row, see
+// pill_meter_place) and hide_pill_meter.
 void register_pill_commands();
 
 // ---- the cursor watcher ----

@@ -168,6 +168,8 @@ const std::vector<ExpectedRow>& expected_rows() {
         {"set_overlay_compact", Mode::Sync, {"app"}, {{"compact", ArgKind::Boolean}}},
         {"overlay_repaint", Mode::Sync, {"app"}, {}},
         {"set_pill_visible", Mode::Sync, {"app"}, {{"visible", ArgKind::Boolean}}},
+        {"show_pill_meter", Mode::Sync, {"app"}, {{"place", ArgKind::OptionalJson}}},
+        {"hide_pill_meter", Mode::Sync, {"app"}, {}},
         {"had_account", Mode::Sync, {"state"}, {}},
         {"rewrite_text",
          Mode::Async,

@@ -196,6 +196,44 @@ TEST_F(Watchdog, TheLevelsReachThePillAndTheMainWindowOnlyUntilOnboardingIsCompl
     }
 }
 
+TEST_F(Watchdog, WhereTheDesktopDrawsThePillsMeterItsPageGetsNoLevels) {
+    ASSERT_TRUE(h.handle->create_window({.label = "recording-overlay"}));
+    const auto levels_in = [&](const std::string& label) {
+        h.desktop->sync([] {});
+        std::size_t n = 0;
+        for (const auto& text : h.desktop->inbox(label))
+            n += Json::parse(text).value("event", "") == lib::k_event_audio_level;
+        return n;
+    };
+    const auto drawn = [&] {
+        h.desktop->sync([] {});
+        return h.desktop->window_model("recording-overlay")->level_meter;
+    };
+    capture->is_recording = true;
+    capture->current_level = 5000;  // half of full scale
+    lib::RecordingWatchdog w(*h.handle, capture, services);
+    run_for(w, 200ms, k_loud);
+    EXPECT_GT(levels_in("recording-overlay"), 0u) << "the page draws until it hands the meter over";
+    EXPECT_FALSE(drawn());
+
+    state->pill_meter.show(lib::pill_meter_place(
+        Json::parse(R"({"x":80,"y":17,"height":16,"barWidth":2,"gap":2,"radius":1,"color":[183,82,47,1]})")).value());
+    const std::size_t pill_before = levels_in("recording-overlay"), main_before = levels_in("main");
+    run_for(w, 1s, k_loud);
+    EXPECT_EQ(levels_in("recording-overlay"), pill_before);
+    EXPECT_GT(levels_in("main"), main_before) << "onboarding's practice step still draws its own";
+    auto meter = drawn();
+    ASSERT_TRUE(meter);
+    EXPECT_EQ(meter->heights.size(), lib::k_pill_meter_bars);
+    EXPECT_EQ(meter->heights.back(), 16) << "the level of the last tick, at the right";
+
+    // The take ends: the desktop's bars go at the next tick, and the next take starts from an empty ring.
+    capture->is_recording = false;
+    tick_and_advance(w);
+    EXPECT_FALSE(drawn());
+    EXPECT_FALSE(state->pill_meter.shown());
+}
+
 TEST_F(Watchdog, SilenceIsCountedInWholeSecondsFromTheTakesFirstTick) {
     vesk_test::LogCapture log;
     capture->is_recording = true;

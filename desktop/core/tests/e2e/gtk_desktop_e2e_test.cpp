@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -26,6 +27,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -728,6 +730,73 @@ TEST_F(GtkDesktopE2E, TransparentWindowsGetAnAlphaVisual) {
     ASSERT_TRUE(wait_loaded("clear"));
     auto info = command(fmt::format("xwininfo -id {}", desktop->native_id("clear"))).first;
     EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+}
+
+TEST_F(GtkDesktopE2E, ALevelMeterIsDrawnOverThePageAndGoesWithIt) {
+    auto o = window("meter");
+    o.decorations = false;
+    o.position = LogicalPosition{120, 120};
+    ASSERT_NO_FATAL_FAILURE(open_active(o));
+    // The system Python, which has the GTK bindings.
+    const std::string shot = "/usr/bin/python3 " + std::string(VESK_E2E_SUPPORT_DIR) + "/window_shot.py";
+    const auto id = desktop->native_id("meter");
+    const auto png = (std::filesystem::temp_directory_path() / fmt::format("vesk-meter-{}.png", ::getpid())).string();
+    // The mean colour of an area of the window as it is on screen.
+    const auto mean = [&](int x, int y, int w, int h) {
+        std::array<int, 3> rgb{-1, -1, -1};
+        const auto [out, status] = command(fmt::format("{} {} {} {} {} {} {}", shot, id, png, x, y, w, h));
+        std::istringstream(out) >> rgb[0] >> rgb[1] >> rgb[2];
+        if (rgb[0] < 0) ADD_FAILURE() << shot << " status " << status << ": " << out;
+        return rgb;
+    };
+    const std::array<int, 3> red{255, 0, 0}, white{255, 255, 255};
+    // Waits for each area to show its colour; answers the first that never does.
+    struct Area {
+        int x, y, w, h;
+        std::array<int, 3> colour;
+    };
+    const auto shows = [&](std::initializer_list<Area> areas) -> std::string {
+        std::array<int, 3> seen{};
+        for (const auto& a : areas) {
+            if (!loop_until([&] { return (seen = mean(a.x, a.y, a.w, a.h)) == a.colour; }, 30s))
+                return fmt::format("({}, {}) {}x{} shows {} {} {}", a.x, a.y, a.w, a.h, seen[0], seen[1], seen[2]);
+        }
+        return "";
+    };
+    ASSERT_EQ(shows({{40, 40, 30, 20, white}}), "") << "the page";
+
+    // Three bars 4 px wide, 4 apart, in a row 20 high from (40, 40): full, half, full.
+    vesk::platform::LevelMeter meter;
+    meter.origin = {40, 40};
+    meter.row_height = 20;
+    meter.bar_width = 4;
+    meter.gap = 4;
+    meter.radius = 0;
+    meter.red = 1;
+    meter.heights = {20, 10, 20};
+    desktop->set_level_meter("meter", meter);
+    EXPECT_EQ(shows({{40, 40, 4, 20, red}, {44, 40, 4, 20, white}, {48, 45, 4, 10, red}, {48, 40, 4, 5, white},
+                     {48, 55, 4, 5, white}, {56, 40, 4, 20, red}, {60, 40, 10, 20, white}}),
+              "");
+
+    // The bars move: only they are drawn again, over what the page showed.
+    meter.heights = {2, 20, 10};
+    desktop->set_level_meter("meter", meter);
+    EXPECT_EQ(shows({{40, 40, 4, 9, white}, {40, 49, 4, 2, red}, {48, 40, 4, 20, red}, {56, 40, 4, 5, white},
+                     {56, 45, 4, 10, red}}),
+              "");
+
+    desktop->set_level_meter("meter", std::nullopt);
+    EXPECT_EQ(shows({{40, 40, 30, 20, white}}), "") << "taken away";
+
+    // A new document takes the meter with the one that asked for it.
+    desktop->set_level_meter("meter", meter);
+    EXPECT_EQ(shows({{48, 40, 4, 20, red}}), "");
+    const std::size_t loads = count_of("meter", "invoke");
+    desktop->navigate("meter", std::string(vesk::platform::k_app_origin) + "index.html");
+    ASSERT_TRUE(loop_until([&] { return count_of("meter", "invoke") > loads; }));
+    EXPECT_EQ(shows({{40, 40, 30, 20, white}}), "") << "after the page was loaded again";
+    std::filesystem::remove(png);
 }
 
 // A drag source in another program, the way a file manager offers files.

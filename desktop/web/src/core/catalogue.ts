@@ -49,6 +49,17 @@ export interface UnsentWork {
   recording?: unknown;
 }
 
+/** Where the pill laid out its meter's row, in page pixels, and how its bars look; color is [r, g, b, a]. */
+export interface PillMeterPlace {
+  x: number;
+  y: number;
+  height: number;
+  barWidth: number;
+  gap: number;
+  radius: number;
+  color: readonly [number, number, number, number];
+}
+
 /** What "system_check" finds of the desktop's facilities. */
 export interface SystemCheck {
   mic?: unknown;
@@ -262,6 +273,9 @@ export interface Commands {
   getPillState: Command<NoArgs, string>;
   setOverlayCompact: Command<{ compact: boolean }, Done>;
   overlayRepaint: Command<NoArgs, Done>;
+  /** The pill's meter row, handed to the desktop to draw over the page. */
+  showPillMeter: Command<{ place: PillMeterPlace }, Done>;
+  hidePillMeter: Command<NoArgs, Done>;
   stopAndTranscribe: Command<NoArgs, Done>;
   undoRewrite: Command<NoArgs, Done>;
   showMainWindow: Command<{ nav: string } | undefined, Done>;
@@ -423,6 +437,8 @@ export const k_command_names = {
   getPillState: "get_pill_state",
   setOverlayCompact: "set_overlay_compact",
   overlayRepaint: "overlay_repaint",
+  showPillMeter: "show_pill_meter",
+  hidePillMeter: "hide_pill_meter",
   stopAndTranscribe: "stop_and_transcribe",
   undoRewrite: "undo_rewrite",
   showMainWindow: "show_main_window_cmd",

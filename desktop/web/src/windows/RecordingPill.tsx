@@ -1,7 +1,8 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { accelerated } from "../bridge";
 import { pageCore } from "../core/page";
 import { logInfo } from "../log";
+import { MeterHandover, meterPlace } from "../pill/desktop-meter";
 import { PillMachine, type Scheduler } from "../pill/machine";
 import { k_bar_count, MeterPainter } from "../pill/meter";
 import { pillAccessibleName } from "../pill/texts";
@@ -42,18 +43,38 @@ export function RecordingPill() {
           if (bar) bar.style.height = `${height}px`;
         }),
     );
+    // While the desktop draws the bars over the page, the page's own stay in place, unseen.
+    let hidden = false;
+    const conceal = (bar: HTMLElement) => {
+      bar.style.visibility = hidden ? "hidden" : "";
+    };
+    const handover = new MeterHandover({
+      show: (place) => pageCore.invoke("showPillMeter", { place }),
+      hide: () => pageCore.invoke("hidePillMeter"),
+      taken: (taken) => {
+        hidden = taken;
+        for (const bar of elements) if (bar) conceal(bar);
+        // What the page drew last is long out of date when it takes the bars back.
+        if (!taken) painter.forget();
+      },
+    });
     const refs: BarRef[] = elements.map((_, k) => (element) => {
-      if (element !== null && element !== elements[k]) painter.forget();
+      if (element !== null && element !== elements[k]) {
+        painter.forget();
+        conceal(element);
+      }
       elements[k] = element;
     });
-    return { elements, refs, painter };
+    return { elements, refs, painter, handover };
   }, []);
   // Where the screen draws without a graphics processor the pill keeps to effects that paint cheaply.
   const [plain] = useState(() => !accelerated());
 
   useEffect(() => {
     const unsubscribe = machine.subscribe(() => setView(machine.view()));
-    machine.setMeterSink((heights) => bars.painter.update(heights));
+    machine.setMeterSink((heights) => {
+      if (!bars.handover.taken) bars.painter.update(heights);
+    });
     machine.start();
     return () => {
       unsubscribe();
@@ -62,9 +83,20 @@ export function RecordingPill() {
     };
   }, [machine, bars]);
 
+  // After each render the row may have moved or gone; the desktop's bars follow it.
+  const placeMeter = () => {
+    if (plain) bars.handover.place(meterPlace(bars.elements));
+  };
+  useLayoutEffect(placeMeter);
+
   const name = pillAccessibleName({ ...view, offer: view.shownOffer });
   return (
-    <div class={plain ? "vesk-recording-pill vesk-recording-pill--plain" : "vesk-recording-pill"} onClick={() => machine.click()}>
+    <div
+      class={plain ? "vesk-recording-pill vesk-recording-pill--plain" : "vesk-recording-pill"}
+      onClick={() => machine.click()}
+      // The pill eases into a new look; where it ends, the row may lie elsewhere.
+      onTransitionEnd={placeMeter}
+    >
       <div class={pillClasses(view)} role="status" aria-label={name}>
         <PillContent view={view} machine={machine} bars={bars.refs} />
       </div>

@@ -141,7 +141,8 @@ describe("recording pill", () => {
     assert.deepEqual(looks[true], { plain: false, bar: "0.05s", blur: "blur(20px)" });
     assert.deepEqual(looks[false], { plain: true, bar: "0s", blur: "none" });
 
-    const w = await openPill({}, { accelerated: false });
+    // Where the core cannot have the desktop draw the meter, the page draws it.
+    const w = await openPill({ show_pill_meter: { ok: false, error: "no recording-overlay window" } }, { accelerated: false });
     await w.page.evaluate(() => {
       // Each write of a bar's height is a draw of the meter.
       window.__draws = 0;
@@ -162,6 +163,56 @@ describe("recording pill", () => {
     assert.ok((await drawsAfter([0.5])) > caughtUp);
     await w.page.waitForFunction(() => document.querySelectorAll(".vesk-pill-bar")[10].style.height === "16px");
     await w.page.close();
+  });
+
+  test("on a screen without acceleration the desktop draws the meter over the row the page leaves empty", async () => {
+    const w = await openPill({}, { accelerated: false });
+    await w.event("recording-started");
+    await w.page.locator(".vesk-pill-bars").waitFor();
+    await w.page.waitForFunction(() => window.__fake.posted.some((m) => m.cmd === "show_pill_meter"));
+    // The pill eases into its recording look; once it has, the row handed over is where it ends.
+    await w.page.waitForFunction(() => document.getAnimations().length === 0);
+    await w.delivered();
+    const places = await postedOf(w, "show_pill_meter");
+    const { place } = places.at(-1);
+    const laid = await w.page.evaluate(() => {
+      const bars = [...document.querySelectorAll(".vesk-pill-bar")].map((b) => b.getBoundingClientRect());
+      const row = document.querySelector(".vesk-pill-bars").getBoundingClientRect();
+      return { x: bars[0].left, y: row.top, height: row.height, barWidth: bars[0].width, gap: bars[1].left - bars[0].right };
+    });
+    assert.deepEqual(place, { ...laid, radius: 1, color: [183, 82, 47, 1] });
+    // The page's own bars keep the row's place, unseen, and no level draws them.
+    await w.page.waitForFunction(() =>
+      [...document.querySelectorAll(".vesk-pill-bar")].every((b) => getComputedStyle(b).visibility === "hidden"),
+    );
+    const heights = () => w.page.evaluate(() => [...document.querySelectorAll(".vesk-pill-bar")].map((b) => b.style.height));
+    const before = await heights();
+    for (const level of [0.5, 1.0, 0.2]) await w.event("audio-level", level);
+    await w.delivered();
+    assert.deepEqual(await heights(), before);
+    assert.equal((await postedOf(w, "show_pill_meter")).length, places.length, "the row did not move");
+    await keepPicture(w, "pill-recording-desktop-meter.png");
+
+    // The take ends: the row goes and the desktop's meter with it.
+    await w.event("recording-processing");
+    await w.page.waitForFunction(() => window.__fake.posted.some((m) => m.cmd === "hide_pill_meter"));
+    assert.equal(await w.page.locator(".vesk-pill-bars").count(), 0);
+    // The next take hands the row over again.
+    await w.event("recording-started");
+    await w.page.waitForFunction(
+      (before) => window.__fake.posted.filter((m) => m.cmd === "show_pill_meter").length > before,
+      places.length,
+    );
+    await w.page.close();
+
+    // With a graphics processor the page draws its own meter.
+    const accelerated = await openPill({}, { accelerated: true });
+    await accelerated.event("recording-started");
+    await accelerated.page.locator(".vesk-pill-bars").waitFor();
+    await accelerated.event("audio-level", 1.0);
+    await accelerated.page.waitForFunction(() => document.querySelectorAll(".vesk-pill-bar")[10].style.height === "16px");
+    assert.deepEqual(await postedOf(accelerated, "show_pill_meter"), []);
+    await accelerated.page.close();
   });
 
   test("a network error shows its hint; the click opens the hotkey settings", async () => {

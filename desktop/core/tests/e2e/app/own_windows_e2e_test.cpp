@@ -152,6 +152,44 @@ TEST_F(OwnWindows, TheDictationKeyAndEscapeInOurOwnWindowCountOnce) {
     EXPECT_EQ(service.count("/dictate"), 1u);
 }
 
+TEST_F(OwnWindows, WhileATakeRecordsTheDesktopDrawsThePillsMeter) {
+    sign_in(vesk_lib::config::RecordingMode::PushToTalk);
+    launch();
+    ASSERT_TRUE(xdotool("mousemove 5 5"));
+    std::string pill;
+    ASSERT_TRUE(eventually(
+        [&] { return !(pill = first_line(output_of("xdotool search --onlyvisible --name '^" + k_overlay_title +
+                                                    "$' 2>/dev/null")))
+                          .empty(); },
+        60s));
+
+    // On this screen, without a graphics processor, the pill's page hands
+    // its meter's row to the desktop once the take shows.
+    const auto mode = vesk_lib::config::RecordingMode::PushToTalk;
+    auto voice = start_speaking();
+    start_take(mode);
+    if (HasFatalFailure()) return;
+    const std::string shown_line = "[pill] the desktop draws the meter at (";
+    ASSERT_TRUE(eventually([&] { return log_text().find(shown_line) != std::string::npos; }, 60s)) << log_text();
+    const std::string log = log_text();
+    double x = 0, y = 0, height = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + log.find(shown_line) + shown_line.size(), "%lf, %lf), %lf", &x, &y, &height), 3);
+    const auto at = window_geometry(pill);
+    ASSERT_TRUE(at.has_value());
+    // The row's 11 bars, 2 px wide and 2 apart, in terracotta on the dark pill.
+    const int left = at->x + static_cast<int>(x), top = at->y + static_cast<int>(y);
+    const auto row = [&](const std::string& shot) { return screen_area(shot, left, top, 42, static_cast<int>(height)); };
+    std::array<int, 3> seen{};
+    EXPECT_TRUE(eventually([&] { return (seen = row("pill-meter")), seen[0] > seen[1] + 25; }, 30s))
+        << "the row shows " << seen[0] << " " << seen[1] << " " << seen[2] << "; see " << artifacts() / "pill-meter.png";
+    end_take(mode);
+
+    // The bars go with the take.
+    EXPECT_TRUE(eventually([&] { return (seen = row("pill-after-meter")), seen[0] < seen[1] + 10; }, 60s))
+        << "the row still shows " << seen[0] << " " << seen[1] << " " << seen[2] << "; see "
+        << artifacts() / "pill-after-meter.png";
+}
+
 TEST_F(OwnWindows, WithoutACompositorTheCompactPillCoversOnlyWhatItDraws) {
     if (!have_tool("xwininfo")) GTEST_SKIP() << "xwininfo is missing (scripts/setup installs it)";
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
