@@ -733,7 +733,14 @@ TEST_F(GtkDesktopE2E, TransparentWindowsGetAnAlphaVisual) {
 }
 
 TEST_F(GtkDesktopE2E, ALevelMeterIsDrawnOverThePageAndGoesWithIt) {
-    auto o = window("meter");
+    // A page that draws something every second, as the pill's clock does
+    // while its meter shows: over a page that has drawn nothing for a few
+    // seconds the view gives nothing for a part of it drawn again, and the
+    // window's own background shows there.
+    assets["/meter.html"] = test_page(
+        "<p id=t style='margin:0;font:10px monospace'>0</p><script>var n=0;setInterval(function(){"
+        "document.getElementById('t').textContent=String(++n);},1000);</script>");
+    auto o = window("meter", "meter.html");
     o.decorations = false;
     o.position = LogicalPosition{120, 120};
     ASSERT_NO_FATAL_FAILURE(open_active(o));
@@ -780,6 +787,9 @@ TEST_F(GtkDesktopE2E, ALevelMeterIsDrawnOverThePageAndGoesWithIt) {
               "");
 
     // The bars move: only they are drawn again, over what the page showed.
+    // After three seconds the view of a page that drew nothing in them gives
+    // nothing for a part drawn again.
+    loop_for(3s);
     meter.heights = {2, 20, 10};
     desktop->set_level_meter("meter", meter);
     EXPECT_EQ(shows({{40, 40, 4, 9, white}, {40, 49, 4, 2, red}, {48, 40, 4, 20, red}, {56, 40, 4, 5, white},
@@ -793,7 +803,7 @@ TEST_F(GtkDesktopE2E, ALevelMeterIsDrawnOverThePageAndGoesWithIt) {
     desktop->set_level_meter("meter", meter);
     EXPECT_EQ(shows({{48, 40, 4, 20, red}}), "");
     const std::size_t loads = count_of("meter", "invoke");
-    desktop->navigate("meter", std::string(vesk::platform::k_app_origin) + "index.html");
+    desktop->navigate("meter", std::string(vesk::platform::k_app_origin) + "meter.html");
     ASSERT_TRUE(loop_until([&] { return count_of("meter", "invoke") > loads; }));
     EXPECT_EQ(shows({{40, 40, 30, 20, white}}), "") << "after the page was loaded again";
     std::filesystem::remove(png);
