@@ -8,23 +8,20 @@ namespace {
 
 double snap(double v, int scale) { return std::round(v * scale) / scale; }
 
-bool same_look(const LevelMeter& a, const LevelMeter& b) {
-    return a.origin == b.origin && a.row_height == b.row_height && a.bar_width == b.bar_width && a.gap == b.gap &&
-           a.radius == b.radius && a.red == b.red && a.green == b.green && a.blue == b.blue && a.alpha == b.alpha &&
-           a.heights.size() == b.heights.size();
+// The same bars but for their heights.
+bool same_look(LevelMeter a, LevelMeter b) {
+    a.heights.assign(a.heights.size(), 0);
+    b.heights.assign(b.heights.size(), 0);
+    return a == b;
 }
 
-void add(cairo_rectangle_int_t& area, const cairo_rectangle_t& r) {
+// Adds a bar's rectangle, widened to whole window pixels.
+void add(cairo_region_t* area, const cairo_rectangle_t& r) {
     if (r.width <= 0 || r.height <= 0) return;
     const int left = static_cast<int>(std::floor(r.x)), top = static_cast<int>(std::floor(r.y));
-    const int right = static_cast<int>(std::ceil(r.x + r.width)), bottom = static_cast<int>(std::ceil(r.y + r.height));
-    if (area.width <= 0 || area.height <= 0) {
-        area = {left, top, right - left, bottom - top};
-        return;
-    }
-    const int x1 = std::min(area.x, left), y1 = std::min(area.y, top);
-    const int x2 = std::max(area.x + area.width, right), y2 = std::max(area.y + area.height, bottom);
-    area = {x1, y1, x2 - x1, y2 - y1};
+    const cairo_rectangle_int_t pixels{left, top, static_cast<int>(std::ceil(r.x + r.width)) - left,
+                                       static_cast<int>(std::ceil(r.y + r.height)) - top};
+    cairo_region_union_rectangle(area, &pixels);
 }
 
 bool same_rect(const cairo_rectangle_t& a, const cairo_rectangle_t& b) {
@@ -50,20 +47,23 @@ std::vector<cairo_rectangle_t> level_meter_bars(const LevelMeter& meter, int sca
 
 cairo_rectangle_int_t level_meter_change(const std::optional<LevelMeter>& before,
                                          const std::optional<LevelMeter>& after, int scale) {
-    cairo_rectangle_int_t area{0, 0, 0, 0};
     const auto old_bars = before ? level_meter_bars(*before, scale) : std::vector<cairo_rectangle_t>{};
     const auto new_bars = after ? level_meter_bars(*after, scale) : std::vector<cairo_rectangle_t>{};
+    cairo_region_t* area = cairo_region_create();
     if (before && after && same_look(*before, *after)) {
         for (std::size_t k = 0; k < new_bars.size(); ++k) {
             if (same_rect(old_bars[k], new_bars[k])) continue;
             add(area, old_bars[k]);
             add(area, new_bars[k]);
         }
-        return area;
+    } else {
+        for (const auto& r : old_bars) add(area, r);
+        for (const auto& r : new_bars) add(area, r);
     }
-    for (const auto& r : old_bars) add(area, r);
-    for (const auto& r : new_bars) add(area, r);
-    return area;
+    cairo_rectangle_int_t extents{0, 0, 0, 0};
+    if (!cairo_region_is_empty(area)) cairo_region_get_extents(area, &extents);
+    cairo_region_destroy(area);
+    return extents;
 }
 
 void paint_level_meter(cairo_t* cr, const LevelMeter& meter, int scale) {

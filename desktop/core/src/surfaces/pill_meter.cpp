@@ -101,16 +101,7 @@ std::optional<vesk::platform::LevelMeter> PillMeter::level(double level, std::in
     std::lock_guard lock(m_mutex);
     m_ring.push(level);
     if (!m_place) return std::nullopt;
-    vesk::platform::LevelMeter meter;
-    meter.origin = m_place->origin;
-    meter.row_height = m_place->row_height;
-    meter.bar_width = m_place->bar_width;
-    meter.gap = m_place->gap;
-    meter.radius = m_place->radius;
-    meter.red = m_place->red;
-    meter.green = m_place->green;
-    meter.blue = m_place->blue;
-    meter.alpha = m_place->alpha;
+    vesk::platform::LevelMeter meter = *m_place;
     meter.heights = m_ring.heights(now_ms);
     if (m_drawn == meter) return std::nullopt;
     m_drawn = meter;

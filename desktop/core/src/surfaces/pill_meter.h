@@ -49,16 +49,9 @@ private:
     std::array<double, k_pill_meter_bars> m_ring{};
 };
 
-// Where the page laid out the meter's row and how its bars look.
-struct PillMeterPlace {
-    vesk::platform::LogicalPosition origin;
-    double row_height = 0;
-    double bar_width = 0;
-    double gap = 0;
-    double radius = 0;
-    double red = 0, green = 0, blue = 0, alpha = 1;  // 0..1
-    bool operator==(const PillMeterPlace&) const = default;
-};
+// Where the page laid out the meter's row and how its bars look: the
+// meter the desktop draws, without heights.
+using PillMeterPlace = vesk::platform::LevelMeter;
 
 // The place as the page sends it: {"x", "y", "height", "barWidth", "gap",
 // "radius", "color": [r, g, b, a]}, lengths in page pixels, r, g and b

@@ -97,6 +97,14 @@ protected:
         seen = inbox.size();
         return out;
     }
+    // How many level events a window's page has received.
+    std::size_t levels_in(const std::string& label) {
+        h.desktop->sync([] {});
+        std::size_t n = 0;
+        for (const auto& text : h.desktop->inbox(label))
+            n += Json::parse(text).value("event", "") == lib::k_event_audio_level;
+        return n;
+    }
     // The names of the events other than the level meter's.
     std::vector<std::string> notices() {
         std::vector<std::string> out;
@@ -173,13 +181,6 @@ TEST_F(Watchdog, ALoudTakeOnlyFeedsTheLevelMeter) {
 TEST_F(Watchdog, TheLevelsReachThePillAndTheMainWindowOnlyUntilOnboardingIsCompleted) {
     ASSERT_TRUE(h.handle->create_window({.label = "recording-overlay"}));
     capture->is_recording = true;
-    const auto levels_in = [&](const std::string& label) {
-        h.desktop->sync([] {});
-        std::size_t n = 0;
-        for (const auto& text : h.desktop->inbox(label))
-            n += Json::parse(text).value("event", "") == lib::k_event_audio_level;
-        return n;
-    };
     for (const bool completed : {false, true}) {
         SCOPED_TRACE(completed);
         state->with_db([&](db::Connection& conn) {
@@ -198,13 +199,6 @@ TEST_F(Watchdog, TheLevelsReachThePillAndTheMainWindowOnlyUntilOnboardingIsCompl
 
 TEST_F(Watchdog, WhereTheDesktopDrawsThePillsMeterItsPageGetsNoLevels) {
     ASSERT_TRUE(h.handle->create_window({.label = "recording-overlay"}));
-    const auto levels_in = [&](const std::string& label) {
-        h.desktop->sync([] {});
-        std::size_t n = 0;
-        for (const auto& text : h.desktop->inbox(label))
-            n += Json::parse(text).value("event", "") == lib::k_event_audio_level;
-        return n;
-    };
     const auto drawn = [&] {
         h.desktop->sync([] {});
         return h.desktop->window_model("recording-overlay")->level_meter;

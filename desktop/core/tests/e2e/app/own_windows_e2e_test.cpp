@@ -66,6 +66,17 @@ protected:
         return rgb;
     }
 
+    // The pill's window once it shows; empty (with a failure) when it never does.
+    std::string wait_for_pill() {
+        std::string pill;
+        EXPECT_TRUE(eventually(
+            [&] { return !(pill = first_line(output_of("xdotool search --onlyvisible --name '^" + k_overlay_title +
+                                                        "$' 2>/dev/null")))
+                              .empty(); },
+            60s));
+        return pill;
+    }
+
     void activate(const std::string& xid) {
         ASSERT_TRUE(xdotool("windowactivate --sync " + xid + " >/dev/null 2>&1"));
         ASSERT_TRUE(eventually([&] { return output_of("xdotool getactivewindow").find(xid) != std::string::npos; },
@@ -156,12 +167,8 @@ TEST_F(OwnWindows, WhileATakeRecordsTheDesktopDrawsThePillsMeter) {
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
     ASSERT_TRUE(xdotool("mousemove 5 5"));
-    std::string pill;
-    ASSERT_TRUE(eventually(
-        [&] { return !(pill = first_line(output_of("xdotool search --onlyvisible --name '^" + k_overlay_title +
-                                                    "$' 2>/dev/null")))
-                          .empty(); },
-        60s));
+    const std::string pill = wait_for_pill();
+    ASSERT_FALSE(pill.empty());
 
     // On this screen, without a graphics processor, the pill's page hands
     // its meter's row to the desktop once the take shows.
@@ -195,12 +202,8 @@ TEST_F(OwnWindows, WithoutACompositorTheCompactPillCoversOnlyWhatItDraws) {
     sign_in(vesk_lib::config::RecordingMode::PushToTalk);
     launch();
     ASSERT_TRUE(xdotool("mousemove 5 5"));
-    std::string pill;
-    ASSERT_TRUE(eventually(
-        [&] { return !(pill = first_line(output_of("xdotool search --onlyvisible --name '^" + k_overlay_title +
-                                                    "$' 2>/dev/null")))
-                          .empty(); },
-        60s));
+    const std::string pill = wait_for_pill();
+    ASSERT_FALSE(pill.empty());
     // The idle pill asks for its compact look.
     ASSERT_TRUE(eventually(
         [&] { return log_text().find("[pill-compact] requested target_w=" + fmt::format("{}", vesk_lib::lib::k_pill_compact_width)) != std::string::npos; },
