@@ -14,9 +14,16 @@
 // default) of S seconds of speech each (10 by default; the key held while
 // the fake microphone plays, the service double answering), each settled
 // and beside the window's figure from the same moment. It prints each
-// process's PSS and private memory (what it maps alone, which no other
-// process's libraries change), the totals and their ratios to the window's;
-// R runs (3 by default) end with the min / median / max of every figure.
+// process's PSS, private memory (what no other process maps at that moment)
+// and dirty memory (what it has written and holds alone), the totals and
+// their ratios to the window's; R runs (3 by default) end with the
+// min / median / max of every figure.
+//
+// PSS and private memory both fall while other programs of the same
+// libraries run: a web-engine page of another program splits or takes over
+// the pages of the engine's library. Each figure names the web-engine
+// processes outside this run at that moment; only the dirty figure is the
+// same whatever else runs.
 
 #include <algorithm>
 #include <chrono>
@@ -62,8 +69,11 @@ struct Sample {
     std::vector<std::string> names;  // read while they run
     std::vector<std::int64_t> pss_kib;
     std::vector<std::int64_t> private_kib;
+    std::vector<std::int64_t> dirty_kib;
     std::int64_t total_kib = 0;  // PSS
     std::int64_t private_total_kib = 0;
+    std::int64_t dirty_total_kib = 0;
+    std::size_t other_engine_processes = 0;  // the web engine's, of other programs
     bool settled = false;
 };
 
@@ -74,13 +84,29 @@ Sample sample(pid_t program) {
     for (pid_t p : s.processes) {
         const std::int64_t kib = vesk_test::pss_kib(p).value_or(0);
         const std::int64_t own = vesk_test::private_kib(p).value_or(0);
+        const std::int64_t dirty = vesk_test::dirty_kib(p).value_or(0);
         s.names.push_back(vesk_test::executable_name(p));
         s.pss_kib.push_back(kib);
         s.private_kib.push_back(own);
+        s.dirty_kib.push_back(dirty);
         s.total_kib += kib;
         s.private_total_kib += own;
+        s.dirty_total_kib += dirty;
     }
     return s;
+}
+
+// The web engine's processes on the machine that belong to none of `runs`.
+std::size_t other_engine_processes(std::initializer_list<const Sample*> runs) {
+    std::size_t count = 0;
+    for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
+        for (pid_t p : vesk_test::processes_running(name)) {
+            const bool ours = std::ranges::any_of(
+                runs, [&](const Sample* s) { return s && std::ranges::find(s->processes, p) != s->processes.end(); });
+            if (!ours) ++count;
+        }
+    }
+    return count;
 }
 
 Sample settled_sample(pid_t program) {
@@ -104,13 +130,15 @@ double mib(std::int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 void print_sample(const char* what, const Sample& s) {
     std::printf("%s\n", what);
-    std::printf("  %-8s %-24s %10s %14s\n", "pid", "executable", "PSS (MiB)", "private (MiB)");
+    std::printf("  %-8s %-24s %10s %14s %12s\n", "pid", "executable", "PSS (MiB)", "private (MiB)", "dirty (MiB)");
     for (std::size_t i = 0; i < s.processes.size(); ++i) {
-        std::printf("  %-8d %-24s %10.1f %14.1f\n", static_cast<int>(s.processes[i]), s.names[i].c_str(),
-                    mib(s.pss_kib[i]), mib(s.private_kib[i]));
+        std::printf("  %-8d %-24s %10.1f %14.1f %12.1f\n", static_cast<int>(s.processes[i]), s.names[i].c_str(),
+                    mib(s.pss_kib[i]), mib(s.private_kib[i]), mib(s.dirty_kib[i]));
     }
-    std::printf("  total PSS %.1f MiB, private %.1f MiB, over %zu processes%s\n", mib(s.total_kib),
-                mib(s.private_total_kib), s.processes.size(), s.settled ? "" : " (not settled)");
+    std::printf("  total PSS %.1f MiB, private %.1f MiB, dirty %.1f MiB, over %zu processes%s\n", mib(s.total_kib),
+                mib(s.private_total_kib), mib(s.dirty_total_kib), s.processes.size(),
+                s.settled ? "" : " (not settled)");
+    std::printf("  web-engine processes of other programs on the machine: %zu\n", s.other_engine_processes);
     std::fflush(stdout);
 }
 
@@ -140,7 +168,7 @@ class MemorySummary : public ::testing::EmptyTestEventListener {
         if (f.mib.empty()) return;
         std::printf("\nsummary over %zu run(s), min / median / max (machine shared with other work)\n",
                     f.mib.begin()->second.size());
-        for (const char* measure : {"PSS", "private"}) {
+        for (const char* measure : {"PSS", "private", "dirty"}) {
             std::printf("  %s\n", measure);
             for (const char* phase : {"smallest WebKitGTK window", "after start", "after dictations"}) {
                 const std::string key = std::string(measure) + " " + phase;
@@ -177,6 +205,7 @@ protected:
                                          home / "output.txt");
         EXPECT_TRUE(eventually([&] { return fs::exists(ready); }, 60s)) << read_all(home / "output.txt");
         Sample s = settled_sample(window->pid());
+        s.other_engine_processes = other_engine_processes({&s});
         EXPECT_TRUE(window->running()) << read_all(home / "output.txt");
         return s;
     }
@@ -185,6 +214,7 @@ protected:
     std::pair<Sample, Sample> settled_beside_window() {
         Sample ours = settled_sample(app->pid());
         Sample anchor = sample(window->pid());
+        ours.other_engine_processes = other_engine_processes({&ours, &anchor});
         EXPECT_TRUE(window->running());
         return {std::move(ours), std::move(anchor)};
     }
@@ -204,14 +234,18 @@ protected:
 void record(const std::string& phase, const Sample& s, const Sample* anchor) {
     figures().mib["PSS " + phase].push_back(mib(s.total_kib));
     figures().mib["private " + phase].push_back(mib(s.private_total_kib));
-    if (anchor != nullptr && anchor->total_kib > 0 && anchor->private_total_kib > 0) {
-        const double pss = static_cast<double>(s.total_kib) / static_cast<double>(anchor->total_kib);
-        const double own = static_cast<double>(s.private_total_kib) / static_cast<double>(anchor->private_total_kib);
+    figures().mib["dirty " + phase].push_back(mib(s.dirty_total_kib));
+    if (anchor != nullptr && anchor->total_kib > 0 && anchor->private_total_kib > 0 && anchor->dirty_total_kib > 0) {
+        const auto ratio = [](std::int64_t a, std::int64_t b) { return static_cast<double>(a) / static_cast<double>(b); };
+        const double pss = ratio(s.total_kib, anchor->total_kib);
+        const double own = ratio(s.private_total_kib, anchor->private_total_kib);
+        const double dirty = ratio(s.dirty_total_kib, anchor->dirty_total_kib);
         figures().ratio["PSS " + phase].push_back(pss);
         figures().ratio["private " + phase].push_back(own);
-        std::printf("  the smallest window at the same moment: PSS %.1f MiB, private %.1f MiB\n",
-                    mib(anchor->total_kib), mib(anchor->private_total_kib));
-        std::printf("  ratio to the smallest window: PSS %.2f, private %.2f\n", pss, own);
+        figures().ratio["dirty " + phase].push_back(dirty);
+        std::printf("  the smallest window at the same moment: PSS %.1f MiB, private %.1f MiB, dirty %.1f MiB\n",
+                    mib(anchor->total_kib), mib(anchor->private_total_kib), mib(anchor->dirty_total_kib));
+        std::printf("  ratio to the smallest window: PSS %.2f, private %.2f, dirty %.2f\n", pss, own, dirty);
     }
     // Before the next child is started: a child's copy of the buffer would print it again.
     std::fflush(stdout);

@@ -87,10 +87,23 @@ inline std::optional<std::int64_t> rollup_kib(pid_t pid, std::initializer_list<s
 // The process's proportional set size in KiB; none once it is gone.
 inline std::optional<std::int64_t> pss_kib(pid_t pid) { return rollup_kib(pid, {"Pss"}); }
 
-// The memory the process alone maps (clean and dirty), in KiB: what it
-// holds whatever else shares its libraries.
+// The memory no other process maps at this moment (clean and dirty), in
+// KiB. A library page another process has touched too is shared, not
+// private, so the figure falls while other programs of the same libraries run.
 inline std::optional<std::int64_t> private_kib(pid_t pid) {
     return rollup_kib(pid, {"Private_Clean", "Private_Dirty"});
+}
+
+// The memory the process has written and holds alone (its heap, stacks,
+// relocated library data), in KiB: the same whatever else runs.
+inline std::optional<std::int64_t> dirty_kib(pid_t pid) { return rollup_kib(pid, {"Private_Dirty"}); }
+
+// The processes running the executable `name` anywhere on the machine.
+inline std::vector<pid_t> processes_running(const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& [parent, child] : children_by_parent())
+        if (executable_name(child) == name) out.push_back(child);
+    return out;
 }
 
 }  // namespace vesk_test
