@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 #if !defined(__SANITIZE_ADDRESS__)
     vesk::platform::set_for_web_engine("Malloc", "1");
 #endif
-    vesk_lib::memory::share_allocator_pools();
+    vesk_lib::memory::set_up_allocator();
     // A file that reaches the user's size limit (ulimit -f) is then a failed
     // write, which each writer reports and a meeting ends on with what it
     // has, rather than a signal that kills the program mid-meeting.

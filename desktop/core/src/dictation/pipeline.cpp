@@ -746,7 +746,10 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     // not needed while the request waits or the text is typed. A worker
     // gives their pages back: unmapping a minute of them here cost the
     // release milliseconds before the request.
-    app.runtime().spawn_blocking([dropped = std::move(*take)] {});
+    app.runtime().spawn_blocking([dropped = std::move(*take)]() mutable {
+        memory::discard_pages(dropped.data(), dropped.capacity() * sizeof(float));
+        std::vector<float>().swap(dropped);
+    });
     *take = {};
     log::info(T, "[pipeline] Opus size: {} bytes", encoded->size());
 

@@ -1,6 +1,10 @@
 #include "util/free_memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace vesk_lib::memory {
 
@@ -8,6 +12,12 @@ namespace {
 // The sound thread, the hotkey thread and a run each allocate at once now
 // and then; two pools keep them from waiting on each other's lock.
 constexpr int k_allocator_pools = 2;
+// Blocks from this size up get their own mapping. Fixing the size also
+// keeps the allocator from raising it after each large block is freed:
+// raised, a take's samples grew inside the shared pool, and the small
+// blocks that outlive a take settled in the space they left, where no trim
+// can return a page.
+constexpr int k_own_mapping_from = 256 * 1024;
 }  // namespace
 
 void return_free_memory() {
@@ -16,6 +26,21 @@ void return_free_memory() {
     (void)malloc_trim(0);
 }
 
-void share_allocator_pools() { (void)mallopt(M_ARENA_MAX, k_allocator_pools); }
+void discard_pages(void* block, std::size_t bytes) {
+    if (block == nullptr || bytes == 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    // Only pages wholly inside the block: the allocator keeps its own
+    // records just before and after it.
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + bytes) / page * page;
+    if (end <= first) return;
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+void set_up_allocator() {
+    (void)mallopt(M_ARENA_MAX, k_allocator_pools);
+    (void)mallopt(M_MMAP_THRESHOLD, k_own_mapping_from);
+}
 
 }  // namespace vesk_lib::memory

@@ -7,16 +7,27 @@
 // Threading: return_free_memory is safe from any thread; it takes each
 // pool's lock in turn.
 
+#include <cstddef>
+
 namespace vesk_lib::memory {
 
 // Returns the free pages of every allocator pool to the system.
 void return_free_memory();
 
-// Bounds the allocator's pools to a few for the whole process. By default
-// each of the program's thirty-odd threads may get a pool of its own, and
-// each keeps the blocks freed in it for its own thread alone: a take's run,
-// a new thread each time, leaves its pool's pages with the program. Called
-// once, before any thread starts.
-void share_allocator_pools();
+// Gives the whole pages inside a block that is about to be freed back to
+// the system first, so that the free itself only drops an empty mapping:
+// unmapping a minute's samples page by page held the process's map locked
+// for milliseconds, and a run mapping its request's buffers waited on it.
+// The block's contents are gone afterwards; only free it then.
+void discard_pages(void* block, std::size_t bytes);
+
+// Sets the allocator up for the whole process. Its pools are bounded to a
+// few: by default each of the program's thirty-odd threads may get a pool
+// of its own, and each keeps the blocks freed in it for its own thread
+// alone, so a take's run, a new thread each time, would leave its pool's
+// pages with the program. And large blocks (a take's samples, a stream, a
+// request) always get a mapping of their own, which goes back to the
+// system when they are freed. Called once, before any thread starts.
+void set_up_allocator();
 
 }  // namespace vesk_lib::memory
