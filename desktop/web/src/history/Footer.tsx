@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { classifyDictationError } from "../main/dictationErrors";
 import { dictationsWord } from "./rows";
 
@@ -11,7 +11,7 @@ export function KeyCap({ label }: { label: string }) {
 /** The alert dialog before "clear_history"; Cancel has the focus and Escape cancels. */
 export function ClearConfirmation({ count, onConfirm, onCancel }: { count: number; onConfirm: () => void; onCancel: () => void }) {
   const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => cancel.current?.focus(), []);
+  useLayoutEffect(() => cancel.current?.focus(), []);
   return (
     <div
       class="vesk-clear-confirm"

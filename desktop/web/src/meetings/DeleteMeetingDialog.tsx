@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import type { MeetingView } from "./model";
 
 export interface DeleteMeetingDialogProps {
@@ -10,7 +10,7 @@ export interface DeleteMeetingDialogProps {
 /** Asks before a meeting goes; Cancel has the focus, so Enter never deletes by accident. */
 export function DeleteMeetingDialog({ meeting, onCancel, onDelete }: DeleteMeetingDialogProps) {
   const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => cancel.current?.focus(), []);
+  useLayoutEffect(() => cancel.current?.focus(), []);
   return (
     <div
       class="mt-confirm"

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useCore } from "../core/context";
 import { browserScheduler, type Scheduler } from "../main/scheduler";
 import { requestNotes as askForNotes, updateLocalMeeting } from "./data";
@@ -105,7 +105,7 @@ export function MeetingDetail({ meeting: open, onChange, onDelete, onBack, sched
 
   // The field takes the focus when it opens, not on every later drawing.
   const editingTitle = titleEdit !== null;
-  useEffect(() => titleField.current?.focus(), [editingTitle]);
+  useLayoutEffect(() => titleField.current?.focus(), [editingTitle]);
 
   useEffect(() => {
     if (tab !== "transcript" || highlighted === null) return;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { freeAttendees, renameCounts, renameCountsText, speakerNumber, tooShortText } from "./detail";
 import { chipColour, meetingPeople, speakerName, type MeetingView } from "./model";
 import { SpeakerChip } from "./SpeakerChip";
@@ -21,7 +21,7 @@ export function MeetingPeople({ open, meeting, naming }: MeetingPeopleProps) {
   const field = useRef<HTMLInputElement>(null);
   // The field takes the focus when it opens, not on every later drawing.
   const renamingKey = renaming?.key ?? null;
-  useEffect(() => field.current?.focus(), [renamingKey]);
+  useLayoutEffect(() => field.current?.focus(), [renamingKey]);
 
   const keys = meetingPeople(meeting);
   const knowsVoices = voices !== null && voices !== undefined;
