@@ -152,11 +152,11 @@ void PreRollRing::push(std::span<const float> samples, std::size_t limit) {
     const std::size_t overflow = m_size + samples.size() > limit ? m_size + samples.size() - limit : 0;
     drop_oldest(overflow);
     const std::size_t cap = m_buffer.size();
-    std::size_t write = (m_start + m_size) % cap;
-    for (float s : samples) {
-        m_buffer[write] = s;
-        write = write + 1 == cap ? 0 : write + 1;
-    }
+    const std::size_t write = (m_start + m_size) % cap;
+    // At most two runs: up to the end of the storage, and the rest from its start.
+    const std::size_t first = std::min(samples.size(), cap - write);
+    std::copy_n(samples.begin(), first, m_buffer.begin() + static_cast<std::ptrdiff_t>(write));
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), m_buffer.begin());
     m_size += samples.size();
 }
 
@@ -180,13 +180,30 @@ std::vector<float> PreRollRing::to_vector() const {
 
 namespace {
 
-float window_rms(std::span<const float> window) {
+// Several partial sums, not one: a single running sum is one long chain of
+// dependent additions, and the stream's thread meters every block, also
+// while nothing records.
+float sum_of_squares(std::span<const float> x) {
+    constexpr std::size_t k_lanes = 8;
+    float lane[k_lanes] = {};
+    const std::size_t n = x.size();
+    std::size_t i = 0;
+    for (; i + k_lanes <= n; i += k_lanes)
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < k_lanes; ++k) lane[k] += x[i + k] * x[i + k];
     float sum = 0.0f;
-    for (float s : window) sum += s * s;
-    const float rms = std::sqrt(sum / static_cast<float>(window.size()));
+    for (; i < n; ++i) sum += x[i] * x[i];
+    for (float l : lane) sum += l;
+    return sum;
+}
+
+float rms_of(float sum_of_squares, std::size_t n) {
+    const float rms = std::sqrt(sum_of_squares / static_cast<float>(n));
     // A NaN would compare above every value by its bits and stick in the peak.
     return std::isnan(rms) ? 0.0f : rms;
 }
+
+static_assert(k_peak_window == 2 * k_peak_hop, "a peak window is two hops");
 
 }  // namespace
 
@@ -194,16 +211,25 @@ BlockMeter meter_block(std::span<const float> mono) {
     BlockMeter meter;
     const std::size_t n = mono.size();
     if (n == 0) return meter;
-    float sum = 0.0f;
-    for (float s : mono) sum += s * s;
-    const float scaled = std::sqrt(sum / static_cast<float>(n)) * 10000.0f;
-    meter.level = std::isnan(scaled) ? 0 : static_cast<std::uint32_t>(std::clamp(scaled, 0.0f, 10000.0f));
+    float total = 0.0f;
     if (n < k_peak_window) {
-        meter.peak = window_rms(mono);
+        total = sum_of_squares(mono);
+        meter.peak = rms_of(total, n);
     } else {
-        for (std::size_t start = 0; start + k_peak_window <= n; start += k_peak_hop)
-            meter.peak = std::max(meter.peak, window_rms(mono.subspan(start, k_peak_window)));
+        // One pass: each hop is summed once, and a window is a hop and the
+        // one before it.
+        float previous = 0.0f;
+        std::size_t start = 0;
+        for (; start + k_peak_hop <= n; start += k_peak_hop) {
+            const float hop = sum_of_squares(mono.subspan(start, k_peak_hop));
+            total += hop;
+            if (start >= k_peak_hop) meter.peak = std::max(meter.peak, rms_of(previous + hop, k_peak_window));
+            previous = hop;
+        }
+        total += sum_of_squares(mono.subspan(start));
     }
+    const float scaled = std::sqrt(total / static_cast<float>(n)) * 10000.0f;
+    meter.level = std::isnan(scaled) ? 0 : static_cast<std::uint32_t>(std::clamp(scaled, 0.0f, 10000.0f));
     return meter;
 }
 

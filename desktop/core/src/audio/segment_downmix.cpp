@@ -24,7 +24,40 @@ void downmix_with_energy_into(std::span<const float> samples, std::uint16_t chan
     }
     double mix_energy = 0.0;
     const float divisor = static_cast<float>(channels);
-    for (std::size_t f = 0; f < frames; ++f) {
+    std::size_t f = 0;
+    if (channels == 2) {
+        // Stereo, the usual microphone, eight frames at a time with sums of
+        // their own: one running sum per channel is a chain of additions
+        // that each wait on the last, run over every block of an open
+        // microphone. The lanes' sums go into the totals every few hundred
+        // frames, before single precision loses what a long segment adds.
+        constexpr std::size_t k_lanes = 8;
+        constexpr std::size_t k_run = 32 * k_lanes;
+        const float* s = samples.data();
+        while (f + k_lanes <= frames) {
+            float left[k_lanes] = {}, right[k_lanes] = {}, mixed[k_lanes] = {};
+            const std::size_t end = f + std::min(k_run, (frames - f) / k_lanes * k_lanes);
+            for (; f < end; f += k_lanes) {
+#pragma GCC unroll 8
+                for (std::size_t k = 0; k < k_lanes; ++k) {
+                    const float l = s[2 * (f + k)];
+                    const float r = s[2 * (f + k) + 1];
+                    const float mean = (l + r) / divisor;
+                    out[f + k] = mean;
+                    left[k] += l * l;
+                    right[k] += r * r;
+                    mixed[k] += mean * mean;
+                }
+            }
+            for (std::size_t k = 0; k < k_lanes; ++k) {
+                energy[0] += left[k];
+                energy[1] += right[k];
+                mix_energy += mixed[k];
+            }
+        }
+    }
+    // The frames left over, and every frame of other layouts.
+    for (; f < frames; ++f) {
         const float* frame = samples.data() + f * channels;
         float sum = 0.0f;
         for (std::uint16_t c = 0; c < channels; ++c) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,36 @@ TEST(Downmix, EnergyRuleTable) {
         auto got = meetings::segment::downmix_with_energy(c.in, c.channels);
         ASSERT_EQ(got.size(), c.want.size());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.want[i]) << "sample " << i;
+    }
+}
+
+TEST(Downmix, LongStereoBlocksFollowTheSameRule) {
+    // Blocks as a microphone delivers them, across the lengths where the
+    // stereo path's groups of frames and their runs begin and end.
+    auto wave = [](std::size_t f) { return 0.5f * std::sin(static_cast<float>(f) * 0.05f); };
+    struct Signal {
+        const char* name;
+        float left, right;  // each channel is this times the wave
+        float want;         // the mono sample is this times the wave
+    };
+    const Signal signals[] = {
+        {"left alone gives left", 1.0f, 0.0f, 1.0f},
+        {"equal channels average", 0.8f, 0.8f, 0.8f},
+        {"opposite phase gives the louder right", -0.2f, 0.9f, 0.9f},
+    };
+    for (const std::size_t frames : {std::size_t{8}, std::size_t{9}, std::size_t{255}, std::size_t{256},
+                                     std::size_t{257}, std::size_t{8823}}) {
+        for (const auto& signal : signals) {
+            SCOPED_TRACE(std::string(signal.name) + ", " + std::to_string(frames) + " frames");
+            std::vector<float> in(frames * 2);
+            for (std::size_t f = 0; f < frames; ++f) {
+                in[2 * f] = signal.left * wave(f);
+                in[2 * f + 1] = signal.right * wave(f);
+            }
+            auto got = meetings::segment::downmix_with_energy(in, 2);
+            ASSERT_EQ(got.size(), frames);
+            for (std::size_t f = 0; f < frames; ++f) ASSERT_NEAR(got[f], signal.want * wave(f), 1e-6f) << "frame " << f;
+        }
     }
 }
 
