@@ -742,15 +742,9 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     log::info(T, "[pipeline] encoding Opus: {} Hz, {} ch", rate, 1);
     auto& encoded = kept.stream;
     if (!encoded) return fail(std::move(encoded.error()));
-    // On disk, encoded and measured: the samples, a run's largest block, are
-    // not needed while the request waits or the text is typed. A worker
-    // gives their pages back: unmapping a minute of them here cost the
-    // release milliseconds before the request.
-    app.runtime().spawn_blocking([dropped = std::move(*take)]() mutable {
-        memory::discard_pages(dropped.data(), dropped.capacity() * sizeof(float));
-        std::vector<float>().swap(dropped);
-    });
-    *take = {};
+    // The samples, a run's largest block, stay until the run ends, after
+    // the text is typed: unmapping a minute of them while the request was
+    // built cost the release milliseconds, on this thread or on another.
     log::info(T, "[pipeline] Opus size: {} bytes", encoded->size());
 
     const bool gpu = api::gpu_direct_selected(request_settings.dictation_provider, request_settings.gpu_endpoint);

@@ -1,10 +1,6 @@
 #include "util/free_memory.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
 
 namespace vesk_lib::memory {
 
@@ -24,18 +20,6 @@ void return_free_memory() {
     // 0: keep no padding at the top of the main heap; every pool's whole
     // free pages go back as well.
     (void)malloc_trim(0);
-}
-
-void discard_pages(void* block, std::size_t bytes) {
-    if (block == nullptr || bytes == 0) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    // Only pages wholly inside the block: the allocator keeps its own
-    // records just before and after it.
-    const std::uintptr_t first = (start + page - 1) / page * page;
-    const std::uintptr_t end = (start + bytes) / page * page;
-    if (end <= first) return;
-    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 void set_up_allocator() {

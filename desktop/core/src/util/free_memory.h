@@ -14,13 +14,6 @@ namespace vesk_lib::memory {
 // Returns the free pages of every allocator pool to the system.
 void return_free_memory();
 
-// Gives the whole pages inside a block that is about to be freed back to
-// the system first, so that the free itself only drops an empty mapping:
-// unmapping a minute's samples page by page held the process's map locked
-// for milliseconds, and a run mapping its request's buffers waited on it.
-// The block's contents are gone afterwards; only free it then.
-void discard_pages(void* block, std::size_t bytes);
-
 // Sets the allocator up for the whole process. Its pools are bounded to a
 // few: by default each of the program's thirty-odd threads may get a pool
 // of its own, and each keeps the blocks freed in it for its own thread

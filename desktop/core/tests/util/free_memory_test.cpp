@@ -92,29 +92,4 @@ TEST(SetUpAllocator, ALargeBlockKeepsAMappingOfItsOwnAfterALargeOneIsFreed) {
     EXPECT_GE(mallinfo2().hblkhd, mapped_before + k_large) << "the second block came from the shared pool";
 }
 
-// The pages inside a block go before the block itself is freed; what lies
-// outside its whole pages, where the allocator keeps its records, stays.
-TEST(DiscardPages, GivesBackTheWholePagesInsideABlockAndLeavesItsEdges) {
-    if (!VESK_GLIBC_ALLOCATOR) GTEST_SKIP() << "the sanitizers' allocator keeps its own pools";
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    constexpr std::size_t k_bytes = 16 * 1024 * 1024 + 100;
-    auto block = std::make_unique<char[]>(k_bytes);
-    std::memset(block.get(), 1, k_bytes);
-    const std::int64_t before = resident_bytes();
-    vesk_lib::memory::discard_pages(block.get(), k_bytes);
-    EXPECT_LT(resident_bytes(), before - static_cast<std::int64_t>(k_bytes / 2));
-    // The bytes before the first whole page and after the last are kept.
-    const auto start = reinterpret_cast<std::uintptr_t>(block.get());
-    if (start % page != 0) EXPECT_EQ(block[0], 1);
-    if ((start + k_bytes) % page != 0) EXPECT_EQ(block[k_bytes - 1], 1);
-    block.reset();  // the allocator's records are whole: the free succeeds
-
-    // A block within one page has no whole page to give.
-    char small[64];
-    std::memset(small, 1, sizeof small);
-    vesk_lib::memory::discard_pages(small, sizeof small);
-    EXPECT_EQ(small[0], 1);
-    EXPECT_EQ(small[63], 1);
-}
-
 }  // namespace
