@@ -18,8 +18,11 @@ constexpr std::size_t k_gate_hop = k_gate_window / 2;
 
 // The worker wakes once this much of the take is queued rather than at every
 // block: a page of the stream holds seconds of audio, so the file on disk is
-// no further behind, and a tenth as many wakes cost the recording less.
-constexpr std::uint32_t k_batch_per_second = 5;
+// no further behind, and fewer wakes cost the recording less. What is queued
+// at the release is encoded before the take is kept: a twentieth of a second
+// of it costs the release a fraction of a millisecond, a fifth of a second
+// up to three.
+constexpr std::uint32_t k_batch_per_second = 20;
 
 constexpr std::string_view k_spoiled_error = "the take changed while it was recorded";
 

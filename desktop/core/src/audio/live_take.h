@@ -4,7 +4,7 @@
 // into the take stream (TakeStreamEncoder) and writes each page to a sink,
 // the saved take file, as soon as the page is complete: a program killed
 // mid-take leaves a file that decodes up to its last complete page (the
-// worker encodes in batches of a fifth of a second, well within a page). The
+// worker encodes in batches of a twentieth of a second, well within a page). The
 // worker also measures the speech gate's values as the samples pass, so at
 // the release only the last frames, the closing pages and the sync are left.
 //
@@ -72,7 +72,7 @@ public:
     LiveTake& operator=(const LiveTake&) = delete;
 
     // Appends samples of the take. Copies them, and wakes the worker once a
-    // batch of a fifth of a second is queued; never waits for it.
+    // batch of a twentieth of a second is queued; never waits for it.
     void feed(std::span<const float> mono);
     // The take was changed other than by appending (a rate change resampled
     // it): finish() fails from now on.
