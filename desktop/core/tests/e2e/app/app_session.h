@@ -59,6 +59,11 @@ inline const char* app_binary() {
     return other != nullptr && *other != '\0' ? other : VESK_BINARY;
 }
 
+// The name the application goes by on the accessibility bus: its program
+// name, which is its file's name, so a copy of another build named otherwise
+// is found under that name.
+inline std::string app_program_name() { return fs::path(app_binary()).filename().string(); }
+
 inline const std::string k_app_id = "com.plinox.vesk";
 inline const std::string k_users_clipboard = "what the user had copied";
 inline const std::string k_overlay_title = "Vesk Overlay";
@@ -623,16 +628,17 @@ protected:
 
     // Works the control with this role and name in the application's windows.
     bool press(const std::string& role, const std::string& name) {
-        return std::system((support("press.py") + " vesk " + quoted(role) + " " + quoted(name) + " >>" +
-                            quoted((dir / "press.txt").string()) + " 2>&1")
+        return std::system((support("press.py") + " " + quoted(app_program_name()) + " " + quoted(role) + " " +
+                            quoted(name) + " >>" + quoted((dir / "press.txt").string()) + " 2>&1")
                                .c_str()) == 0;
     }
 
     // Clicks that control with the pointer, as a user does: the screenshots
     // then show the page as a user's clicks leave it.
     bool click(const std::string& role, const std::string& name) {
-        std::istringstream where(output_of(support("press.py") + " --where vesk " + quoted(role) + " " +
-                                           quoted(name) + " 2>>" + quoted((dir / "press.txt").string())));
+        std::istringstream where(output_of(support("press.py") + " --where " + quoted(app_program_name()) + " " +
+                                           quoted(role) + " " + quoted(name) + " 2>>" +
+                                           quoted((dir / "press.txt").string())));
         int x = -1, y = -1;
         where >> x >> y;
         return where && xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
