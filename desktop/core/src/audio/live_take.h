@@ -4,9 +4,10 @@
 // into the take stream (TakeStreamEncoder) and writes each page to a sink,
 // the saved take file, as soon as the page is complete: a program killed
 // mid-take leaves a file that decodes up to its last complete page (the
-// worker encodes in batches of a twentieth of a second, well within a page). The
-// worker also measures the speech gate's values as the samples pass, so at
-// the release only the last frames, the closing pages and the sync are left.
+// worker encodes in batches of a twentieth of a second, well within a
+// page). The worker also measures the speech gate's values as the samples
+// pass, so at the release only the last frames, the closing pages and the
+// sync are left.
 //
 // The stream and the gate's values equal what encode_ogg_opus, the pipeline's
 // peak level and detect_speech give for the whole take, as long as the take

@@ -7,8 +7,6 @@
 // Threading: return_free_memory is safe from any thread; it takes each
 // pool's lock in turn.
 
-#include <cstddef>
-
 namespace vesk_lib::memory {
 
 // Returns the free pages of every allocator pool to the system.
