@@ -62,10 +62,14 @@ std::string grouped(std::uint64_t n) {
     return out;
 }
 
-std::vector<FormPart> base_form(const std::string& audio, std::string_view model,
+// The take is read into the request as it goes out, never copied: a copy of
+// a minute's stream is fresh memory whose first touch cost the release
+// milliseconds.
+std::vector<FormPart> base_form(std::span<const std::uint8_t> audio, std::string_view model,
                                 const std::optional<std::string>& language) {
     std::vector<FormPart> form;
-    form.push_back({"file", audio, std::string("audio.ogg"), std::string("audio/ogg")});
+    form.push_back({"file", std::string(), std::string("audio.ogg"), std::string("audio/ogg"),
+                    std::string_view(reinterpret_cast<const char*>(audio.data()), audio.size())});
     form.push_back({"model", std::string(model), std::nullopt, std::nullopt});
     form.push_back({"response_format", "json", std::nullopt, std::nullopt});
     form.push_back({"temperature", "0", std::nullopt, std::nullopt});
@@ -447,7 +451,8 @@ bool bearer_allowed(std::string_view url) {
     return allowed;
 }
 
-Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio, std::string_view gpu_endpoint,
+Result<Transcription> transcribe_gpu(const HttpClient& client, std::span<const std::uint8_t> audio,
+                                     std::string_view gpu_endpoint,
                                      std::string_view token, const std::optional<std::string>& language,
                                      TranscribeFailure* failure) {
     auto url = gpu_url(gpu_endpoint);
@@ -476,7 +481,7 @@ Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio
 
 Result<Transcription> transcribe(const HttpClient& client, TranscribeArgs args, TranscribeFailure* failure) {
     if (args.provider == DictationProvider::GpuDirect)
-        return transcribe_gpu(client, std::move(args.audio), args.gpu_endpoint, args.token, args.language, failure);
+        return transcribe_gpu(client, args.audio, args.gpu_endpoint, args.token, args.language, failure);
     return proxy::dictate(client, args, failure);
 }
 

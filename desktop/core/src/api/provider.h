@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,7 @@ struct Transcription {
 
 // The arguments of one transcription; the caller gathers them all before.
 struct TranscribeArgs {
-    std::string audio;  // the encoded take (Ogg Opus)
+    std::vector<std::uint8_t> audio;  // the encoded take (Ogg Opus)
     std::string gpu_endpoint;
     std::string token;
     std::vector<DictionaryRule> corrections;
@@ -150,7 +151,8 @@ std::string gpu_url(std::string_view endpoint);
 // The session token goes only over https or to a loopback address.
 bool bearer_allowed(std::string_view url);
 
-Result<Transcription> transcribe_gpu(const HttpClient& client, std::string audio, std::string_view gpu_endpoint,
+Result<Transcription> transcribe_gpu(const HttpClient& client, std::span<const std::uint8_t> audio,
+                                     std::string_view gpu_endpoint,
                                      std::string_view token, const std::optional<std::string>& language,
                                      TranscribeFailure* failure = nullptr);
 

@@ -778,7 +778,9 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     const std::optional<std::string>& saved_path_text = kept.path_text;
 
     api::TranscribeArgs args;
-    args.audio.assign(encoded->begin(), encoded->end());
+    // Moved, not copied: a copy of a minute's stream is fresh memory, and
+    // touching it first cost the release a millisecond or two.
+    args.audio = std::move(*encoded);
     args.gpu_endpoint = request_settings.gpu_endpoint;
     args.token = *token;
     args.corrections = std::move(context->rules);
@@ -793,8 +795,6 @@ Result<std::string> run_pipeline(const AppHandle& app, TakeResult take, RunTurn 
     args.languages = request_settings.languages;
     args.provider = provider;
     args.cleanup = request_settings.auto_cleanup;
-    // The request holds its own copy; the stream's storage goes now, not at the end of the run.
-    std::vector<std::uint8_t>().swap(*encoded);
 
     Run run{.app = app,
             .state = state,

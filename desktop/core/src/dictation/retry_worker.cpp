@@ -76,7 +76,7 @@ RetryPassEnd run_retry_pass(const AppHandle& app) {
     auto context = api::build_glossary_context(state);
 
     api::TranscribeArgs args;
-    args.audio = std::move(**audio);
+    args.audio.assign((*audio)->begin(), (*audio)->end());
     args.gpu_endpoint = settings.gpu_endpoint;
     args.token = *token;
     args.corrections = std::move(context.rules);

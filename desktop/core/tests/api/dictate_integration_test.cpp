@@ -15,11 +15,14 @@ using ::testing::StartsWith;
 
 namespace {
 
+// A take with a zero byte inside: the part carries bytes, not a C string.
+const std::string k_dictate_take("OggS\0\x01\x02 take", 12);
+
 class DictateTest : public vesk_test::ApiTest {
 public:
     TranscribeArgs args() {
         TranscribeArgs a;
-        a.audio = std::string("OggS\0\x01\x02 take", 12);
+        a.audio.assign(k_dictate_take.begin(), k_dictate_take.end());
         a.token = "tok-123";
         return a;
     }
@@ -34,7 +37,7 @@ TEST_F(DictateTest, BareRequestHasOnlyTheFixedPartsAndTheBearer) {
     auto& r = reqs[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_THAT(r.part_names(), ElementsAre("file", "model", "response_format", "temperature"));
-    EXPECT_EQ(*r.part("file"), (vesk_test::RecordedPart{"file", "audio.ogg", "audio/ogg", a.audio}));
+    EXPECT_EQ(*r.part("file"), (vesk_test::RecordedPart{"file", "audio.ogg", "audio/ogg", k_dictate_take}));
     EXPECT_EQ(r.part("model")->data, "whisper-large-v3-turbo");
     EXPECT_EQ(r.part("response_format")->data, "json");
     EXPECT_EQ(r.part("temperature")->data, "0");

@@ -16,13 +16,14 @@ using ::testing::StartsWith;
 namespace {
 
 const std::string k_path = "/v1/audio/transcriptions";
+const std::string k_gpu_take = "OggS gpu take";
 
 class GpuTest : public vesk_test::ApiTest {
 public:
     TranscribeArgs args() {
         TranscribeArgs a;
         a.provider = DictationProvider::GpuDirect;
-        a.audio = "OggS gpu take";
+        a.audio.assign(k_gpu_take.begin(), k_gpu_take.end());
         a.token = "tok-9";
         a.gpu_endpoint = service.base_url();
         return a;
@@ -44,7 +45,7 @@ TEST_F(GpuTest, SendsThePlainFormWhateverTheServiceInputs) {
 
     auto r = service.requests(k_path).at(0);
     EXPECT_THAT(r.part_names(), ElementsAre("file", "model", "response_format", "temperature", "language"));
-    EXPECT_EQ(*r.part("file"), (vesk_test::RecordedPart{"file", "audio.ogg", "audio/ogg", a.audio}));
+    EXPECT_EQ(*r.part("file"), (vesk_test::RecordedPart{"file", "audio.ogg", "audio/ogg", k_gpu_take}));
     EXPECT_EQ(r.part("model")->data, "whisper-large-v3");
     EXPECT_EQ(r.part("response_format")->data, "json");
     EXPECT_EQ(r.part("temperature")->data, "0");

@@ -40,7 +40,8 @@ public:
     }
     api::TranscribeArgs take() {
         api::TranscribeArgs a;
-        a.audio = "OggS take";
+        const std::string_view bytes = "OggS take";
+        a.audio.assign(bytes.begin(), bytes.end());
         a.token = k_origin_token;
         return a;
     }
