@@ -171,6 +171,11 @@ TEST_F(DictateTest, RetriesOnlyWhatMayPassWithGrowingPauses) {
         for (auto& r : cases[i].replies) fresh.queue("/dictate", r);
         auto t = dictate(args());
         EXPECT_EQ(fresh.count("/dictate"), cases[i].attempts) << "case " << i;
+        // The take is read into each attempt as it goes out: every one carries all of it.
+        for (const auto& sent : fresh.requests("/dictate")) {
+            const auto* file = sent.part("file");
+            EXPECT_TRUE(file && file->data == k_dictate_take) << "case " << i;
+        }
         EXPECT_EQ(recording->sleeps(), cases[i].pauses) << "case " << i;
         if (cases[i].error.empty()) EXPECT_TRUE(t) << "case " << i << ": " << t.error();
         else EXPECT_EQ(t ? std::string("ok") : t.error(), cases[i].error) << "case " << i;
